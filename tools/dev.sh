@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine:
+#   tools/dev.sh run    install what is missing, build, start the tool
+#   tools/dev.sh test   install what is missing, build with sanitizers, run the whole test suite
+#   tools/dev.sh deps   only install the Debian packages
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+packages=(
+  build-essential cmake pkg-config clang libclang-rt-14-dev
+  libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin
+  fonts-noto-cjk
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
+  xvfb xauth x11-utils xdotool dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-gi gir1.2-gtk-3.0
+  iproute2 util-linux imagemagick
+)
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_deps() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build() { # build <dir> [cmake options...]
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "${1:-}" in
+  deps)
+    install_deps ;;
+  run)
+    install_deps
+    build build -DTORVEXA_BUILD_TESTS=OFF -DTORVEXA_BUILD_BENCH=OFF
+    exec ./build/torvexa-id_reader ;;
+  test)
+    install_deps
+    # The whole suite under ASan+UBSan, then the threaded tests under TSan.
+    build build-asan -DTORVEXA_SANITIZE=address -DTORVEXA_BUILD_BENCH=OFF
+    build build-tsan -DTORVEXA_SANITIZE=thread -DTORVEXA_BUILD_BENCH=OFF
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    status=0
+    (cd build-tsan && ctest -L threaded --output-on-failure -j "$jobs") || status=1
+    (cd build-asan && ctest --output-on-failure -j "$jobs") || status=1
+    exit $status ;;
+  *)
+    echo "usage: $0 run|test|deps" >&2; exit 2 ;;
+esac
