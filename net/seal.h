@@ -1,0 +1,48 @@
+// Sealing and opening of packets: SM4-CBC over the payload under a key made from the
+// device password, and a 16-byte tag over the clear header and the last ciphertext block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "net/packet.h"
+#include "net/sm4.h"
+
+constexpr size_t PASSWORD_BUFFER_SIZE = 256;
+constexpr size_t PASSWORD_TEXT_MAX = PASSWORD_BUFFER_SIZE - 1;
+
+// The one key source of sealing and opening: the password in its device encoding, zero
+// filled, byte 255 always zero. Written on the GUI thread while the receiver thread may be
+// deriving a key from it, so both sides go through the same lock.
+class PasswordBuffer {
+ public:
+  PasswordBuffer();
+  ~PasswordBuffer();
+  PasswordBuffer(const PasswordBuffer&) = delete;
+  PasswordBuffer& operator=(const PasswordBuffer&) = delete;
+
+  // Replaces the whole content: zero fill, then at most 255 bytes of text.
+  // Returns the number of bytes kept.
+  size_t Store(const void* text, size_t length);
+  void Clear();
+  // Password key K: the text up to its first zero byte, at most 16 bytes, zero padded.
+  void CopyKey(uint8_t key[SM4_KEY_SIZE]) const;
+  // Copy of all 256 bytes (for checks of what was loaded).
+  void CopyTo(uint8_t out[PASSWORD_BUFFER_SIZE]) const;
+
+ private:
+  mutable std::mutex mutex_;
+  uint8_t bytes_[PASSWORD_BUFFER_SIZE];
+};
+
+// Round keys of the packet key K' = SM4 under K of an all-zero block. A null source gives
+// the key of the all-zero K. The caller wipes round_keys when done.
+void DerivePacketKey(const PasswordBuffer* key_source, uint32_t round_keys[SM4_ROUNDS]);
+// Encrypts data in place and writes tag. Cannot fail.
+void SealPacket(NetPacket* packet, const PasswordBuffer* key_source);
+// Decrypts data in place (always) and checks tag: 0 when it matches, -1 when not.
+int OpenPacket(NetPacket* packet, const PasswordBuffer* key_source);
+
+// Overwrites memory in a way the compiler may not drop.
+void SecureWipe(void* bytes, size_t length);
