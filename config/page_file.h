@@ -1,0 +1,35 @@
+#pragma once
+// The web page written to a device as file 0 of the flash image, next to the message catalogue
+// (file 1). Plain functions, no window: ConfigDlg keeps the loaded page and shows the messages.
+
+#include <cstdint>
+#include <string>
+
+#include "device/block_image.h"
+
+// Where the built-in page lives in the resource bundle.
+#define PAGE_RESOURCE_PATH "/torvexa_config/index.html"
+
+// Pages of this many bytes or more are refused outright (the buffer size must fit 32 bits).
+constexpr uint64_t PAGE_SIZE_LIMIT = 0xFFFFFF00u;
+
+// Reads the page at `path`. When the path is empty or the file cannot be read, the bundle's page is
+// taken instead and, if nothing at all exists at a non-empty path, also written there so the user
+// finds a copy to edit. A file that exists but cannot be read is never touched; a file that is too
+// large leaves no page without trying the bundle.
+// Returns a malloc block of size + 512 bytes (the page, then at least 256 zero bytes) that the
+// caller frees, and sets `size`; returns null with size 0 when no page could be had.
+uint8_t* LoadPageData(const std::string& path, uint32_t& size);
+
+enum PageImageResult {
+  PAGE_IMAGE_READY = 0,      // page (and catalogue, when there is one) placed
+  PAGE_IMAGE_NO_PAGE = -1,   // nothing to place as file 0
+  PAGE_IMAGE_TOO_LARGE = -2  // page or catalogue does not fit in the flash
+};
+
+// Places the page as file 0 and then the catalogue blob, built into `catalogue_buffer`, as file 1,
+// both with a terminating zero byte. A catalogue that cannot be built leaves the page alone in the
+// image. On PAGE_IMAGE_TOO_LARGE the image is left partly filled.
+PageImageResult PlacePageFiles(BlockImage& image, BlockStates& states, uint32_t& cursor,
+                               const uint8_t* page, uint32_t page_size, uint8_t* catalogue_buffer,
+                               uint32_t catalogue_capacity);
