@@ -1,0 +1,48 @@
+// CListView: a report-style list in the manner of a Windows list-view control, over a GtkTreeView
+// and a GtkListStore inside a scrolled window. Rows are addressed by index; one row can be selected.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace ui {
+
+// Store columns 0 ... 7 hold UTF-8 texts; column 8 is a spare 32-bit integer.
+constexpr int LIST_TEXT_COLUMNS = 8;
+
+// GUI thread only. Every operation tolerates a list that was never created, a column out of range
+// and a missing row.
+class CListView {
+ public:
+  CListView() = default;
+  // Releases the list's own reference to the store. The widgets belong to the window.
+  ~CListView();
+
+  CListView(const CListView&) = delete;
+  CListView& operator=(const CListView&) = delete;
+
+  // Builds the store, the tree view and the scrolled window once; later calls do nothing.
+  void Create();
+  // Appends a view column showing store column `column` (0 ... 7), width pixels wide (100 when
+  // width <= 0), resizable down to 24 pixels. format and sub_item are ignored. Returns column or -1.
+  int InsertColumn(int column, const char* heading, int format, int width, int sub_item);
+  // Fixes the width of the view column at that position; nothing when there is none.
+  void SetColumnWidth(int position, int width);
+  // Inserts a row before row `row`, or appends when there is no such row, with its column-0 text.
+  // Returns row as passed (also when appended), or -1 when the list was never created.
+  int InsertItem(int row, const char* text);
+  // Sets one text cell; nothing for a missing row or a column outside 0 ... 7.
+  void SetItemText(int row, int column, const char* text);
+  void DeleteAllItems();
+  // Index of the selected row, or -1.
+  int GetFirstSelectedItemPosition() const;
+  // Returns position and sets it to -1 (single selection has no next row); -1 when position < 0.
+  int GetNextSelectedItem(int& position) const;
+  // Store iterator of the row; all-zero when there is no such row.
+  GtkTreeIter GetRowIter(int row) const;
+
+  GtkWidget* m_scrolled = nullptr;  // the widget placed on the dialog surface
+  GtkWidget* m_tree = nullptr;      // the GtkTreeView inside m_scrolled
+  GtkListStore* m_store = nullptr;  // the rows; this object holds its own reference
+};
+
+}  // namespace ui
