@@ -1,0 +1,70 @@
+// The tool's UDP endpoints: one socket per usable IPv4 interface and one receive-only socket on
+// the any address, all on HOST_PORT; every request leaves as a limited broadcast to DEVICE_PORT
+// from the socket of the interface in use.
+//
+// No GTK here: the engine passes in the members these functions work on (its socket table, the
+// any-address socket, the index in use, the product identifier, the password buffer) and adds
+// the interface texts to its combo box through a callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "net/packet.h"
+#include "net/seal.h"
+
+struct ifaddrs;
+struct sockaddr_in;
+
+// Slots of the socket table; at most this many interfaces are listed.
+constexpr int MAX_INTERFACES = 16;
+// One wait for a datagram lasts at most this long.
+constexpr int RECEIVE_WAIT_MS = 50;
+// The only item when no interface qualifies (its socket is bound to the any address).
+constexpr const char* NO_INTERFACE_TEXT = "无";
+
+// Receives the text of one interface item, e.g. "0. eth0 (IP: 192.168.1.20)" (no newline),
+// in order; the engine appends it to interface_combo with ComboAddString.
+using InterfaceItemSink = std::function<void(const char* text)>;
+
+// UDP socket bound to address with its port replaced by HOST_PORT (null: 0.0.0.0:HOST_PORT),
+// SO_REUSEADDR and SO_BROADCAST set. A failed bind is not reported: the socket is returned
+// anyway. Returns -1 only when no socket could be created.
+int OpenHostSocket(const sockaddr_in* address);
+
+// GUI thread, before the receiver thread starts. Lists the usable IPv4 interfaces (up, not
+// loopback; one item per address, at most MAX_INTERFACES) from getifaddrs: item n gets the
+// text "n. <name> (IP: <address>)" and a socket in interface_sockets[n]. With no such
+// interface: one item "无" whose slot 0 socket is bound to the any address (it may be -1 if
+// even that socket failed). Sockets still open in the table are closed first, and any_socket
+// is closed and reopened (bound to 0.0.0.0:HOST_PORT, receive only; -1 if that fails).
+// Returns the number of items (at least 1).
+int EnumerateInterfaces(int32_t interface_sockets[MAX_INTERFACES], int32_t* any_socket,
+                        const InterfaceItemSink& add_item);
+
+// Same, over a given interface list instead of the system's (a null list counts as empty).
+// EnumerateInterfaces calls it with the list of getifaddrs.
+int EnumerateInterfaceList(const ifaddrs* list, int32_t interface_sockets[MAX_INTERFACES],
+                           int32_t* any_socket, const InterfaceItemSink& add_item);
+
+// GUI thread and receiver thread. Sends one packet as a broadcast to
+// 255.255.255.255:DEVICE_PORT from interface_sockets[current_interface]. A search (cmd
+// CMD_SEARCH) gets product_id in bytes 0..21 and leaves plain; every other packet is sealed in
+// place with password. current_interface is the caller's single atomic read of its index.
+// Returns what sendto returned (288 when sent, -1 on error), or -1 without sending when the
+// index is out of range or its slot holds no socket.
+ssize_t SendToDevice(const int32_t interface_sockets[MAX_INTERFACES], int32_t current_interface,
+                     const uint8_t product_id[PRODUCT_ID_SIZE], const PasswordBuffer* password,
+                     NetPacket* packet);
+
+// Receiver thread. Waits at most RECEIVE_WAIT_MS for a datagram on either socket (-1 leaves a
+// socket out) and receives at most one into buffer. When both hold one, the any-address
+// socket is read first and the other datagram waits for the next call. source/source_length
+// are filled as by recvfrom (both may be null). Returns the number of bytes received, 0 when
+// nothing arrived in time (or the wait failed, or both sockets are -1), -1 when the receive
+// itself failed.
+ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t capacity,
+                      sockaddr* source, socklen_t* source_length);
