@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
+#include <string>
+#include <sys/types.h>
 
 #include "device/block_image.h"
 #include "device/device_record.h"
@@ -97,7 +99,7 @@ class NET_CONFIG_DLG : public ui::CDialog {
   std::uint8_t product_id[22] = {};
   std::uint8_t catalogue_buffer[65536] = {};
   GtkWidget* password_entry = nullptr;
-  CListView device_list;
+  ui::CListView device_list;
   GtkWidget* result_entry = nullptr;
   GtkWidget* new_password_entry = nullptr;
   GtkWidget* confirm_entry = nullptr;
@@ -110,13 +112,17 @@ class NET_CONFIG_DLG : public ui::CDialog {
   std::mutex queue_mutex;
   std::atomic<std::uint8_t> write_in_progress{0};
   BlockImage image;
-  std::uint8_t block_state[BLOCK_COUNT];
+  BlockStates block_state;
   std::uint8_t target_mac[6] = {};
   std::uint8_t target_token[6] = {};
   std::atomic<std::time_t> last_ack_time{0};
   DeviceRecord devices[MAX_DEVICES];
   std::int32_t device_count = 0;
   std::atomic<std::int32_t> current_interface{0};
+
+  // The key source of every sealed command and reply: the password entry in GB18030. Rewritten by
+  // LoadPassword on the GUI thread, read by the receiver thread; the buffer carries its own lock.
+  PasswordBuffer password_buffer;
 
   // Clock of the transfer timing, read on the receiver thread; tests put a controllable clock here
   // before the transfer starts.
@@ -128,13 +134,18 @@ class NET_CONFIG_DLG : public ui::CDialog {
   void DriveTransfer();
   // Receiver thread: classifies one datagram of at least 288 bytes. Returns true when the buffer
   // was handed to the GUI thread (it is no longer ours).
-  bool HandleDatagram(std::uint8_t*& buffer);
+  bool HandleDatagram(std::uint8_t* buffer, std::size_t length);
   // Receiver thread: a block acknowledgement during a transfer.
   void OnBlockAck(const NetPacket& ack);
-  // block_state entries are read by the GUI thread while the receiver thread writes them.
-  std::uint8_t LoadBlockState(int block) const;
-  void StoreBlockState(int block, std::uint8_t state);
+  // Receiver thread: the loop of WorkerThread.
+  void ReceiveLoop();
+  // Both threads: sends on the socket of the interface in use.
+  ssize_t Send(NetPacket& packet);
 };
 
 // Receiver thread entry; the argument is the NET_CONFIG_DLG.
 void* WorkerThread(void* dialog);
+
+// Checks a new password and its confirmation (UTF-8) before they are sent: null when they may be
+// sent, else the message to show. Equality is tested before the length; two empty texts pass.
+const char* NewPasswordProblem(const std::string& password, const std::string& confirmation);

@@ -1,0 +1,76 @@
+#include "device/device_record.h"
+
+#include <cstring>
+
+#include "config/text_encoding.h"
+#include "ui/controls.h"
+
+namespace {
+
+const std::uint8_t NO_VERSION[2] = {0xFF, 0xFF};
+
+}  // namespace
+
+DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket& reply) {
+  DeviceMerge merge{-1, false, 0};
+  for (int i = 0; i < device_count; ++i) {
+    if (std::memcmp(devices[i].mac, reply.dev_mac, sizeof devices[i].mac) == 0) {
+      merge.index = i;
+      break;
+    }
+  }
+  if (merge.index < 0) {
+    if (device_count >= MAX_DEVICES) return merge;
+    merge.index = device_count++;
+    merge.added = true;
+    merge.changed |= CELL_MAC;
+    DeviceRecord& fresh = devices[merge.index];
+    fresh.ip.clear();
+    fresh.alias.clear();
+    std::memcpy(fresh.version, NO_VERSION, sizeof fresh.version);
+  }
+
+  DeviceRecord& record = devices[merge.index];
+  std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(&reply);
+  std::memcpy(record.mac, reply.dev_mac, sizeof record.mac);
+  std::memcpy(record.dev_token, reply.dev_token, sizeof record.dev_token);
+  std::memcpy(record.uid, bytes + SEARCH_UID_OFFSET, sizeof record.uid);
+
+  std::string ip;
+  const std::uint8_t* octets = bytes + SEARCH_IP_OFFSET;
+  ui::StringFormat(ip, "%u.%u.%u.%u", static_cast<unsigned>(octets[0]), static_cast<unsigned>(octets[1]),
+                   static_cast<unsigned>(octets[2]), static_cast<unsigned>(octets[3]));
+  if (ip != record.ip) {
+    record.ip = ip;
+    merge.changed |= CELL_IP;
+  }
+
+  // A device may fill the whole alias field; the last byte is sacrificed as terminator.
+  bytes[SEARCH_ALIAS_OFFSET + SEARCH_ALIAS_SIZE - 1] = 0;
+  std::string alias = ToUtf8(reinterpret_cast<const char*>(bytes + SEARCH_ALIAS_OFFSET));
+  if (alias != record.alias) {
+    record.alias = alias;
+    merge.changed |= CELL_ALIAS;
+  }
+
+  const std::uint8_t* version = bytes + SEARCH_VERSION_OFFSET;
+  if (version[0] != record.version[0] || version[1] != record.version[1]) {
+    record.version[0] = version[0];
+    record.version[1] = version[1];
+    merge.changed |= CELL_VERSION;
+  }
+  return merge;
+}
+
+std::string DeviceMacText(const DeviceRecord& record) {
+  std::string text;
+  ui::StringFormat(text, "%02X:%02X:%02X:%02X:%02X:%02X", record.mac[0], record.mac[1], record.mac[2],
+                   record.mac[3], record.mac[4], record.mac[5]);
+  return text;
+}
+
+std::string DeviceVersionText(const DeviceRecord& record) {
+  std::string text;
+  ui::StringFormat(text, "%d.%d", record.version[0] + 1, static_cast<int>(record.version[1]));
+  return text;
+}
