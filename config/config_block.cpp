@@ -5,15 +5,9 @@
 #include <cstring>
 
 #include "config/text_encoding.h"
+#include "net/packet.h"
 
 namespace {
-
-void StoreLe16(uint8_t* out, uint16_t value) {
-  out[0] = static_cast<uint8_t>(value & 0xFF);
-  out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-uint16_t LoadLe16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
 
 std::string PortText(const uint8_t* field) {
   char text[8];

@@ -49,14 +49,14 @@ uint8_t* LoadPageData(const std::string& path, uint32_t& size) {
   return page;
 }
 
-PageImageResult PlacePageFiles(BlockImage& image, BlockStates& states, uint32_t& cursor,
-                               const uint8_t* page, uint32_t page_size, uint8_t* catalogue_buffer,
+PageImageResult PlacePageFiles(const FilePlacer& place, uint32_t& cursor, const uint8_t* page,
+                               uint32_t page_size, uint8_t* catalogue_buffer,
                                uint32_t catalogue_capacity) {
   if (page == nullptr) return PAGE_IMAGE_NO_PAGE;
-  if (PlaceFile(image, states, 0, cursor, page, page_size, true) < 0) return PAGE_IMAGE_TOO_LARGE;
+  if (place(0, cursor, page, page_size, true) < 0) return PAGE_IMAGE_TOO_LARGE;
   int blob_length = BuildCatalogueBlob(catalogue_buffer, catalogue_capacity);
   if (blob_length <= 0) return PAGE_IMAGE_READY;
-  if (PlaceFile(image, states, 1, cursor, catalogue_buffer, static_cast<uint32_t>(blob_length), true) < 0) {
+  if (place(1, cursor, catalogue_buffer, static_cast<uint32_t>(blob_length), true) < 0) {
     return PAGE_IMAGE_TOO_LARGE;
   }
   return PAGE_IMAGE_READY;

@@ -3,9 +3,8 @@
 // (file 1). Plain functions, no window: ConfigDlg keeps the loaded page and shows the messages.
 
 #include <cstdint>
+#include <functional>
 #include <string>
-
-#include "device/block_image.h"
 
 // Where the built-in page lives in the resource bundle.
 #define PAGE_RESOURCE_PATH "/torvexa_config/index.html"
@@ -27,9 +26,13 @@ enum PageImageResult {
   PAGE_IMAGE_TOO_LARGE = -2  // page or catalogue does not fit in the flash
 };
 
+// Puts one file into the flash image: (file index, cursor, bytes, length, add terminator) -> image
+// bytes used, or -1 when it does not fit. The dialog's PlaceFile, or the plain one in tests.
+using FilePlacer = std::function<int(int, uint32_t&, const uint8_t*, uint32_t, bool)>;
+
 // Places the page as file 0 and then the catalogue blob, built into `catalogue_buffer`, as file 1,
 // both with a terminating zero byte. A catalogue that cannot be built leaves the page alone in the
 // image. On PAGE_IMAGE_TOO_LARGE the image is left partly filled.
-PageImageResult PlacePageFiles(BlockImage& image, BlockStates& states, uint32_t& cursor,
-                               const uint8_t* page, uint32_t page_size, uint8_t* catalogue_buffer,
+PageImageResult PlacePageFiles(const FilePlacer& place, uint32_t& cursor, const uint8_t* page,
+                               uint32_t page_size, uint8_t* catalogue_buffer,
                                uint32_t catalogue_capacity);
