@@ -1,0 +1,222 @@
+// Merging search replies into the device table, and the checks of a new password: no window needed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/device_record.h"
+#include "device/net_config_dlg.h"
+
+namespace {
+
+struct Reply {
+  std::uint8_t mac[6];
+  std::uint8_t token[6];
+  std::uint8_t ip[4];
+  std::vector<std::uint8_t> alias;  // GB18030 bytes at 48.., at most 22
+  std::uint8_t version[2];
+};
+
+NetPacket MakeReply(const Reply& r) {
+  NetPacket packet;
+  std::memset(&packet, 0, sizeof packet);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+  std::memcpy(packet.dev_mac, r.mac, 6);
+  SetPacketCmd(&packet, 0x84);
+  std::memcpy(packet.dev_token, r.token, 6);
+  for (int i = 0; i < 12; ++i) bytes[32 + i] = static_cast<std::uint8_t>(0xA0 + i);
+  std::memcpy(bytes + 44, r.ip, 4);
+  std::memcpy(bytes + 48, r.alias.data(), r.alias.size());
+  bytes[70] = r.version[0];
+  bytes[71] = r.version[1];
+  return packet;
+}
+
+std::vector<std::uint8_t> Bytes(const char* text) { return {text, text + std::strlen(text)}; }
+
+class DeviceTable : public ::testing::Test {
+ protected:
+  DeviceMerge Merge(const Reply& r) {
+    NetPacket packet = MakeReply(r);
+    return MergeSearchReply(devices, count, packet);
+  }
+  DeviceRecord devices[MAX_DEVICES];
+  int count = 0;
+};
+
+const Reply kDevice{{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, {1, 2, 3, 4, 5, 6}, {192, 168, 1, 10},
+                    Bytes("reader-1"), {0, 5}};
+
+TEST_F(DeviceTable, FirstReplyAppendsARecordAndWritesEveryCell) {
+  const DeviceMerge merge = Merge(kDevice);
+  EXPECT_EQ(merge.index, 0);
+  EXPECT_TRUE(merge.added);
+  EXPECT_EQ(merge.changed, CELL_MAC | CELL_IP | CELL_ALIAS | CELL_VERSION);
+  ASSERT_EQ(count, 1);
+  const DeviceRecord& d = devices[0];
+  EXPECT_EQ(DeviceMacText(d), "00:1A:2B:3C:4D:5E");
+  EXPECT_EQ(d.ip, "192.168.1.10");
+  EXPECT_EQ(d.alias, "reader-1");
+  EXPECT_EQ(DeviceVersionText(d), "1.5");
+  EXPECT_EQ(0, std::memcmp(d.dev_token, kDevice.token, 6));
+  EXPECT_EQ(d.uid[0], 0xA0);
+  EXPECT_EQ(d.uid[11], 0xAB);
+}
+
+TEST_F(DeviceTable, UnchangedDeviceWritesNoCell) {
+  Merge(kDevice);
+  const DeviceMerge again = Merge(kDevice);
+  EXPECT_EQ(again.index, 0);
+  EXPECT_FALSE(again.added);
+  EXPECT_EQ(again.changed, 0u);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(DeviceTable, EachChangedFieldRewritesOnlyItsCell) {
+  struct Case {
+    const char* what;
+    void (*change)(Reply&);
+    unsigned cell;
+  };
+  const Case cases[] = {
+      {"ip", [](Reply& r) { r.ip[3] = 77; }, CELL_IP},
+      {"alias", [](Reply& r) { r.alias = Bytes("renamed"); }, CELL_ALIAS},
+      {"version", [](Reply& r) { r.version[1] = 6; }, CELL_VERSION},
+      {"token only", [](Reply& r) { r.token[0] = 0xEE; }, 0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    count = 0;
+    Merge(kDevice);
+    Reply changed = kDevice;
+    c.change(changed);
+    const DeviceMerge merge = Merge(changed);
+    EXPECT_EQ(merge.index, 0);
+    EXPECT_EQ(merge.changed, c.cell);
+    EXPECT_EQ(count, 1);
+  }
+}
+
+TEST_F(DeviceTable, SameMacWithAnotherTokenIsTheSameDeviceAndFollowsTheLatestToken) {
+  Merge(kDevice);
+  Reply other = kDevice;
+  std::memset(other.token, 0x99, 6);
+  EXPECT_EQ(Merge(other).index, 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(devices[0].dev_token[5], 0x99);
+}
+
+TEST_F(DeviceTable, VersionFfFfLeavesTheCellUnwrittenUntilItChanges) {
+  Reply r = kDevice;
+  r.version[0] = r.version[1] = 0xFF;
+  EXPECT_EQ(Merge(r).changed & CELL_VERSION, 0u);
+  r.version[0] = 1;
+  r.version[1] = 0;
+  EXPECT_EQ(Merge(r).changed, CELL_VERSION);
+  EXPECT_EQ(DeviceVersionText(devices[0]), "2.0");
+}
+
+TEST_F(DeviceTable, EmptyAliasLeavesTheAliasCellUnwritten) {
+  Reply r = kDevice;
+  r.alias.clear();
+  EXPECT_EQ(Merge(r).changed & CELL_ALIAS, 0u);
+  EXPECT_EQ(devices[0].alias, "");
+}
+
+TEST_F(DeviceTable, AliasWithoutTerminatorIsCutAtByte68AndVersionStillRead) {
+  Reply r = kDevice;
+  NetPacket packet = MakeReply(r);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+  for (int i = 48; i <= 71; ++i) bytes[i] = static_cast<std::uint8_t>('a' + (i - 48));
+  ASSERT_EQ(MergeSearchReply(devices, count, packet).index, 0);
+  EXPECT_EQ(devices[0].alias, "abcdefghijklmnopqrstu");  // bytes 48..68
+  EXPECT_EQ(devices[0].version[0], 'a' + 22);
+  EXPECT_EQ(devices[0].version[1], 'a' + 23);
+  EXPECT_EQ(bytes[69], 0);
+}
+
+TEST_F(DeviceTable, Gb18030AliasIsShownAsUtf8) {
+  Reply r = kDevice;
+  r.alias = {0xB1, 0xF0, 0xC3, 0xFB};  // "别名"
+  Merge(r);
+  EXPECT_EQ(devices[0].alias, "别名");
+}
+
+TEST_F(DeviceTable, DevicesKeepTheOrderOfTheirFirstAnswer) {
+  for (int i = 0; i < 5; ++i) {
+    Reply r = kDevice;
+    r.mac[5] = static_cast<std::uint8_t>(50 - i);
+    EXPECT_EQ(Merge(r).index, i);
+  }
+  EXPECT_EQ(Merge(kDevice).index, 5);  // a sixth MAC goes to the end
+  Reply second = kDevice;
+  second.mac[5] = 49;
+  EXPECT_EQ(Merge(second).index, 1);
+}
+
+TEST_F(DeviceTable, FullTableIgnoresNewDevicesButUpdatesKnownOnes) {
+  for (int i = 0; i < MAX_DEVICES; ++i) {
+    Reply r = kDevice;
+    r.mac[4] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(Merge(r).index, i);
+  }
+  Reply extra = kDevice;
+  extra.mac[0] = 0xFF;
+  const DeviceMerge refused = Merge(extra);
+  EXPECT_EQ(refused.index, -1);
+  EXPECT_FALSE(refused.added);
+  EXPECT_EQ(count, MAX_DEVICES);
+
+  Reply known = kDevice;
+  known.mac[4] = 200;
+  known.ip[3] = 250;
+  const DeviceMerge update = Merge(known);
+  EXPECT_EQ(update.index, 200);
+  EXPECT_EQ(update.changed, CELL_IP);
+  EXPECT_EQ(devices[200].ip, "192.168.1.250");
+}
+
+TEST_F(DeviceTable, ReusedRecordStartsFromEmptyTexts) {
+  Merge(kDevice);
+  count = 0;  // what "刷新" does
+  Reply other = kDevice;
+  other.mac[0] = 0x77;
+  const DeviceMerge merge = Merge(other);
+  EXPECT_EQ(merge.index, 0);
+  EXPECT_TRUE(merge.added);
+  EXPECT_EQ(merge.changed, CELL_MAC | CELL_IP | CELL_ALIAS | CELL_VERSION);
+}
+
+TEST(NewPassword, ChecksInTheirOrder) {
+  const char* mismatch = "两次输入的密码不相同！";
+  const char* too_long = "密码长度不能超过15！";
+  struct Case {
+    std::string a, b;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "", nullptr},                                    // empty password is sent
+      {"secret", "secret", nullptr},
+      {"secret", "secreT", mismatch},                       // same length, one character differs
+      {"secret", "secret1", mismatch},                      // lengths differ
+      {"", "x", mismatch},
+      {"123456789012345", "123456789012345", nullptr},      // 15 bytes
+      {"1234567890123456", "1234567890123456", too_long},   // 16 bytes
+      {"1234567890123456", "1234567890123457", mismatch},   // equality before length
+      {"密码密码密", "密码密码密", nullptr},                 // 5 characters, 15 UTF-8 bytes
+      {"密码密码密码", "密码密码密码", too_long},            // 6 characters, 18 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    const char* problem = NewPasswordProblem(c.a, c.b);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(problem, nullptr);
+    } else {
+      ASSERT_NE(problem, nullptr);
+      EXPECT_STREQ(problem, c.expected);
+    }
+  }
+}
+
+}  // namespace
