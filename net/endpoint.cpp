@@ -1,0 +1,171 @@
+#include "net/endpoint.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const BROADCAST_ADDRESS = "255.255.255.255";
+
+void SetIntOption(int fd, int option) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, option, &one, sizeof one);
+}
+
+sockaddr_in AnyAddress() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(HOST_PORT);
+  return address;
+}
+
+// Receive-only socket on 0.0.0.0:HOST_PORT; -1 when it cannot be created or bound.
+int OpenAnySocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return -1;
+  SetIntOption(fd, SO_REUSEADDR);
+  sockaddr_in address = AnyAddress();
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool IsUsableEntry(const ifaddrs* entry) {
+  return entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+         (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_LOOPBACK) == 0;
+}
+
+}  // namespace
+
+int OpenHostSocket(const sockaddr_in* address) {
+  int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return -1;
+  SetIntOption(fd, SO_REUSEADDR);
+  sockaddr_in bound = AnyAddress();
+  if (address != nullptr) {
+    bound = *address;
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(HOST_PORT);
+  }
+  // A failed bind still leaves a usable sending socket.
+  (void)bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
+  SetIntOption(fd, SO_BROADCAST);
+  return fd;
+}
+
+int EnumerateInterfaceList(const ifaddrs* list, int32_t interface_sockets[MAX_INTERFACES],
+                           int32_t* any_socket, const InterfaceItemSink& add_item) {
+  for (int i = 0; i < MAX_INTERFACES; ++i) {
+    if (interface_sockets[i] >= 0) close(interface_sockets[i]);
+    interface_sockets[i] = -1;
+  }
+
+  int n = 0;
+  for (const ifaddrs* entry = list; entry != nullptr && n < MAX_INTERFACES;
+       entry = entry->ifa_next) {
+    if (!IsUsableEntry(entry)) continue;
+    sockaddr_in address;
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+    // Interface names are at most IFNAMSIZ; the buffer also holds the index and the address.
+    char text[IFNAMSIZ + INET_ADDRSTRLEN + 32];
+    std::snprintf(text, sizeof text, "%d. %s (IP: %s)", n,
+                  entry->ifa_name != nullptr ? entry->ifa_name : "", dotted);
+    int fd = OpenHostSocket(&address);
+    interface_sockets[n] = fd;
+    if (fd < 0) continue;  // not listed; the next entry takes this slot
+    if (add_item) add_item(text);
+    ++n;
+  }
+
+  if (n == 0) {
+    interface_sockets[0] = OpenHostSocket(nullptr);
+    if (add_item) add_item(NO_INTERFACE_TEXT);
+    n = 1;
+  }
+
+  if (*any_socket >= 0) close(*any_socket);
+  *any_socket = OpenAnySocket();
+  return n;
+}
+
+int EnumerateInterfaces(int32_t interface_sockets[MAX_INTERFACES], int32_t* any_socket,
+                        const InterfaceItemSink& add_item) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) list = nullptr;
+  int n = EnumerateInterfaceList(list, interface_sockets, any_socket, add_item);
+  if (list != nullptr) freeifaddrs(list);
+  return n;
+}
+
+ssize_t SendToDevice(const int32_t interface_sockets[MAX_INTERFACES], int32_t current_interface,
+                     const uint8_t product_id[PRODUCT_ID_SIZE], const PasswordBuffer* password,
+                     NetPacket* packet) {
+  if (current_interface < 0 || current_interface >= MAX_INTERFACES) return -1;
+  int fd = interface_sockets[current_interface];
+  if (fd < 0) return -1;
+
+  if (PacketCmd(*packet) == CMD_SEARCH) {
+    FillSearchId(packet, product_id);
+  } else {
+    SealPacket(packet, password);
+  }
+
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(DEVICE_PORT);
+  inet_pton(AF_INET, BROADCAST_ADDRESS, &destination.sin_addr);
+  return sendto(fd, packet, sizeof *packet, 0, reinterpret_cast<const sockaddr*>(&destination),
+                sizeof destination);
+}
+
+ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t capacity,
+                      sockaddr* source, socklen_t* source_length) {
+  pollfd fds[2];
+  nfds_t count = 0;
+  int any_index = -1;
+  int interface_index = -1;
+  if (any_socket >= 0) {
+    any_index = static_cast<int>(count);
+    fds[count++] = pollfd{any_socket, POLLIN, 0};
+  }
+  if (interface_socket >= 0) {
+    interface_index = static_cast<int>(count);
+    fds[count++] = pollfd{interface_socket, POLLIN, 0};
+  }
+  if (count == 0) return 0;
+
+  // An interrupted or failed wait counts as a time-out; the caller simply waits again.
+  if (poll(fds, count, RECEIVE_WAIT_MS) <= 0) return 0;
+
+  const short ready_events = POLLIN | POLLERR;
+  int fd = -1;
+  if (any_index >= 0 && (fds[any_index].revents & ready_events) != 0) {
+    fd = any_socket;
+  } else if (interface_index >= 0 && (fds[interface_index].revents & ready_events) != 0) {
+    fd = interface_socket;
+  } else {
+    return 0;
+  }
+
+  // Non-blocking, so a datagram that vanished between the wait and the read (dropped for a
+  // bad checksum) cannot hold the receiver thread past its stop request.
+  for (;;) {
+    ssize_t received = recvfrom(fd, buffer, capacity, MSG_DONTWAIT, source, source_length);
+    if (received >= 0) return received;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}

@@ -1,0 +1,41 @@
+// Command line of the device emulator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/emulator/emulated_device.h"
+
+namespace emulator {
+
+struct DeviceSpec {
+  DeviceIdentity identity;
+  std::vector<uint8_t> password;  // GB18030 bytes
+  DeviceBehaviour behaviour;
+};
+
+struct Options {
+  std::vector<DeviceSpec> devices;
+  uint8_t product_id[PRODUCT_ID_SIZE] = {};
+  std::string bind_address = "0.0.0.0";
+  uint16_t port = DEVICE_PORT;
+  uint16_t reply_port = HOST_PORT;  // destination port of broadcast replies
+  bool broadcast_replies = true;    // false: unicast to the request's source
+  int delay_ms = 0;
+  double request_loss = 0.0;
+  double reply_loss = 0.0;
+  double duplicate = 0.0;
+  uint64_t seed = 1;
+  std::string log_path;   // empty: no log; "-": standard error
+  std::string state_dir;  // empty: no state files
+};
+
+// 0: run; 1: help was printed; -1: error (message in *error).
+int ParseOptions(int argc, char** argv, Options* options, std::string* error);
+const char* UsageText();
+
+// UTF-8 to GB18030 (the devices' encoding); text that does not convert is kept as it is.
+std::vector<uint8_t> ToDeviceText(const std::string& utf8);
+
+}  // namespace emulator
