@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -31,10 +30,19 @@ struct BlockImage {
   const uint8_t* Block(int block) const { return bytes + static_cast<uint32_t>(block) * BLOCK_SIZE; }
 };
 
-// One state byte per block. Atomic bytes because during a transfer the receiver thread marks
-// blocks done while the GUI thread counts them for the progress text; relaxed order suffices, the
-// transfer flag orders everything else.
-using BlockStates = std::atomic<uint8_t>[BLOCK_COUNT];
+// One state byte per block (the engine's `block_state`). During a transfer the receiver thread
+// marks blocks done while the GUI thread counts them for the progress text, so every access goes
+// through the two helpers below: single-byte atomic loads and stores, relaxed, since the transfer
+// flag orders everything else.
+using BlockStates = uint8_t[BLOCK_COUNT];
+
+inline uint8_t BlockStateAt(const BlockStates& states, int block) {
+  return __atomic_load_n(&states[block], __ATOMIC_RELAXED);
+}
+
+inline void SetBlockState(BlockStates& states, int block, uint8_t state) {
+  __atomic_store_n(&states[block], state, __ATOMIC_RELAXED);
+}
 
 // Directory entry k (image offset 0x1F00 + 4k): start block of file k and its two's complement,
 // both 16-bit little-endian. All zero for a file that is not placed.
