@@ -1,0 +1,15 @@
+#include <gtk/gtk.h>
+
+#include "app/startup.h"
+#include "config/config_dlg.h"
+
+int main(int argc, char* argv[]) {
+  gtk_init(&argc, &argv);
+  InitApplication();
+  {
+    // About 450 KiB of buffers live inside the dialog object, on this stack.
+    ConfigDlg dialog;
+    dialog.DoModal(nullptr);
+  }
+  return 0;
+}

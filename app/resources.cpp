@@ -1,0 +1,74 @@
+#include "app/resources.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+// Directory of the running executable, or empty when /proc/self/exe cannot be read.
+std::string ExecutableDir() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length < 0) return std::string();
+  path[length] = '\0';
+  std::string exe(path);
+  std::string::size_type slash = exe.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return exe.substr(0, slash);
+}
+
+std::vector<std::string> CandidateDirs() {
+  std::vector<std::string> dirs;
+  const char* env = g_getenv("TORVEXA_RESOURCE_DIR");
+  if (env && *env) dirs.emplace_back(env);
+  if (gchar* cwd = g_get_current_dir()) {
+    dirs.push_back(std::string(cwd) + "/res");
+    dirs.emplace_back(cwd);
+    g_free(cwd);
+  }
+  std::string exe_dir = ExecutableDir();
+  if (!exe_dir.empty()) {
+    dirs.push_back(exe_dir + "/res");
+    dirs.push_back(exe_dir + "/../res");
+  }
+  dirs.emplace_back("/usr/local/share/torvexa-id_reader");
+  dirs.emplace_back("/usr/share/torvexa-id_reader");
+  return dirs;
+}
+
+}  // namespace
+
+std::string FindResourceFile(const char* name) {
+  std::string file(name ? name : "");
+  if (g_path_is_absolute(file.c_str())) return file;
+  for (const std::string& dir : CandidateDirs()) {
+    std::string path = dir + "/" + file;
+    // Any kind of file system object counts.
+    if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return path;
+  }
+  return file;
+}
+
+GdkPixbuf* LoadBundlePixbuf(const char* name, int width, int height, bool keep_aspect) {
+  std::string path = std::string(BUNDLE_PREFIX) + (name ? name : "");
+  GError* error = nullptr;
+  GdkPixbuf* image =
+      (width > 0 && height > 0)
+          ? gdk_pixbuf_new_from_resource_at_scale(path.c_str(), width, height, keep_aspect, &error)
+          : gdk_pixbuf_new_from_resource(path.c_str(), &error);
+  g_clear_error(&error);
+  return image;
+}
+
+GdkPixbuf* LoadFilePixbuf(const char* name, int width, int height, bool keep_aspect) {
+  std::string path = FindResourceFile(name);
+  GError* error = nullptr;
+  GdkPixbuf* image =
+      (width > 0 && height > 0)
+          ? gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, keep_aspect, &error)
+          : gdk_pixbuf_new_from_file(path.c_str(), &error);
+  g_clear_error(&error);
+  return image;
+}

@@ -1,0 +1,355 @@
+// The modal run of ui::CDialog on a real X server: result codes, Escape, the close button, an
+// abandoned run, the window itself, and the message box.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gui_support.h"
+#include "scripted_dialog.h"
+#include "ui/dialog.h"
+
+namespace {
+
+using test_support::ScriptedDialog;
+
+class DialogCore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(test_support::RequireGtk()); }
+};
+
+struct ResponseCase {
+  int response;
+  int expected;
+};
+
+TEST_F(DialogCore, MapsDialogResponsesToResultCodes) {
+  const ResponseCase cases[] = {
+      {1, ui::IDOK},
+      {GTK_RESPONSE_OK, ui::IDOK},
+      {2, ui::IDCANCEL},
+      {GTK_RESPONSE_CANCEL, ui::IDCANCEL},
+      {GTK_RESPONSE_DELETE_EVENT, ui::IDCANCEL},
+      {7, 7},
+      {GTK_RESPONSE_CLOSE, GTK_RESPONSE_CLOSE},
+      {GTK_RESPONSE_NONE, GTK_RESPONSE_NONE},
+  };
+  for (const ResponseCase& c : cases) {
+    SCOPED_TRACE("response " + std::to_string(c.response));
+    ScriptedDialog dialog;
+    dialog.on_init = [&] {
+      dialog.WhenShown([&] { gtk_dialog_response(GTK_DIALOG(dialog.window()), c.response); });
+      return 1;
+    };
+    EXPECT_EQ(dialog.DoModal(nullptr), c.expected);
+    EXPECT_EQ(dialog.cancel_calls, 0);
+    EXPECT_EQ(dialog.window(), nullptr);
+    EXPECT_EQ(dialog.surface(), nullptr);
+  }
+}
+
+TEST_F(DialogCore, EscapeKeyCallsTheOverriddenOnCancelOnce) {
+  ScriptedDialog dialog;
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] { test_support::PutKeyPress(dialog.window(), GDK_KEY_Escape); });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
+  EXPECT_EQ(dialog.cancel_calls, 1);
+  EXPECT_TRUE(dialog.closing());
+}
+
+TEST_F(DialogCore, OtherKeysDoNotCancel) {
+  ScriptedDialog dialog;
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] {
+      test_support::PutKeyPress(dialog.window(), GDK_KEY_a);
+      test_support::PutKeyPress(dialog.window(), GDK_KEY_Return);
+      // Idle priority: runs only after both key events went through.
+      g_idle_add(
+          [](gpointer window) {
+            gtk_dialog_response(GTK_DIALOG(window), 7);
+            return G_SOURCE_REMOVE;
+          },
+          dialog.window());
+    });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), 7);
+  EXPECT_EQ(dialog.cancel_calls, 0);
+}
+
+TEST_F(DialogCore, EscapeAcceleratorCallsOnCancel) {
+  ScriptedDialog dialog;
+  gboolean handled = FALSE;
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] {
+      handled = gtk_accel_groups_activate(G_OBJECT(dialog.window()), GDK_KEY_Escape,
+                                          static_cast<GdkModifierType>(0));
+    });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(dialog.cancel_calls, 1);
+}
+
+TEST_F(DialogCore, CloseButtonCancelsWithoutOnCancel) {
+  ScriptedDialog dialog;
+  dialog.on_init = [&] {
+    // The window manager's close button arrives as a delete event.
+    dialog.WhenShown([&] { gtk_window_close(GTK_WINDOW(dialog.window())); });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
+  EXPECT_EQ(dialog.cancel_calls, 0);
+  EXPECT_TRUE(dialog.closing());
+}
+
+TEST_F(DialogCore, OnOkEndsTheRunWithIdOk) {
+  ScriptedDialog dialog;
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] { dialog.OnOK(); });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
+}
+
+TEST_F(DialogCore, InitReturningZeroNeverShowsTheWindow) {
+  ScriptedDialog dialog;
+  int shown = 0;
+  GtkWidget* window = nullptr;
+  dialog.on_init = [&] {
+    window = dialog.window();
+    EXPECT_NE(dialog.surface(), nullptr);
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    g_signal_connect_swapped(window, "show", G_CALLBACK(+[](int* count) { ++*count; }), &shown);
+    return 0;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
+  EXPECT_EQ(dialog.init_calls, 1);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(window, nullptr) << "the abandoned window was not destroyed";
+  EXPECT_EQ(dialog.window(), nullptr);
+}
+
+TEST_F(DialogCore, SecondRunStartsAfresh) {
+  ScriptedDialog dialog;
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] { dialog.OnCancel(); });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
+  dialog.on_init = [&] {
+    EXPECT_FALSE(dialog.closing());
+    dialog.WhenShown([&] { dialog.OnOK(); });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
+  EXPECT_EQ(dialog.init_calls, 2);
+}
+
+TEST_F(DialogCore, WindowHasTitleFixedSizeSurfaceAndIcon) {
+  ScriptedDialog dialog("torvexa_id_reader", 683, 501);
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] {
+      GtkWindow* window = GTK_WINDOW(dialog.window());
+      GtkWidget* surface = dialog.surface();
+      EXPECT_TRUE(gtk_widget_get_realized(dialog.window()));
+      EXPECT_STREQ(gtk_window_get_title(window), "torvexa_id_reader");
+      EXPECT_FALSE(gtk_window_get_resizable(window));
+      EXPECT_TRUE(gtk_window_get_modal(window));
+      EXPECT_TRUE(GTK_IS_FIXED(surface));
+      EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(surface), "dialog-surface"));
+      EXPECT_EQ(gtk_widget_get_parent(surface), gtk_dialog_get_content_area(GTK_DIALOG(window)));
+      // Wait for the first allocation before looking at sizes.
+      EXPECT_TRUE(test_support::WaitFor([&] { return gtk_widget_get_allocated_width(surface) > 1; }));
+      EXPECT_EQ(gtk_widget_get_allocated_width(surface), 683);
+      EXPECT_EQ(gtk_widget_get_allocated_height(surface), 501);
+      GdkWindow* toplevel = gtk_widget_get_window(dialog.window());
+      EXPECT_EQ(gdk_window_get_width(toplevel), 683);
+      EXPECT_EQ(gdk_window_get_height(toplevel), 501);
+      GdkPixbuf* icon = gtk_window_get_icon(window);
+      ASSERT_NE(icon, nullptr);
+      EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+      dialog.OnOK();
+    });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
+}
+
+// ---- MessageBox ----
+
+// What the open message box looked like when the test answered it.
+struct SeenBox {
+  bool found = false;
+  std::string text;
+  std::string title;
+  bool has_ok = false;
+  bool has_cancel = false;
+  GtkWindow* transient_for = nullptr;
+};
+
+enum class Answer { ClickOk, ClickCancel, Close, Escape };
+
+struct BoxDriver {
+  Answer answer;
+  SeenBox seen;
+  guint source = 0;
+};
+
+GtkMessageDialog* FindOpenMessageBox() {
+  GtkMessageDialog* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+      found = GTK_MESSAGE_DIALOG(it->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+gboolean AnswerMessageBox(gpointer data) {
+  auto* driver = static_cast<BoxDriver*>(data);
+  GtkMessageDialog* box = FindOpenMessageBox();
+  if (!box) return G_SOURCE_CONTINUE;
+  driver->source = 0;
+  SeenBox& seen = driver->seen;
+  seen.found = true;
+  gchar* text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  seen.text = text ? text : "";
+  g_free(text);
+  const char* title = gtk_window_get_title(GTK_WINDOW(box));
+  seen.title = title ? title : "";
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  seen.has_ok = ok != nullptr;
+  seen.has_cancel = cancel != nullptr;
+  seen.transient_for = gtk_window_get_transient_for(GTK_WINDOW(box));
+  switch (driver->answer) {
+    case Answer::ClickOk:
+      if (ok) gtk_button_clicked(GTK_BUTTON(ok));
+      break;
+    case Answer::ClickCancel:
+      if (cancel) gtk_button_clicked(GTK_BUTTON(cancel));
+      break;
+    case Answer::Close:
+      gtk_window_close(GTK_WINDOW(box));
+      break;
+    case Answer::Escape:
+      test_support::PutKeyPress(GTK_WIDGET(box), GDK_KEY_Escape);
+      break;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Runs MessageBox with the box answered as soon as it is on screen. A box that is never answered
+// is closed by a watchdog so that the test fails instead of hanging.
+int RunMessageBox(ui::CDialog& dialog, BoxDriver& driver, const char* text, const char* caption, int style) {
+  driver.source = g_timeout_add(5, AnswerMessageBox, &driver);
+  guint watchdog = g_timeout_add(10000, +[](gpointer) {
+    if (GtkMessageDialog* box = FindOpenMessageBox()) gtk_dialog_response(GTK_DIALOG(box), 4242);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  int result = dialog.MessageBox(text, caption, style);
+  if (driver.source) g_source_remove(driver.source);
+  g_source_remove(watchdog);
+  return result;
+}
+
+struct BoxCase {
+  const char* name;
+  int style;
+  Answer answer;
+  int expected;
+  bool has_cancel;
+};
+
+TEST_F(DialogCore, MessageBoxButtonsAndResults) {
+  const BoxCase cases[] = {
+      {"ok/cancel, OK", ui::MB_OKCANCEL, Answer::ClickOk, ui::IDOK, true},
+      {"ok/cancel, Cancel", ui::MB_OKCANCEL, Answer::ClickCancel, ui::IDCANCEL, true},
+      {"ok/cancel, Escape", ui::MB_OKCANCEL, Answer::Escape, ui::IDCANCEL, true},
+      {"ok/cancel, closed", ui::MB_OKCANCEL, Answer::Close, ui::IDCANCEL, true},
+      {"ok, OK", ui::MB_OK, Answer::ClickOk, ui::IDOK, false},
+      {"ok, closed", ui::MB_OK, Answer::Close, ui::IDCANCEL, false},
+      {"unknown style, OK", 5, Answer::ClickOk, ui::IDOK, false},
+  };
+  ScriptedDialog dialog("caption of the dialog");
+  for (const BoxCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxDriver driver{c.answer};
+    EXPECT_EQ(RunMessageBox(dialog, driver, "text", nullptr, c.style), c.expected);
+    ASSERT_TRUE(driver.seen.found);
+    EXPECT_TRUE(driver.seen.has_ok);
+    EXPECT_EQ(driver.seen.has_cancel, c.has_cancel);
+    EXPECT_EQ(driver.seen.title, "caption of the dialog");
+    EXPECT_EQ(driver.seen.transient_for, nullptr);
+  }
+}
+
+TEST_F(DialogCore, MessageBoxShowsTextLiterallyWithItsCaption) {
+  struct TextCase {
+    const char* text;
+    const char* caption;
+    const char* shown_text;
+    const char* shown_title;
+  };
+  const TextCase cases[] = {
+      {"已写入 100% %s %d %n", "擦除固件", "已写入 100% %s %d %n", "擦除固件"},
+      {nullptr, "c", "", "c"},
+      {"两次输入的密码不相同！", nullptr, "两次输入的密码不相同！", "owner"},
+  };
+  ScriptedDialog dialog("owner");
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.shown_text);
+    BoxDriver driver{Answer::ClickOk};
+    EXPECT_EQ(RunMessageBox(dialog, driver, c.text, c.caption, ui::MB_OK), ui::IDOK);
+    EXPECT_EQ(driver.seen.text, c.shown_text);
+    EXPECT_EQ(driver.seen.title, c.shown_title);
+  }
+}
+
+TEST_F(DialogCore, MessageBoxDuringARunBelongsToTheDialogWindow) {
+  ScriptedDialog dialog;
+  BoxDriver driver{Answer::ClickCancel};
+  int result = 0;
+  GtkWindow* owner = nullptr;
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] {
+      owner = GTK_WINDOW(dialog.window());
+      result = RunMessageBox(dialog, driver, "erase?", "擦除固件", ui::MB_OKCANCEL);
+      dialog.OnOK();
+    });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
+  EXPECT_EQ(result, ui::IDCANCEL);
+  ASSERT_TRUE(driver.seen.found);
+  EXPECT_EQ(driver.seen.transient_for, owner);
+  EXPECT_EQ(driver.seen.title, "擦除固件");
+}
+
+TEST_F(DialogCore, NullTitleGivesEmptyWindowAndMessageBoxTitles) {
+  ScriptedDialog dialog(nullptr);
+  std::string window_title = "unset";
+  BoxDriver driver{Answer::ClickOk};
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] {
+      const char* title = gtk_window_get_title(GTK_WINDOW(dialog.window()));
+      window_title = title ? title : "";
+      RunMessageBox(dialog, driver, "x", nullptr, ui::MB_OK);
+      dialog.OnOK();
+    });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
+  EXPECT_EQ(window_title, "");
+  ASSERT_TRUE(driver.seen.found);
+  EXPECT_EQ(driver.seen.title, "");
+}
+
+}  // namespace
