@@ -98,7 +98,8 @@ bool InPrivateNetworkNamespace() {
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output) {
-  if (argv.empty()) return -1;
+  // Network set-up commands must never touch the real network.
+  if (argv.empty() || !InPrivateNetworkNamespace()) return -1;
   std::vector<std::string> args = argv;
   std::vector<char*> pointers = ArgvPointers(args);
   int pipe_fds[2] = {-1, -1};

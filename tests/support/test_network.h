@@ -43,7 +43,7 @@ bool InPrivateNetworkNamespace();
 
 // Runs a program (looked up in PATH) without a shell and waits for it. Standard output and
 // error are collected into *output when given, else passed through. Returns the exit status,
-// or -1 when it could not run or was killed.
+// or -1 when it could not run or was killed. Refuses (-1) outside the private namespace.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // Calls condition every few milliseconds until it holds or timeout has passed. Returns its

@@ -1,0 +1,303 @@
+// Endpoints on real sockets, inside the private namespace of the test program.
+#include "net/endpoint.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/netns_guard.h"
+#include "tests/support/test_network.h"
+#include "tests/support/tool_endpoint.h"
+
+namespace {
+
+using testsupport::RunProgram;
+using testsupport::TestNetwork;
+using testsupport::TestNetworkOptions;
+using testsupport::ToolEndpoint;
+
+sockaddr_in Address(const char* dotted, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, dotted, &address.sin_addr);
+  return address;
+}
+
+std::string BoundAddress(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+  return std::string(dotted) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+int SocketOption(int fd, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  getsockopt(fd, SOL_SOCKET, option, &value, &length);
+  return value;
+}
+
+// Plain UDP socket bound to address:port, for capturing and injecting datagrams.
+int BoundSocket(const char* dotted, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = Address(dotted, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Readable(int fd, int timeout_ms) {
+  pollfd pfd{fd, POLLIN, 0};
+  return poll(&pfd, 1, timeout_ms) == 1;
+}
+
+void SendTo(int fd, const char* dotted, uint16_t port, const std::string& bytes) {
+  sockaddr_in to = Address(dotted, port);
+  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// IPv4 addresses of an interface in the order the system lists them, from `ip`, not getifaddrs.
+std::vector<std::string> SystemAddressOrder(const std::string& interface) {
+  std::string output;
+  RunProgram({"ip", "-4", "-o", "addr", "show", "dev", interface}, &output);
+  std::vector<std::string> addresses;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t inet = line.find("inet ");
+    if (inet == std::string::npos) continue;
+    size_t start = inet + 5;
+    addresses.push_back(line.substr(start, line.find('/', start) - start));
+  }
+  return addresses;
+}
+
+TEST(EnumerateInterfaces, LoopbackOnlyGivesOneAnyAddressItem) {
+  ASSERT_TRUE(testsupport::InPrivateNetworkNamespace());
+  ToolEndpoint tool;
+  EXPECT_EQ(tool.Enumerate(), 1);
+  EXPECT_EQ(tool.items(), std::vector<std::string>{"无"});
+  ASSERT_GE(tool.interface_sockets[0], 0);
+  EXPECT_EQ(BoundAddress(tool.interface_sockets[0]), "0.0.0.0:60000");
+  EXPECT_EQ(SocketOption(tool.interface_sockets[0], SO_BROADCAST), 1);
+  for (int i = 1; i < MAX_INTERFACES; ++i) EXPECT_EQ(tool.interface_sockets[i], -1) << i;
+  ASSERT_GE(tool.any_socket, 0);
+  EXPECT_EQ(BoundAddress(tool.any_socket), "0.0.0.0:60000");
+  EXPECT_EQ(SocketOption(tool.any_socket, SO_BROADCAST), 0);
+}
+
+TEST(SendToDevice, SearchLeavesFromAnyAddressSocketWhenOnlyLoopbackExists) {
+  ToolEndpoint tool;
+  ASSERT_EQ(tool.Enumerate(), 1);
+  // With loopback alone a limited broadcast has no route; this one makes it leave through lo
+  // and come back to a listener of this namespace.
+  ASSERT_TRUE(testsupport::RouteBroadcastToLoopback());
+  int capture = BoundSocket("0.0.0.0", DEVICE_PORT);
+  ASSERT_GE(capture, 0);
+
+  NetPacket search{};
+  std::memset(&search, 0xEE, 22);  // the sender must overwrite these
+  SetPacketCmd(&search, CMD_SEARCH);
+  ASSERT_EQ(tool.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
+
+  ASSERT_TRUE(Readable(capture, 5000));
+  uint8_t bytes[2048];
+  sockaddr_in source{};
+  socklen_t source_length = sizeof source;
+  ssize_t n = recvfrom(capture, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&source), &source_length);
+  ASSERT_EQ(n, static_cast<ssize_t>(NET_PACKET_SIZE));
+  EXPECT_EQ(ntohs(source.sin_port), HOST_PORT);
+  uint8_t expected[NET_PACKET_SIZE] = {};
+  std::memcpy(expected, "TORVEXA_ID_READER", 17);
+  expected[22] = 4;
+  EXPECT_EQ(0, std::memcmp(bytes, expected, NET_PACKET_SIZE));
+  close(capture);
+}
+
+TEST(EnumerateInterfaces, NamesTheInterfaceAndBindsItsAddress) {
+  TestNetwork network;
+  ASSERT_TRUE(network.Up()) << network.error();
+  ToolEndpoint tool;
+  ASSERT_EQ(tool.Enumerate(), 1);
+  EXPECT_EQ(tool.items(), std::vector<std::string>{"0. tvtool0 (IP: 10.77.0.1)"});
+  EXPECT_EQ(BoundAddress(tool.interface_sockets[0]), "10.77.0.1:60000");
+  EXPECT_EQ(SocketOption(tool.interface_sockets[0], SO_BROADCAST), 1);
+  EXPECT_EQ(BoundAddress(tool.any_socket), "0.0.0.0:60000");
+}
+
+TEST(EnumerateInterfaces, ListsSixteenOfTwentyAddressesSkippingDownAndLoopback) {
+  // A down interface with an address, made before the tool's interface so that it would come
+  // first in the system's list if it were taken.
+  std::string output;
+  ASSERT_EQ(RunProgram({"ip", "link", "add", "tvdown0", "type", "veth", "peer", "name", "tvdown1"}, &output), 0)
+      << output;
+  ASSERT_EQ(RunProgram({"ip", "addr", "add", "10.88.0.1/24", "dev", "tvdown0"}, &output), 0) << output;
+
+  TestNetworkOptions options;
+  options.tool_addresses.clear();
+  for (int i = 0; i < 20; ++i) options.tool_addresses.push_back("10.77." + std::to_string(i) + ".1/24");
+  TestNetwork network(options);
+  ASSERT_TRUE(network.Up()) << network.error();
+  std::vector<std::string> order = SystemAddressOrder("tvtool0");
+  ASSERT_EQ(order.size(), 20u);
+
+  ToolEndpoint tool;
+  ASSERT_EQ(tool.Enumerate(), MAX_INTERFACES);
+  ASSERT_EQ(tool.items().size(), static_cast<size_t>(MAX_INTERFACES));
+  for (int i = 0; i < MAX_INTERFACES; ++i) {
+    const std::string address = order[static_cast<size_t>(i)];
+    EXPECT_EQ(tool.items()[static_cast<size_t>(i)],
+              std::to_string(i) + ". tvtool0 (IP: " + address + ")");
+    ASSERT_GE(tool.interface_sockets[i], 0);
+    EXPECT_EQ(BoundAddress(tool.interface_sockets[i]), address + ":60000");
+  }
+  for (const std::string& item : tool.items()) {
+    EXPECT_EQ(item.find("tvdown0"), std::string::npos) << item;
+    EXPECT_EQ(item.find("127.0.0.1"), std::string::npos) << item;
+  }
+  RunProgram({"ip", "link", "del", "tvdown0"}, &output);
+}
+
+TEST(EnumerateInterfaces, ReenumeratingClosesThePreviousSockets) {
+  TestNetwork network;
+  ASSERT_TRUE(network.Up()) << network.error();
+  ToolEndpoint tool;
+  ASSERT_EQ(tool.Enumerate(), 1);
+  const int after_first = OpenDescriptorCount();
+  ASSERT_EQ(tool.Enumerate(), 1);
+  EXPECT_EQ(OpenDescriptorCount(), after_first);
+  EXPECT_EQ(BoundAddress(tool.any_socket), "0.0.0.0:60000");
+}
+
+// Entries the system list could hold, without creating interfaces for them.
+TEST(EnumerateInterfaceList, TakesOnlyUpNonLoopbackIpv4Entries) {
+  sockaddr_in v4 = Address("192.0.2.7", 0);  // not a local address: binding fails
+  sockaddr_in v4_loop = Address("127.0.0.1", 0);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  char eth[] = "eth9";
+  char lo[] = "lo";
+  ifaddrs entries[5] = {};
+  entries[0] = ifaddrs{&entries[1], eth, IFF_UP, reinterpret_cast<sockaddr*>(&v6), nullptr, {}, nullptr};
+  entries[1] = ifaddrs{&entries[2], lo, IFF_UP | IFF_LOOPBACK, reinterpret_cast<sockaddr*>(&v4_loop), nullptr, {}, nullptr};
+  entries[2] = ifaddrs{&entries[3], eth, 0, reinterpret_cast<sockaddr*>(&v4), nullptr, {}, nullptr};
+  entries[3] = ifaddrs{&entries[4], eth, IFF_UP, nullptr, nullptr, {}, nullptr};
+  entries[4] = ifaddrs{nullptr, nullptr, IFF_UP, reinterpret_cast<sockaddr*>(&v4), nullptr, {}, nullptr};
+
+  int32_t sockets[MAX_INTERFACES];
+  for (int32_t& fd : sockets) fd = -1;
+  int32_t any = -1;
+  std::vector<std::string> items;
+  int n = EnumerateInterfaceList(entries, sockets, &any, [&](const char* text) { items.emplace_back(text); });
+  // Only the last entry qualifies; it has no name, and a failed bind does not drop it.
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(items, std::vector<std::string>{"0.  (IP: 192.0.2.7)"});
+  EXPECT_GE(sockets[0], 0);
+  EXPECT_EQ(SocketOption(sockets[0], SO_BROADCAST), 1);
+  for (int32_t fd : sockets) {
+    if (fd >= 0) close(fd);
+  }
+  if (any >= 0) close(any);
+}
+
+class ReceivePacketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sockaddr_in loopback = Address("127.0.0.1", 0);
+    interface_socket_ = OpenHostSocket(&loopback);  // 127.0.0.1:60000
+    any_socket_ = OpenHostSocket(nullptr);          // 0.0.0.0:60000
+    sender_ = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(interface_socket_, 0);
+    ASSERT_GE(any_socket_, 0);
+    ASSERT_GE(sender_, 0);
+  }
+  void TearDown() override {
+    close(interface_socket_);
+    close(any_socket_);
+    close(sender_);
+  }
+  std::string Receive(int interface_socket, int any_socket) {
+    char buffer[64] = {};
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    ssize_t n = ReceivePacket(interface_socket, any_socket, buffer, sizeof buffer,
+                              reinterpret_cast<sockaddr*>(&source), &length);
+    if (n <= 0) return "<" + std::to_string(n) + ">";
+    last_source_port_ = ntohs(source.sin_port);
+    return std::string(buffer, static_cast<size_t>(n));
+  }
+  int interface_socket_ = -1;
+  int any_socket_ = -1;
+  int sender_ = -1;
+  int last_source_port_ = -1;
+};
+
+TEST_F(ReceivePacketTest, AnyAddressSocketIsReadFirstAndTheOtherOnTheNextCall) {
+  // 127.0.0.1 goes to the socket bound to it; 127.0.0.2 only matches the any-address socket.
+  SendTo(sender_, "127.0.0.1", HOST_PORT, "to-interface");
+  SendTo(sender_, "127.0.0.2", HOST_PORT, "to-any");
+  ASSERT_TRUE(Readable(interface_socket_, 5000));
+  ASSERT_TRUE(Readable(any_socket_, 5000));
+
+  EXPECT_EQ(Receive(interface_socket_, any_socket_), "to-any");
+  EXPECT_EQ(Receive(interface_socket_, any_socket_), "to-interface");
+  sockaddr_in sender_address{};
+  socklen_t length = sizeof sender_address;
+  getsockname(sender_, reinterpret_cast<sockaddr*>(&sender_address), &length);
+  EXPECT_EQ(last_source_port_, ntohs(sender_address.sin_port));
+}
+
+TEST_F(ReceivePacketTest, EachSocketAloneStillReceives) {
+  SendTo(sender_, "127.0.0.1", HOST_PORT, "only-interface");
+  EXPECT_EQ(Receive(interface_socket_, -1), "only-interface");
+  SendTo(sender_, "127.0.0.2", HOST_PORT, "only-any");
+  EXPECT_EQ(Receive(-1, any_socket_), "only-any");
+}
+
+TEST_F(ReceivePacketTest, NothingPendingReturnsZeroAfterTheWait) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Receive(interface_socket_, any_socket_), "<0>");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // It did wait rather than return at once; the upper bound is only a sanity limit.
+  EXPECT_GE(waited, std::chrono::milliseconds(45));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(ReceivePacketTest, NoSocketsReturnsZeroAtOnce) {
+  EXPECT_EQ(Receive(-1, -1), "<0>");
+}
+
+TEST_F(ReceivePacketTest, LongerDatagramIsCutToTheCapacity) {
+  SendTo(sender_, "127.0.0.2", HOST_PORT, std::string(100, 'x'));
+  EXPECT_EQ(Receive(interface_socket_, any_socket_), std::string(64, 'x'));
+}
+
+}  // namespace
