@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "config/page_file.h"
 #include "config/text_encoding.h"
@@ -10,6 +11,41 @@
 namespace {
 
 constexpr const char* PRODUCT_ID = "TORVEXA_ID_READER";
+
+// The shared button and combo-box styles ask for more room (padding, minimum heights, the widest
+// item) than this form's fixed rectangles give. Only the minimums are relaxed here, for this
+// form's own controls: a button's text stays centred in the same rectangle, so it looks the same.
+GtkCssProvider* FittingStyle() {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css, "button { min-height: 0; min-width: 0; padding-left: 2px; padding-right: 2px; }", -1, nullptr);
+    return css;
+  }();
+  return provider;
+}
+
+void FitButton(GtkWidget* button) {
+  gtk_style_context_add_provider(gtk_widget_get_style_context(button), GTK_STYLE_PROVIDER(FittingStyle()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+}
+
+void AddFittedButton(GtkWidget* surface, const char* label, int x, int y, int width, ui::Handler handler) {
+  GtkWidget* button = nullptr;
+  ui::AddButton(surface, label, x, y, width, std::move(handler), &button);
+  FitButton(button);
+}
+
+// A long item is cut with an ellipsis instead of widening the box past its rectangle.
+GtkWidget* NewFittedCombo() {
+  GtkWidget* combo = gtk_combo_box_text_new();
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo));
+  for (GList* l = cells; l != nullptr; l = l->next) {
+    if (GTK_IS_CELL_RENDERER_TEXT(l->data)) g_object_set(l->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+  }
+  g_list_free(cells);
+  return combo;
+}
 
 void PlaceLabel(GtkWidget* surface, const char* text, int x, int y) {
   ui::PlaceControl(surface, ui::CreateLabel(text), x, y, -1, -1);
@@ -60,12 +96,12 @@ int ConfigDlg::OnInitDialog() {
   ui::ConnectRowActivated(device_list.m_tree, [this] { OnReadConfig(); });
 
   PlaceLabel(surface, "搜索网卡：", 10, 402);
-  interface_combo = gtk_combo_box_text_new();
+  interface_combo = NewFittedCombo();
   ui::PlaceControl(surface, interface_combo, 82, 402, 300, 28);
 
-  ui::AddButton(surface, "刷新", 7, 312, 50, [this] { OnRefresh(); });
+  AddFittedButton(surface, "刷新", 7, 312, 50, [this] { OnRefresh(); });
   // Through the virtual call, so "退出" ends the dialog exactly as Escape does.
-  ui::AddButton(surface, "退出", 70, 312, 50, [this] { OnCancel(); });
+  AddFittedButton(surface, "退出", 70, 312, 50, [this] { OnCancel(); });
 
   PlaceLabel(surface, "密码：", 243, 474);
   password_entry = PlacePasswordEntry(surface, 286, 471, 118);
@@ -84,22 +120,22 @@ int ConfigDlg::OnInitDialog() {
   PlaceLabel(surface, "网关：", 421, 148);
   PlaceAddress(surface, gateway_ctrl, 492, 147);
   PlaceLabel(surface, "工作模式：", 421, 178);
-  work_mode_combo = gtk_combo_box_text_new();
+  work_mode_combo = NewFittedCombo();
   ui::PlaceControl(surface, work_mode_combo, 492, 178, 96, 28);
   PlaceLabel(surface, "目标IP：", 421, 207);
   PlaceAddress(surface, target_ip_ctrl, 492, 205);
   PlaceLabel(surface, "目标端口：", 421, 238);
   target_port_entry = PlaceEntry(surface, false, 492, 238, 96);
-  ui::AddButton(surface, "写入配置", 281, 178, 42, [this] { OnWriteConfig(); });
-  ui::AddButton(surface, "重启设备", 328, 178, 42, [this] { OnReboot(); });
-  ui::AddButton(surface, "擦除固件", 375, 178, 42, [this] { OnEraseFirmware(); });
+  AddFittedButton(surface, "写入配置", 281, 178, 42, [this] { OnWriteConfig(); });
+  AddFittedButton(surface, "重启设备", 328, 178, 42, [this] { OnReboot(); });
+  AddFittedButton(surface, "擦除固件", 375, 178, 42, [this] { OnEraseFirmware(); });
 
   ui::AddGroupBox(surface, 405, 307, 264, 138, "其他配置");
   uri_entry = PlaceEntry(surface, false, 492, 333, 156);
-  ui::AddButton(surface, "写入URI", 281, 221, 42, [this] { OnWriteUri(); });
-  ui::AddButton(surface, "写入文件", 281, 240, 42, [this] { OnWriteFile(); });
+  AddFittedButton(surface, "写入URI", 281, 221, 42, [this] { OnWriteUri(); });
+  AddFittedButton(surface, "写入文件", 281, 240, 42, [this] { OnWriteFile(); });
   page_path_entry = PlaceEntry(surface, true, 492, 360, 156);
-  ui::AddButton(surface, "设置密码", 281, 258, 42, [this] { OnSetPassword(); });
+  AddFittedButton(surface, "设置密码", 281, 258, 42, [this] { OnSetPassword(); });
   new_password_entry = PlacePasswordEntry(surface, 492, 388, 156);
   confirm_entry = PlacePasswordEntry(surface, 492, 411, 156);
   PlaceLabel(surface, "（再次输入）", 421, 414);
