@@ -102,23 +102,30 @@ TEST_F(DialogMessages, HandlerMayPostAgain) {
   EXPECT_EQ(dialog.delivered[2].message, 3);
 }
 
-TEST_F(DialogMessages, MessageQueuedBeforeClosingIsDroppedAndLaterPostsRefused) {
+TEST_F(DialogMessages, ClosingStopsDeliveryAndTicksAndRefusesLaterPosts) {
   ScriptedDialog dialog;
   int post_after_cancel = -1;
+  size_t ticks_at_cancel = 0;
   dialog.on_message = [&](int32_t message) {
     if (message != 1) return;
     // Still open: queued, then the dialog closes before its turn comes.
     EXPECT_EQ(dialog.PostMessage(2, 0, 0), 1);
     dialog.OnCancel();
+    ticks_at_cancel = dialog.ticks.size();
     post_after_cancel = dialog.PostMessage(3, 0, 0);
+    // A nested loop before the run ends (a message box, a join in an override) dispatches pending
+    // sources: neither the queued message nor a tick may get through.
+    test_support::Drain(50);
   };
   dialog.on_init = [&] {
     dialog.WhenShown([] {});  // arms the watchdog
+    dialog.SetTimer(1, 1);
     dialog.PostMessage(1, 0, 0);
     return 1;
   };
   EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
   EXPECT_EQ(post_after_cancel, 0);
+  EXPECT_EQ(dialog.ticks.size(), ticks_at_cancel);
 
   int post_after_run = -1;
   std::thread([&] { post_after_run = dialog.PostMessage(4, 0, 0); }).join();
