@@ -34,10 +34,13 @@ install_deps() {
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-build() { # build <dir> [cmake options...]
+build() { # build <dir> [cmake options...] [-- build options...]
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local configure=() extra=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
+  [ $# -gt 0 ] && { shift; extra=("$@"); }
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${extra[@]}"
 }
 
 case "${1:-}" in
@@ -56,6 +59,12 @@ case "${1:-}" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     status=0
+    # The datagram fuzzer (clang's libFuzzer) for a fixed number of executions from the kept corpus.
+    CC=clang CXX=clang++ build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF -- --target datagram_fuzzer
+    fuzz_work=$(mktemp -d)
+    ./build-fuzz/tests/fuzz/datagram_fuzzer -runs="${TORVEXA_FUZZ_RUNS:-300000}" -max_len=2100 \
+        "$fuzz_work" tests/fuzz/corpus 2>&1 | tail -n 3 || status=1
+    rm -rf "$fuzz_work"
     (cd build-tsan && ctest -L threaded --output-on-failure -j "$jobs") || status=1
     (cd build-asan && ctest --output-on-failure -j "$jobs") || status=1
     exit $status ;;

@@ -1,0 +1,109 @@
+// libFuzzer target over everything a received datagram reaches before a person sees it:
+// classification, opening, the device-table merge and the configuration-block decoding.
+// Input: one control byte (bit 0: a transfer runs; bit 1: open with an empty password instead of
+// the test password), then the datagram as it came off the wire.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_block.h"
+#include "device/device_record.h"
+#include "net/packet.h"
+#include "net/seal.h"
+
+namespace {
+
+constexpr size_t RECV_BUFFER_BYTES = 2048;
+
+// Kept across inputs, as the dialog keeps its table across datagrams.
+DeviceRecord g_devices[MAX_DEVICES];
+int g_device_count = 0;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+PasswordBuffer& TestPassword() {
+  static PasswordBuffer* buffer = [] {
+    auto* b = new PasswordBuffer();
+    static const char text[] = "fuzz-password";
+    b->Store(text, sizeof text - 1);
+    return b;
+  }();
+  return *buffer;
+}
+
+PasswordBuffer& EmptyPassword() {
+  static PasswordBuffer* buffer = new PasswordBuffer();
+  return *buffer;
+}
+
+void MergeIntoTable(NetPacket& reply) {
+  const int before = g_device_count;
+  DeviceMerge merge = MergeSearchReply(g_devices, g_device_count, reply);
+  Check(g_device_count >= before && g_device_count <= MAX_DEVICES);
+  Check(merge.index >= -1 && merge.index < g_device_count);
+  if (merge.index >= 0) {
+    const DeviceRecord& record = g_devices[merge.index];
+    Check(std::memcmp(record.mac, reply.dev_mac, sizeof record.mac) == 0);
+    Check(record.ip.size() <= 15);
+    Check(DeviceMacText(record).size() == 17);
+  }
+  // A full table only refuses; start again so the append path stays reachable.
+  if (g_device_count == MAX_DEVICES) {
+    for (DeviceRecord& record : g_devices) record = DeviceRecord{};
+    g_device_count = 0;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t control = data[0];
+  ++data;
+  --size;
+
+  // The receiver reads at most 2048 bytes into a reused 2048-byte buffer.
+  static uint8_t buffer[RECV_BUFFER_BYTES];
+  const size_t length = size < RECV_BUFFER_BYTES ? size : RECV_BUFFER_BYTES;
+  std::memset(buffer, 0xA5, sizeof buffer);  // stale content of an earlier datagram
+  std::memcpy(buffer, data, length);
+
+  const bool transfer_running = (control & 1) != 0;
+  const DatagramKind kind = ClassifyDatagram(buffer, length, transfer_running);
+  if (length < NET_PACKET_SIZE) Check(kind == DatagramKind::IGNORED);
+  if (kind == DatagramKind::IGNORED) return 0;
+
+  NetPacket& packet = *reinterpret_cast<NetPacket*>(buffer);
+  const uint16_t cmd = PacketCmd(packet);
+  Check((cmd & REPLY_FLAG) != 0);
+
+  switch (kind) {
+    case DatagramKind::SEARCH_REPLY:
+      Check(cmd == REPLY_SEARCH);
+      MergeIntoTable(packet);
+      break;
+    case DatagramKind::SEALED_REPLY:
+    case DatagramKind::BLOCK_ACK: {
+      Check((cmd & ERROR_FLAG) == 0);
+      const PasswordBuffer& key = (control & 2) ? EmptyPassword() : TestPassword();
+      if (OpenPacket(&packet, &key) == 0 && cmd == REPLY_READ_CONFIG) {
+        ConfigBlock block;
+        std::memcpy(&block, packet.data, sizeof block);
+        ConfigFormValues form;
+        DecodeConfigBlock(block, form);
+        Check(form.alias.size() <= 4 * CONFIG_ALIAS_BYTES);
+        Check(form.work_mode >= 0 && form.work_mode <= 255);
+      }
+      break;
+    }
+    case DatagramKind::REFUSAL:
+      Check((cmd & ERROR_FLAG) != 0);
+      break;
+    case DatagramKind::IGNORED:
+      break;
+  }
+  return 0;
+}
