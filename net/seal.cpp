@@ -1,11 +1,12 @@
 #include "net/seal.h"
 
+#include <string.h>
+
 #include <cstring>
 
 void SecureWipe(void* bytes, size_t length) {
   // A plain memset of a dying local may be dropped by the optimiser.
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(bytes);
-  for (size_t i = 0; i < length; ++i) p[i] = 0;
+  explicit_bzero(bytes, length);
 }
 
 PasswordBuffer::PasswordBuffer() { std::memset(bytes_, 0, sizeof(bytes_)); }
@@ -57,8 +58,17 @@ namespace {
 constexpr size_t kHeaderOffset = 16;  // dev_mac .. dev_token, covered by the tag
 constexpr size_t kPayloadBlocks = NET_PAYLOAD_SIZE / SM4_BLOCK_SIZE;
 
+// Word by word: the cipher stores and loads 32-bit words, and loads that match those stores
+// are forwarded instead of waiting for memory.
 inline void XorBlock(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
-  for (size_t i = 0; i < SM4_BLOCK_SIZE; ++i) dst[i] = a[i] ^ b[i];
+  for (size_t i = 0; i < SM4_BLOCK_SIZE; i += 4) {
+    uint32_t x;
+    uint32_t y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    x ^= y;
+    std::memcpy(dst + i, &x, 4);
+  }
 }
 
 // E(H xor last ciphertext block): the 17th block of the CBC chain.

@@ -78,19 +78,25 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
 
 // Byte-wise S-box substitution of a word.
 inline uint32_t Tau(uint32_t x) {
-  return (static_cast<uint32_t>(kSbox[x >> 24]) << 24) |
-         (static_cast<uint32_t>(kSbox[(x >> 16) & 0xFF]) << 16) |
-         (static_cast<uint32_t>(kSbox[(x >> 8) & 0xFF]) << 8) |
-         static_cast<uint32_t>(kSbox[x & 0xFF]);
+  const uint32_t b3 = static_cast<uint32_t>(kSbox[x >> 24]) << 24;
+  const uint32_t b2 = static_cast<uint32_t>(kSbox[(x >> 16) & 0xFF]) << 16;
+  const uint32_t b1 = static_cast<uint32_t>(kSbox[(x >> 8) & 0xFF]) << 8;
+  const uint32_t b0 = static_cast<uint32_t>(kSbox[x & 0xFF]);
+  return (b3 | b2) | (b1 | b0);
 }
 
-// L(tau(x)) from the 256-byte S-box: the outer rounds touch only that small table.
-inline uint32_t RoundSbox(uint32_t x) { return L(Tau(x)); }
+// L(tau(x)) from the 256-byte S-box: the outer rounds touch only that small table. The
+// XORs are paired so the round's dependency chain stays short.
+inline uint32_t RoundSbox(uint32_t x) {
+  const uint32_t b = Tau(x);
+  return (b ^ Rotl(b, 2)) ^ (Rotl(b, 10) ^ Rotl(b, 18)) ^ Rotl(b, 24);
+}
 
 // L(tau(x)) from the four word tables.
 inline uint32_t RoundTable(uint32_t x) {
-  return kTables.t[3][x >> 24] ^ kTables.t[2][(x >> 16) & 0xFF] ^
-         kTables.t[1][(x >> 8) & 0xFF] ^ kTables.t[0][x & 0xFF];
+  const uint32_t high = kTables.t[3][x >> 24] ^ kTables.t[2][(x >> 16) & 0xFF];
+  const uint32_t low = kTables.t[1][(x >> 8) & 0xFF] ^ kTables.t[0][x & 0xFF];
+  return high ^ low;
 }
 
 template <bool kDecrypt>
@@ -98,14 +104,25 @@ inline uint32_t RoundKey(const uint32_t* rk, int round) {
   return kDecrypt ? rk[31 - round] : rk[round];
 }
 
-// Rounds i..i+3; unrolled by four so the state words never have to be shifted along.
-template <bool kDecrypt, uint32_t (*F)(uint32_t)>
-inline void FourRounds(uint32_t& x0, uint32_t& x1, uint32_t& x2, uint32_t& x3,
+// Rounds i..i+3, unrolled by four so the state words never have to be shifted along. `in` is
+// the input of round i on entry and of round i + 4 on return. Each next input is formed as
+// (older words ^ round key) ^ F(...) instead of from the freshly updated word, so only one XOR
+// follows the table lookups on the chain from round to round.
+template <bool kDecrypt, uint32_t (*F)(uint32_t), bool kLast = false>
+inline void FourRounds(uint32_t& x0, uint32_t& x1, uint32_t& x2, uint32_t& x3, uint32_t& in,
                        const uint32_t* rk, int i) {
-  x0 ^= F(x1 ^ x2 ^ x3 ^ RoundKey<kDecrypt>(rk, i));
-  x1 ^= F(x2 ^ x3 ^ x0 ^ RoundKey<kDecrypt>(rk, i + 1));
-  x2 ^= F(x3 ^ x0 ^ x1 ^ RoundKey<kDecrypt>(rk, i + 2));
-  x3 ^= F(x0 ^ x1 ^ x2 ^ RoundKey<kDecrypt>(rk, i + 3));
+  uint32_t f = F(in);
+  in = (x2 ^ x3 ^ x0 ^ RoundKey<kDecrypt>(rk, i + 1)) ^ f;
+  x0 ^= f;
+  f = F(in);
+  in = (x3 ^ x0 ^ x1 ^ RoundKey<kDecrypt>(rk, i + 2)) ^ f;
+  x1 ^= f;
+  f = F(in);
+  in = (x0 ^ x1 ^ x2 ^ RoundKey<kDecrypt>(rk, i + 3)) ^ f;
+  x2 ^= f;
+  f = F(in);
+  if (!kLast) in = (x1 ^ x2 ^ x3 ^ RoundKey<kDecrypt>(rk, i + 4)) ^ f;
+  x3 ^= f;
 }
 
 template <bool kDecrypt>
@@ -115,9 +132,10 @@ inline void Crypt(const uint8_t* in, uint8_t* out, const uint32_t* rk) {
   uint32_t x1 = LoadBe32(in + 4);
   uint32_t x2 = LoadBe32(in + 8);
   uint32_t x3 = LoadBe32(in + 12);
-  FourRounds<kDecrypt, RoundSbox>(x0, x1, x2, x3, rk, 0);
-  for (int i = 4; i < 28; i += 4) FourRounds<kDecrypt, RoundTable>(x0, x1, x2, x3, rk, i);
-  FourRounds<kDecrypt, RoundSbox>(x0, x1, x2, x3, rk, 28);
+  uint32_t round_in = x1 ^ x2 ^ x3 ^ RoundKey<kDecrypt>(rk, 0);
+  FourRounds<kDecrypt, RoundSbox>(x0, x1, x2, x3, round_in, rk, 0);
+  for (int i = 4; i < 28; i += 4) FourRounds<kDecrypt, RoundTable>(x0, x1, x2, x3, round_in, rk, i);
+  FourRounds<kDecrypt, RoundSbox, true>(x0, x1, x2, x3, round_in, rk, 28);
   // Reverse transform R.
   StoreBe32(out, x3);
   StoreBe32(out + 4, x2);
@@ -132,15 +150,21 @@ void Sm4SetKey(const uint8_t key[SM4_KEY_SIZE], uint32_t round_keys[SM4_ROUNDS])
   uint32_t k1 = LoadBe32(key + 4) ^ kFk[1];
   uint32_t k2 = LoadBe32(key + 8) ^ kFk[2];
   uint32_t k3 = LoadBe32(key + 12) ^ kFk[3];
+  // Same chaining of round inputs as in the block rounds (see FourRounds).
+  uint32_t in = k1 ^ k2 ^ k3 ^ kCk.ck[0];
   for (int i = 0; i < 32; i += 4) {
-    k0 ^= LKey(Tau(k1 ^ k2 ^ k3 ^ kCk.ck[i]));
-    round_keys[i] = k0;
-    k1 ^= LKey(Tau(k2 ^ k3 ^ k0 ^ kCk.ck[i + 1]));
-    round_keys[i + 1] = k1;
-    k2 ^= LKey(Tau(k3 ^ k0 ^ k1 ^ kCk.ck[i + 2]));
-    round_keys[i + 2] = k2;
-    k3 ^= LKey(Tau(k0 ^ k1 ^ k2 ^ kCk.ck[i + 3]));
-    round_keys[i + 3] = k3;
+    uint32_t f = LKey(Tau(in));
+    in = (k2 ^ k3 ^ k0 ^ kCk.ck[i + 1]) ^ f;
+    round_keys[i] = k0 ^= f;
+    f = LKey(Tau(in));
+    in = (k3 ^ k0 ^ k1 ^ kCk.ck[i + 2]) ^ f;
+    round_keys[i + 1] = k1 ^= f;
+    f = LKey(Tau(in));
+    in = (k0 ^ k1 ^ k2 ^ kCk.ck[i + 3]) ^ f;
+    round_keys[i + 2] = k2 ^= f;
+    f = LKey(Tau(in));
+    if (i + 4 < 32) in = (k1 ^ k2 ^ k3 ^ kCk.ck[i + 4]) ^ f;
+    round_keys[i + 3] = k3 ^= f;
   }
 }
 
