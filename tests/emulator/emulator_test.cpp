@@ -1,0 +1,326 @@
+// The device emulator on the test network, driven through the real endpoint functions.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "net/endpoint.h"
+#include "net/seal.h"
+#include "tests/support/netns_guard.h"
+#include "tests/support/test_network.h"
+#include "tests/support/tool_endpoint.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DeviceTestBed;
+using testsupport::EmulatedDeviceState;
+using testsupport::EmulatorLogEntry;
+using testsupport::ToolEndpoint;
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t MAC0[6] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
+const uint8_t TOKEN0[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0};
+// "前台" in GB18030.
+const Bytes FRONT_DESK = {0xC7, 0xB0, 0xCC, 0xA8};
+
+Bytes Payload(const NetPacket& packet) { return Bytes(packet.data, packet.data + NET_PAYLOAD_SIZE); }
+
+Bytes Pattern(uint8_t seed) {
+  Bytes bytes(NET_PAYLOAD_SIZE);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+Bytes Text(const std::string& text) {
+  Bytes bytes(NET_PAYLOAD_SIZE, 0);
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return bytes;
+}
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& args, const std::string& tool_password) {
+    ASSERT_TRUE(bed_.Start(args)) << bed_.error();
+    ASSERT_EQ(tool_.Enumerate(), 1);
+    tool_.SetPassword(tool_password);
+  }
+
+  // Sends a command to device 0 and waits for the reply that answers it (or times out).
+  bool Exchange(uint16_t cmd, uint16_t param, const Bytes& data, NetPacket* reply,
+                std::chrono::milliseconds timeout = 5s, const uint8_t* mac = MAC0,
+                const uint8_t* token = TOKEN0) {
+    EXPECT_EQ(tool_.SendCommand(cmd, param, data.empty() ? nullptr : data.data(), mac, token),
+              static_cast<ssize_t>(NET_PACKET_SIZE));
+    return tool_.Receive(reply, timeout, [cmd, param](const NetPacket& p) {
+      return (PacketCmd(p) & ~ERROR_FLAG) == (REPLY_FLAG | cmd) && PacketParam(p) == param;
+    });
+  }
+
+  std::vector<NetPacket> SearchReplies(size_t expected) {
+    NetPacket search{};
+    SetPacketCmd(&search, CMD_SEARCH);
+    EXPECT_EQ(tool_.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
+    std::vector<NetPacket> replies;
+    NetPacket reply;
+    while (replies.size() < expected &&
+           tool_.Receive(&reply, 5s, [](const NetPacket& p) { return PacketCmd(p) == REPLY_SEARCH; })) {
+      replies.push_back(reply);
+    }
+    return replies;
+  }
+
+  EmulatedDeviceState State() { return bed_.emulator().ReadState(0); }
+
+  DeviceTestBed bed_;
+  ToolEndpoint tool_;
+};
+
+TEST_F(EmulatorTest, SearchRepliesCarryEachDevicesIdentity) {
+  Start({"--devices", "2", "--alias", "前台", "--version", "2.7", "--uid", "0102030405060708090a0b0c",
+         "--set", "1:ip=192.168.9.9"},
+        "");
+  std::vector<NetPacket> replies = SearchReplies(2);
+  ASSERT_EQ(replies.size(), 2u);
+  if (replies[0].dev_mac[5] != 1) std::swap(replies[0], replies[1]);
+  for (uint8_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const NetPacket& reply = replies[k];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&reply);
+    const uint8_t mac[6] = {0x02, 0x77, 0, 0, 0, static_cast<uint8_t>(1 + k)};
+    const uint8_t token[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, static_cast<uint8_t>(0xf0 + k)};
+    const uint8_t uid[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, static_cast<uint8_t>(12 + k)};
+    EXPECT_EQ(0, std::memcmp(reply.dev_mac, mac, 6));
+    EXPECT_EQ(0, std::memcmp(reply.dev_token, token, 6));
+    EXPECT_EQ(0, std::memcmp(bytes + SEARCH_UID_OFFSET, uid, 12));
+    Bytes alias = FRONT_DESK;
+    if (k == 1) alias.insert(alias.end(), {'-', '1'});
+    alias.push_back(0);
+    EXPECT_EQ(Bytes(bytes + SEARCH_ALIAS_OFFSET, bytes + SEARCH_ALIAS_OFFSET + alias.size()), alias);
+    EXPECT_EQ(bytes[SEARCH_VERSION_OFFSET], 2);
+    EXPECT_EQ(bytes[SEARCH_VERSION_OFFSET + 1], 7);
+  }
+  const auto* first = reinterpret_cast<const uint8_t*>(&replies[0]);
+  const auto* second = reinterpret_cast<const uint8_t*>(&replies[1]);
+  EXPECT_EQ(Bytes(first + SEARCH_IP_OFFSET, first + SEARCH_IP_OFFSET + 4), (Bytes{10, 77, 0, 2}));
+  EXPECT_EQ(Bytes(second + SEARCH_IP_OFFSET, second + SEARCH_IP_OFFSET + 4), (Bytes{192, 168, 9, 9}));
+}
+
+TEST_F(EmulatorTest, SearchWithAnotherProductIdIsNotAnswered) {
+  Start({}, "");
+  NetPacket search{};
+  SetPacketCmd(&search, CMD_SEARCH);
+  tool_.product_id[0] = 'X';
+  ASSERT_EQ(tool_.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
+  EmulatorLogEntry entry;
+  ASSERT_TRUE(bed_.emulator().WaitForLog([](const EmulatorLogEntry& e) { return e.cmd == CMD_SEARCH; }, 5s, &entry));
+  EXPECT_EQ(entry.outcome, "wrong-product");
+  NetPacket reply;
+  EXPECT_FALSE(tool_.Receive(&reply, 300ms));
+}
+
+TEST_F(EmulatorTest, AnswersEachCommandSealedAndKeepsWhatItWasGiven) {
+  Start({"--password", "pw-42"}, "pw-42");
+  Bytes config = Pattern(3);
+  std::memcpy(config.data(), "NEWNAME\0", 8);  // alias, zero-terminated
+  config[22] = 10, config[23] = 77, config[24] = 0, config[25] = 50;  // device IP
+
+  struct Case {
+    const char* name;
+    uint16_t cmd;
+    uint16_t param;
+    Bytes data;
+    Bytes expected_payload;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"write config", CMD_WRITE_CONFIG, 0, config, {}},
+      {"read config", CMD_READ_CONFIG, PARAM_READ_CONFIG, {}, config},
+      {"reboot", CMD_CONTROL, PARAM_REBOOT, {}, {}},
+      {"erase", CMD_CONTROL, PARAM_ERASE_FIRMWARE, {}, {}},
+      {"uri", CMD_WRITE_BLOCK, BLOCK_URI, Text("http://10.77.0.2/api"), {}},
+      {"directory block", CMD_WRITE_BLOCK, 31, Pattern(31), Pattern(31)},
+      {"last block", CMD_WRITE_BLOCK, 1407, Pattern(99), Pattern(99)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetPacket reply;
+    ASSERT_TRUE(Exchange(c.cmd, c.param, c.data, &reply));
+    EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | c.cmd);
+    EXPECT_EQ(0, std::memcmp(reply.dev_mac, MAC0, 6));
+    EXPECT_EQ(0, std::memcmp(reply.dev_token, TOKEN0, 6));
+    ASSERT_EQ(OpenPacket(&reply, &tool_.password), 0);
+    if (!c.expected_payload.empty()) {
+      EXPECT_EQ(Payload(reply), c.expected_payload);
+    }
+  }
+
+  EmulatedDeviceState state = State();
+  ASSERT_TRUE(state.found);
+  EXPECT_EQ(state.config, config);
+  EXPECT_EQ(state.uri, Text("http://10.77.0.2/api"));
+  EXPECT_EQ(state.FlashBlock(31), Pattern(31));
+  EXPECT_EQ(state.FlashBlock(1407), Pattern(99));
+  EXPECT_EQ(state.FlashBlock(32), Bytes(256, 0));
+  EXPECT_EQ(state.Counter("reboots"), 1);
+  EXPECT_EQ(state.Counter("erases"), 1);
+
+  // The device took over the alias and address it was given.
+  std::vector<NetPacket> replies = SearchReplies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&replies[0]);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + SEARCH_ALIAS_OFFSET)), "NEWNAME");
+  EXPECT_EQ(Bytes(bytes + SEARCH_IP_OFFSET, bytes + SEARCH_IP_OFFSET + 4), (Bytes{10, 77, 0, 50}));
+
+  for (const EmulatorLogEntry& e : bed_.emulator().Log()) {
+    if (e.cmd != CMD_SEARCH) {
+      EXPECT_EQ(e.verified, 1) << e.line;
+    }
+  }
+}
+
+TEST_F(EmulatorTest, WrongPasswordIsRefusedAndChangesNothing) {
+  Start({"--password", "right"}, "wrong");
+  struct Case {
+    uint16_t cmd;
+    uint16_t param;
+  };
+  for (Case c : {Case{CMD_WRITE_CONFIG, 0}, Case{CMD_READ_CONFIG, PARAM_READ_CONFIG},
+                 Case{CMD_CONTROL, PARAM_REBOOT}, Case{CMD_WRITE_BLOCK, BLOCK_PASSWORD},
+                 Case{CMD_WRITE_BLOCK, 40}}) {
+    SCOPED_TRACE(c.cmd * 1000 + c.param);
+    NetPacket reply;
+    ASSERT_TRUE(Exchange(c.cmd, c.param, Pattern(1), &reply));
+    EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | ERROR_FLAG | c.cmd);
+    EXPECT_EQ(PacketParam(reply), c.param);
+    EXPECT_EQ(0, std::memcmp(reply.dev_mac, MAC0, 6));
+  }
+  for (const EmulatorLogEntry& e : bed_.emulator().Log()) {
+    EXPECT_EQ(e.verified, 0) << e.line;
+    EXPECT_EQ(e.outcome, "bad-tag") << e.line;
+  }
+  EmulatedDeviceState state = State();
+  EXPECT_EQ(state.password, Bytes({'r', 'i', 'g', 'h', 't'}));
+  EXPECT_EQ(state.FlashBlock(40), Bytes(256, 0));
+  EXPECT_EQ(state.Counter("reboots"), 0);
+}
+
+TEST_F(EmulatorTest, PasswordChangeIsAcknowledgedUnderTheNewPassword) {
+  Start({"--password", "old"}, "old");
+  const Bytes new_password = {0xD0, 0xC2, 0xC3, 0xDC, '9'};  // "新密9" in GB18030
+  Bytes block(NET_PAYLOAD_SIZE, 0);
+  std::copy(new_password.begin(), new_password.end(), block.begin());
+
+  NetPacket ack;
+  ASSERT_TRUE(Exchange(CMD_WRITE_BLOCK, BLOCK_PASSWORD, block, &ack));
+  EXPECT_EQ(PacketCmd(ack), REPLY_WRITE_BLOCK);
+  EXPECT_EQ(PacketParam(ack), BLOCK_PASSWORD);
+  NetPacket copy = ack;
+  EXPECT_EQ(OpenPacket(&copy, &tool_.password), -1);  // the old password cannot open it
+  PasswordBuffer fresh;
+  fresh.Store(new_password.data(), new_password.size());
+  EXPECT_EQ(OpenPacket(&ack, &fresh), 0);
+  EXPECT_EQ(State().password, new_password);
+
+  NetPacket reply;
+  ASSERT_TRUE(Exchange(CMD_READ_CONFIG, PARAM_READ_CONFIG, {}, &reply));
+  EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | ERROR_FLAG | CMD_READ_CONFIG);
+  tool_.password.Store(new_password.data(), new_password.size());
+  ASSERT_TRUE(Exchange(CMD_READ_CONFIG, PARAM_READ_CONFIG, {}, &reply));
+  EXPECT_EQ(PacketCmd(reply), REPLY_READ_CONFIG);
+  EXPECT_EQ(OpenPacket(&reply, &tool_.password), 0);
+}
+
+TEST_F(EmulatorTest, CommandsForAnotherDeviceOrTokenGetNoAnswer) {
+  Start({}, "");
+  const uint8_t other_mac[6] = {0x02, 0x77, 0, 0, 0, 0x09};
+  const uint8_t other_token[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xff};
+  NetPacket reply;
+  EXPECT_FALSE(Exchange(CMD_CONTROL, PARAM_REBOOT, {}, &reply, 300ms, other_mac, TOKEN0));
+  EXPECT_FALSE(Exchange(CMD_CONTROL, PARAM_REBOOT, {}, &reply, 300ms, MAC0, other_token));
+  std::vector<EmulatorLogEntry> log = bed_.emulator().Log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const EmulatorLogEntry& e : log) EXPECT_EQ(e.outcome, "not-addressed") << e.line;
+  EXPECT_EQ(State().Counter("reboots"), 0);
+}
+
+TEST_F(EmulatorTest, UnknownParametersAreRefused) {
+  Start({}, "");
+  NetPacket reply;
+  ASSERT_TRUE(Exchange(CMD_CONTROL, 0x07, {}, &reply));
+  EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | ERROR_FLAG | CMD_CONTROL);
+  ASSERT_TRUE(Exchange(CMD_WRITE_BLOCK, 1408, Pattern(0), &reply));
+  EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | ERROR_FLAG | CMD_WRITE_BLOCK);
+}
+
+// Broadcast replies reach the any-address socket; unicast ones the socket of the interface.
+TEST_F(EmulatorTest, ReplyAddressingFollowsTheOption) {
+  for (const char* mode : {"broadcast", "unicast"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(bed_.Start({"--reply", mode})) << bed_.error();
+    if (tool_.items().empty()) {
+      ASSERT_EQ(tool_.Enumerate(), 1);
+    }
+    NetPacket reply;
+    ASSERT_EQ(tool_.SendCommand(CMD_CONTROL, PARAM_REBOOT, nullptr, MAC0, TOKEN0),
+              static_cast<ssize_t>(NET_PACKET_SIZE));
+    bool from_any = false;
+    ASSERT_TRUE(tool_.Receive(&reply, 5s, {}, &from_any));
+    EXPECT_EQ(from_any, std::string(mode) == "broadcast");
+    EXPECT_EQ(bed_.emulator().Stop(), 0);
+  }
+}
+
+TEST_F(EmulatorTest, LossAndDuplicationOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int replies;         // replies the tool gets
+    int reboots;         // what the device did
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {{"--duplicate", "1"}, 2, 1, "reboot"},
+      {{"--reply-loss", "1"}, 0, 1, "reboot"},
+      {{"--loss", "1"}, 0, 0, "lost"},
+      {{"--set", "0:mute=3"}, 0, 1, "reboot"},
+      {{"--delay", "200"}, 1, 1, "reboot"},
+  };
+  ASSERT_TRUE(bed_.network().Up()) << bed_.network().error();
+  ASSERT_EQ(tool_.Enumerate(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ASSERT_TRUE(bed_.emulator().Start(c.args)) << bed_.emulator().error();
+    ASSERT_EQ(tool_.SendCommand(CMD_CONTROL, PARAM_REBOOT, nullptr, MAC0, TOKEN0),
+              static_cast<ssize_t>(NET_PACKET_SIZE));
+    EmulatorLogEntry entry;
+    ASSERT_TRUE(bed_.emulator().WaitForLog([](const EmulatorLogEntry& e) { return e.cmd == CMD_CONTROL; }, 5s, &entry));
+    EXPECT_EQ(entry.outcome, c.outcome);
+    int received = 0;
+    NetPacket reply;
+    while (tool_.Receive(&reply, 600ms)) ++received;
+    EXPECT_EQ(received, c.replies);
+    EXPECT_EQ(bed_.emulator().ReadState(0).Counter("reboots"), c.reboots);
+    EXPECT_EQ(bed_.emulator().Stop(), 0);
+  }
+}
+
+TEST_F(EmulatorTest, RefuseAndBadEchoBehaviours) {
+  Start({"--devices", "2", "--set", "0:refuse=5", "--set", "1:bad-echo=1"}, "");
+  NetPacket reply;
+  ASSERT_TRUE(Exchange(CMD_WRITE_BLOCK, 32, Pattern(5), &reply));
+  EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | ERROR_FLAG | CMD_WRITE_BLOCK);
+  EXPECT_EQ(State().FlashBlock(32), Bytes(256, 0));
+
+  const uint8_t mac1[6] = {0x02, 0x77, 0, 0, 0, 0x02};
+  const uint8_t token1[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf1};
+  ASSERT_TRUE(Exchange(CMD_WRITE_BLOCK, 32, Pattern(5), &reply, 5s, mac1, token1));
+  EXPECT_EQ(PacketCmd(reply), REPLY_WRITE_BLOCK);
+  ASSERT_EQ(OpenPacket(&reply, &tool_.password), 0);
+  Bytes echoed = Payload(reply);
+  EXPECT_NE(echoed, Pattern(5));
+  int differing = 0;
+  for (size_t i = 0; i < echoed.size(); ++i) differing += echoed[i] != Pattern(5)[i];
+  EXPECT_EQ(differing, 1);
+  EXPECT_EQ(bed_.emulator().ReadState(1).FlashBlock(32), Pattern(5));
+}
+
+}  // namespace
