@@ -31,20 +31,20 @@ TEST(PasswordBuffer, KeyDerivationSeesOldOrNewPasswordWhileItIsReplaced) {
 
   PasswordBuffer shared;
   shared.Store(first.data(), first.size());
+  // The writer keeps replacing the password for as long as the reader works.
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; !done.load(); ++i) {
       const std::string& next = (i % 2 == 0) ? second : first;
       shared.Store(next.data(), next.size());
     }
-    done.store(true);
   });
 
   int sealed_with_first = 0;
   int sealed_with_second = 0;
   int opened = 0;
   int mixed = 0;
-  while (!done.load()) {
+  for (int n = 0; n < 3000; ++n) {
     NetPacket packet = plain;
     SealPacket(&packet, &shared);
     if (std::memcmp(&packet, &sealed_first, sizeof(packet)) == 0) {
@@ -54,15 +54,16 @@ TEST(PasswordBuffer, KeyDerivationSeesOldOrNewPasswordWhileItIsReplaced) {
     } else {
       ++mixed;
     }
+    // A reply sealed under the first password opens exactly when that one was read whole.
     NetPacket reply = sealed_first;
     if (OpenPacket(&reply, &shared) == 0) {
       ++opened;
       EXPECT_EQ(std::memcmp(reply.data, plain.data, NET_PAYLOAD_SIZE), 0);
     }
   }
+  done.store(true);
   writer.join();
   EXPECT_EQ(mixed, 0);
-  EXPECT_GT(sealed_with_first + sealed_with_second, 0);
   std::printf("seals under first %d, second %d, replies opened %d\n", sealed_with_first,
               sealed_with_second, opened);
 }

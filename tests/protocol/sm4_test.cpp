@@ -66,7 +66,20 @@ TEST(Sm4, ReproducesStandardExampleMillionEncryptions) {
   EXPECT_EQ(block, kExampleKey);
 }
 
-// Random keys and blocks, plus the all-zero and all-ones keys, in place and out of place.
+using BlockOp = void (*)(const uint8_t*, uint8_t*, const uint32_t*);
+
+// The same block through op out of place and in place.
+void ExpectBothForms(BlockOp op, const Block& in, const Block& expected, const uint32_t* rk) {
+  Block out{};
+  op(in.data(), out.data(), rk);
+  EXPECT_EQ(out, expected) << "out of place";
+  Block in_place = in;
+  op(in_place.data(), in_place.data(), rk);
+  EXPECT_EQ(in_place, expected) << "in place";
+}
+
+// Random keys and blocks, plus the all-zero and all-ones keys. Decryption is checked on
+// random blocks against OpenSSL too, not only as the inverse of our own encryption.
 TEST(Sm4, MatchesOpensslForRandomKeysAndBlocks) {
   std::mt19937 rng(20161);
   std::vector<Block> keys = {Block{}, Block{}};
@@ -78,28 +91,12 @@ TEST(Sm4, MatchesOpensslForRandomKeysAndBlocks) {
     Sm4SetKey(key.data(), rk);
     for (int n = 0; n < 8; ++n) {
       const Block plain = RandomBlock(rng);
-      const Block expected = OpensslEcb(key, plain, true);
-
-      Block out{};
-      Sm4EncryptBlock(plain.data(), out.data(), rk);
-      ASSERT_EQ(out, expected);
-      Block in_place = plain;
-      Sm4EncryptBlock(in_place.data(), in_place.data(), rk);
-      ASSERT_EQ(in_place, expected);
-
-      // Decrypting a random block must agree with OpenSSL as well, not only undo our encryption.
-      const Block cipher = RandomBlock(rng);
-      const Block expected_plain = OpensslEcb(key, cipher, false);
-      Block dec{};
-      Sm4DecryptBlock(cipher.data(), dec.data(), rk);
-      ASSERT_EQ(dec, expected_plain);
-      Block dec_in_place = cipher;
-      Sm4DecryptBlock(dec_in_place.data(), dec_in_place.data(), rk);
-      ASSERT_EQ(dec_in_place, expected_plain);
-
-      Block round_trip{};
-      Sm4DecryptBlock(out.data(), round_trip.data(), rk);
-      ASSERT_EQ(round_trip, plain);
+      const Block cipher = OpensslEcb(key, plain, true);
+      ExpectBothForms(Sm4EncryptBlock, plain, cipher, rk);
+      ExpectBothForms(Sm4DecryptBlock, cipher, plain, rk);
+      const Block random = RandomBlock(rng);
+      ExpectBothForms(Sm4DecryptBlock, random, OpensslEcb(key, random, false), rk);
+      ASSERT_FALSE(HasFailure()) << "key #" << (&key - keys.data()) << " block " << n;
     }
   }
 }
