@@ -162,12 +162,13 @@ TEST_F(ResourceLookup, EmptyEnvironmentValueIsNotTheRootDirectory) {
 }
 
 TEST_F(ResourceLookup, AbsoluteNameIsReturnedUntouched) {
-  ASSERT_NO_FATAL_FAILURE(Put(CWD_RES));
+  // The name does not exist, but joined onto the resource directory it would.
+  const std::string absolute = cwd_ + "/res/../" + name_;
+  const std::string beneath = env_dir_ + cwd_ + "/res/..";
+  ASSERT_EQ(g_mkdir_with_parents((env_dir_ + cwd_ + "/res").c_str(), 0700), 0);
+  ASSERT_TRUE(g_file_set_contents((beneath + "/" + name_).c_str(), "", 0, nullptr));
   SetEnv(Env::Set);
-  const std::string missing = "/nonexistent-" + name_;
-  EXPECT_EQ(FindResourceFile(missing.c_str()), missing);
-  const std::string unnormalised = cwd_ + "/res/../res/" + name_;
-  EXPECT_EQ(FindResourceFile(unnormalised.c_str()), unnormalised);
+  EXPECT_EQ(FindResourceFile(absolute.c_str()), absolute);
 }
 
 TEST_F(ResourceLookup, ADirectoryCountsAsFoundButLoadsNoImage) {
