@@ -7,6 +7,21 @@
 
 #include "device/net_config_dlg.h"
 
+namespace {
+
+// A resend at most once per receive interval: a pass of the receiver loop normally lasts that long,
+// but every arriving datagram ends it early, and a device that echoes a wrong block would otherwise
+// be answered at once, over and over.
+constexpr std::int64_t RESEND_INTERVAL_MS = 50;
+
+std::int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 std::time_t MonotonicSeconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -57,6 +72,7 @@ int NET_CONFIG_DLG::SendNextBlock() {
   BuildWriteBlock(&packet, static_cast<std::uint16_t>(block), image.Block(block));
   SetPacketTarget(&packet, target_mac, target_token);
   Send(packet);
+  last_block_send_ms_ = MonotonicMs();
   return block;
 }
 
@@ -69,7 +85,7 @@ void NET_CONFIG_DLG::DriveTransfer() {
       if (SendNextBlock() >= 0) last_ack_time.store(transfer_clock());
       break;
     case TRANSFER_RESEND:
-      SendNextBlock();
+      if (MonotonicMs() - last_block_send_ms_ >= RESEND_INTERVAL_MS) SendNextBlock();
       break;
     case TRANSFER_TIMEOUT:
       write_in_progress.store(0, std::memory_order_release);

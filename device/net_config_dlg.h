@@ -141,6 +141,10 @@ class NET_CONFIG_DLG : public ui::CDialog {
   void ReceiveLoop();
   // Both threads: sends on the socket of the interface in use.
   ssize_t Send(NetPacket& packet);
+
+  // Receiver thread only: CLOCK_MONOTONIC milliseconds of the last block sent. Resends wait at least
+  // one receive interval after it, so replies that end passes early cannot speed them up.
+  std::int64_t last_block_send_ms_ = 0;
 };
 
 // Receiver thread entry; the argument is the NET_CONFIG_DLG.
