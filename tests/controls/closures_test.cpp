@@ -13,16 +13,7 @@ namespace {
 
 using controls_test::SurfaceTest;
 
-// Counts live copies of itself; a handler capturing one shows when the closure is deleted.
-struct Probe {
-  static int alive;
-  Probe() { ++alive; }
-  Probe(const Probe&) { ++alive; }
-  Probe(Probe&&) noexcept { ++alive; }
-  Probe& operator=(const Probe&) = default;
-  ~Probe() { --alive; }
-};
-int Probe::alive = 0;
+using controls_test::Probe;
 
 struct SignalCase {
   const char* name;

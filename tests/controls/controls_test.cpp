@@ -263,17 +263,7 @@ TEST_F(ValueHelperTest, TextHelpersWorkOnEntriesOnly) {
 }
 
 std::vector<std::string> ComboItems(GtkWidget* combo) {
-  std::vector<std::string> items;
-  GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
-  GtkTreeIter iter;
-  for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok;
-       ok = gtk_tree_model_iter_next(model, &iter)) {
-    gchar* text = nullptr;
-    gtk_tree_model_get(model, &iter, 0, &text, -1);
-    items.emplace_back(text != nullptr ? text : "<null>");
-    g_free(text);
-  }
-  return items;
+  return controls_test::ColumnTexts(gtk_combo_box_get_model(GTK_COMBO_BOX(combo)), 0);
 }
 
 TEST_F(ValueHelperTest, ComboAddStringDropsOnlyTrailingLineBreaks) {
@@ -341,6 +331,14 @@ std::vector<std::string> OctetTexts(const ui::CIpAddressCtrl& ctrl) {
   return texts;
 }
 
+// GetAddress as dotted text; outputs start at 9 so that an unwritten one shows.
+std::string Address(const ui::CIpAddressCtrl& ctrl) {
+  unsigned char o[4] = {9, 9, 9, 9};
+  ctrl.GetAddress(&o[0], &o[1], &o[2], &o[3]);
+  return std::to_string(o[0]) + "." + std::to_string(o[1]) + "." + std::to_string(o[2]) + "." +
+         std::to_string(o[3]);
+}
+
 class IpAddressTest : public SurfaceTest {};
 
 TEST_F(IpAddressTest, SetAddressCreatesTheControlAndClampsEachOctet) {
@@ -350,12 +348,7 @@ TEST_F(IpAddressTest, SetAddressCreatesTheControlAndClampsEachOctet) {
   ui::PlaceControl(surface_, ip.m_box, 492, 58, 156, 26);
   EXPECT_EQ(OctetTexts(ip), (std::vector<std::string>{"255", "0", "1", "10"}));
 
-  unsigned char a = 1, b = 1, c = 1, d = 1;
-  ip.GetAddress(&a, &b, &c, &d);
-  EXPECT_EQ(a, 255);
-  EXPECT_EQ(b, 0);
-  EXPECT_EQ(c, 1);
-  EXPECT_EQ(d, 10);
+  EXPECT_EQ(Address(ip), "255.0.1.10");
 
   GtkWidget* box = ip.m_box;
   ip.Create();
@@ -366,35 +359,26 @@ TEST_F(IpAddressTest, SetAddressCreatesTheControlAndClampsEachOctet) {
 
 TEST_F(IpAddressTest, GetAddressParsesLikeStrtolAndClamps) {
   struct Case {
-    const char* text;
-    unsigned char value;
+    std::vector<const char*> octets;
+    const char* address;
   };
-  const std::vector<std::vector<Case>> addresses = {
-      {{"12a", 12}, {"", 0}, {"-3", 0}, {"999", 255}},
-      {{" 7", 7}, {"+8", 8}, {"abc", 0}, {"255", 255}},
-      {{"0", 0}, {"256", 255}, {"1 2", 1}, {"-0", 0}},
+  const std::vector<Case> cases = {
+      {{"12a", "", "-3", "999"}, "12.0.0.255"},
+      {{" 7", "+8", "abc", "255"}, "7.8.0.255"},
+      {{"0", "256", "1 2", "-0"}, "0.255.1.0"},
   };
   ui::CIpAddressCtrl ip;
   ip.Create();
   ui::PlaceControl(surface_, ip.m_box, 0, 0, 156, 26);
-  for (const std::vector<Case>& address : addresses) {
-    for (int i = 0; i < 4; ++i) gtk_entry_set_text(GTK_ENTRY(ip.m_octet[i]), address[i].text);
-    unsigned char out[4] = {42, 42, 42, 42};
-    ip.GetAddress(&out[0], &out[1], &out[2], &out[3]);
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(out[i], address[i].value) << "\"" << address[i].text << "\"";
-    }
+  for (const Case& c : cases) {
+    for (int i = 0; i < 4; ++i) gtk_entry_set_text(GTK_ENTRY(ip.m_octet[i]), c.octets[i]);
+    EXPECT_EQ(Address(ip), c.address);
   }
 }
 
 TEST_F(IpAddressTest, NeverCreatedControlReadsAsZeros) {
   ui::CIpAddressCtrl ip;
-  unsigned char a = 9, b = 9, c = 9, d = 9;
-  ip.GetAddress(&a, &b, &c, &d);
-  EXPECT_EQ(a, 0);
-  EXPECT_EQ(b, 0);
-  EXPECT_EQ(c, 0);
-  EXPECT_EQ(d, 0);
+  EXPECT_EQ(Address(ip), "0.0.0.0");
   EXPECT_EQ(ip.m_box, nullptr);
   ip.GetAddress(nullptr, nullptr, nullptr, nullptr);  // null outputs are skipped
 }

@@ -14,15 +14,7 @@ namespace {
 
 using controls_test::Rect;
 
-struct Probe {
-  static int alive;
-  Probe() { ++alive; }
-  Probe(const Probe&) { ++alive; }
-  Probe(Probe&&) noexcept { ++alive; }
-  Probe& operator=(const Probe&) = default;
-  ~Probe() { --alive; }
-};
-int Probe::alive = 0;
+using controls_test::Probe;
 
 class LayoutDialog : public ui::CDialog {
  public:

@@ -9,22 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/dialog/gui_support.h"
+
 namespace controls_test {
 
-// Iterates the default main loop until done() holds or the deadline passes; returns done().
-inline bool WaitFor(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
-
-// Runs the main loop for a while so that late signals get their chance.
-inline void Drain(int ms) {
-  WaitFor([] { return false; }, ms);
-}
+using test_support::Drain;
+using test_support::WaitFor;
 
 // Runs a command (searched in PATH) to its end while the main loop keeps running, so that GTK
 // sees the input the command produces as it arrives.
@@ -70,6 +60,31 @@ inline bool ClickAt(GtkWidget* widget, int x, int y) {
   RootPoint(widget, x, y, &rx, &ry);
   return RunWhileIterating({"xdotool", "mousemove", std::to_string(rx), std::to_string(ry),
                             "click", "1"});
+}
+
+// Counts live copies of itself: a handler capturing one shows when its closure is deleted (a
+// closure deleted twice drives the count below zero).
+struct Probe {
+  static inline int alive = 0;
+  Probe() { ++alive; }
+  Probe(const Probe&) { ++alive; }
+  Probe(Probe&&) noexcept { ++alive; }
+  Probe& operator=(const Probe&) = default;
+  ~Probe() { --alive; }
+};
+
+// The texts of one string column of a model, row by row; "<null>" for an unset cell.
+inline std::vector<std::string> ColumnTexts(GtkTreeModel* model, int column) {
+  std::vector<std::string> texts;
+  GtkTreeIter iter;
+  for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok;
+       ok = gtk_tree_model_iter_next(model, &iter)) {
+    gchar* text = nullptr;
+    gtk_tree_model_get(model, &iter, column, &text, -1);
+    texts.emplace_back(text != nullptr ? text : "<null>");
+    g_free(text);
+  }
+  return texts;
 }
 
 struct Rect {

@@ -15,17 +15,7 @@ namespace {
 using controls_test::SurfaceTest;
 
 std::vector<std::string> Column0(const ui::CListView& list) {
-  std::vector<std::string> texts;
-  GtkTreeModel* model = GTK_TREE_MODEL(list.m_store);
-  GtkTreeIter iter;
-  for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok;
-       ok = gtk_tree_model_iter_next(model, &iter)) {
-    gchar* text = nullptr;
-    gtk_tree_model_get(model, &iter, 0, &text, -1);
-    texts.emplace_back(text != nullptr ? text : "<null>");
-    g_free(text);
-  }
-  return texts;
+  return controls_test::ColumnTexts(GTK_TREE_MODEL(list.m_store), 0);
 }
 
 std::string Cell(const ui::CListView& list, int row, int column) {
