@@ -39,7 +39,8 @@ int OpenHostSocket(const sockaddr_in* address);
 // loopback; one item per address, at most MAX_INTERFACES) from getifaddrs: item n gets the
 // text "n. <name> (IP: <address>)" and a socket in interface_sockets[n]. With no such
 // interface: one item "无" whose slot 0 socket is bound to the any address (it may be -1 if
-// even that socket failed). Sockets still open in the table are closed first, and any_socket
+// even that socket failed). Every slot must hold -1 or a socket of ours: open ones are closed
+// first (the table ends up with -1 in every slot past the last item), and any_socket
 // is closed and reopened (bound to 0.0.0.0:HOST_PORT, receive only; -1 if that fails).
 // Returns the number of items (at least 1).
 int EnumerateInterfaces(int32_t interface_sockets[MAX_INTERFACES], int32_t* any_socket,

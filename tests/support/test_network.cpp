@@ -117,6 +117,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
       dup2(pipe_fds[1], STDOUT_FILENO);
       dup2(pipe_fds[1], STDERR_FILENO);
     }
+    close_range(3, ~0U, 0);
     execvp(pointers[0], pointers.data());
     _exit(127);
   }
@@ -308,6 +309,8 @@ bool EmulatorProcess::Start(const std::vector<std::string>& args, const std::str
     if (getppid() != parent) _exit(126);
     if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0) _exit(125);
     dup2(pipe_fds[1], STDOUT_FILENO);
+    // The test's own sockets must not live on in the emulator after the test closes them.
+    close_range(3, ~0U, 0);
     execv(pointers[0], pointers.data());
     _exit(127);
   }

@@ -26,6 +26,8 @@
 //   testsupport::EmulatedDeviceState state = bed.emulator().ReadState(0);
 //
 // Helpers are called from one test thread; they are not meant to be shared between threads.
+// Start the emulator from a thread that lives as long as the emulator should: the kernel's
+// parent-death signal follows the thread that forked it.
 #pragma once
 
 #include <chrono>
