@@ -85,18 +85,13 @@ inline uint32_t Tau(uint32_t x) {
   return (b3 | b2) | (b1 | b0);
 }
 
-// L(tau(x)) from the 256-byte S-box: the outer rounds touch only that small table. The
-// XORs are paired so the round's dependency chain stays short.
-inline uint32_t RoundSbox(uint32_t x) {
-  const uint32_t b = Tau(x);
-  return (b ^ Rotl(b, 2)) ^ (Rotl(b, 10) ^ Rotl(b, 18)) ^ Rotl(b, 24);
-}
+// L(tau(x)) from the 256-byte S-box: the outer rounds touch only that small table.
+inline uint32_t RoundSbox(uint32_t x) { return L(Tau(x)); }
 
 // L(tau(x)) from the four word tables.
 inline uint32_t RoundTable(uint32_t x) {
-  const uint32_t high = kTables.t[3][x >> 24] ^ kTables.t[2][(x >> 16) & 0xFF];
-  const uint32_t low = kTables.t[1][(x >> 8) & 0xFF] ^ kTables.t[0][x & 0xFF];
-  return high ^ low;
+  return kTables.t[3][x >> 24] ^ kTables.t[2][(x >> 16) & 0xFF] ^
+         kTables.t[1][(x >> 8) & 0xFF] ^ kTables.t[0][x & 0xFF];
 }
 
 template <bool kDecrypt>
