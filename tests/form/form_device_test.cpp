@@ -2,7 +2,6 @@
 // into the form, writing the form back, and writing the page file into a device's flash.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,21 +26,10 @@ class FormDeviceTest : public ::testing::Test {
     InitGui();
     ASSERT_TRUE(testsupport::InPrivateNetworkNamespace());
     ASSERT_TRUE(bed_.Start({"--devices", "2", "--password", "secret"})) << bed_.error();
-    char old_dir[4096];
-    ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
-    old_dir_ = old_dir;
-    char pattern[] = "/tmp/form-device-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(scratch_.entered());
     dlg_ = std::make_unique<TestDlg>();
   }
-  void TearDown() override {
-    dlg_.reset();
-    ASSERT_EQ(chdir(old_dir_.c_str()), 0);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { dlg_.reset(); }
 
   // Runs the dialog with the device password typed in and both devices listed before body.
   void RunWithDevices(std::function<void(TestDlg&)> body) {
@@ -67,9 +55,8 @@ class FormDeviceTest : public ::testing::Test {
   }
 
   testsupport::DeviceTestBed bed_;
+  ScratchDir scratch_;
   std::unique_ptr<TestDlg> dlg_;
-  std::string dir_;
-  std::string old_dir_;
 };
 
 void SelectRow(TestDlg& dlg, int row) {

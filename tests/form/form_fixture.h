@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -85,29 +88,56 @@ inline Rect RectOn(GtkWidget* widget, GtkWidget* surface) {
   return {x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
 }
 
-// Direct child of the surface that is a button with this label, or null.
-inline GtkWidget* FindButton(GtkWidget* surface, const char* label) {
+// Direct child of the surface for which matches() holds, or null.
+inline GtkWidget* FindChild(GtkWidget* surface, const std::function<bool(GtkWidget*)>& matches) {
   GtkWidget* found = nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(surface));
-  for (GList* l = children; l != nullptr; l = l->next) {
-    GtkWidget* child = GTK_WIDGET(l->data);
-    if (GTK_IS_BUTTON(child) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(child)), label) == 0) found = child;
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) {
+    if (matches(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
   }
   g_list_free(children);
   return found;
 }
 
-// Direct child of the surface that is a label with this text, or null.
-inline GtkWidget* FindLabel(GtkWidget* surface, const char* text) {
-  GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(surface));
-  for (GList* l = children; l != nullptr; l = l->next) {
-    GtkWidget* child = GTK_WIDGET(l->data);
-    if (GTK_IS_LABEL(child) && g_strcmp0(gtk_label_get_text(GTK_LABEL(child)), text) == 0) found = child;
-  }
-  g_list_free(children);
-  return found;
+inline GtkWidget* FindButton(GtkWidget* surface, const char* label) {
+  return FindChild(surface, [label](GtkWidget* w) {
+    return GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), label) == 0;
+  });
 }
+
+inline GtkWidget* FindLabel(GtkWidget* surface, const char* text) {
+  return FindChild(surface, [text](GtkWidget* w) {
+    return GTK_IS_LABEL(w) && g_strcmp0(gtk_label_get_text(GTK_LABEL(w)), text) == 0;
+  });
+}
+
+// A fresh working directory for one test: the window reads and writes "index.html" there.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char old_dir[4096];
+    if (getcwd(old_dir, sizeof old_dir) != nullptr) old_dir_ = old_dir;
+    char pattern[] = "/tmp/form-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+    entered_ = !old_dir_.empty() && !dir_.empty() && chdir(dir_.c_str()) == 0;
+  }
+  ~ScratchDir() {
+    if (!old_dir_.empty() && chdir(old_dir_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_dir_;
+    if (!dir_.empty()) {
+      std::string command = "rm -rf '" + dir_ + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  std::string old_dir_;
+  std::string dir_;
+  bool entered_ = false;
+};
 
 inline std::string Text(GtkWidget* entry) {
   std::string text;

@@ -2,7 +2,6 @@
 // the ways out, and the page file the window looks for at start-up.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "config/page_file.h"
 #include "form_fixture.h"
+#include "tests/page_file/bundle_page.h"
 
 namespace form_test {
 namespace {
@@ -22,25 +22,13 @@ class FormTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitGui();
-    char old_dir[4096];
-    ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
-    old_dir_ = old_dir;
-    char pattern[] = "/tmp/form-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(scratch_.entered());
     dlg_ = std::make_unique<TestDlg>();
   }
-  void TearDown() override {
-    dlg_.reset();
-    ASSERT_EQ(chdir(old_dir_.c_str()), 0);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { dlg_.reset(); }
 
+  ScratchDir scratch_;
   std::unique_ptr<TestDlg> dlg_;
-  std::string dir_;
-  std::string old_dir_;
 };
 
 enum Kind { MEMBER, BUTTON, LABEL, FRAME, TITLE };
@@ -370,16 +358,6 @@ TEST_F(FormTest, CloseButtonEndsWithoutCancel) {
   EXPECT_EQ(dlg_->thread_started, 1u) << "the destructor joins the receiver instead";
 }
 
-std::string BundlePage() {
-  GBytes* bytes = g_resources_lookup_data(PAGE_RESOURCE_PATH, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (bytes == nullptr) return std::string();
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string page(data, size);
-  g_bytes_unref(bytes);
-  return page;
-}
-
 std::string FileContents(const char* path) {
   gchar* contents = nullptr;
   gsize length = 0;
@@ -390,7 +368,7 @@ std::string FileContents(const char* path) {
 }
 
 TEST_F(FormTest, StartingWithoutAPageFileCreatesIt) {
-  std::string bundle = BundlePage();
+  std::string bundle = page_test::BundlePage();
   ASSERT_FALSE(bundle.empty());
   RunDialog(*dlg_, [&](TestDlg& dlg) {
     EXPECT_EQ(FileContents("index.html"), bundle);

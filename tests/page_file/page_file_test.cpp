@@ -12,18 +12,9 @@
 
 #include "config/message_catalogue.h"
 #include "device/block_image.h"
+#include "tests/page_file/bundle_page.h"
 
 namespace {
-
-std::string BundlePage() {
-  GBytes* bytes = g_resources_lookup_data(PAGE_RESOURCE_PATH, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (bytes == nullptr) return std::string();
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string page(data, size);
-  g_bytes_unref(bytes);
-  return page;
-}
 
 std::string ReadFile(const std::string& path) {
   gchar* contents = nullptr;
@@ -50,7 +41,7 @@ class PageFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     path_ = dir_ + "/index.html";
-    bundle_ = BundlePage();
+    bundle_ = page_test::BundlePage();
     ASSERT_FALSE(bundle_.empty()) << "the built-in page must be in the bundle";
   }
   void TearDown() override {
