@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,29 @@ TEST_F(FormDeviceTest, ReplyFromAnotherDeviceLeavesTheFormAlone) {
     EXPECT_EQ(Text(dlg.port_entry), "1234");
     EXPECT_EQ(Address(dlg.device_ip_ctrl), "192.168.1.10");
     EXPECT_EQ(ui::ComboGetCurSel(dlg.work_mode_combo), 1);
+  });
+}
+
+TEST_F(FormDeviceTest, WriteUriSendsTheEntryInDeviceEncoding) {
+  RunWithDevices([&](TestDlg& dlg) {
+    int row = RowOf(dlg, 0x01);
+    ASSERT_GE(row, 0);
+    SelectRow(dlg, row);
+    Click(dlg, "写入URI");
+    ASSERT_TRUE(WaitForOutcome("uri-written", 0, 1));
+    std::vector<uint8_t> expected(256, 0);
+    std::memcpy(expected.data(), "/api/ReadIdCard", 15);
+    EXPECT_EQ(bed_.emulator().ReadState(0).uri, expected);
+
+    // Longer than a block: cut after 255 bytes, so the block still ends in zero.
+    gtk_entry_set_text(GTK_ENTRY(dlg.uri_entry), ("/读卡/" + std::string(300, 'u')).c_str());
+    Click(dlg, "写入URI");
+    ASSERT_TRUE(WaitForOutcome("uri-written", 0, 2));
+    const uint8_t head[] = {'/', 0xB6, 0xC1, 0xBF, 0xA8, '/'};  // "/读卡/" in GB18030
+    std::fill(expected.begin(), expected.end(), 'u');
+    std::memcpy(expected.data(), head, sizeof head);
+    expected[255] = 0;
+    EXPECT_EQ(bed_.emulator().ReadState(0).uri, expected);
   });
 }
 
