@@ -278,6 +278,8 @@ bool EmulatorProcess::Start(const std::vector<std::string>& args, const std::str
   static int runs = 0;
   const std::string run = std::to_string(++runs);
   log_path_ = work_dir_ + "/log" + run + ".jsonl";
+  log_cache_.clear();
+  log_read_offset_ = 0;
   state_dir_ = work_dir_ + "/state" + run;
 
   std::vector<std::string> argv{ExecutablePath()};
@@ -362,22 +364,31 @@ int EmulatorProcess::Stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<EmulatorLogEntry> EmulatorProcess::Log() const {
-  std::vector<EmulatorLogEntry> entries;
-  if (log_path_.empty()) return entries;
-  std::istringstream lines(ReadWholeFile(log_path_));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty()) entries.push_back(ParseLogLine(line));
+std::vector<EmulatorLogEntry> EmulatorProcess::Log() const { return RefreshLog(); }
+
+const std::vector<EmulatorLogEntry>& EmulatorProcess::RefreshLog() const {
+  if (log_path_.empty()) return log_cache_;
+  // Only the lines added since the last call are read and parsed; a long transfer's log is
+  // polled often.
+  std::ifstream in(log_path_, std::ios::binary);
+  if (in) {
+    in.seekg(static_cast<std::streamoff>(log_read_offset_));
+    std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    for (size_t end = added.find('\n'); end != std::string::npos; end = added.find('\n', start)) {
+      if (end > start) log_cache_.push_back(ParseLogLine(added.substr(start, end - start)));
+      start = end + 1;
+    }
+    log_read_offset_ += start;  // a line still being written is read next time
   }
-  return entries;
+  return log_cache_;
 }
 
 bool EmulatorProcess::WaitForLog(const std::function<bool(const EmulatorLogEntry&)>& predicate,
                                  std::chrono::milliseconds timeout, EmulatorLogEntry* found) const {
   return WaitUntil(
       [&] {
-        for (const EmulatorLogEntry& entry : Log()) {
+        for (const EmulatorLogEntry& entry : RefreshLog()) {
           if (predicate(entry)) {
             if (found != nullptr) *found = entry;
             return true;

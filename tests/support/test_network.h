@@ -165,11 +165,16 @@ class EmulatorProcess {
   static std::string ExecutablePath();
 
  private:
+  // Reads the lines added to the log since the last call.
+  const std::vector<EmulatorLogEntry>& RefreshLog() const;
+
   pid_t pid_ = -1;
   std::string work_dir_;
   std::string log_path_;
   std::string state_dir_;
   std::string error_;
+  mutable std::vector<EmulatorLogEntry> log_cache_;  // lines parsed so far
+  mutable size_t log_read_offset_ = 0;
 };
 
 // The usual bed of a device test: the test network plus an emulator in the devices' namespace.
