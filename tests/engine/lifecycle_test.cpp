@@ -93,6 +93,32 @@ TEST_F(LifecycleTest, DatagramsQueuedAtCancelAreFreedAndNeverHandled) {
   });
 }
 
+TEST_F(LifecycleTest, FullQueueLosesFurtherRepliesAndRecoversWhenDrained) {
+  testsupport::DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--devices", "250"})) << bed.error();
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    d.KillTimer(TIMER_SEARCH);
+    // The GUI thread does not run its loop here: 250 replies per search pile up in the queue.
+    for (int round = 0; round < 8 && d.QueuedBuffers() < PACKET_QUEUE_SLOTS; ++round) {
+      d.OnTimer(TIMER_SEARCH);
+      testsupport::WaitUntil([&] { return false; }, std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(d.QueuedBuffers(), PACKET_QUEUE_SLOTS);
+    // More replies: lost, the queue neither grows nor breaks.
+    d.OnTimer(TIMER_SEARCH);
+    testsupport::WaitUntil([&] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(d.QueuedBuffers(), PACKET_QUEUE_SLOTS);
+
+    ASSERT_TRUE(WaitFor([&] { return d.QueuedBuffers() == 0; }, 5000));
+    EXPECT_GT(d.Rows(), 0);
+    // The receiver goes on after the overflow; bursts of 250 replies may also overflow the socket,
+    // so a few more rounds bring in every device.
+    d.SetTimer(TIMER_SEARCH, 1000);
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 250; }, 10000)) << d.Rows();
+  });
+}
+
 TEST_F(LifecycleTest, CloseButtonLeavesTheThreadToTheDestructorAndNothingPostedIsHandled) {
   testsupport::DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({})) << bed.error();
