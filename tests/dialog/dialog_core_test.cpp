@@ -199,21 +199,9 @@ struct BoxDriver {
   guint source = 0;
 };
 
-GtkMessageDialog* FindOpenMessageBox() {
-  GtkMessageDialog* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* it = toplevels; it; it = it->next) {
-    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
-      found = GTK_MESSAGE_DIALOG(it->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
-gboolean AnswerMessageBox(gpointer data) {
+gboolean AnswerWhenOpen(gpointer data) {
   auto* driver = static_cast<BoxDriver*>(data);
-  GtkMessageDialog* box = FindOpenMessageBox();
+  GtkDialog* box = test_support::FindOpenMessageBox();
   if (!box) return G_SOURCE_CONTINUE;
   driver->source = 0;
   SeenBox& seen = driver->seen;
@@ -224,8 +212,8 @@ gboolean AnswerMessageBox(gpointer data) {
   g_free(text);
   const char* title = gtk_window_get_title(GTK_WINDOW(box));
   seen.title = title ? title : "";
-  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
-  GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(box, GTK_RESPONSE_OK);
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(box, GTK_RESPONSE_CANCEL);
   seen.has_ok = ok != nullptr;
   seen.has_cancel = cancel != nullptr;
   seen.transient_for = gtk_window_get_transient_for(GTK_WINDOW(box));
@@ -249,9 +237,9 @@ gboolean AnswerMessageBox(gpointer data) {
 // Runs MessageBox with the box answered as soon as it is on screen. A box that is never answered
 // is closed by a watchdog so that the test fails instead of hanging.
 int RunMessageBox(ui::CDialog& dialog, BoxDriver& driver, const char* text, const char* caption, int style) {
-  driver.source = g_timeout_add(5, AnswerMessageBox, &driver);
+  driver.source = g_timeout_add(5, AnswerWhenOpen, &driver);
   guint watchdog = g_timeout_add(10000, +[](gpointer) {
-    if (GtkMessageDialog* box = FindOpenMessageBox()) gtk_dialog_response(GTK_DIALOG(box), 4242);
+    test_support::AnswerMessageBox(4242);
     return G_SOURCE_REMOVE;
   }, nullptr);
   int result = dialog.MessageBox(text, caption, style);

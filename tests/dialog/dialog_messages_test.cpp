@@ -207,19 +207,11 @@ TEST_F(DialogMessages, MessagesAndTimersKeepComingWhileAMessageBoxIsOpen) {
       guint answer = g_timeout_add(5, +[](gpointer data) -> gboolean {
         auto* d = static_cast<ScriptedDialog*>(data);
         if (d->delivered.empty() || d->ticks.empty()) return G_SOURCE_CONTINUE;
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* it = toplevels; it; it = it->next) {
-          if (GTK_IS_MESSAGE_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_OK);
-        }
-        g_list_free(toplevels);
+        test_support::AnswerMessageBox(GTK_RESPONSE_OK);
         return G_SOURCE_REMOVE;
       }, &dialog);
       guint watchdog = g_timeout_add(10000, +[](gpointer) {
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* it = toplevels; it; it = it->next) {
-          if (GTK_IS_MESSAGE_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), 4242);
-        }
-        g_list_free(toplevels);
+        test_support::AnswerMessageBox(4242);
         return G_SOURCE_REMOVE;
       }, nullptr);
       EXPECT_EQ(dialog.MessageBox("wait", nullptr, ui::MB_OK), ui::IDOK);

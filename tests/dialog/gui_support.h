@@ -52,4 +52,20 @@ inline void PutKeyPress(GtkWidget* widget, guint keyval) {
   gdk_event_free(event);
 }
 
+// The message box currently on screen, or null.
+inline GtkDialog* FindOpenMessageBox() {
+  GtkDialog* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) found = GTK_DIALOG(it->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Answers the open message box, if there is one.
+inline void AnswerMessageBox(int response) {
+  if (GtkDialog* box = FindOpenMessageBox()) gtk_dialog_response(box, response);
+}
+
 }  // namespace test_support
