@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -89,6 +90,27 @@ EmulatorLogEntry ParseLogLine(const std::string& line) {
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void RemoveTree(const std::string& path) { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// Work folders are named after the test process; one whose process is gone was left by a test
+// that was killed or exited without its destructors.
+const char WORK_DIR_PREFIX[] = "torvexa-emulator-";
+
+void RemoveStaleWorkDirs(const std::string& parent) {
+  DIR* dir = opendir(parent.c_str());
+  if (dir == nullptr) return;
+  const size_t prefix_length = std::strlen(WORK_DIR_PREFIX);
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix_length, WORK_DIR_PREFIX) != 0) continue;
+    char* end = nullptr;
+    long owner = std::strtol(name.c_str() + prefix_length, &end, 10);
+    if (end == name.c_str() + prefix_length || *end != '-' || owner <= 0) continue;
+    if (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) RemoveTree(parent + "/" + name);
+  }
+  closedir(dir);
+}
 
 }  // namespace
 
@@ -247,7 +269,7 @@ EmulatorProcess::EmulatorProcess() = default;
 
 EmulatorProcess::~EmulatorProcess() {
   Stop();
-  if (!work_dir_.empty()) nftw(work_dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (!work_dir_.empty()) RemoveTree(work_dir_);
 }
 
 std::string EmulatorProcess::ExecutablePath() {
@@ -267,7 +289,9 @@ bool EmulatorProcess::Start(const std::vector<std::string>& args, const std::str
   }
   if (work_dir_.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/torvexa-emulator-XXXXXX";
+    const std::string parent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    RemoveStaleWorkDirs(parent);
+    std::string pattern = parent + "/" + WORK_DIR_PREFIX + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       error_ = std::string("mkdtemp: ") + std::strerror(errno);
       return false;

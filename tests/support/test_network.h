@@ -138,7 +138,9 @@ struct EmulatedDeviceState {
 class EmulatorProcess {
  public:
   EmulatorProcess();
-  ~EmulatorProcess();  // Stop(), then removes the temporary folder
+  // Stop(), then removes the temporary folder. Folders left by test processes that died are
+  // removed by the next Start.
+  ~EmulatorProcess();
   EmulatorProcess(const EmulatorProcess&) = delete;
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
