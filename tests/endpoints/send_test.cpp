@@ -120,10 +120,8 @@ TEST(SendToDevice, BroadcastLeavesThroughTheInterfaceOfTheChosenItem) {
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return searches(first.emulator()) == 1 && searches(second.emulator()) == 2; }, 5s));
   // Nothing more arrives late on either side.
-  NetPacket reply;
-  EXPECT_TRUE(tool.Receive(&reply, 300ms, [](const NetPacket&) { return false; }) == false);
-  EXPECT_EQ(searches(first.emulator()), 1);
-  EXPECT_EQ(searches(second.emulator()), 2);
+  EXPECT_FALSE(testsupport::WaitUntil(
+      [&] { return searches(first.emulator()) > 1 || searches(second.emulator()) > 2; }, 300ms));
   for (const EmulatorLogEntry& e : second.emulator().Log()) EXPECT_EQ(e.from, "10.78.0.1:60000");
 }
 
