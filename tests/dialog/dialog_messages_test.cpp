@@ -142,13 +142,17 @@ TEST_F(DialogMessages, NothingOfTheDialogRunsAfterDoModalReturns) {
   std::atomic<bool> returned{false};
   std::atomic<int> refused{0};
   int late_calls = 0;
+  bool close_requested = false;
   std::vector<guint> timer_sources;
   std::thread worker;
   dialog.on_message = [&](int32_t) { late_calls += returned ? 1 : 0; };
   dialog.on_timer = [&](uint64_t) {
     late_calls += returned ? 1 : 0;
-    // Close by the window's close button, with ticks and messages still coming.
-    if (dialog.ticks.size() == 5) gtk_window_close(GTK_WINDOW(dialog.window()));
+    // Close by the window's close button once both kinds arrived, with more still coming.
+    if (!close_requested && dialog.ticks.size() >= 5 && !dialog.delivered.empty()) {
+      close_requested = true;
+      gtk_window_close(GTK_WINDOW(dialog.window()));
+    }
   };
   dialog.on_init = [&] {
     dialog.WhenShown([] {});  // arms the watchdog
