@@ -12,11 +12,7 @@ std::string ExecutableDir() {
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length < 0) return std::string();
   path[length] = '\0';
-  std::string exe(path);
-  std::string::size_type slash = exe.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return exe.substr(0, slash);
+  return ExecutableDirOf(path);
 }
 
 std::vector<std::string> CandidateDirs() {
@@ -39,6 +35,13 @@ std::vector<std::string> CandidateDirs() {
 }
 
 }  // namespace
+
+std::string ExecutableDirOf(const std::string& exe_path) {
+  std::string::size_type slash = exe_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return exe_path.substr(0, slash);
+}
 
 std::string FindResourceFile(const char* name) {
   std::string file(name ? name : "");

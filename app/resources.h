@@ -13,6 +13,10 @@
 // /usr/local/share/torvexa-id_reader, /usr/share/torvexa-id_reader.
 std::string FindResourceFile(const char* name);
 
+// Directory part of an executable's path: everything before the last '/', "/" when that is the
+// first character, "." when there is none.
+std::string ExecutableDirOf(const std::string& exe_path);
+
 // New image reference from the bundle (or from the resource file), or null. When width or height
 // is 0 or less the image keeps its own size.
 GdkPixbuf* LoadBundlePixbuf(const char* name, int width, int height, bool keep_aspect);

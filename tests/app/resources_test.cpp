@@ -194,6 +194,18 @@ TEST_F(ResourceLookup, FileImageAtItsOwnSizeOrScaled) {
   EXPECT_EQ(LoadFilePixbuf("no-such-icon.png", 0, 0, true), nullptr);
 }
 
+TEST(ExecutableDir, IsThePathUpToTheLastSlash) {
+  const struct {
+    const char* exe;
+    const char* dir;
+  } cases[] = {
+      {"/usr/bin/torvexa-id_reader", "/usr/bin"},
+      {"/torvexa-id_reader", "/"},  // candidates then read //res and //../res
+      {"torvexa-id_reader", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExecutableDirOf(c.exe), c.dir) << c.exe;
+}
+
 // ---- The bundle ----
 
 struct ScaleCase {
