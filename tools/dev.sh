@@ -57,7 +57,6 @@ case "${1:-}" in
     build build-tsan -DTORVEXA_SANITIZE=thread -DTORVEXA_BUILD_BENCH=OFF
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     status=0
     # The datagram fuzzer (clang's libFuzzer) for a fixed number of executions from the kept corpus.
     CC=clang CXX=clang++ build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF -- --target datagram_fuzzer
