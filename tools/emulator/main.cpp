@@ -157,8 +157,8 @@ class Emulator {
  public:
   explicit Emulator(const emulator::Options& options)
       : options_(options), state_(options.state_dir), random_(options.seed) {
-    for (const emulator::DeviceSpec& spec : options_.devices) {
-      devices_.emplace_back(spec.identity, spec.password, spec.behaviour, options_.product_id);
+    for (const emulator::DeviceSetup& setup : options_.devices) {
+      devices_.emplace_back(setup.identity, setup.password, setup.behaviour, options_.product_id);
     }
   }
 

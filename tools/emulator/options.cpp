@@ -134,7 +134,7 @@ std::vector<uint8_t> LimitAlias(std::vector<uint8_t> alias) {
   return alias;
 }
 
-bool ApplyField(DeviceSpec* device, const std::string& field, const std::string& value) {
+bool ApplyField(DeviceSetup* device, const std::string& field, const std::string& value) {
   DeviceIdentity& id = device->identity;
   if (field == "mac") return ParseMac(value, id.mac);
   if (field == "token") return ParseHex(value, id.token, NET_TOKEN_SIZE);
@@ -213,7 +213,7 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       {nullptr, 0, nullptr, 0},
   };
 
-  DeviceSpec base;
+  DeviceSetup base;
   ParseMac("02:77:00:00:00:01", base.identity.mac);
   ParseHex("a1b2c3d4e5f0", base.identity.token, NET_TOKEN_SIZE);
   ParseHex("000102030405060708090a0b", base.identity.uid, SEARCH_UID_SIZE);
@@ -331,7 +331,7 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
 
   options->devices.clear();
   for (long k = 0; k < device_count; ++k) {
-    DeviceSpec device = base;
+    DeviceSetup device = base;
     device.identity.mac[NET_MAC_SIZE - 1] = static_cast<uint8_t>(base.identity.mac[NET_MAC_SIZE - 1] + k);
     device.identity.token[NET_TOKEN_SIZE - 1] =
         static_cast<uint8_t>(base.identity.token[NET_TOKEN_SIZE - 1] + k);

@@ -9,14 +9,14 @@
 
 namespace emulator {
 
-struct DeviceSpec {
+struct DeviceSetup {
   DeviceIdentity identity;
   std::vector<uint8_t> password;  // GB18030 bytes
   DeviceBehaviour behaviour;
 };
 
 struct Options {
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceSetup> devices;
   uint8_t product_id[PRODUCT_ID_SIZE] = {};
   std::string bind_address = "0.0.0.0";
   uint16_t port = DEVICE_PORT;
