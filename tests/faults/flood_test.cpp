@@ -7,6 +7,11 @@
 #include "tests/faults/flood_dialog.h"
 #include "tests/support/netns_guard.h"
 
+// Under AddressSanitizer every freed block waits in a quarantine (256 MiB by default) before it is
+// reused, which the resident set would count as growth; a small one keeps the memory check about the
+// tool. Without the sanitizer nothing calls this.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+
 namespace engine_test {
 namespace {
 

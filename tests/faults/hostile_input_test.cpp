@@ -134,6 +134,30 @@ TEST_F(HostileInputTest, EveryFlagCombinationFromTargetAndImpostorsGivesTheRuled
   EXPECT_EQ(trap.Messages(), std::vector<std::string>{});
 }
 
+// Before the first command there is no target: a reply whose MAC and token are all zero (what the
+// engine holds until then) is nobody's answer.
+TEST_F(HostileInputTest, RepliesBeforeAnyCommandShowNothing) {
+  testsupport::DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--password", ""})) << bed.error();
+  faults::DeviceSidePeer peer("tvdev", bed.network().ToolAddress());
+  ASSERT_TRUE(peer.ok());
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    int mark = 0;
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, 5000));
+    const Mac zero_mac{};
+    const Token zero_token{};
+    for (std::uint16_t cmd : {0xC1, 0xC3, 0x83}) {
+      SCOPED_TRACE(cmd);
+      d.SetText(d.result_entry, "stale");
+      // Sealed under the empty password, the one the empty entry loads.
+      ASSERT_TRUE(peer.Send(faults::Reply(cmd, 0, zero_mac, zero_token, true, "")));
+      Mark(d, peer, mark);
+      EXPECT_EQ(d.ResultText(), "stale");
+    }
+  });
+}
+
 TEST_F(HostileInputTest, GarbageOfEveryLengthChangesNothing) {
   testsupport::DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({"--password", kPassword})) << bed.error();
