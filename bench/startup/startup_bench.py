@@ -11,6 +11,10 @@ For each run (5 unless given) it starts the program from an empty folder and mea
 - peak RSS: VmHWM from /proc/<pid>/status 5 s after the window was mapped, while the emulator's three
   devices answer the searches;
 then ends the program with Escape and checks it exits with status 0. Prints every run and the averages.
+
+The first GTK client of a fresh X server probes OpenGL for its visuals (loading the software GL driver,
+about 50 MB more RSS and several hundred ms) and caches the answer on the root window; later clients skip
+that. A real desktop has had such clients, so that first run is printed apart and left out of the means.
 """
 
 import ctypes
@@ -135,16 +139,17 @@ def main():
         emulator = Emulator(emulator_binary, work, ["--devices", "3"])
         watcher = MapWatcher()
         results = []
-        for i in range(runs):
+        for i in range(runs + 1):
             answered_before = len([e for e in emulator.log() if e.get("outcome") == "search"])
             startup_ms, rss = one_run(app, watcher, work, i)
             searches = len([e for e in emulator.log() if e.get("outcome") == "search"]) - answered_before
-            results.append((startup_ms, rss))
-            print("run %d: start-up to window mapped %7.1f ms, peak RSS after %.0f s %7d KiB "
-                  "(searches the emulator received: %d)" % (i + 1, startup_ms, SETTLE_SECONDS, rss,
-                                                            searches))
             if searches == 0:
                 raise RuntimeError("the emulated devices saw no search: the figures would be idle ones")
+            label = "first client of the X server" if i == 0 else "run %d" % i
+            print("%s: start-up to window mapped %7.1f ms, peak RSS after %.0f s %7d KiB "
+                  "(searches the emulator received: %d)" % (label, startup_ms, SETTLE_SECONDS, rss, searches))
+            if i > 0:
+                results.append((startup_ms, rss))
         times = [r[0] for r in results]
         peaks = [r[1] for r in results]
         print("start-up to window mapped: mean %.1f ms, min %.1f ms, max %.1f ms over %d runs"
