@@ -1,8 +1,8 @@
-"""A short session of the real, AddressSanitizer-built program with leak detection on.
+"""A short session of the real, AddressSanitizer-built program and emulator with leak detection on.
 
 Start, the emulated devices listed, one configuration read, Escape. At exit LeakSanitizer checks the
-heap; the toolkit's own exit-time allocations are suppressed by library in lsan.supp, so whatever it still
-reports comes from our code and turns the exit status non-zero. Run by CTest through tests/harness
+heap of both; the toolkit's own exit-time allocations are suppressed by library in lsan.supp, so whatever
+it still reports comes from our code and turns the exit status non-zero. Run by CTest through tests/harness
 (private namespace, Xvfb, D-Bus).
 """
 
@@ -23,11 +23,11 @@ LEAK_EXIT = 23
 
 class SessionLeaks(unittest.TestCase):
     def test_short_session_leaves_no_leak_of_ours(self):
-        env = {
-            "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:exitcode=%d" % LEAK_EXIT,
-            "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0:exitcode=%d" % (SUPPRESSIONS, LEAK_EXIT),
-        }
-        session = Session(APP, EMULATOR, ["--devices", "3", "--password", "abc"], env=env)
+        # Through our own environment, so the emulator (ours too) is checked as well as the program.
+        os.environ["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:exitcode=%d" % LEAK_EXIT
+        os.environ["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0:exitcode=%d" % (SUPPRESSIONS,
+                                                                                          LEAK_EXIT)
+        session = Session(APP, EMULATOR, ["--devices", "3", "--password", "abc"])
         try:
             w = session.window
             wait_for(lambda: len(w.rows()) == 3, 10, "three device rows (shown: %r)" % (w.rows(),))
@@ -45,6 +45,9 @@ class SessionLeaks(unittest.TestCase):
             self.assertEqual(status, 0)
         finally:
             session.close()
+        # The emulator ends on SIGTERM through its normal exit, where the leak check runs.
+        self.assertEqual(session.emulator.process.returncode, 0,
+                         "the emulator failed or LeakSanitizer found leaks in it: see the report above")
 
 
 if __name__ == "__main__":
