@@ -4,6 +4,8 @@
 // and a real device still shows up and takes commands afterwards.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,13 +30,26 @@ constexpr const char* kPassword = "secret";
 // this test sends, and whose alias cell serves as the mark that everything sent before it was handled.
 class HostileInputTest : public ::testing::Test {
  protected:
-  void SetUp() override { test_support::RequireGtk(); }
+  void SetUp() override {
+    test_support::RequireGtk();
+    ASSERT_TRUE(bed_.Start({"--password", kPassword})) << bed_.error();
+    peer_ = std::make_unique<faults::DeviceSidePeer>("tvdev", bed_.network().ToolAddress());
+    ASSERT_TRUE(peer_->ok());
+  }
+
+  // Runs body in a dialog over the engine; the toolkit must not warn meanwhile.
+  void Run(const std::function<void(EngineDialog&)>& body) {
+    faults::ToolkitLogTrap trap;
+    EngineDialog dialog;
+    dialog.Run(body);
+    EXPECT_EQ(trap.Messages(), std::vector<std::string>{}) << "the toolkit complained";
+  }
 
   // Sends F's search reply with alias "mk<n>" and waits until the table shows it: the receiver and
   // the GUI thread handle datagrams in arrival order, so everything sent before has been handled.
-  static void Mark(EngineDialog& d, faults::DeviceSidePeer& peer, int& n) {
-    const std::string alias = "mk" + std::to_string(++n);
-    ASSERT_TRUE(peer.Send(faults::SearchReply(kFakeMac, kFakeToken, kFakeIp, alias)));
+  void Mark(EngineDialog& d) {
+    const std::string alias = "mk" + std::to_string(++mark_);
+    ASSERT_TRUE(peer_->Send(faults::SearchReply(kFakeMac, kFakeToken, kFakeIp, alias)));
     ASSERT_TRUE(WaitFor([&] {
       const int row = d.RowOfMac(faults::MacText(kFakeMac));
       return row >= 0 && d.Cell(row, 0) == alias;
@@ -42,16 +57,16 @@ class HostileInputTest : public ::testing::Test {
   }
 
   // Table with the real device and F; F selected and made the target of a command that nobody answers.
-  static void TargetFake(EngineDialog& d, faults::DeviceSidePeer& peer, int& mark) {
+  void TargetFake(EngineDialog& d) {
     ASSERT_TRUE(WaitFor([&] { return d.RowOfMac(DefaultMac(0)) >= 0; }, 5000));
-    Mark(d, peer, mark);
+    Mark(d);
     d.SetText(d.password_entry, kPassword);
     d.SelectRow(d.RowOfMac(faults::MacText(kFakeMac)));
     d.OnReboot();
   }
 
   // After the abuse: the table rebuilds from real search replies and the real device takes a command.
-  static void RealDeviceStillWorks(EngineDialog& d, testsupport::DeviceTestBed& bed) {
+  void RealDeviceStillWorks(EngineDialog& d) {
     d.OnRefresh();
     ASSERT_TRUE(WaitFor([&] { return d.RowOfMac(DefaultMac(0)) >= 0; }, 5000));
     EXPECT_EQ(d.Rows(), 1);
@@ -59,12 +74,16 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_EQ(d.Cell(0, 1), "10.77.0.2");
     d.SelectRow(0);
     d.SetText(d.password_entry, kPassword);
-    const int reboots = bed.emulator().ReadState(0).Counter("reboots");
+    const int reboots = bed_.emulator().ReadState(0).Counter("reboots");
     d.OnReboot();
     ASSERT_TRUE(WaitFor([&] { return !d.ResultText().empty(); }, 3000));
     EXPECT_EQ(d.ResultText(), "操作成功");
-    EXPECT_EQ(bed.emulator().ReadState(0).Counter("reboots"), reboots + 1);
+    EXPECT_EQ(bed_.emulator().ReadState(0).Counter("reboots"), reboots + 1);
   }
+
+  testsupport::DeviceTestBed bed_;
+  std::unique_ptr<faults::DeviceSidePeer> peer_;
+  int mark_ = 0;
 };
 
 // What the result field must show for a reply, by the receiver's rules: nothing for what is not a
@@ -78,15 +97,8 @@ std::string ExpectedText(std::uint16_t cmd, std::uint16_t param, bool from_targe
 }
 
 TEST_F(HostileInputTest, EveryFlagCombinationFromTargetAndImpostorsGivesTheRuledOutcome) {
-  testsupport::DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--password", kPassword})) << bed.error();
-  faults::DeviceSidePeer peer("tvdev", bed.network().ToolAddress());
-  ASSERT_TRUE(peer.ok());
-  faults::ToolkitLogTrap trap;
-  EngineDialog dialog;
-  dialog.Run([&](EngineDialog& d) {
-    int mark = 0;
-    TargetFake(d, peer, mark);
+  Run([&](EngineDialog& d) {
+    TargetFake(d);
 
     std::vector<std::uint16_t> cmds;
     for (std::uint16_t low : {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x11, 0x3F}) {
@@ -119,8 +131,8 @@ TEST_F(HostileInputTest, EveryFlagCombinationFromTargetAndImpostorsGivesTheRuled
                                             << sender.name << (sealed ? ", sealed" : ", bad tag"));
             d.SetText(d.result_entry, "stale");
             const size_t configs = d.config_replies.size();
-            ASSERT_TRUE(peer.Send(faults::Reply(cmd, param, sender.mac, sender.token, sealed, kPassword)));
-            Mark(d, peer, mark);
+            ASSERT_TRUE(peer_->Send(faults::Reply(cmd, param, sender.mac, sender.token, sealed, kPassword)));
+            Mark(d);
             EXPECT_EQ(d.ResultText(), ExpectedText(cmd, param, sender.target, sealed));
             const bool form_reply = cmd == REPLY_READ_CONFIG && sender.target && sealed;
             EXPECT_EQ(d.config_replies.size(), configs + (form_reply ? 1 : 0));
@@ -129,46 +141,32 @@ TEST_F(HostileInputTest, EveryFlagCombinationFromTargetAndImpostorsGivesTheRuled
       }
     }
     EXPECT_EQ(d.Rows(), 2) << "only search replies add rows";
-    RealDeviceStillWorks(d, bed);
+    RealDeviceStillWorks(d);
   });
-  EXPECT_EQ(trap.Messages(), std::vector<std::string>{});
 }
 
 // Before the first command there is no target: a reply whose MAC and token are all zero (what the
 // engine holds until then) is nobody's answer.
 TEST_F(HostileInputTest, RepliesBeforeAnyCommandShowNothing) {
-  testsupport::DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--password", ""})) << bed.error();
-  faults::DeviceSidePeer peer("tvdev", bed.network().ToolAddress());
-  ASSERT_TRUE(peer.ok());
-  EngineDialog dialog;
-  dialog.Run([&](EngineDialog& d) {
-    int mark = 0;
+  Run([&](EngineDialog& d) {
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, 5000));
     const Mac zero_mac{};
     const Token zero_token{};
     for (std::uint16_t cmd : {0xC1, 0xC3, 0x83}) {
       SCOPED_TRACE(cmd);
       d.SetText(d.result_entry, "stale");
-      // Sealed under the empty password, the one the empty entry loads.
-      ASSERT_TRUE(peer.Send(faults::Reply(cmd, 0, zero_mac, zero_token, true, "")));
-      Mark(d, peer, mark);
+      // Sealed under the empty password: the password buffer is still empty before the first command.
+      ASSERT_TRUE(peer_->Send(faults::Reply(cmd, 0, zero_mac, zero_token, true, "")));
+      Mark(d);
       EXPECT_EQ(d.ResultText(), "stale");
     }
   });
 }
 
 TEST_F(HostileInputTest, GarbageOfEveryLengthChangesNothing) {
-  testsupport::DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--password", kPassword})) << bed.error();
-  faults::DeviceSidePeer peer("tvdev", bed.network().ToolAddress());
-  ASSERT_TRUE(peer.ok());
-  faults::ToolkitLogTrap trap;
-  EngineDialog dialog;
-  dialog.Run([&](EngineDialog& d) {
-    int mark = 0;
-    TargetFake(d, peer, mark);
-    Mark(d, peer, mark);
+  Run([&](EngineDialog& d) {
+    TargetFake(d);
+    Mark(d);
     d.SetText(d.result_entry, "stale");
 
     std::mt19937 random(11);
@@ -183,30 +181,23 @@ TEST_F(HostileInputTest, GarbageOfEveryLengthChangesNothing) {
       // Never a search reply and never from F: neither may change anything.
       if (length >= 24 && LoadLe16(bytes.data() + 22) == REPLY_SEARCH) bytes[22] ^= 1;
       if (length >= 22 && std::memcmp(bytes.data() + 16, kFakeMac.data(), 6) == 0) bytes[16] ^= 1;
-      ASSERT_TRUE(peer.Send(bytes.data(), bytes.size())) << length;
+      ASSERT_TRUE(peer_->Send(bytes.data(), bytes.size())) << length;
       // Marks in between keep the tool's receive buffer from overflowing.
-      if (++sent % 64 == 0) Mark(d, peer, mark);
+      if (++sent % 64 == 0) Mark(d);
     }
-    Mark(d, peer, mark);
+    Mark(d);
     EXPECT_EQ(d.Rows(), 2);
     EXPECT_EQ(d.config_replies.size(), configs);
     EXPECT_EQ(d.ResultText(), "stale") << "datagrams from no target changed the result field ("
                                       << d.bad_reply_calls << " bad-reply messages)";
-    RealDeviceStillWorks(d, bed);
+    RealDeviceStillWorks(d);
   });
-  EXPECT_EQ(trap.Messages(), std::vector<std::string>{});
 }
 
 // Aliases that are not valid in the device encoding are shown as valid text (no toolkit warning while
 // the table draws them); the rest of the row is intact.
 TEST_F(HostileInputTest, AliasesThatAreNotTextKeepTheTableValid) {
-  testsupport::DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--password", kPassword})) << bed.error();
-  faults::DeviceSidePeer peer("tvdev", bed.network().ToolAddress());
-  ASSERT_TRUE(peer.ok());
-  faults::ToolkitLogTrap trap;
-  EngineDialog dialog;
-  dialog.Run([&](EngineDialog& d) {
+  Run([&](EngineDialog& d) {
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, 5000));
     const std::string aliases[] = {
         std::string("\xFF\xFE", 2),
@@ -223,7 +214,7 @@ TEST_F(HostileInputTest, AliasesThatAreNotTextKeepTheTableValid) {
     for (size_t i = 0; i < std::size(aliases); ++i) {
       const Mac mac{0x02, 0x56, 0, 0, 0, static_cast<std::uint8_t>(i)};
       const std::uint8_t ip[4] = {10, 77, 0, static_cast<std::uint8_t>(100 + i)};
-      ASSERT_TRUE(peer.Send(faults::SearchReply(mac, kFakeToken, ip, aliases[i], 2, 7)));
+      ASSERT_TRUE(peer_->Send(faults::SearchReply(mac, kFakeToken, ip, aliases[i], 2, 7)));
       ASSERT_TRUE(WaitFor([&] { return d.RowOfMac(faults::MacText(mac)) >= 0; }, 5000)) << i;
     }
     // Let the table lay out and draw every row.
@@ -243,9 +234,8 @@ TEST_F(HostileInputTest, AliasesThatAreNotTextKeepTheTableValid) {
     }
     EXPECT_EQ(d.Cell(d.RowOfMac(faults::MacText(Mac{0x02, 0x56, 0, 0, 0, 6})), 0), "读卡器-中");
     EXPECT_EQ(d.Rows(), static_cast<int>(std::size(aliases)) + 1);
-    RealDeviceStillWorks(d, bed);
+    RealDeviceStillWorks(d);
   });
-  EXPECT_EQ(trap.Messages(), std::vector<std::string>{}) << "the toolkit complained while showing the table";
 }
 
 }  // namespace

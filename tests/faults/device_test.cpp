@@ -27,6 +27,13 @@ class DeviceFaultsTest : public ::testing::Test {
     d.SelectRow(row);
   }
 
+  // The emulator with every device's password "secret" and the options of one case.
+  static bool StartWith(testsupport::DeviceTestBed& bed, const std::vector<std::string>& options) {
+    std::vector<std::string> args{"--password", "secret"};
+    args.insert(args.end(), options.begin(), options.end());
+    return bed.Start(args);
+  }
+
   // The emulator's log entry of the first command with code cmd after sequence number `after`.
   static bool WaitForCommand(const testsupport::EmulatorProcess& emulator, long after, long cmd,
                              EmulatorLogEntry* found) {
@@ -56,9 +63,7 @@ TEST_F(DeviceFaultsTest, UnreliableDeviceShowsTheOutcomeOfWhatCameBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::DeviceTestBed bed;
-    std::vector<std::string> args{"--password", "secret"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ASSERT_TRUE(bed.Start(args)) << bed.error();
+    ASSERT_TRUE(StartWith(bed, c.args)) << bed.error();
     EngineDialog dialog;
     dialog.Run([&](EngineDialog& d) {
       Prepare(d, 1, "secret");
@@ -155,9 +160,7 @@ TEST_F(DeviceFaultsTest, RefusalsShowTheRefusalTextAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::DeviceTestBed bed;
-    std::vector<std::string> args{"--password", "secret"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ASSERT_TRUE(bed.Start(args)) << bed.error();
+    ASSERT_TRUE(StartWith(bed, c.args)) << bed.error();
     EngineDialog dialog;
     dialog.Run([&](EngineDialog& d) {
       Prepare(d, 1, c.password);
