@@ -13,7 +13,7 @@ packages=(
   fonts-noto-cjk
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-gi gir1.2-gtk-3.0
-  iproute2 util-linux imagemagick
+  iproute2 util-linux imagemagick desktop-file-utils
 )
 
 as_root() {
