@@ -133,6 +133,7 @@ TEST_F(HostileInputTest, EveryFlagCombinationFromTargetAndImpostorsGivesTheRuled
             const size_t configs = d.config_replies.size();
             ASSERT_TRUE(peer_->Send(faults::Reply(cmd, param, sender.mac, sender.token, sealed, kPassword)));
             Mark(d);
+            if (HasFatalFailure()) return;  // the tool stopped handling datagrams
             EXPECT_EQ(d.ResultText(), ExpectedText(cmd, param, sender.target, sealed));
             const bool form_reply = cmd == REPLY_READ_CONFIG && sender.target && sealed;
             EXPECT_EQ(d.config_replies.size(), configs + (form_reply ? 1 : 0));
@@ -158,6 +159,7 @@ TEST_F(HostileInputTest, RepliesBeforeAnyCommandShowNothing) {
       // Sealed under the empty password: the password buffer is still empty before the first command.
       ASSERT_TRUE(peer_->Send(faults::Reply(cmd, 0, zero_mac, zero_token, true, "")));
       Mark(d);
+      if (HasFatalFailure()) return;
       EXPECT_EQ(d.ResultText(), "stale");
     }
   });
@@ -184,6 +186,7 @@ TEST_F(HostileInputTest, GarbageOfEveryLengthChangesNothing) {
       ASSERT_TRUE(peer_->Send(bytes.data(), bytes.size())) << length;
       // Marks in between keep the tool's receive buffer from overflowing.
       if (++sent % 64 == 0) Mark(d);
+      if (HasFatalFailure()) return;
     }
     Mark(d);
     EXPECT_EQ(d.Rows(), 2);
