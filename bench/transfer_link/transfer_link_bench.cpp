@@ -68,6 +68,19 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// An IPv4 socket address; an empty text is the any-address.
+sockaddr_in Address(const std::string& dotted, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (dotted.empty()) {
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else {
+    inet_pton(AF_INET, dotted.c_str(), &address.sin_addr);
+  }
+  return address;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ping-pong bounds.
 
@@ -95,10 +108,7 @@ class EchoResponder {
     }
     close(ns);
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kEchoPort);
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    sockaddr_in local = Address(address, kEchoPort);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       if (fd >= 0) close(fd);
       state_.store(-1);
@@ -151,13 +161,8 @@ PingPong BareEchoPingPong(testsupport::TestNetwork& network) {
   EchoResponder echo(network.options().device_namespace, network.DeviceAddress());
   if (!echo.ok()) return result;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, network.ToolAddress().c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(kEchoPort);
-  inet_pton(AF_INET, network.DeviceAddress().c_str(), &remote.sin_addr);
+  sockaddr_in local = Address(network.ToolAddress(), 0);
+  sockaddr_in remote = Address(network.DeviceAddress(), kEchoPort);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     if (fd >= 0) close(fd);
@@ -210,10 +215,7 @@ class PortRecorder {
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in local = Address("", port);
     ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
   }
   ~PortRecorder() { Stop(); }
@@ -351,13 +353,8 @@ class EmulatorEcho {
     int one = 1;
     setsockopt(send_fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     setsockopt(receive_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, network.ToolAddress().c_str(), &from.sin_addr);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(kReplyPort);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in from = Address(network.ToolAddress(), 0);
+    sockaddr_in any = Address("", kReplyPort);
     return bind(send_fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
            bind(receive_fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
   }
@@ -377,10 +374,7 @@ class EmulatorEcho {
     }
     std::uint8_t data[NET_PAYLOAD_SIZE];
     for (size_t i = 0; i < NET_PAYLOAD_SIZE; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kRequestPort);
-    destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    sockaddr_in destination = Address("255.255.255.255", kRequestPort);
     long rounds = 0;
     const Clock::time_point start = Clock::now();
     while (SecondsSince(start) < seconds) {
