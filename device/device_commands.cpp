@@ -42,8 +42,12 @@ int NET_CONFIG_DLG::SendCommand(NetPacket& packet, int index) {
   SetPacketTarget(&packet, record.mac, record.dev_token);
   // Written only while no transfer runs (every caller checked), so the receiver's acknowledgement
   // check never sees them change.
-  std::memcpy(target_mac, record.mac, sizeof target_mac);
-  std::memcpy(target_token, record.dev_token, sizeof target_token);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    std::memcpy(target_mac, record.mac, sizeof target_mac);
+    std::memcpy(target_token, record.dev_token, sizeof target_token);
+    has_target = true;
+  }
   return static_cast<int>(Send(packet));
 }
 

@@ -47,8 +47,12 @@ void NET_CONFIG_DLG::OnWriteFile() {
   std::uint32_t cursor = FIRST_FILE_OFFSET;
   if (BuildFileImage(cursor) < 0) return;
 
-  std::memcpy(target_mac, devices[index].mac, sizeof target_mac);
-  std::memcpy(target_token, devices[index].dev_token, sizeof target_token);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    std::memcpy(target_mac, devices[index].mac, sizeof target_mac);
+    std::memcpy(target_token, devices[index].dev_token, sizeof target_token);
+    has_target = true;
+  }
   last_ack_time.store(0);
   // Last, with release: the receiver thread reads the image, states, target and time only after
   // it has seen the flag set.

@@ -113,8 +113,12 @@ class NET_CONFIG_DLG : public ui::CDialog {
   std::atomic<std::uint8_t> write_in_progress{0};
   BlockImage image;
   BlockStates block_state;
+  // The device of the last command or transfer. Written on the GUI thread under queue_mutex (the
+  // receiver reads it under that lock to tell whose replies failed to open); has_target is false
+  // until the first command, so no reply matches the all-zero target before then.
   std::uint8_t target_mac[6] = {};
   std::uint8_t target_token[6] = {};
+  bool has_target = false;
   std::atomic<std::time_t> last_ack_time{0};
   DeviceRecord devices[MAX_DEVICES];
   std::int32_t device_count = 0;

@@ -73,7 +73,13 @@ bool NET_CONFIG_DLG::HandleDatagram(std::uint8_t* buffer, std::size_t length) {
     case DatagramKind::SEALED_REPLY:
     case DatagramKind::BLOCK_ACK:
       if (OpenPacket(packet, &password_buffer) != 0) {
-        PostMessage(WM_NET_BADREPLY, PacketCmd(*packet), PacketParam(*packet));
+        // Only a failed answer to our own command is worth telling the user about.
+        bool from_target;
+        {
+          std::lock_guard<std::mutex> lock(queue_mutex);
+          from_target = has_target && SameDevice(*packet, target_mac, target_token);
+        }
+        if (from_target) PostMessage(WM_NET_BADREPLY, PacketCmd(*packet), PacketParam(*packet));
         return false;
       }
       if (transfer_running && PacketCmd(*packet) == REPLY_WRITE_BLOCK) {
@@ -119,7 +125,7 @@ int NET_CONFIG_DLG::OnPacketsQueued(std::uint64_t, std::uint64_t) {
     const std::uint16_t cmd = PacketCmd(packet);
     if (cmd == REPLY_SEARCH) {
       MergeSearchReply(packet);
-    } else if (SameDevice(packet, target_mac, target_token)) {
+    } else if (has_target && SameDevice(packet, target_mac, target_token)) {
       if (cmd == REPLY_READ_CONFIG) OnConfigReply(packet);
       const bool refused = (cmd & (REPLY_FLAG | ERROR_FLAG)) == (REPLY_FLAG | ERROR_FLAG);
       ui::SetWindowText(result_entry, refused ? "操作失败，可能密码错误" : "操作成功");

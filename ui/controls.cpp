@@ -101,7 +101,10 @@ void GetWindowText(GtkWidget* control, std::string& out) {
 
 void SetWindowText(GtkWidget* control, const char* text) {
   if (!GTK_IS_ENTRY(control)) return;
-  gtk_entry_set_text(GTK_ENTRY(control), text != nullptr ? text : "");
+  // Device texts that failed to convert arrive as raw bytes; GTK takes UTF-8 only.
+  gchar* valid = g_utf8_make_valid(text != nullptr ? text : "", -1);
+  gtk_entry_set_text(GTK_ENTRY(control), valid);
+  g_free(valid);
 }
 
 void ComboAddString(GtkWidget* control, const char* text) {

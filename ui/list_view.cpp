@@ -95,7 +95,9 @@ int CListView::InsertItem(int row, const char* text) {
   } else {
     gtk_list_store_append(m_store, &iter);
   }
-  gtk_list_store_set(m_store, &iter, 0, text != nullptr ? text : "", -1);
+  gchar* valid = g_utf8_make_valid(text != nullptr ? text : "", -1);
+  gtk_list_store_set(m_store, &iter, 0, valid, -1);
+  g_free(valid);
   return row;
 }
 
@@ -103,7 +105,10 @@ void CListView::SetItemText(int row, int column, const char* text) {
   if (m_store == nullptr || column < 0 || column >= LIST_TEXT_COLUMNS) return;
   GtkTreeIter iter = GetRowIter(row);
   if (iter.stamp == 0) return;
-  gtk_list_store_set(m_store, &iter, column, text != nullptr ? text : "", -1);
+  // Device texts that failed to convert arrive as raw bytes; the cells take UTF-8 only.
+  gchar* valid = g_utf8_make_valid(text != nullptr ? text : "", -1);
+  gtk_list_store_set(m_store, &iter, column, valid, -1);
+  g_free(valid);
 }
 
 void CListView::DeleteAllItems() {

@@ -82,6 +82,8 @@ TEST_F(ReceiverTest, EachKindOfDatagramEndsWhereItBelongs) {
       {"opened reply from the target", 0x83, 0, 0x50, false, "", 288, 2, "操作成功"},
       {"target's MAC with another token", 0x81, 0, 0x50, true, "", 288, 2, ""},
       {"reply that does not open", 0x83, 0, 0x50, false, "other", 288, 2, "接收数据失败!"},
+      {"another device's reply that does not open", 0x83, 0, 0x51, false, "other", 288, 2, ""},
+      {"another device's password acknowledgement", 0x85, 0x10, 0x51, false, "new", 288, 2, ""},
       {"password acknowledgement under the new password", 0x85, 0x10, 0x50, false, "new", 288, 2,
        "密码修改成功!"},
       {"block acknowledgement outside a transfer", 0x85, 40, 0x50, false, "", 288, 2, "操作成功"},
@@ -91,6 +93,7 @@ TEST_F(ReceiverTest, EachKindOfDatagramEndsWhereItBelongs) {
     d.KillTimer(TIMER_SEARCH);
     std::memcpy(d.target_mac, kTargetMac, 6);
     std::memcpy(d.target_token, kTargetToken, 6);
+    d.has_target = true;
     for (const Datagram& datagram : datagrams) {
       SCOPED_TRACE(datagram.name);
       d.SetText(d.result_entry, "");
@@ -117,6 +120,7 @@ TEST_F(ReceiverTest, OnlyAnOpenedConfigurationReplyOfTheTargetReachesTheForm) {
     d.KillTimer(TIMER_SEARCH);
     std::memcpy(d.target_mac, kTargetMac, 6);
     std::memcpy(d.target_token, kTargetToken, 6);
+    d.has_target = true;
     const Datagram refused{"refused read", 0xC2, 0x11, 0x50, false, nullptr, 288, 0, "操作失败，可能密码错误"};
     const Datagram other{"another device's configuration", 0x82, 0x11, 0x51, false, "", 288, 0, ""};
     const Datagram target{"the target's configuration", 0x82, 0x11, 0x50, false, "", 288, 0, "操作成功"};
