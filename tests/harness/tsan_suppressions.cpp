@@ -1,3 +1,4 @@
+// The same list as tests/harness/tsan.supp, which the test harness hands to the programs a test starts.
 // ThreadSanitizer reports from inside the toolkit's uninstrumented libraries, which none of the
 // engine's code is part of: fontconfig's loader thread (started by Pango when text is laid out),
 // GLib's own worker threads, whose locks are futexes that the sanitizer cannot see, and GObject's
