@@ -66,6 +66,14 @@ class ReceiverTest : public ::testing::Test {
               static_cast<ssize_t>(d.length));
   }
 
+  // No searches, and kTargetMac/kTargetToken as the device of the last command.
+  static void QuietWithTarget(EngineDialog& d) {
+    d.KillTimer(TIMER_SEARCH);
+    std::memcpy(d.target_mac, kTargetMac, 6);
+    std::memcpy(d.target_token, kTargetToken, 6);
+    d.has_target = true;
+  }
+
   int sender_ = -1;
 };
 
@@ -90,10 +98,7 @@ TEST_F(ReceiverTest, EachKindOfDatagramEndsWhereItBelongs) {
   };
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    d.KillTimer(TIMER_SEARCH);
-    std::memcpy(d.target_mac, kTargetMac, 6);
-    std::memcpy(d.target_token, kTargetToken, 6);
-    d.has_target = true;
+    QuietWithTarget(d);
     for (const Datagram& datagram : datagrams) {
       SCOPED_TRACE(datagram.name);
       d.SetText(d.result_entry, "");
@@ -117,10 +122,7 @@ TEST_F(ReceiverTest, EachKindOfDatagramEndsWhereItBelongs) {
 TEST_F(ReceiverTest, OnlyAnOpenedConfigurationReplyOfTheTargetReachesTheForm) {
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    d.KillTimer(TIMER_SEARCH);
-    std::memcpy(d.target_mac, kTargetMac, 6);
-    std::memcpy(d.target_token, kTargetToken, 6);
-    d.has_target = true;
+    QuietWithTarget(d);
     const Datagram refused{"refused read", 0xC2, 0x11, 0x50, false, nullptr, 288, 0, "操作失败，可能密码错误"};
     const Datagram other{"another device's configuration", 0x82, 0x11, 0x51, false, "", 288, 0, ""};
     const Datagram target{"the target's configuration", 0x82, 0x11, 0x50, false, "", 288, 0, "操作成功"};
