@@ -277,7 +277,10 @@ class Emulator {
       }
     }
     if (lost) outcome = "lost";
+    // The log line is written before the replies leave, like the state files: whoever sees a reply
+    // can read what the device logged for its request.
     Log(bytes, length, source, device, verified, outcome, replies);
+    SendDueReplies();
   }
 
   // Returns how many copies of the reply will go out.
@@ -293,7 +296,6 @@ class Emulator {
       pending.destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     }
     for (int i = 0; i < copies; ++i) pending_.push_back(pending);
-    if (options_.delay_ms == 0) SendDueReplies();
     return copies;
   }
 
