@@ -119,13 +119,16 @@ TEST_F(DeviceListTest, AliasFillingItsWholeFieldIsCutBeforeByte69) {
 
 TEST_F(DeviceListTest, The257thDeviceIsNotShownUntilRefresh) {
   testsupport::DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--devices", "250"})) << bed.error();
+  // Spread the answers over 300 ms as separate devices would: 250 replies leaving in one burst
+  // overflow the tool's socket buffer, and the same last ones would be lost on every round.
+  ASSERT_TRUE(bed.Start({"--devices", "250", "--spread", "300"})) << bed.error();
   testsupport::EmulatorProcess more;
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 250; }, 10000)) << d.Rows();
-    ASSERT_TRUE(more.Start({"--devices", "7", "--mac", "02:78:00:00:00:01", "--ip", "10.77.1.2"})) << more.error();
-    // A burst of 257 replies can overflow the socket's buffer, so a device may need a few rounds.
+    ASSERT_TRUE(more.Start({"--devices", "7", "--spread", "300", "--mac", "02:78:00:00:00:01", "--ip",
+                            "10.77.1.2"}))
+        << more.error();
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 256; }, 10000)) << d.Rows();
     Drain(2300);
     EXPECT_EQ(d.Rows(), 256);

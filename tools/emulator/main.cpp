@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -287,15 +288,19 @@ class Emulator {
   int Schedule(const NetPacket& reply, const sockaddr_in& source, int ifindex) {
     if (Draw(options_.reply_loss)) return 0;
     int copies = Draw(options_.duplicate) ? 2 : 1;
-    PendingReply pending{Clock::now() + std::chrono::milliseconds(options_.delay_ms), reply, source,
-                         ifindex};
+    int late_ms = options_.delay_ms;
+    if (options_.spread_ms > 0) late_ms += std::uniform_int_distribution<int>(0, options_.spread_ms)(random_);
+    PendingReply pending{Clock::now() + std::chrono::milliseconds(late_ms), reply, source, ifindex};
     if (options_.broadcast_replies) {
       pending.destination = sockaddr_in{};
       pending.destination.sin_family = AF_INET;
       pending.destination.sin_port = htons(options_.reply_port);
       pending.destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     }
-    for (int i = 0; i < copies; ++i) pending_.push_back(pending);
+    // Spread replies fall due out of arrival order; keep the queue sorted by due time.
+    auto at = std::upper_bound(pending_.begin(), pending_.end(), pending.due,
+                               [](Clock::time_point due, const PendingReply& p) { return due < p.due; });
+    pending_.insert(at, static_cast<size_t>(copies), pending);
     return copies;
   }
 

@@ -39,6 +39,8 @@ const char USAGE[] =
     "                           to 255.255.255.255 out of the receiving interface (default)\n"
     "      --reply-port PORT    destination port of broadcast replies (default 60000)\n"
     "      --delay MS           send each reply MS milliseconds late (default 0)\n"
+    "      --spread MS          send each reply a further 0..MS milliseconds late, drawn per\n"
+    "                           reply, as independent devices answer a broadcast (default 0)\n"
     "      --loss RATE          drop this share of received requests unhandled (0..1)\n"
     "      --reply-loss RATE    drop this share of replies after handling (0..1)\n"
     "      --duplicate RATE     send this share of replies twice (0..1)\n"
@@ -163,7 +165,7 @@ bool ApplyField(DeviceSetup* device, const std::string& field, const std::string
 
 enum LongOnly {
   OPT_MAC = 1000, OPT_TOKEN, OPT_UID, OPT_IP, OPT_ALIAS, OPT_VERSION, OPT_PASSWORD,
-  OPT_PRODUCT, OPT_SET, OPT_BIND, OPT_PORT, OPT_REPLY, OPT_REPLY_PORT, OPT_DELAY, OPT_LOSS,
+  OPT_PRODUCT, OPT_SET, OPT_BIND, OPT_PORT, OPT_REPLY, OPT_REPLY_PORT, OPT_DELAY, OPT_SPREAD, OPT_LOSS,
   OPT_REPLY_LOSS, OPT_DUPLICATE, OPT_SEED, OPT_LOG, OPT_STATE_DIR,
 };
 
@@ -203,6 +205,7 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       {"reply", required_argument, nullptr, OPT_REPLY},
       {"reply-port", required_argument, nullptr, OPT_REPLY_PORT},
       {"delay", required_argument, nullptr, OPT_DELAY},
+      {"spread", required_argument, nullptr, OPT_SPREAD},
       {"loss", required_argument, nullptr, OPT_LOSS},
       {"reply-loss", required_argument, nullptr, OPT_REPLY_LOSS},
       {"duplicate", required_argument, nullptr, OPT_DUPLICATE},
@@ -296,6 +299,10 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       case OPT_DELAY:
         if (!ParseNumber(arg, 0, 600000, &number)) return fail("bad --delay: " + arg);
         options->delay_ms = static_cast<int>(number);
+        break;
+      case OPT_SPREAD:
+        if (!ParseNumber(arg, 0, 600000, &number)) return fail("bad --spread: " + arg);
+        options->spread_ms = static_cast<int>(number);
         break;
       case OPT_LOSS:
         if (!ParseRate(arg, &options->request_loss)) return fail("bad --loss: " + arg);

@@ -23,6 +23,7 @@ struct Options {
   uint16_t reply_port = HOST_PORT;  // destination port of broadcast replies
   bool broadcast_replies = true;    // false: unicast to the request's source
   int delay_ms = 0;
+  int spread_ms = 0;  // each reply a further 0..spread_ms late, drawn per reply
   double request_loss = 0.0;
   double reply_loss = 0.0;
   double duplicate = 0.0;
