@@ -57,6 +57,7 @@ void NET_CONFIG_DLG::OnWriteFile() {
   // Last, with release: the receiver thread reads the image, states, target and time only after
   // it has seen the flag set.
   write_in_progress.store(1, std::memory_order_release);
+  SignalWakeFd(receiver_wake_fd_);
 }
 
 // GUI thread, from BuildFileImage overrides.

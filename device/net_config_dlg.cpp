@@ -16,11 +16,13 @@ NET_CONFIG_DLG::NET_CONFIG_DLG(const char* title, int width, int height) : ui::C
     std::memset(record.dev_token, 0, sizeof record.dev_token);
     record.version[0] = record.version[1] = 0xFF;
   }
+  receiver_wake_fd_ = OpenWakeFd();
 }
 
 NET_CONFIG_DLG::~NET_CONFIG_DLG() {
   // The thread must be gone before any member it reads is destroyed.
   StopWorker();
+  if (receiver_wake_fd_ != -1) close(receiver_wake_fd_);
 }
 
 // GUI thread.
@@ -74,6 +76,7 @@ void NET_CONFIG_DLG::OnCancel() {
 void NET_CONFIG_DLG::StopWorker() {
   if (thread_started == 1) {
     worker_state.store(WORKER_STOP_REQUESTED);
+    SignalWakeFd(receiver_wake_fd_);
     pthread_join(worker_thread, nullptr);
     worker_thread = pthread_t{};
     thread_started = 0;

@@ -149,6 +149,9 @@ class NET_CONFIG_DLG : public ui::CDialog {
   // Receiver thread only: CLOCK_MONOTONIC milliseconds of the last block sent. Resends wait at least
   // one receive interval after it, so replies that end passes early cannot speed them up.
   std::int64_t last_block_send_ms_ = 0;
+  // Ends the receiver's wait at once when a transfer starts or the thread must stop, rather than at
+  // the end of its current 50 ms.
+  int receiver_wake_fd_ = -1;
 };
 
 // Receiver thread entry; the argument is the NET_CONFIG_DLG.

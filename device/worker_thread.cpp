@@ -53,7 +53,8 @@ void NET_CONFIG_DLG::ReceiveLoop() {
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
     const ssize_t received = ReceivePacket(socket, any_socket, buffer, RECV_BUFFER_SIZE,
-                                           reinterpret_cast<sockaddr*>(&source), &source_length);
+                                           reinterpret_cast<sockaddr*>(&source), &source_length,
+                                           receiver_wake_fd_);
     if (received >= static_cast<ssize_t>(NET_PACKET_SIZE) &&
         HandleDatagram(buffer, static_cast<std::size_t>(received))) {
       buffer = nullptr;

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
@@ -131,11 +132,12 @@ ssize_t SendToDevice(const int32_t interface_sockets[MAX_INTERFACES], int32_t cu
 }
 
 ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t capacity,
-                      sockaddr* source, socklen_t* source_length) {
-  pollfd fds[2];
+                      sockaddr* source, socklen_t* source_length, int wake_fd) {
+  pollfd fds[3];
   nfds_t count = 0;
   int any_index = -1;
   int interface_index = -1;
+  int wake_index = -1;
   if (any_socket >= 0) {
     any_index = static_cast<int>(count);
     fds[count++] = pollfd{any_socket, POLLIN, 0};
@@ -145,9 +147,17 @@ ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t
     fds[count++] = pollfd{interface_socket, POLLIN, 0};
   }
   if (count == 0) return 0;
+  if (wake_fd >= 0) {
+    wake_index = static_cast<int>(count);
+    fds[count++] = pollfd{wake_fd, POLLIN, 0};
+  }
 
   // An interrupted or failed wait counts as a time-out; the caller simply waits again.
   if (poll(fds, count, RECEIVE_WAIT_MS) <= 0) return 0;
+  if (wake_index >= 0 && (fds[wake_index].revents & POLLIN) != 0) {
+    eventfd_t ignored;
+    eventfd_read(wake_fd, &ignored);
+  }
 
   const short ready_events = POLLIN | POLLERR;
   int fd = -1;
@@ -168,4 +178,12 @@ ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
+}
+
+int OpenWakeFd() {
+  return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void SignalWakeFd(int wake_fd) {
+  if (wake_fd >= 0) eventfd_write(wake_fd, 1);
 }

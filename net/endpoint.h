@@ -67,5 +67,12 @@ ssize_t SendToDevice(const int32_t interface_sockets[MAX_INTERFACES], int32_t cu
 // are filled as by recvfrom (both may be null). Returns the number of bytes received, 0 when
 // nothing arrived in time (or the wait failed, or both sockets are -1), -1 when the receive
 // itself failed.
+// wake_fd, when not -1, is an eventfd that another thread signals to end the wait early; a
+// signalled wake_fd is reset and the call returns 0 unless a socket holds a datagram too.
 ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t capacity,
-                      sockaddr* source, socklen_t* source_length);
+                      sockaddr* source, socklen_t* source_length, int wake_fd = -1);
+
+// An eventfd for ReceivePacket's wake_fd (non-blocking, close-on-exec), or -1.
+int OpenWakeFd();
+// Ends a ReceivePacket wait on wake_fd, now or at the next call. Any thread.
+void SignalWakeFd(int wake_fd);

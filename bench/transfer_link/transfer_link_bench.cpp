@@ -461,6 +461,7 @@ struct TransferRun {
   double click_to_end_s = 0;   // OnWriteFile .. flag cleared
   double first_to_end_s = 0;   // first block sent .. flag cleared
   double click_to_first_s = 0;
+  double on_write_file_s = 0;  // the click's own work on the GUI thread
   bool traced = false;  // stamps recorded, none dropped
   CycleSplit split;
   double gui_cpu_s = 0;      // CPU time of the GUI thread during the transfer
@@ -480,6 +481,7 @@ TransferRun TimedTransfer(EngineDialog& d, const std::function<int(EngineDialog&
   const double process_cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const long long click = RealtimeNs();
   d.OnWriteFile();
+  run.on_write_file_s = (RealtimeNs() - click) / 1e9;
   run.blocks = PendingBlocks(d);
   const bool ended = WaitFor([&] { return d.write_in_progress.load() == 0; }, timeout_ms);
   run.gui_cpu_s = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gui_cpu;
@@ -560,9 +562,9 @@ BoundedRun Bounded(EngineDialog& d, EmulatorEcho& echo, const std::function<int(
                    double pingpong_seconds) {
   BoundedRun r;
   r.before = echo.Run(pingpong_seconds, true);
-  // Timers that fell due while the ping-pong held the GUI thread run first; the search they send
-  // wakes the receiver, whose next look at the flag then comes 50 ms later. The click comes at a
-  // random time after that, as a user's does.
+  // Timers that fell due while the ping-pong held the GUI thread run first, and the search they send
+  // is answered. The click comes at a random time after that, as a user's does, wherever the
+  // receiver is in its 50 ms wait.
   static std::mt19937 random(5);
   engine_test::Drain(60 + static_cast<int>(random() % 50));
   r.run = TimedTransfer(d, build, 120000);
@@ -595,19 +597,20 @@ void PrintRow(const std::string& name, const BoundedRun& r) {
 }
 
 void PrintSeries(const char* name, const std::vector<BoundedRun>& runs) {
-  std::vector<double> click, first, waits, gui, proc;
+  std::vector<double> click, first, waits, calls, gui, proc;
   for (const BoundedRun& r : runs) {
     click.push_back(r.rate_from_click() / r.bound());
     first.push_back(r.rate_from_first() / r.bound());
     waits.push_back(r.run.click_to_first_s * 1e3);
+    calls.push_back(r.run.on_write_file_s * 1e3);
     gui.push_back(1e6 * r.run.gui_cpu_s / r.run.blocks);
     proc.push_back(1e6 * r.run.process_cpu_s / r.run.blocks);
   }
   std::printf("  %s, medians of %zu runs: %.0f%% of the bound from the click, %.0f%% from the first block sent;\n"
-              "    click to first block sent: median %.1f ms, max %.1f ms; CPU per block: GUI thread %.0f us, whole "
-              "process %.0f us\n",
+              "    click to first block sent: median %.1f ms, max %.1f ms (OnWriteFile itself: median %.2f ms);\n"
+              "    CPU per block: GUI thread %.0f us, whole process %.0f us\n",
               name, runs.size(), 100 * Median(click), 100 * Median(first), Median(waits),
-              *std::max_element(waits.begin(), waits.end()), Median(gui), Median(proc));
+              *std::max_element(waits.begin(), waits.end()), Median(calls), Median(gui), Median(proc));
 }
 
 int PromptDevice() {

@@ -244,12 +244,12 @@ class ReceivePacketTest : public ::testing::Test {
     close(any_socket_);
     close(sender_);
   }
-  std::string Receive(int interface_socket, int any_socket) {
+  std::string Receive(int interface_socket, int any_socket, int wake_fd = -1) {
     char buffer[64] = {};
     sockaddr_in source{};
     socklen_t length = sizeof source;
     ssize_t n = ReceivePacket(interface_socket, any_socket, buffer, sizeof buffer,
-                              reinterpret_cast<sockaddr*>(&source), &length);
+                              reinterpret_cast<sockaddr*>(&source), &length, wake_fd);
     if (n <= 0) return "<" + std::to_string(n) + ">";
     last_source_port_ = ntohs(source.sin_port);
     return std::string(buffer, static_cast<size_t>(n));
@@ -293,6 +293,34 @@ TEST_F(ReceivePacketTest, NothingPendingReturnsZeroAfterTheWait) {
 
 TEST_F(ReceivePacketTest, NoSocketsReturnsZeroAtOnce) {
   EXPECT_EQ(Receive(-1, -1), "<0>");
+}
+
+TEST_F(ReceivePacketTest, WakeSignalEndsOneWaitAndIsConsumed) {
+  const int wake = OpenWakeFd();
+  ASSERT_GE(wake, 0);
+
+  SignalWakeFd(wake);
+  SignalWakeFd(wake);  // two signals before the wait still end only that one
+  EXPECT_EQ(Receive(interface_socket_, any_socket_, wake), "<0>");
+  // Left readable, the signal would end every later wait at once and the receiver would spin.
+  pollfd pfd{wake, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Receive(interface_socket_, any_socket_, wake), "<0>");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+
+  // A datagram that is already waiting is not lost to the signal.
+  SendTo(sender_, "127.0.0.2", HOST_PORT, "beside-wake");
+  ASSERT_TRUE(Readable(any_socket_, 5000));
+  SignalWakeFd(wake);
+  EXPECT_EQ(Receive(interface_socket_, any_socket_, wake), "beside-wake");
+  EXPECT_EQ(poll(&pfd, 1, 0), 0);
+
+  // No sockets: nothing to wait for, the signal is left for the next wait.
+  SignalWakeFd(wake);
+  EXPECT_EQ(Receive(-1, -1, wake), "<0>");
+  EXPECT_EQ(poll(&pfd, 1, 0), 1);
+  close(wake);
 }
 
 TEST_F(ReceivePacketTest, LongerDatagramIsCutToTheCapacity) {
