@@ -1,4 +1,5 @@
 // The device emulator on the test network, driven through the real endpoint functions.
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -301,6 +302,25 @@ TEST_F(EmulatorTest, LossAndDuplicationOptions) {
     EXPECT_EQ(bed_.emulator().ReadState(0).Counter("reboots"), c.reboots);
     EXPECT_EQ(bed_.emulator().Stop(), 0);
   }
+}
+
+TEST_F(EmulatorTest, SpreadAnswersEachSearchFromEveryDeviceInANewOrder) {
+  Start({"--devices", "20", "--spread", "100"}, "");
+  std::vector<std::vector<uint8_t>> orders;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> order;
+    for (const NetPacket& reply : SearchReplies(20)) order.push_back(reply.dev_mac[5]);
+    ASSERT_EQ(order.size(), 20u) << round;
+    std::vector<uint8_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a device answered twice";
+    orders.push_back(order);
+  }
+  // Without the spread every search is answered in device order; with it the order is drawn anew.
+  std::vector<uint8_t> device_order = orders[0];
+  std::sort(device_order.begin(), device_order.end());
+  EXPECT_NE(orders[0], device_order);
+  EXPECT_NE(orders[0], orders[1]);
 }
 
 TEST_F(EmulatorTest, RefuseAndBadEchoBehaviours) {

@@ -54,6 +54,7 @@ TEST(EmulatorOptions, BadValuesAreRejected) {
       {"--port", "70000"},        {"--set", "5:alias=x"},      {"--set", "0:colour=red"},
       {"--set", "0alias=x"},      {"--product-id", std::string(23, 'P')},
       {"--bogus"},                {"stray"},                   {"--delay"},
+      {"--spread", "-1"},         {"--spread", "1s"},
   };
   for (const auto& args : bad) {
     Options options;

@@ -95,7 +95,9 @@ TEST_F(LifecycleTest, DatagramsQueuedAtCancelAreFreedAndNeverHandled) {
 
 TEST_F(LifecycleTest, FullQueueLosesFurtherRepliesAndRecoversWhenDrained) {
   testsupport::DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--devices", "250"})) << bed.error();
+  // Answers spread over 200 ms, as separate devices send them: in one burst the socket's buffer
+  // overflows and the same last devices are lost on every round.
+  ASSERT_TRUE(bed.Start({"--devices", "250", "--spread", "200"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
     d.KillTimer(TIMER_SEARCH);
@@ -112,8 +114,7 @@ TEST_F(LifecycleTest, FullQueueLosesFurtherRepliesAndRecoversWhenDrained) {
 
     ASSERT_TRUE(WaitFor([&] { return d.QueuedBuffers() == 0; }, 5000));
     EXPECT_GT(d.Rows(), 0);
-    // The receiver goes on after the overflow; bursts of 250 replies may also overflow the socket,
-    // so a few more rounds bring in every device.
+    // The receiver goes on after the overflow.
     d.SetTimer(TIMER_SEARCH, 1000);
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 250; }, 10000)) << d.Rows();
   });
