@@ -1,12 +1,12 @@
 // torvexa-device-emulator: plays bridge devices on a UDP port for tests and for trying the tool
 // inside a private network namespace.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
