@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/text_encoding.h"
+#include "base/text_encoding.h"
 #include "net/packet.h"
 
 namespace {

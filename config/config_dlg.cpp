@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "config/page_file.h"
-#include "config/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace {
 
@@ -78,10 +78,7 @@ void ShowAddress(ui::CIpAddressCtrl& ctrl, const uint8_t octets[4]) {
 
 }  // namespace
 
-ConfigDlg::ConfigDlg() : NET_CONFIG_DLG("torvexa_id_reader", 683, 501) {
-  // A bounded copy: the 17 characters, then zeros to the end of the 22-byte field.
-  std::strncpy(reinterpret_cast<char*>(product_id), PRODUCT_ID, sizeof product_id);
-}
+ConfigDlg::ConfigDlg() : NET_CONFIG_DLG("torvexa_id_reader", 683, 501, PRODUCT_ID) {}
 
 ConfigDlg::~ConfigDlg() {
   std::free(page_data);
@@ -207,7 +204,7 @@ void ConfigDlg::OnConfigReply(NetPacket& reply) {
   int index = GetSelectedDevice();
   if (index < 0) return;
   // The engine only checked the reply against the command's target; the form shows the selected row.
-  if (std::memcmp(reply.dev_mac, devices[index].mac, sizeof reply.dev_mac) != 0) return;
+  if (std::memcmp(reply.dev_mac, engine.device(index).mac, sizeof reply.dev_mac) != 0) return;
   ConfigBlock block;
   std::memcpy(&block, reply.data, sizeof block);
   ConfigFormValues form;
@@ -250,8 +247,5 @@ void ConfigDlg::OnWriteUri() {
   if (index < 0) return;
   std::string uri;
   ui::GetWindowText(uri_entry, uri);
-  std::string text = ToGb18030(uri.c_str());
-  NetPacket packet;
-  BuildTextBlock(&packet, BLOCK_URI, text.c_str(), std::strlen(text.c_str()));
-  SendCommand(packet, index);
+  engine.WriteUri(index, ToGb18030(uri.c_str()));
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "config/config_block.h"
-#include "device/net_config_dlg.h"
+#include "config/net_config_dlg.h"
 #include "ui/controls.h"
 
 class ConfigDlg : public NET_CONFIG_DLG {

@@ -1,6 +1,5 @@
 #include "device/block_image.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -88,16 +87,6 @@ BlockProgress CountBlockProgress(const BlockStates& states) {
     }
   }
   return progress;
-}
-
-std::string ProgressText(const BlockProgress& progress) {
-  if (progress.total == 0 || progress.done == progress.total) return "写入完成";
-  // Computed in single precision, then widened for the format.
-  const float percent =
-      static_cast<float>(progress.done) / static_cast<float>(progress.total) * 100.0f;
-  char text[64];
-  std::snprintf(text, sizeof text, "已写入 %2.0f%%", static_cast<double>(percent));
-  return text;
 }
 
 TransferAction NextTransferAction(time_t now, time_t last_ack_time) {

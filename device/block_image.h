@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <string>
 
 // The flash area written by a file transfer: 1408 blocks of 256 bytes. Blocks 0..30 are never
 // written by a transfer, block 31 holds the file directory, files start at block 32, each on a
@@ -83,10 +82,6 @@ struct BlockProgress {
 };
 
 BlockProgress CountBlockProgress(const BlockStates& states);
-
-// Progress text after an acknowledgement: "写入完成" when nothing is left (or nothing was placed),
-// else "已写入 %2.0f%%" of done / total, computed in single precision.
-std::string ProgressText(const BlockProgress& progress);
 
 // What the receiver loop does on one pass of a running transfer.
 enum TransferAction {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "config/text_encoding.h"
-#include "ui/controls.h"
+#include "base/string_format.h"
+#include "base/text_encoding.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket
 
   std::string ip;
   const std::uint8_t* octets = bytes + SEARCH_IP_OFFSET;
-  ui::StringFormat(ip, "%u.%u.%u.%u", static_cast<unsigned>(octets[0]), static_cast<unsigned>(octets[1]),
-                   static_cast<unsigned>(octets[2]), static_cast<unsigned>(octets[3]));
+  StringFormat(ip, "%u.%u.%u.%u", static_cast<unsigned>(octets[0]), static_cast<unsigned>(octets[1]),
+               static_cast<unsigned>(octets[2]), static_cast<unsigned>(octets[3]));
   if (ip != record.ip) {
     record.ip = ip;
     merge.changed |= CELL_IP;
@@ -64,13 +64,13 @@ DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket
 
 std::string DeviceMacText(const DeviceRecord& record) {
   std::string text;
-  ui::StringFormat(text, "%02X:%02X:%02X:%02X:%02X:%02X", record.mac[0], record.mac[1], record.mac[2],
-                   record.mac[3], record.mac[4], record.mac[5]);
+  StringFormat(text, "%02X:%02X:%02X:%02X:%02X:%02X", record.mac[0], record.mac[1], record.mac[2],
+               record.mac[3], record.mac[4], record.mac[5]);
   return text;
 }
 
 std::string DeviceVersionText(const DeviceRecord& record) {
   std::string text;
-  ui::StringFormat(text, "%d.%d", record.version[0] + 1, static_cast<int>(record.version[1]));
+  StringFormat(text, "%d.%d", record.version[0] + 1, static_cast<int>(record.version[1]));
   return text;
 }

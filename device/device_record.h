@@ -16,12 +16,18 @@ constexpr unsigned CELL_MAC = 1u << 2;      // column 2, only for a new row
 constexpr unsigned CELL_VERSION = 1u << 3;  // column 3
 
 struct DeviceRecord {
-  std::uint8_t uid[12];
-  std::uint8_t mac[6];
-  std::uint8_t dev_token[6];
+  std::uint8_t uid[12] = {};
+  std::uint8_t mac[6] = {};
+  std::uint8_t dev_token[6] = {};
   std::string alias;  // UTF-8
   std::string ip;     // "%u.%u.%u.%u"
-  std::uint8_t version[2];
+  std::uint8_t version[2] = {0xFF, 0xFF};
+
+  // Where and when it last answered, set by the engine.
+  unsigned arrival_ifindex = 0;         // kernel index of the interface the reply came in on
+  int interface = -1;                   // item of the engine's interface set, -1 when unknown
+  std::uint64_t last_answer_search = 0;  // searches the engine had sent when it answered
+  std::int64_t last_answer_us = 0;       // CLOCK_MONOTONIC microseconds of that answer
 };
 
 struct DeviceMerge {

@@ -1,11 +1,8 @@
-// The paced file transfer: the image is prepared on the GUI thread while write_in_progress is clear;
-// from the moment the flag is raised only the receiver thread sends blocks, marks them done, and
-// ends the transfer.
+#include "device/file_transfer.h"
+
 #include <time.h>
 
 #include <cstring>
-
-#include "device/net_config_dlg.h"
 
 namespace {
 
@@ -29,101 +26,81 @@ std::time_t MonotonicSeconds() {
   return now.tv_sec > 0 ? now.tv_sec : 1;
 }
 
-// GUI thread.
-void NET_CONFIG_DLG::OnWriteFile() {
-  if (write_in_progress.load(std::memory_order_acquire) != 0) {
-    MessageBox("已经处于写入文件当中，请稍后！", nullptr, ui::MB_OK);
-    return;
-  }
-  LoadPassword();
-  const int index = GetSelectedDevice();
-  if (index < 0) {
-    MessageBox("请先选中需要保存设置的设备！", nullptr, ui::MB_OK);
-    return;
-  }
-  ui::SetWindowText(result_entry, "");
+FileTransfer::FileTransfer() { ::ClearImage(image_, block_state_); }
 
-  ClearImage(image, block_state);
-  std::uint32_t cursor = FIRST_FILE_OFFSET;
-  if (BuildFileImage(cursor) < 0) return;
+void FileTransfer::ClearImage() { ::ClearImage(image_, block_state_); }
 
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    std::memcpy(target_mac, devices[index].mac, sizeof target_mac);
-    std::memcpy(target_token, devices[index].dev_token, sizeof target_token);
-    has_target = true;
-  }
-  last_ack_time.store(0);
-  // Last, with release: the receiver thread reads the image, states, target and time only after
-  // it has seen the flag set.
-  write_in_progress.store(1, std::memory_order_release);
-  SignalWakeFd(receiver_wake_fd_);
+int FileTransfer::PlaceFile(int file_index, std::uint32_t& cursor, const std::uint8_t* bytes,
+                            std::uint32_t length, bool add_terminator) {
+  return ::PlaceFile(image_, block_state_, file_index, cursor, bytes, length, add_terminator);
 }
 
-// GUI thread, from BuildFileImage overrides.
-int NET_CONFIG_DLG::PlaceFile(int file_index, std::uint32_t& cursor, const std::uint8_t* bytes,
-                              std::uint32_t length, bool add_terminator) {
-  return ::PlaceFile(image, block_state, file_index, cursor, bytes, length, add_terminator);
+void FileTransfer::Start(const std::uint8_t mac[NET_MAC_SIZE], const std::uint8_t token[NET_TOKEN_SIZE]) {
+  std::memcpy(target_mac_, mac, sizeof target_mac_);
+  std::memcpy(target_token_, token, sizeof target_token_);
+  has_run_ = true;
+  last_ack_time_.store(0);
+  // Last, with release: the receiver reads the image, states, target and time only after it has
+  // seen the flag set.
+  write_in_progress_.store(1, std::memory_order_release);
+}
+
+bool FileTransfer::IsEchoOfLastImage(const NetPacket& reply) const {
+  if (!has_run_ || PacketCmd(reply) != REPLY_WRITE_BLOCK) return false;
+  if (std::memcmp(reply.dev_mac, target_mac_, sizeof target_mac_) != 0) return false;
+  if (std::memcmp(reply.dev_token, target_token_, sizeof target_token_) != 0) return false;
+  const std::uint16_t block = PacketParam(reply);
+  if (block >= BLOCK_COUNT || BlockStateAt(block_state_, block) == BLOCK_SKIP) return false;
+  return BlockMatches(image_, block, reply.data);
 }
 
 // Receiver thread only.
-int NET_CONFIG_DLG::SendNextBlock() {
-  const int block = LowestPendingBlock(block_state);
+int FileTransfer::SendNextBlock(const BlockSender& send) {
+  const int block = LowestPendingBlock(block_state_);
   if (block < 0) {
-    write_in_progress.store(0, std::memory_order_release);
+    write_in_progress_.store(0, std::memory_order_release);
     return -1;
   }
   NetPacket packet;
-  BuildWriteBlock(&packet, static_cast<std::uint16_t>(block), image.Block(block));
-  SetPacketTarget(&packet, target_mac, target_token);
-  Send(packet);
+  BuildWriteBlock(&packet, static_cast<std::uint16_t>(block), image_.Block(block));
+  SetPacketTarget(&packet, target_mac_, target_token_);
+  send(packet);
   last_block_send_ms_ = MonotonicMs();
   return block;
 }
 
-// Receiver thread, on every pass while write_in_progress is set.
-void NET_CONFIG_DLG::DriveTransfer() {
-  switch (NextTransferAction(transfer_clock(), last_ack_time.load())) {
+// Receiver thread, on every pass while the flag is set.
+TransferStep FileTransfer::Drive(const BlockSender& send) {
+  switch (NextTransferAction(clock_(), last_ack_time_.load())) {
     case TRANSFER_START:
       // Stamped only when a block left: with nothing placed the flag is already clear, and a late
       // stamp must not land on the next transfer's 0.
-      if (SendNextBlock() >= 0) last_ack_time.store(transfer_clock());
-      break;
+      if (SendNextBlock(send) >= 0) last_ack_time_.store(clock_());
+      return TransferStep::NONE;
     case TRANSFER_RESEND:
-      if (MonotonicMs() - last_block_send_ms_ >= RESEND_INTERVAL_MS) SendNextBlock();
-      break;
+      if (MonotonicMs() - last_block_send_ms_ >= RESEND_INTERVAL_MS) SendNextBlock(send);
+      return TransferStep::NONE;
     case TRANSFER_TIMEOUT:
-      write_in_progress.store(0, std::memory_order_release);
-      PostMessage(WM_NET_PROGRESS, 0, static_cast<std::uint64_t>(-1));
-      break;
+      write_in_progress_.store(0, std::memory_order_release);
+      return TransferStep::FAILED;
     case TRANSFER_WAIT:
       break;
   }
+  return TransferStep::NONE;
 }
 
-// Receiver thread, for an opened 0x85 reply while write_in_progress is set.
-void NET_CONFIG_DLG::OnBlockAck(const NetPacket& ack) {
+// Receiver thread, for an opened 0x85 reply while the flag is set.
+TransferStep FileTransfer::OnAcknowledgement(const NetPacket& ack, const BlockSender& send) {
   const std::uint16_t block = PacketParam(ack);
-  if (block >= BLOCK_COUNT) return;
-  if (std::memcmp(ack.dev_mac, target_mac, sizeof target_mac) != 0) return;
-  if (std::memcmp(ack.dev_token, target_token, sizeof target_token) != 0) return;
-  if (!BlockMatches(image, block, ack.data)) return;
+  if (block >= BLOCK_COUNT) return TransferStep::NONE;
+  if (std::memcmp(ack.dev_mac, target_mac_, sizeof target_mac_) != 0) return TransferStep::NONE;
+  if (std::memcmp(ack.dev_token, target_token_, sizeof target_token_) != 0) return TransferStep::NONE;
+  if (!BlockMatches(image_, block, ack.data)) return TransferStep::NONE;
   // A repeated or late echo of a block already done would restart the clock and send the next
   // block a second time; each duplicate would double the traffic from then on.
-  if (BlockStateAt(block_state, block) != BLOCK_PENDING) return;
+  if (BlockStateAt(block_state_, block) != BLOCK_PENDING) return TransferStep::NONE;
 
-  last_ack_time.store(transfer_clock());
-  SetBlockState(block_state, block, BLOCK_DONE);
-  SendNextBlock();
-  PostMessage(WM_NET_PROGRESS, 0, 0);
-}
-
-// GUI thread.
-int NET_CONFIG_DLG::OnWriteProgress(std::uint64_t, std::uint64_t lParam) {
-  if (lParam != 0) {
-    ui::SetWindowText(result_entry, "写入失败");
-    return 0;
-  }
-  ui::SetWindowText(result_entry, ProgressText(CountBlockProgress(block_state)).c_str());
-  return 0;
+  last_ack_time_.store(clock_());
+  SetBlockState(block_state_, block, BLOCK_DONE);
+  return SendNextBlock(send) < 0 ? TransferStep::FINISHED : TransferStep::PROGRESS;
 }

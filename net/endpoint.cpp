@@ -28,18 +28,6 @@ sockaddr_in AnyAddress() {
   return address;
 }
 
-// Receive-only socket on 0.0.0.0:HOST_PORT; -1 when it cannot be created or bound.
-int OpenAnySocket() {
-  int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) return -1;
-  SetIntOption(fd, SO_REUSEADDR);
-  sockaddr_in address = AnyAddress();
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool IsUsableEntry(const ifaddrs* entry) {
   return entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
@@ -64,6 +52,41 @@ int OpenHostSocket(const sockaddr_in* address) {
   return fd;
 }
 
+int OpenAnySocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return -1;
+  SetIntOption(fd, SO_REUSEADDR);
+  // Replies are broadcasts and all land here: the arrival interface tells where a device is.
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  sockaddr_in address = AnyAddress();
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<InterfaceAddress> ListInterfaceAddresses(const ifaddrs* list) {
+  std::vector<InterfaceAddress> items;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (!IsUsableEntry(entry)) continue;
+    InterfaceAddress item;
+    item.index = static_cast<int>(items.size());
+    item.name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+    item.ip = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &item.ip, dotted, sizeof dotted);
+    item.address = dotted;
+    if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
+      item.netmask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr;
+    }
+    item.ifindex = entry->ifa_name != nullptr ? if_nametoindex(entry->ifa_name) : 0;
+    items.push_back(item);
+  }
+  return items;
+}
+
 int EnumerateInterfaceList(const ifaddrs* list, int32_t interface_sockets[MAX_INTERFACES],
                            int32_t* any_socket, const InterfaceItemSink& add_item) {
   for (int i = 0; i < MAX_INTERFACES; ++i) {
@@ -72,27 +95,24 @@ int EnumerateInterfaceList(const ifaddrs* list, int32_t interface_sockets[MAX_IN
   }
 
   int n = 0;
-  for (const ifaddrs* entry = list; entry != nullptr && n < MAX_INTERFACES;
-       entry = entry->ifa_next) {
-    if (!IsUsableEntry(entry)) continue;
-    sockaddr_in address;
-    std::memcpy(&address, entry->ifa_addr, sizeof address);
-    char dotted[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
-    // Interface names are at most IFNAMSIZ; the buffer also holds the index and the address.
-    char text[IFNAMSIZ + INET_ADDRSTRLEN + 32];
-    std::snprintf(text, sizeof text, "%d. %s (IP: %s)", n,
-                  entry->ifa_name != nullptr ? entry->ifa_name : "", dotted);
+  for (InterfaceAddress item : ListInterfaceAddresses(list)) {
+    if (n >= MAX_INTERFACES) break;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr = item.ip;
     int fd = OpenHostSocket(&address);
     interface_sockets[n] = fd;
     if (fd < 0) continue;  // not listed; the next entry takes this slot
-    if (add_item) add_item(text);
+    item.index = n;
+    if (add_item) add_item(item);
     ++n;
   }
 
   if (n == 0) {
     interface_sockets[0] = OpenHostSocket(nullptr);
-    if (add_item) add_item(NO_INTERFACE_TEXT);
+    InterfaceAddress none;
+    none.address = "0.0.0.0";
+    if (add_item) add_item(none);
     n = 1;
   }
 
@@ -132,7 +152,9 @@ ssize_t SendToDevice(const int32_t interface_sockets[MAX_INTERFACES], int32_t cu
 }
 
 ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t capacity,
-                      sockaddr* source, socklen_t* source_length, int wake_fd) {
+                      sockaddr* source, socklen_t* source_length, int wake_fd,
+                      unsigned* arrival_ifindex) {
+  if (arrival_ifindex != nullptr) *arrival_ifindex = 0;
   pollfd fds[3];
   nfds_t count = 0;
   int any_index = -1;
@@ -172,8 +194,30 @@ ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t
   // Non-blocking, so a datagram that vanished between the wait and the read (dropped for a
   // bad checksum) cannot hold the receiver thread past its stop request.
   for (;;) {
-    ssize_t received = recvfrom(fd, buffer, capacity, MSG_DONTWAIT, source, source_length);
-    if (received >= 0) return received;
+    iovec part{buffer, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = source;
+    message.msg_namelen = source_length != nullptr ? *source_length : 0;
+    if (source == nullptr) message.msg_namelen = 0;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT);
+    if (received >= 0) {
+      if (source_length != nullptr) *source_length = message.msg_namelen;
+      if (arrival_ifindex != nullptr) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            *arrival_ifindex = static_cast<unsigned>(info.ipi_ifindex);
+          }
+        }
+      }
+      return received;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;

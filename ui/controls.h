@@ -88,8 +88,4 @@ void ConnectChanged(GtkWidget* widget, Handler handler);
 // "row-activated" of a tree view.
 void ConnectRowActivated(GtkWidget* widget, Handler handler);
 
-// out = the printf-style formatted text, of any length. A null format, or one that vsnprintf
-// rejects, leaves out empty. Any thread.
-void StringFormat(std::string& out, const char* format, ...) G_GNUC_PRINTF(2, 3);
-
 }  // namespace ui

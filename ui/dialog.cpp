@@ -1,13 +1,18 @@
 #include "ui/dialog.h"
 
-#include "app/startup.h"
-
 namespace ui {
 
 CDialog::CDialog(const char* title, int width, int height)
     : m_result(IDCANCEL), m_width(width), m_height(height), m_title(title ? title : "") {}
 
+void CDialog::SetIcon(GdkPixbuf* icon) {
+  if (icon != nullptr) g_object_ref(icon);
+  if (m_icon != nullptr) g_object_unref(m_icon);
+  m_icon = icon;
+}
+
 CDialog::~CDialog() {
+  if (m_icon != nullptr) g_object_unref(m_icon);
   // A derived class has stopped its posting threads by now.
   KillAllTimers();
   DropPendingMessages();
@@ -81,7 +86,9 @@ int CDialog::DoModal(GtkWindow* parent) {
   } else {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
-  SetWindowIcon(window, APP_ICON_NAME);
+  if (m_icon != nullptr) gtk_window_set_icon(window, m_icon);
+  // Ours until the end of the run, even if something destroys the window meanwhile.
+  g_object_ref(m_dialog);
 
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(m_dialog));
   gtk_container_set_border_width(GTK_CONTAINER(content), 0);
@@ -114,6 +121,7 @@ int CDialog::DoModal(GtkWindow* parent) {
   }
 
   gtk_widget_destroy(m_dialog);
+  g_object_unref(m_dialog);
   m_surface = nullptr;
   m_dialog = nullptr;
   return m_result;

@@ -59,6 +59,9 @@ class CDialog {
   virtual void OnTimer(uint64_t id);
   virtual int64_t WindowProc(int32_t message, uint64_t wParam, uint64_t lParam);
 
+  // The icon of the window from the next run on (null: the toolkit's default icon). Takes a reference.
+  void SetIcon(GdkPixbuf* icon);
+
   // GUI thread only. Builds the window, runs it modally and returns the result code.
   int DoModal(GtkWindow* parent);
 
@@ -91,6 +94,7 @@ class CDialog {
   int32_t m_width;
   int32_t m_height;
   std::string m_title;
+  GdkPixbuf* m_icon = nullptr;
   std::atomic<bool> m_closing{false};  // read by posting threads without a lock
   std::vector<TimerEntry> m_timers;
   std::deque<PostedMessage> m_messages;  // guarded by m_mutex

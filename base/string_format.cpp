@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "ui/controls.h"
-
-namespace ui {
+#include "base/string_format.h"
 
 void StringFormat(std::string& out, const char* format, ...) {
   if (format == nullptr) {
@@ -36,5 +34,3 @@ void StringFormat(std::string& out, const char* format, ...) {
   }
   out.assign(buffer.data(), static_cast<size_t>(length));
 }
-
-}  // namespace ui

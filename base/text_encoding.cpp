@@ -1,4 +1,4 @@
-#include "config/text_encoding.h"
+#include "base/text_encoding.h"
 
 #include <glib.h>
 

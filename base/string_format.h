@@ -1,0 +1,10 @@
+#pragma once
+// printf-style formatting into a std::string of any length.
+
+#include <glib.h>
+
+#include <string>
+
+// out = the printf-style formatted text, of any length. A null format, or one that vsnprintf
+// rejects, leaves out empty. Any thread.
+void StringFormat(std::string& out, const char* format, ...) G_GNUC_PRINTF(2, 3);

@@ -1,0 +1,272 @@
+#include "device/device_engine.h"
+
+#include <time.h>
+
+#include <cstring>
+
+namespace {
+
+std::int64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
+NewPasswordCheck CheckNewPassword(const std::string& password, const std::string& confirmation) {
+  if (password.size() != confirmation.size()) return NewPasswordCheck::MISMATCH;
+  if (password.empty()) return NewPasswordCheck::OK;
+  if (password != confirmation) return NewPasswordCheck::MISMATCH;
+  // Counted in UTF-8 bytes, not characters.
+  if (password.size() > NEW_PASSWORD_MAX_BYTES) return NewPasswordCheck::TOO_LONG;
+  return NewPasswordCheck::OK;
+}
+
+DeviceEngine::DeviceEngine(const char* product_id)
+    : receiver_(Receiver::Parts{interfaces_, password_, transfer_, queue_, target_,
+                                [this](NetPacket& packet) { SendOn(interfaces_.current(), packet); }}) {
+  if (product_id != nullptr) {
+    // The identifier, then zeros to the end of the 22-byte field (no terminator when it fills it).
+    std::memcpy(product_id_, product_id, strnlen(product_id, sizeof product_id_));
+  }
+}
+
+DeviceEngine::~DeviceEngine() { Stop(); }
+
+bool DeviceEngine::Start() {
+  // A second start after a stop: the first thread is gone by now.
+  receiver_.Stop();
+  interfaces_.Open();
+  interfaces_.set_current(0);
+  device_count_ = 0;
+  queue_.Clear();
+  return receiver_.Start();
+}
+
+void DeviceEngine::Stop() {
+  receiver_.Stop();
+  // Only now: the thread may have been waiting on these sockets.
+  interfaces_.Close();
+  queue_.Clear();
+}
+
+bool DeviceEngine::SelectInterface(int index) {
+  const auto set = interfaces_.Current();
+  if (index < 0 || index >= MAX_INTERFACES || set->fds[index] == -1) return false;
+  interfaces_.set_current(index);
+  return true;
+}
+
+bool DeviceEngine::RefreshInterfaces() {
+  const auto before = interfaces_.Current();
+  const int in_use = interfaces_.current();
+  InterfaceAddress used;
+  if (in_use >= 0 && static_cast<size_t>(in_use) < before->items.size()) used = before->items[in_use];
+  if (!interfaces_.Open()) return false;
+
+  const auto after = interfaces_.Current();
+  int keep = -1;
+  for (const InterfaceAddress& item : after->items) {
+    if (item.name == used.name && item.ip.s_addr == used.ip.s_addr) {
+      keep = item.index;
+      break;
+    }
+  }
+  for (size_t i = 0; keep < 0 && i < after->items.size(); ++i) {
+    if (!used.name.empty() && after->items[i].name == used.name) keep = after->items[i].index;
+  }
+  interfaces_.set_current(keep >= 0 ? keep : 0);
+  receiver_.Wake();
+  return true;
+}
+
+int DeviceEngine::FindDevice(const std::uint8_t mac[NET_MAC_SIZE]) const {
+  for (int i = 0; i < device_count_; ++i) {
+    if (std::memcmp(devices_[i].mac, mac, NET_MAC_SIZE) == 0) return i;
+  }
+  return -1;
+}
+
+void DeviceEngine::SetPassword(const char* bytes, std::size_t length) {
+  password_.Store(bytes, length);
+}
+
+long DeviceEngine::SendOn(int interface, NetPacket& packet) {
+  const auto set = interfaces_.Current();
+  return static_cast<long>(SendToDevice(set->fds, interface, product_id_, &password_, &packet));
+}
+
+long DeviceEngine::Search() { return Search(interfaces_.current()); }
+
+long DeviceEngine::Search(int interface) {
+  NetPacket search;
+  BuildCommand(&search, CMD_SEARCH, 0);
+  ++searches_sent_;
+  return SendOn(interface, search);
+}
+
+long DeviceEngine::SendCommand(NetPacket& packet, int index) {
+  if (index < 0 || index >= device_count_) return -1;
+  const DeviceRecord& record = devices_[index];
+  SetPacketTarget(&packet, record.mac, record.dev_token);
+  target_.Set(record.mac, record.dev_token);
+  return SendOn(interfaces_.current(), packet);
+}
+
+long DeviceEngine::ReadConfig(int index) {
+  NetPacket packet;
+  BuildReadConfig(&packet);
+  return SendCommand(packet, index);
+}
+
+long DeviceEngine::WriteConfig(int index, const std::uint8_t data[NET_PAYLOAD_SIZE]) {
+  NetPacket packet;
+  BuildWriteConfig(&packet, data);
+  return SendCommand(packet, index);
+}
+
+long DeviceEngine::Reboot(int index) {
+  NetPacket packet;
+  BuildReboot(&packet);
+  return SendCommand(packet, index);
+}
+
+long DeviceEngine::EraseFirmware(int index) {
+  NetPacket packet;
+  BuildEraseFirmware(&packet);
+  return SendCommand(packet, index);
+}
+
+long DeviceEngine::WriteUri(int index, const std::string& uri) {
+  NetPacket packet;
+  BuildTextBlock(&packet, BLOCK_URI, uri.c_str(), std::strlen(uri.c_str()));
+  return SendCommand(packet, index);
+}
+
+long DeviceEngine::WriteDevicePassword(int index, const std::string& password) {
+  NetPacket packet;
+  BuildTextBlock(&packet, BLOCK_PASSWORD, password.c_str(), std::strlen(password.c_str()));
+  const long sent = SendCommand(packet, index);
+  SecureWipe(packet.data, sizeof packet.data);
+  return sent;
+}
+
+bool DeviceEngine::StartTransfer(int index) {
+  if (transfer_.Running() || index < 0 || index >= device_count_) return false;
+  const DeviceRecord& record = devices_[index];
+  target_.Set(record.mac, record.dev_token);
+  transfer_.Start(record.mac, record.dev_token);
+  // The first block leaves now rather than at the end of the receiver's current wait.
+  receiver_.Wake();
+  return true;
+}
+
+std::size_t DeviceEngine::Dispatch(EngineListener& listener) {
+  // A local list, so that a listener running a nested main loop may dispatch again meanwhile.
+  std::vector<QueuedItem> items;
+  items.swap(draining_);
+  queue_.TakeAll(items);
+  for (QueuedItem& item : items) Deliver(item, listener);
+  const std::size_t delivered = items.size();
+  items.clear();
+  if (draining_.capacity() < items.capacity()) draining_.swap(items);
+  return delivered;
+}
+
+// Owner's thread.
+void DeviceEngine::Deliver(QueuedItem& item, EngineListener& listener) {
+  EngineEvent event;
+  switch (item.kind) {
+    case QueuedKind::SEARCH_REPLY: {
+      const DeviceMerge merge = MergeSearchReply(devices_, device_count_, item.packet);
+      if (merge.index < 0) return;
+      DeviceRecord& record = devices_[merge.index];
+      record.arrival_ifindex = item.arrival_ifindex;
+      std::uint32_t ip;  // octets in transmission order, as in_addr keeps them
+      std::memcpy(&ip, item.packet.data + (SEARCH_IP_OFFSET - NET_HEADER_SIZE), sizeof ip);
+      const int on = Interfaces()->ItemOnInterface(item.arrival_ifindex, ip);
+      record.interface = on >= 0 ? on : interfaces_.current();
+      record.last_answer_search = searches_sent_;
+      record.last_answer_us = MonotonicMicroseconds();
+      event.kind = EngineEventKind::DEVICE_CHANGED;
+      event.device = merge.index;
+      event.added = merge.added;
+      event.changed = merge.changed;
+      listener.OnEngineEvent(event);
+      return;
+    }
+    case QueuedKind::REPLY:
+    case QueuedKind::REFUSAL: {
+      if (!target_.Matches(item.packet)) return;
+      // A duplicate or late echo of a block of the last transfer answers nothing still asked; shown, it
+      // would turn a finished or failed transfer into a success.
+      if (item.kind == QueuedKind::REPLY && transfer_.IsEchoOfLastImage(item.packet)) return;
+      event.cmd = item.cmd;
+      event.param = item.param;
+      event.packet = item.packet;
+      if (item.kind == QueuedKind::REPLY && item.cmd == REPLY_READ_CONFIG) {
+        event.kind = EngineEventKind::CONFIG_RECEIVED;
+        listener.OnEngineEvent(event);
+        event.packet = item.packet;
+      }
+      event.kind = EngineEventKind::COMMAND_REPLY;
+      event.outcome = item.kind == QueuedKind::REFUSAL ? CommandOutcome::REFUSED : CommandOutcome::ACCEPTED;
+      listener.OnEngineEvent(event);
+      return;
+    }
+    case QueuedKind::BAD_REPLY:
+      event.kind = EngineEventKind::BAD_REPLY;
+      event.cmd = item.cmd;
+      event.param = item.param;
+      listener.OnEngineEvent(event);
+      return;
+    case QueuedKind::TRANSFER_PROGRESS:
+    case QueuedKind::TRANSFER_FINISHED:
+    case QueuedKind::TRANSFER_FAILED: {
+      event.kind = item.kind == QueuedKind::TRANSFER_PROGRESS   ? EngineEventKind::TRANSFER_PROGRESS
+                   : item.kind == QueuedKind::TRANSFER_FINISHED ? EngineEventKind::TRANSFER_FINISHED
+                                                                 : EngineEventKind::TRANSFER_FAILED;
+      const BlockProgress progress = transfer_.Progress();
+      event.done = progress.done;
+      event.total = progress.total;
+      listener.OnEngineEvent(event);
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Collects delivered events for WaitEvent.
+class EventCollector : public EngineListener {
+ public:
+  explicit EventCollector(std::deque<EngineEvent>& out) : out_(out) {}
+  void OnEngineEvent(EngineEvent& event) override { out_.push_back(event); }
+
+ private:
+  std::deque<EngineEvent>& out_;
+};
+
+}  // namespace
+
+bool DeviceEngine::WaitEvent(EngineEvent& event, int timeout_ms) {
+  const std::int64_t deadline = MonotonicMicroseconds() + static_cast<std::int64_t>(timeout_ms) * 1000;
+  EventCollector collector(waiting_);
+  while (waiting_.empty()) {
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const std::int64_t left = deadline - MonotonicMicroseconds();
+      if (left <= 0) {
+        Dispatch(collector);
+        if (waiting_.empty()) return false;
+        break;
+      }
+      wait_ms = static_cast<int>((left + 999) / 1000);
+    }
+    if (queue_.Wait(wait_ms)) Dispatch(collector);
+  }
+  event = waiting_.front();
+  waiting_.pop_front();
+  return true;
+}
