@@ -4,20 +4,14 @@
 
 #include <cstring>
 
-namespace {
-
 // A resend at most once per receive interval: a pass of the receiver loop normally lasts that long,
 // but every arriving datagram ends it early, and a device that echoes a wrong block would otherwise
 // be answered at once, over and over.
-constexpr std::int64_t RESEND_INTERVAL_MS = 50;
-
-std::int64_t MonotonicMs() {
+std::int64_t MonotonicMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 std::time_t MonotonicSeconds() {
   timespec now{};
@@ -65,7 +59,7 @@ int FileTransfer::SendNextBlock(const BlockSender& send) {
   BuildWriteBlock(&packet, static_cast<std::uint16_t>(block), image_.Block(block));
   SetPacketTarget(&packet, target_mac_, target_token_);
   send(packet);
-  last_block_send_ms_ = MonotonicMs();
+  last_block_send_ms_ = pace_clock_();
   return block;
 }
 
@@ -78,7 +72,7 @@ TransferStep FileTransfer::Drive(const BlockSender& send) {
       if (SendNextBlock(send) >= 0) last_ack_time_.store(clock_());
       return TransferStep::NONE;
     case TRANSFER_RESEND:
-      if (MonotonicMs() - last_block_send_ms_ >= RESEND_INTERVAL_MS) SendNextBlock(send);
+      if (pace_clock_() - last_block_send_ms_ >= RESEND_INTERVAL_MS) SendNextBlock(send);
       return TransferStep::NONE;
     case TRANSFER_TIMEOUT:
       write_in_progress_.store(0, std::memory_order_release);

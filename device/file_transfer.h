@@ -16,6 +16,12 @@
 // clock cannot end or stall a transfer.
 std::time_t MonotonicSeconds();
 using TransferClock = std::time_t (*)();
+// CLOCK_MONOTONIC milliseconds: the pace of resends.
+std::int64_t MonotonicMilliseconds();
+using PaceClock = std::int64_t (*)();
+
+// Resends leave at most once per this many milliseconds.
+constexpr std::int64_t RESEND_INTERVAL_MS = 50;
 
 // What a pass of the receiver or an acknowledgement did to the transfer.
 enum class TransferStep {
@@ -58,8 +64,10 @@ class FileTransfer {
   // the next one; anything else is dropped.
   TransferStep OnAcknowledgement(const NetPacket& ack, const BlockSender& send);
 
-  // Seam for tests: the clock of the timing rules, set before a transfer starts.
+  // Seams for tests: the clocks of the timing rules and of the resend pace, set before a transfer
+  // starts.
   void SetClock(TransferClock clock) { clock_ = clock; }
+  void SetPaceClock(PaceClock clock) { pace_clock_ = clock; }
 
   // Read-only views, for the owner and for tests.
   const BlockImage& image() const { return image_; }
@@ -77,8 +85,9 @@ class FileTransfer {
   std::atomic<std::uint8_t> write_in_progress_{0};
   std::atomic<std::time_t> last_ack_time_{0};
   TransferClock clock_ = &MonotonicSeconds;
+  PaceClock pace_clock_ = &MonotonicMilliseconds;
   bool has_run_ = false;  // owner's thread
-  // Receiver thread only: CLOCK_MONOTONIC milliseconds of the last block sent. Resends wait at least
-  // one receive interval after it, so replies that end passes early cannot speed them up.
+  // Receiver thread only: pace-clock milliseconds of the last block sent. Resends wait at least one
+  // receive interval after it, so replies that end passes early cannot speed them up.
   std::int64_t last_block_send_ms_ = 0;
 };

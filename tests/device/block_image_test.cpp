@@ -162,11 +162,11 @@ TEST_F(BlockImageTest, ClearImageResetsAPreviousTransfer) {
 
 TEST_F(BlockImageTest, NothingPendingMeansNoBlockToSend) {
   EXPECT_EQ(LowestPendingBlock(states), -1);
-  EXPECT_EQ(ProgressText(CountBlockProgress(states)), "写入完成");
+  EXPECT_EQ(CountBlockProgress(states).total, 0);
 }
 
 // A transfer driven by the helpers alone: the directory first, then the files in order, and the
-// progress text after each acknowledgement.
+// progress after each acknowledgement.
 TEST_F(BlockImageTest, TransferSendsDirectoryFirstThenBlocksInOrder) {
   const std::vector<uint8_t> page = Pattern(1731, 3);
   const std::vector<uint8_t> blob = Pattern(8420, 90);
@@ -174,45 +174,23 @@ TEST_F(BlockImageTest, TransferSendsDirectoryFirstThenBlocksInOrder) {
   PlaceFile(*image, states, 1, cursor, blob.data(), 8420, true);
 
   std::vector<int> sent;
-  std::vector<std::string> texts;
+  std::vector<int> done;
   for (int block = LowestPendingBlock(states); block >= 0; block = LowestPendingBlock(states)) {
     // Resends pick the same block until it is acknowledged.
     ASSERT_EQ(LowestPendingBlock(states), block);
     sent.push_back(block);
     ASSERT_TRUE(BlockMatches(*image, static_cast<uint32_t>(block), image->Block(block)));
     SetBlockState(states, block, BLOCK_DONE);
-    texts.push_back(ProgressText(CountBlockProgress(states)));
+    const BlockProgress progress = CountBlockProgress(states);
+    ASSERT_EQ(progress.total, 41);
+    done.push_back(progress.done);
     ASSERT_LE(sent.size(), 41u);
   }
   std::vector<int> expected = Range(32, 71);
   expected.insert(expected.begin(), DIRECTORY_BLOCK);
   EXPECT_EQ(sent, expected);
-  ASSERT_EQ(texts.size(), 41u);
-  EXPECT_EQ(texts.front(), "已写入  2%");
-  EXPECT_EQ(texts[39], "已写入 98%");
-  EXPECT_EQ(texts.back(), "写入完成");
+  EXPECT_EQ(done, Range(1, 41));
   EXPECT_EQ(BlocksIn(BLOCK_DONE), expected);
-}
-
-TEST(ProgressTextTest, FormatsSinglePrecisionPercentInTwoColumns) {
-  const struct {
-    BlockProgress progress;
-    const char* text;
-  } cases[] = {
-      {{0, 0}, "写入完成"},      // nothing placed
-      {{41, 41}, "写入完成"},
-      {{0, 41}, "已写入  0%"},
-      {{1, 20}, "已写入  5%"},   // padded to two characters
-      {{1, 41}, "已写入  2%"},
-      {{249, 250}, "已写入 100%"},  // 99.6 rounds up while blocks are still pending
-      {{1, 3}, "已写入 33%"},
-      // Single precision rounds these differently from double: 57.5 exactly, and just below 29.5.
-      {{23, 40}, "已写入 58%"},
-      {{59, 200}, "已写入 29%"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ProgressText(c.progress), c.text) << c.progress.done << "/" << c.progress.total;
-  }
 }
 
 TEST_F(BlockImageTest, ProgressCountsDoneAndPendingButNotSkipped) {

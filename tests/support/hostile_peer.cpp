@@ -1,4 +1,4 @@
-#include "tests/faults/hostile_peer.h"
+#include "tests/support/hostile_peer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

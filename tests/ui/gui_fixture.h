@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/dialog/gui_support.h"
+#include "tests/ui/gui_support.h"
 
 namespace controls_test {
 

@@ -12,7 +12,7 @@
 
 #include "config/message_catalogue.h"
 #include "device/block_image.h"
-#include "tests/page_file/bundle_page.h"
+#include "tests/config/bundle_page.h"
 
 namespace {
 

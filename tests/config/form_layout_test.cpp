@@ -10,7 +10,7 @@
 
 #include "config/page_file.h"
 #include "form_fixture.h"
-#include "tests/page_file/bundle_page.h"
+#include "tests/config/bundle_page.h"
 
 namespace form_test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tests/faults/hostile_peer.h"
-#include "tests/form/form_fixture.h"
+#include "tests/support/hostile_peer.h"
+#include "tests/config/form_fixture.h"
 #include "tests/support/netns_guard.h"
 #include "tests/support/test_network.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "device/device_record.h"
-#include "device/net_config_dlg.h"
+#include "device/device_engine.h"
 
 namespace {
 
@@ -189,33 +189,28 @@ TEST_F(DeviceTable, ReusedRecordStartsFromEmptyTexts) {
 }
 
 TEST(NewPassword, ChecksInTheirOrder) {
-  const char* mismatch = "两次输入的密码不相同！";
-  const char* too_long = "密码长度不能超过15！";
+  constexpr NewPasswordCheck ok = NewPasswordCheck::OK;
+  constexpr NewPasswordCheck mismatch = NewPasswordCheck::MISMATCH;
+  constexpr NewPasswordCheck too_long = NewPasswordCheck::TOO_LONG;
   struct Case {
     std::string a, b;
-    const char* expected;
+    NewPasswordCheck expected;
   };
   const Case cases[] = {
-      {"", "", nullptr},                                    // empty password is sent
-      {"secret", "secret", nullptr},
+      {"", "", ok},                                         // empty password is sent
+      {"secret", "secret", ok},
       {"secret", "secreT", mismatch},                       // same length, one character differs
       {"secret", "secret1", mismatch},                      // lengths differ
       {"", "x", mismatch},
-      {"123456789012345", "123456789012345", nullptr},      // 15 bytes
+      {"123456789012345", "123456789012345", ok},           // 15 bytes
       {"1234567890123456", "1234567890123456", too_long},   // 16 bytes
       {"1234567890123456", "1234567890123457", mismatch},   // equality before length
-      {"密码密码密", "密码密码密", nullptr},                 // 5 characters, 15 UTF-8 bytes
+      {"密码密码密", "密码密码密", ok},                      // 5 characters, 15 UTF-8 bytes
       {"密码密码密码", "密码密码密码", too_long},            // 6 characters, 18 bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
-    const char* problem = NewPasswordProblem(c.a, c.b);
-    if (c.expected == nullptr) {
-      EXPECT_EQ(problem, nullptr);
-    } else {
-      ASSERT_NE(problem, nullptr);
-      EXPECT_STREQ(problem, c.expected);
-    }
+    EXPECT_EQ(CheckNewPassword(c.a, c.b), c.expected);
   }
 }
 

@@ -14,7 +14,7 @@
 
 #include "app/startup.h"
 #include "config/config_dlg.h"
-#include "tests/dialog/gui_support.h"
+#include "tests/ui/gui_support.h"
 
 namespace form_test {
 
