@@ -35,7 +35,7 @@ const char* NewPasswordText(NewPasswordCheck check) {
 }  // namespace
 
 std::string InterfaceItemText(const InterfaceAddress& item) {
-  if (item.name.empty()) return "无";
+  if (item.any_address) return "无";
   std::string text;
   StringFormat(text, "%d. %s (IP: %s)", item.index, item.name.c_str(), item.address.c_str());
   return text;

@@ -68,13 +68,13 @@ bool DeviceEngine::RefreshInterfaces() {
   const auto after = interfaces_.Current();
   int keep = -1;
   for (const InterfaceAddress& item : after->items) {
-    if (item.name == used.name && item.ip.s_addr == used.ip.s_addr) {
+    if (item.any_address == used.any_address && item.name == used.name && item.ip.s_addr == used.ip.s_addr) {
       keep = item.index;
       break;
     }
   }
   for (size_t i = 0; keep < 0 && i < after->items.size(); ++i) {
-    if (!used.name.empty() && after->items[i].name == used.name) keep = after->items[i].index;
+    if (!used.any_address && after->items[i].name == used.name) keep = after->items[i].index;
   }
   interfaces_.set_current(keep >= 0 ? keep : 0);
   receiver_.Wake();

@@ -109,6 +109,9 @@ class DeviceEngine {
   // For owners without a main loop: the next event, waiting at most timeout_ms (-1: no limit).
   bool WaitEvent(EngineEvent& event, int timeout_ms);
 
+  // The identifier every search carries.
+  const std::uint8_t* product_id() const { return product_id_; }
+
   // For tests and benchmarks: items waiting in the hand-off.
   std::size_t QueuedItems() { return queue_.Size(); }
   const CommandTarget& target() const { return target_; }

@@ -56,7 +56,7 @@ bool InterfaceTable::OpenFrom(const ifaddrs* list) {
     std::shared_ptr<HostSocket> socket;
     for (size_t i = 0; i < old->items.size(); ++i) {
       const InterfaceAddress& known = old->items[i];
-      if (!known.name.empty() && known.name == item.name && known.ip.s_addr == item.ip.s_addr) {
+      if (!known.any_address && known.name == item.name && known.ip.s_addr == item.ip.s_addr) {
         socket = old->sockets[i];
         break;
       }
@@ -77,12 +77,13 @@ bool InterfaceTable::OpenFrom(const ifaddrs* list) {
   if (next->items.empty()) {
     // Without an interface the search still goes out, through a socket on the any address.
     std::shared_ptr<HostSocket> socket;
-    if (old->items.size() == 1 && old->items[0].name.empty() && !old->sockets.empty()) {
+    if (old->items.size() == 1 && old->items[0].any_address && !old->sockets.empty()) {
       socket = old->sockets[0];
     } else {
       socket = std::make_shared<HostSocket>(OpenHostSocket(nullptr));
     }
     InterfaceAddress none;
+    none.any_address = true;
     none.address = "0.0.0.0";
     next->fds[0] = socket->fd();
     next->items.push_back(none);

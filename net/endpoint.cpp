@@ -111,6 +111,7 @@ int EnumerateInterfaceList(const ifaddrs* list, int32_t interface_sockets[MAX_IN
   if (n == 0) {
     interface_sockets[0] = OpenHostSocket(nullptr);
     InterfaceAddress none;
+    none.any_address = true;
     none.address = "0.0.0.0";
     if (add_item) add_item(none);
     n = 1;

@@ -25,11 +25,12 @@ struct ifaddrs;
 constexpr int MAX_INTERFACES = 16;
 // One wait for a datagram lasts at most this long.
 constexpr int RECEIVE_WAIT_MS = 50;
-// One listed interface address. When no interface qualifies, the single item has an empty name
-// and the any address: its socket is bound to 0.0.0.0.
+// One listed interface address. When no interface qualifies, the single item is any_address: its
+// socket is bound to 0.0.0.0.
 struct InterfaceAddress {
+  bool any_address = false;
   int index = 0;          // position in the list and in the socket table
-  std::string name;       // "eth0"; empty for the any-address item
+  std::string name;       // "eth0"; empty for the any-address item (and for an entry without one)
   std::string address;    // dotted quad, "192.168.1.20"
   in_addr ip{};           // the same, network byte order
   in_addr netmask{};      // network byte order; 0 when unknown

@@ -5,26 +5,26 @@
 #include <cwchar>
 #include <string>
 
-#include "ui/controls.h"
+#include "base/string_format.h"
 
 namespace {
 
 TEST(StringFormatTest, FormatsLikePrintfAndReplacesThePreviousContent) {
   std::string out = "previous content that is longer";
-  ui::StringFormat(out, "%d. %s (IP: %s)\n", 1, "eth0", "10.0.0.2");
+  StringFormat(out, "%d. %s (IP: %s)\n", 1, "eth0", "10.0.0.2");
   EXPECT_EQ(out, "1. eth0 (IP: 10.0.0.2)\n");
-  ui::StringFormat(out, "已写入 %2.0f%%", 37.5);
+  StringFormat(out, "已写入 %2.0f%%", 37.5);
   EXPECT_EQ(out, "已写入 38%");
-  ui::StringFormat(out, "%02X:%02X", 0xab, 5);
+  StringFormat(out, "%02X:%02X", 0xab, 5);
   EXPECT_EQ(out, "AB:05");
-  ui::StringFormat(out, "%s", "");
+  StringFormat(out, "%s", "");
   EXPECT_EQ(out, "");
 }
 
 TEST(StringFormatTest, SeveralKilobytesComeOutWhole) {
   const std::string chunk(3000, 'x');
   std::string out;
-  ui::StringFormat(out, "<%s|%s|%5000d>", chunk.c_str(), chunk.c_str(), 42);
+  StringFormat(out, "<%s|%s|%5000d>", chunk.c_str(), chunk.c_str(), 42);
   ASSERT_EQ(out.size(), 1 + 3000 + 1 + 3000 + 1 + 5000 + 1u);
   EXPECT_EQ(out.front(), '<');
   EXPECT_TRUE(out.compare(1, 3000, chunk) == 0);
@@ -37,19 +37,19 @@ TEST(StringFormatTest, SeveralKilobytesComeOutWhole) {
 TEST(StringFormatTest, NullOrRejectedFormatLeavesTheStringEmpty) {
   std::string out = "previous";
   const char* no_format = nullptr;
-  ui::StringFormat(out, no_format, 1);
+  StringFormat(out, no_format, 1);
   EXPECT_EQ(out, "");
 
   // A wide character with no multibyte form in the "C" locale makes vsnprintf fail.
   ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
   out = "previous";
-  ui::StringFormat(out, "abc %lc", static_cast<wint_t>(0x4E2D));
+  StringFormat(out, "abc %lc", static_cast<wint_t>(0x4E2D));
   EXPECT_EQ(out, "");
 }
 
 TEST(StringFormatTest, OutputMayAlsoBeAnArgument) {
   std::string out = "abc";
-  ui::StringFormat(out, "%s-%s", out.c_str(), out.c_str());
+  StringFormat(out, "%s-%s", out.c_str(), out.c_str());
   EXPECT_EQ(out, "abc-abc");
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace {
 

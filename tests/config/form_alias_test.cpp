@@ -48,7 +48,7 @@ TEST(FormAliasTest, AliasThatIsNotTextIsShownAsValidTextInTableAndForm) {
     TestDlg dlg;
     RunDialog(dlg, [&](TestDlg& d) {
       gtk_entry_set_text(GTK_ENTRY(d.password_entry), "secret");
-      ASSERT_TRUE(WaitFor([&] { return d.device_count == 1; }, 10000));
+      ASSERT_TRUE(WaitFor([&] { return d.engine.device_count() == 1; }, 10000));
       // Double click: select and activate the row, which reads the device into the form.
       GtkTreeView* tree = GTK_TREE_VIEW(d.device_list.m_tree);
       GtkTreePath* path = gtk_tree_path_new_from_indices(0, -1);

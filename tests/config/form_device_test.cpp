@@ -36,7 +36,7 @@ class FormDeviceTest : public ::testing::Test {
   void RunWithDevices(std::function<void(TestDlg&)> body) {
     RunDialog(*dlg_, [&](TestDlg& dlg) {
       gtk_entry_set_text(GTK_ENTRY(dlg.password_entry), "secret");
-      ASSERT_TRUE(WaitFor([&] { return dlg.device_count == 2; }, kDeviceWaitMs)) << "devices never listed";
+      ASSERT_TRUE(WaitFor([&] { return dlg.engine.device_count() == 2; }, kDeviceWaitMs)) << "devices never listed";
       body(dlg);
     });
   }
@@ -84,8 +84,8 @@ void Click(TestDlg& dlg, const char* label) {
 
 // Row index of the emulated device with this last MAC byte (rows follow the order of answers).
 int RowOf(TestDlg& dlg, uint8_t last_mac_byte) {
-  for (int i = 0; i < dlg.device_count; ++i) {
-    if (dlg.devices[i].mac[5] == last_mac_byte) return i;
+  for (int i = 0; i < dlg.engine.device_count(); ++i) {
+    if (dlg.engine.device(i).mac[5] == last_mac_byte) return i;
   }
   return -1;
 }

@@ -164,7 +164,7 @@ TEST_F(FormTest, WindowIsNamedAndSearchesAsTheProduct) {
   });
   const uint8_t expected[22] = {'T', 'O', 'R', 'V', 'E', 'X', 'A', '_', 'I', 'D', '_',
                                 'R', 'E', 'A', 'D', 'E', 'R', 0, 0, 0, 0, 0};
-  EXPECT_EQ(0, std::memcmp(dlg_->product_id, expected, sizeof expected));
+  EXPECT_EQ(0, std::memcmp(dlg_->engine.product_id(), expected, sizeof expected));
 }
 
 TEST_F(FormTest, DeviceTableHasItsOwnColumnWidths) {
@@ -321,8 +321,8 @@ void ExpectEndedByCancel(TestDlg& dlg, int result) {
   EXPECT_EQ(result, ui::IDCANCEL);
   EXPECT_EQ(dlg.cancel_calls, 1);
   // OnCancel stopped the receiver thread before the dialog object goes away.
-  EXPECT_EQ(dlg.worker_state.load(), WORKER_STOPPED);
-  EXPECT_EQ(dlg.thread_started, 0u);
+  EXPECT_EQ(dlg.engine.worker_state(), WORKER_STOPPED);
+  EXPECT_FALSE(dlg.engine.receiver_started());
 }
 
 TEST_F(FormTest, ExitButtonCancelsTheDialog) {
@@ -355,7 +355,7 @@ TEST_F(FormTest, CloseButtonEndsWithoutCancel) {
   });
   EXPECT_EQ(result, ui::IDCANCEL);
   EXPECT_EQ(dlg_->cancel_calls, 0);
-  EXPECT_EQ(dlg_->thread_started, 1u) << "the destructor joins the receiver instead";
+  EXPECT_TRUE(dlg_->engine.receiver_started()) << "the destructor joins the receiver instead";
 }
 
 std::string FileContents(const char* path) {
@@ -388,11 +388,10 @@ TEST_F(FormTest, StartingWithAPageFileReadsIt) {
 
 // What a file write would send: the image prepared the way "写入文件" prepares it.
 std::string BuildPageBlocks(TestDlg& dlg, int* result) {
-  std::memset(dlg.image.bytes, 0, sizeof dlg.image.bytes);
-  std::memset(dlg.block_state, BLOCK_SKIP, sizeof dlg.block_state);
+  dlg.engine.transfer().ClearImage();
   uint32_t cursor = FIRST_FILE_OFFSET;
   *result = dlg.BuildFileImage(cursor);
-  return std::string(reinterpret_cast<const char*>(dlg.image.bytes + FIRST_FILE_OFFSET));
+  return std::string(reinterpret_cast<const char*>(dlg.engine.transfer().image().bytes + FIRST_FILE_OFFSET));
 }
 
 TEST_F(FormTest, EditsToThePageReachTheNextWrite) {
@@ -406,8 +405,8 @@ TEST_F(FormTest, EditsToThePageReachTheNextWrite) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(dlg.page_size, 13u);
     // Page and catalogue both placed: the directory names blocks 32 and 33.
-    EXPECT_EQ(dlg.image.bytes[0x1F00], 32);
-    EXPECT_EQ(dlg.image.bytes[0x1F04], 33);
+    EXPECT_EQ(dlg.engine.transfer().image().bytes[0x1F00], 32);
+    EXPECT_EQ(dlg.engine.transfer().image().bytes[0x1F04], 33);
   });
 }
 

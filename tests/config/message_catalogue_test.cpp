@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/message_catalogue.h"
-#include "config/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace {
 

@@ -104,7 +104,7 @@ TEST(EnumerateInterfaces, LoopbackOnlyGivesOneAnyAddressItem) {
   ASSERT_TRUE(testsupport::InPrivateNetworkNamespace());
   ToolEndpoint tool;
   EXPECT_EQ(tool.Enumerate(), 1);
-  EXPECT_EQ(tool.items(), std::vector<std::string>{"无"});
+  EXPECT_EQ(tool.ItemSummaries(), std::vector<std::string>{"any"});
   ASSERT_GE(tool.interface_sockets[0], 0);
   EXPECT_EQ(BoundAddress(tool.interface_sockets[0]), "0.0.0.0:60000");
   EXPECT_EQ(SocketOption(tool.interface_sockets[0], SO_BROADCAST), 1);
@@ -114,7 +114,7 @@ TEST(EnumerateInterfaces, LoopbackOnlyGivesOneAnyAddressItem) {
   EXPECT_EQ(SocketOption(tool.any_socket, SO_BROADCAST), 0);
 }
 
-TEST(SendToDevice, SearchLeavesFromAnyAddressSocketWhenOnlyLoopbackExists) {
+TEST(EnumerateInterfaces, TheAnyAddressItemSendsTheSearchWhenOnlyLoopbackExists) {
   ToolEndpoint tool;
   ASSERT_EQ(tool.Enumerate(), 1);
   // With loopback alone a limited broadcast has no route; this one makes it leave through lo
@@ -147,7 +147,9 @@ TEST(EnumerateInterfaces, NamesTheInterfaceAndBindsItsAddress) {
   ASSERT_TRUE(network.Up()) << network.error();
   ToolEndpoint tool;
   ASSERT_EQ(tool.Enumerate(), 1);
-  EXPECT_EQ(tool.items(), std::vector<std::string>{"0. tvtool0 (IP: 10.77.0.1)"});
+  EXPECT_EQ(tool.ItemSummaries(), std::vector<std::string>{"0 tvtool0 10.77.0.1"});
+  EXPECT_EQ(tool.items()[0].netmask.s_addr, htonl(0xFFFFFF00u));
+  EXPECT_NE(tool.items()[0].ifindex, 0u);
   EXPECT_EQ(BoundAddress(tool.interface_sockets[0]), "10.77.0.1:60000");
   EXPECT_EQ(SocketOption(tool.interface_sockets[0], SO_BROADCAST), 1);
   EXPECT_EQ(BoundAddress(tool.any_socket), "0.0.0.0:60000");
@@ -174,14 +176,13 @@ TEST(EnumerateInterfaces, ListsSixteenOfTwentyAddressesSkippingDownAndLoopback) 
   ASSERT_EQ(tool.items().size(), static_cast<size_t>(MAX_INTERFACES));
   for (int i = 0; i < MAX_INTERFACES; ++i) {
     const std::string address = order[static_cast<size_t>(i)];
-    EXPECT_EQ(tool.items()[static_cast<size_t>(i)],
-              std::to_string(i) + ". tvtool0 (IP: " + address + ")");
+    EXPECT_EQ(tool.ItemSummaries()[static_cast<size_t>(i)], std::to_string(i) + " tvtool0 " + address);
     ASSERT_GE(tool.interface_sockets[i], 0);
     EXPECT_EQ(BoundAddress(tool.interface_sockets[i]), address + ":60000");
   }
-  for (const std::string& item : tool.items()) {
-    EXPECT_EQ(item.find("tvdown0"), std::string::npos) << item;
-    EXPECT_EQ(item.find("127.0.0.1"), std::string::npos) << item;
+  for (const InterfaceAddress& item : tool.items()) {
+    EXPECT_EQ(item.name, "tvtool0");
+    EXPECT_NE(item.address, "127.0.0.1");
   }
   RunProgram({"ip", "link", "del", "tvdown0"}, &output);
 }
@@ -215,11 +216,15 @@ TEST(EnumerateInterfaceList, TakesOnlyUpNonLoopbackIpv4Entries) {
   int32_t sockets[MAX_INTERFACES];
   for (int32_t& fd : sockets) fd = -1;
   int32_t any = -1;
-  std::vector<std::string> items;
-  int n = EnumerateInterfaceList(entries, sockets, &any, [&](const char* text) { items.emplace_back(text); });
+  std::vector<InterfaceAddress> items;
+  int n = EnumerateInterfaceList(entries, sockets, &any, [&](const InterfaceAddress& item) { items.push_back(item); });
   // Only the last entry qualifies; it has no name, and a failed bind does not drop it.
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(items, std::vector<std::string>{"0.  (IP: 192.0.2.7)"});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].index, 0);
+  EXPECT_EQ(items[0].name, "");
+  EXPECT_EQ(items[0].address, "192.0.2.7");
+  EXPECT_FALSE(items[0].any_address);
   EXPECT_GE(sockets[0], 0);
   EXPECT_EQ(SocketOption(sockets[0], SO_BROADCAST), 1);
   for (int32_t fd : sockets) {

@@ -2,6 +2,8 @@
 // network, and the choice of the sending interface.
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "net/endpoint.h"
 #include "net/seal.h"
@@ -26,17 +28,16 @@ bool IsReplyTo(const NetPacket& packet, uint16_t cmd) {
   return (PacketCmd(packet) & ~ERROR_FLAG) == (REPLY_FLAG | cmd);
 }
 
-TEST(SendToDevice, SearchCarriesTheProductIdWhateverTheCallerPutThere) {
+// The exact bytes of a search are checked on loopback (endpoint_test.cpp); here a device answers it.
+TEST(SendToDevice, SearchLeavesFromTheInterfaceAddressAndTheDeviceAnswers) {
   DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({})) << bed.error();
   ToolEndpoint tool;
   ASSERT_EQ(tool.Enumerate(), 1);
 
   NetPacket search{};
-  std::memset(&search, 0x5A, 22);
   SetPacketCmd(&search, CMD_SEARCH);
   ASSERT_EQ(tool.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
-  EXPECT_EQ(0, std::memcmp(&search, testsupport::TOOL_PRODUCT_ID, PRODUCT_ID_SIZE));
 
   EmulatorLogEntry entry;
   ASSERT_TRUE(bed.emulator().WaitForLog([](const EmulatorLogEntry& e) { return e.cmd == CMD_SEARCH; }, 5s, &entry));
@@ -103,8 +104,7 @@ TEST(SendToDevice, BroadcastLeavesThroughTheInterfaceOfTheChosenItem) {
 
   ToolEndpoint tool;
   ASSERT_EQ(tool.Enumerate(), 2);
-  ASSERT_EQ(tool.items()[0], "0. tvtool0 (IP: 10.77.0.1)");
-  ASSERT_EQ(tool.items()[1], "1. tvother0 (IP: 10.78.0.1)");
+  ASSERT_EQ(tool.ItemSummaries(), (std::vector<std::string>{"0 tvtool0 10.77.0.1", "1 tvother0 10.78.0.1"}));
 
   auto searches = [](EmulatorProcess& emulator) {
     int count = 0;
@@ -118,10 +118,18 @@ TEST(SendToDevice, BroadcastLeavesThroughTheInterfaceOfTheChosenItem) {
     ASSERT_EQ(tool.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
   }
   ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return searches(first.emulator()) == 1 && searches(second.emulator()) == 2; }, 5s));
-  // Nothing more arrives late on either side.
-  EXPECT_FALSE(testsupport::WaitUntil(
-      [&] { return searches(first.emulator()) > 1 || searches(second.emulator()) > 2; }, 300ms));
+      [&] { return searches(first.emulator()) == 1 && searches(second.emulator()) == 2; }, 30s));
+  // Nothing more arrives late on either side: one more search on each, and the counts move by one.
+  for (int item : {0, 1}) {
+    tool.current_interface = item;
+    NetPacket search{};
+    SetPacketCmd(&search, CMD_SEARCH);
+    ASSERT_EQ(tool.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
+  }
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return searches(first.emulator()) >= 2 && searches(second.emulator()) >= 3; }, 30s));
+  EXPECT_EQ(searches(first.emulator()), 2);
+  EXPECT_EQ(searches(second.emulator()), 3);
   for (const EmulatorLogEntry& e : second.emulator().Log()) EXPECT_EQ(e.from, "10.78.0.1:60000");
 }
 

@@ -26,7 +26,15 @@ ToolEndpoint::~ToolEndpoint() {
 int ToolEndpoint::Enumerate() {
   items_.clear();
   return EnumerateInterfaces(interface_sockets, &any_socket,
-                             [this](const char* text) { items_.emplace_back(text); });
+                             [this](const InterfaceAddress& item) { items_.push_back(item); });
+}
+
+std::vector<std::string> ToolEndpoint::ItemSummaries() const {
+  std::vector<std::string> out;
+  for (const InterfaceAddress& item : items_) {
+    out.push_back(item.any_address ? "any" : std::to_string(item.index) + " " + item.name + " " + item.address);
+  }
+  return out;
 }
 
 void ToolEndpoint::SetPassword(const std::string& device_text) {

@@ -25,9 +25,11 @@ class ToolEndpoint {
   ToolEndpoint(const ToolEndpoint&) = delete;
   ToolEndpoint& operator=(const ToolEndpoint&) = delete;
 
-  // EnumerateInterfaces over this object's table; items() gets the texts. Returns the count.
+  // EnumerateInterfaces over this object's table; items() gets the interfaces. Returns the count.
   int Enumerate();
-  const std::vector<std::string>& items() const { return items_; }
+  const std::vector<InterfaceAddress>& items() const { return items_; }
+  // Each item as "<index> <name> <address>", or "any" for the any-address item.
+  std::vector<std::string> ItemSummaries() const;
 
   void SetPassword(const std::string& device_text);  // bytes as the device sees them
   // SendToDevice from the socket of current_interface (sealed unless a search).
@@ -49,7 +51,7 @@ class ToolEndpoint {
   PasswordBuffer password;
 
  private:
-  std::vector<std::string> items_;
+  std::vector<InterfaceAddress> items_;
 };
 
 }  // namespace testsupport

@@ -151,6 +151,9 @@ TEST_F(DialogCore, SecondRunStartsAfresh) {
 
 TEST_F(DialogCore, WindowHasTitleFixedSizeSurfaceAndIcon) {
   ScriptedDialog dialog("torvexa_id_reader", 683, 501);
+  GdkPixbuf* handed_in = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 256, 256);
+  dialog.SetIcon(handed_in);
+  g_object_unref(handed_in);  // the dialog holds its own reference
   dialog.on_init = [&] {
     dialog.WhenShown([&] {
       GtkWindow* window = GTK_WINDOW(dialog.window());
@@ -170,8 +173,8 @@ TEST_F(DialogCore, WindowHasTitleFixedSizeSurfaceAndIcon) {
       EXPECT_EQ(gdk_window_get_width(toplevel), 683);
       EXPECT_EQ(gdk_window_get_height(toplevel), 501);
       GdkPixbuf* icon = gtk_window_get_icon(window);
-      ASSERT_NE(icon, nullptr);
-      EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+      EXPECT_NE(icon, nullptr);
+      if (icon != nullptr) EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
       dialog.OnOK();
     });
     return 1;

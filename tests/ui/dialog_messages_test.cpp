@@ -299,11 +299,22 @@ TEST_F(DialogMessages, DefaultHooksConsumeMessagesAndTicksSilently) {
       std::lock_guard<std::mutex> lock(m_mutex);
       return m_messages.size();
     }
+    guint source() const { return m_timers.empty() ? 0 : m_timers.front().source_id; }
   } dialog;
   dialog.SetTimer(1, 1);
   EXPECT_EQ(dialog.PostMessage(1124, 0, 0), 1);
   EXPECT_TRUE(WaitFor([&] { return dialog.queued() == 0; }));
-  test_support::Drain(20);
+
+  // A tick through the default OnTimer keeps its timer: the source is dispatched, rescheduled (its
+  // ready time moves on) and stays attached, tick after tick.
+  GSource* timer = g_main_context_find_source_by_id(nullptr, dialog.source());
+  ASSERT_NE(timer, nullptr);
+  for (int tick = 0; tick < 3; ++tick) {
+    const gint64 due = g_source_get_ready_time(timer);
+    ASSERT_TRUE(WaitFor([&] { return g_source_get_ready_time(timer) != due; })) << "tick " << tick;
+    ASSERT_FALSE(g_source_is_destroyed(timer));
+  }
+  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, dialog.source()), timer);
 }
 
 }  // namespace
