@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tools/emulator/emulated_device.h"
+#include "tools/emulator/namespace_check.h"
 #include "tools/emulator/options.h"
 
 namespace {
@@ -390,6 +391,11 @@ int main(int argc, char** argv) {
   if (parsed < 0) {
     std::fprintf(stderr, "torvexa-device-emulator: %s\n(see --help)\n", error.c_str());
     return 2;
+  }
+  // Before any socket exists: a refused start sends nothing.
+  if (emulator::CheckNetworkNamespace(emulator::ReadNamespaceFacts(), options.lan, &error) != 0) {
+    std::fprintf(stderr, "torvexa-device-emulator: %s\n", error.c_str());
+    return 3;
   }
   InstallSignals();
   Emulator emulator_instance(options);

@@ -15,6 +15,7 @@ const char USAGE[] =
     "Usage: torvexa-device-emulator [options]\n"
     "Plays one or more bridge devices on a UDP port (default 50000). Run it only inside a\n"
     "private network namespace (tools/testnet.sh exec dev ...): its replies are broadcasts.\n"
+    "It refuses to start in the machine's initial network namespace unless given --lan.\n"
     "\n"
     "Devices (device k derives its MAC, token, UID and IPv4 from device 0's by adding k to\n"
     "the last byte; its alias gets \"-k\" appended):\n"
@@ -45,6 +46,8 @@ const char USAGE[] =
     "      --reply-loss RATE    drop this share of replies after handling (0..1)\n"
     "      --duplicate RATE     send this share of replies twice (0..1)\n"
     "      --seed N             seed of the loss and duplicate draws (default 1)\n"
+    "      --lan                start even in the machine's initial network namespace, where\n"
+    "                           the replies are broadcast to a real LAN\n"
     "Output:\n"
     "      --log FILE           JSON line per received datagram (\"-\": standard error)\n"
     "      --state-dir DIR      keep each device's state in DIR/device<K>/ (config.bin,\n"
@@ -166,7 +169,7 @@ bool ApplyField(DeviceSetup* device, const std::string& field, const std::string
 enum LongOnly {
   OPT_MAC = 1000, OPT_TOKEN, OPT_UID, OPT_IP, OPT_ALIAS, OPT_VERSION, OPT_PASSWORD,
   OPT_PRODUCT, OPT_SET, OPT_BIND, OPT_PORT, OPT_REPLY, OPT_REPLY_PORT, OPT_DELAY, OPT_SPREAD, OPT_LOSS,
-  OPT_REPLY_LOSS, OPT_DUPLICATE, OPT_SEED, OPT_LOG, OPT_STATE_DIR,
+  OPT_REPLY_LOSS, OPT_DUPLICATE, OPT_SEED, OPT_LOG, OPT_STATE_DIR, OPT_LAN,
 };
 
 }  // namespace
@@ -212,6 +215,7 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       {"seed", required_argument, nullptr, OPT_SEED},
       {"log", required_argument, nullptr, OPT_LOG},
       {"state-dir", required_argument, nullptr, OPT_STATE_DIR},
+      {"lan", no_argument, nullptr, OPT_LAN},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -324,6 +328,9 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         break;
       case OPT_STATE_DIR:
         options->state_dir = arg;
+        break;
+      case OPT_LAN:
+        options->lan = true;
         break;
       case ':':
         return fail(std::string("missing value for ") + argv[optind - 1]);

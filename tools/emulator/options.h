@@ -30,6 +30,7 @@ struct Options {
   uint64_t seed = 1;
   std::string log_path;   // empty: no log; "-": standard error
   std::string state_dir;  // empty: no state files
+  bool lan = false;       // start even where the replies could reach a real LAN
 };
 
 // 0: run; 1: help was printed; -1: error (message in *error).

@@ -70,4 +70,14 @@ TEST(EmulatorOptions, HelpIsRecognised) {
   EXPECT_EQ(Parse({"--help"}, &options, &error), 1);
 }
 
+TEST(EmulatorOptions, LanIsOnlyOnRequest) {
+  Options options;
+  std::string error;
+  ASSERT_EQ(Parse({}, &options, &error), 0) << error;
+  EXPECT_FALSE(options.lan);
+  ASSERT_EQ(Parse({"--lan"}, &options, &error), 0) << error;
+  EXPECT_TRUE(options.lan);
+  EXPECT_NE(std::string(emulator::UsageText()).find("--lan"), std::string::npos);
+}
+
 }  // namespace
