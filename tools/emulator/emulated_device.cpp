@@ -13,7 +13,66 @@ constexpr uint16_t REPLY_ERROR_FLAGS = REPLY_FLAG | ERROR_FLAG;
 
 bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
+struct FieldName {
+  ConfigField field;
+  const char* name;
+};
+const FieldName FIELD_NAMES[] = {
+    {ConfigField::ALIAS, "alias"},     {ConfigField::IP, "ip"},
+    {ConfigField::PORT, "port"},       {ConfigField::MASK, "mask"},
+    {ConfigField::GATEWAY, "gateway"}, {ConfigField::MODE, "mode"},
+    {ConfigField::TARGET_IP, "target-ip"}, {ConfigField::TARGET_PORT, "target-port"},
+};
+
+// Bytes of the GB18030 character at text: one for ASCII, four when the second byte is a digit,
+// else two.
+size_t CharacterBytes(const uint8_t* text, size_t left) {
+  if (text[0] < 0x80 || left < 2) return 1;
+  if (text[1] >= '0' && text[1] <= '9') return left >= 4 ? 4 : left;
+  return 2;
+}
+
+void BumpLe16(uint8_t* bytes) { StoreLe16(bytes, static_cast<uint16_t>(LoadLe16(bytes) + 1)); }
+
 }  // namespace
+
+bool ParseConfigField(const std::string& name, ConfigField* field) {
+  for (const FieldName& entry : FIELD_NAMES) {
+    if (name == entry.name) {
+      *field = entry.field;
+      return true;
+    }
+  }
+  return false;
+}
+
+void AlterConfigField(ConfigField field, uint8_t config[NET_PAYLOAD_SIZE]) {
+  switch (field) {
+    case ConfigField::ALIAS: {
+      const uint8_t* old = config + CONFIG_ALIAS_OFFSET;
+      size_t length = 0;
+      while (length < CONFIG_ALIAS_SIZE - 1 && old[length] != 0) ++length;
+      uint8_t altered[CONFIG_ALIAS_SIZE] = {'~'};
+      size_t used = 1;
+      for (size_t at = 0; at < length;) {
+        size_t n = CharacterBytes(old + at, length - at);
+        if (used + n > CONFIG_ALIAS_SIZE - 1) break;
+        std::memcpy(altered + used, old + at, n);
+        used += n;
+        at += n;
+      }
+      std::memcpy(config + CONFIG_ALIAS_OFFSET, altered, CONFIG_ALIAS_SIZE);
+      break;
+    }
+    case ConfigField::IP: ++config[CONFIG_IP_OFFSET + 3]; break;
+    case ConfigField::MASK: ++config[CONFIG_NETMASK_OFFSET + 3]; break;
+    case ConfigField::GATEWAY: ++config[CONFIG_GATEWAY_OFFSET + 3]; break;
+    case ConfigField::TARGET_IP: ++config[CONFIG_TARGET_IP_OFFSET + 3]; break;
+    case ConfigField::MODE: ++config[CONFIG_MODE_OFFSET]; break;
+    case ConfigField::PORT: BumpLe16(config + CONFIG_PORT_OFFSET); break;
+    case ConfigField::TARGET_PORT: BumpLe16(config + CONFIG_TARGET_PORT_OFFSET); break;
+  }
+}
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
@@ -38,13 +97,13 @@ void DefaultConfig(const DeviceIdentity& identity, uint8_t config[NET_PAYLOAD_SI
   // The configured alias holds at most 20 bytes; byte 20 stays zero.
   size_t alias_bytes = std::min<size_t>(identity.alias.size(), CONFIG_ALIAS_SIZE - 1);
   std::copy_n(identity.alias.begin(), alias_bytes, config + CONFIG_ALIAS_OFFSET);
-  config[21] = 0;  // work mode
+  config[CONFIG_MODE_OFFSET] = 0;
   std::memcpy(config + CONFIG_IP_OFFSET, identity.ip, 4);
   const uint8_t netmask[4] = {255, 255, 255, 0};
-  std::memcpy(config + 26, netmask, 4);
+  std::memcpy(config + CONFIG_NETMASK_OFFSET, netmask, 4);
   const uint8_t gateway[4] = {identity.ip[0], identity.ip[1], identity.ip[2], 1};
-  std::memcpy(config + 30, gateway, 4);
-  StoreLe16(config + 34, 80);
+  std::memcpy(config + CONFIG_GATEWAY_OFFSET, gateway, 4);
+  StoreLe16(config + CONFIG_PORT_OFFSET, 80);
 }
 
 EmulatedDevice::EmulatedDevice(const DeviceIdentity& identity, std::vector<uint8_t> password,
@@ -147,6 +206,7 @@ HandleResult EmulatedDevice::Handle(const uint8_t* bytes, size_t length) {
   switch (cmd) {
     case CMD_WRITE_CONFIG:
       std::memcpy(config_, request.data, NET_PAYLOAD_SIZE);
+      for (ConfigField field : behaviour_.store_wrong) AlterConfigField(field, config_);
       ApplyConfig();
       result.outcome = Outcome::CONFIG_WRITTEN;
       result.changes = CHANGED_CONFIG | CHANGED_STATUS;

@@ -16,10 +16,25 @@ constexpr int FLASH_BLOCKS = 1408;
 constexpr size_t FLASH_BLOCK_SIZE = 256;
 constexpr size_t FLASH_SIZE = FLASH_BLOCKS * FLASH_BLOCK_SIZE;
 
-// Offsets inside the 256-byte configuration payload that the device applies to itself.
+// Fields of the 256-byte configuration payload (16-bit values little-endian).
 constexpr size_t CONFIG_ALIAS_OFFSET = 0;
-constexpr size_t CONFIG_ALIAS_SIZE = 21;
+constexpr size_t CONFIG_ALIAS_SIZE = 21;  // zero-terminated: at most 20 text bytes
+constexpr size_t CONFIG_MODE_OFFSET = 21;
 constexpr size_t CONFIG_IP_OFFSET = 22;
+constexpr size_t CONFIG_NETMASK_OFFSET = 26;
+constexpr size_t CONFIG_GATEWAY_OFFSET = 30;
+constexpr size_t CONFIG_PORT_OFFSET = 34;
+constexpr size_t CONFIG_TARGET_IP_OFFSET = 36;
+constexpr size_t CONFIG_TARGET_PORT_OFFSET = 40;
+
+enum class ConfigField { ALIAS, IP, PORT, MASK, GATEWAY, MODE, TARGET_IP, TARGET_PORT };
+// Option names: alias, ip, port, mask, gateway, mode, target-ip, target-port.
+bool ParseConfigField(const std::string& name, ConfigField* field);
+
+// Changes one field of a configuration block so that it reads back different: an address's last
+// octet, a port or the work mode goes up by one (wrapping), the alias gets "~" in front (whole
+// GB18030 characters kept within its 20 bytes).
+void AlterConfigField(ConfigField field, uint8_t config[NET_PAYLOAD_SIZE]);
 
 struct DeviceIdentity {
   uint8_t mac[NET_MAC_SIZE] = {};
@@ -35,6 +50,7 @@ struct DeviceBehaviour {
   std::set<uint16_t> refuse;  // command codes refused even with a valid tag
   std::set<uint16_t> mute;    // command codes handled but never answered
   bool bad_echo = false;      // image-block acknowledgements carry one altered byte
+  std::set<ConfigField> store_wrong;  // a configuration write is stored with these fields altered
 };
 
 // What one datagram did to a device.

@@ -32,7 +32,11 @@ const char USAGE[] =
     "                           alias, alias-hex, version, password, password-hex,\n"
     "                           refuse=CMD[,CMD] (refuse these command codes),\n"
     "                           mute=CMD[,CMD] (act but do not answer),\n"
-    "                           bad-echo=1 (block acknowledgements carry one wrong byte)\n"
+    "                           bad-echo=1 (block acknowledgements carry one wrong byte),\n"
+    "                           store-wrong=FIELD[,FIELD] (a configuration write is stored\n"
+    "                           with these fields altered, so reading it back differs: alias\n"
+    "                           gets \"~\" in front; ip, mask, gateway, target-ip +1 in the last\n"
+    "                           octet; port, target-port, mode +1)\n"
     "Network:\n"
     "      --bind ADDR          address to listen on (default 0.0.0.0)\n"
     "      --port PORT          port to listen on (default 50000)\n"
@@ -121,17 +125,35 @@ bool ParseVersion(const std::string& text, uint8_t version[2]) {
   return true;
 }
 
-bool ParseCommandList(const std::string& text, std::set<uint16_t>* codes) {
+// Calls parse on each item of a comma-separated list; false when any item fails.
+template <typename ParseItem>
+bool ParseList(const std::string& text, ParseItem parse) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    long code = 0;
-    if (!ParseNumber(text.substr(start, comma - start), 0, 0xFFFF, &code)) return false;
-    codes->insert(static_cast<uint16_t>(code));
+    if (!parse(text.substr(start, comma - start))) return false;
     start = comma + 1;
   }
   return true;
+}
+
+bool ParseCommandList(const std::string& text, std::set<uint16_t>* codes) {
+  return ParseList(text, [codes](const std::string& item) {
+    long code = 0;
+    if (!ParseNumber(item, 0, 0xFFFF, &code)) return false;
+    codes->insert(static_cast<uint16_t>(code));
+    return true;
+  });
+}
+
+bool ParseFieldList(const std::string& text, std::set<ConfigField>* fields) {
+  return ParseList(text, [fields](const std::string& item) {
+    ConfigField field;
+    if (!ParseConfigField(item, &field)) return false;
+    fields->insert(field);
+    return true;
+  });
 }
 
 std::vector<uint8_t> LimitAlias(std::vector<uint8_t> alias) {
@@ -159,6 +181,7 @@ bool ApplyField(DeviceSetup* device, const std::string& field, const std::string
   if (field == "password-hex") return ParseHexVector(value, &device->password, NET_TEXT_MAX);
   if (field == "refuse") return ParseCommandList(value, &device->behaviour.refuse);
   if (field == "mute") return ParseCommandList(value, &device->behaviour.mute);
+  if (field == "store-wrong") return ParseFieldList(value, &device->behaviour.store_wrong);
   if (field == "bad-echo") {
     device->behaviour.bad_echo = value == "1" || value == "yes" || value == "true";
     return true;

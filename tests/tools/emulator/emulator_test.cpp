@@ -5,27 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "net/endpoint.h"
 #include "net/seal.h"
 #include "tests/support/netns_guard.h"
-#include "tests/support/test_network.h"
-#include "tests/support/tool_endpoint.h"
+#include "tests/tools/emulator/emulator_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::DeviceTestBed;
+using emulator_testing::Bytes;
+using emulator_testing::EmulatorTest;
+using emulator_testing::MAC0;
+using emulator_testing::Payload;
+using emulator_testing::TOKEN0;
 using testsupport::EmulatedDeviceState;
 using testsupport::EmulatorLogEntry;
-using testsupport::ToolEndpoint;
-using Bytes = std::vector<uint8_t>;
 
-const uint8_t MAC0[6] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
-const uint8_t TOKEN0[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0};
 // "前台" in GB18030.
 const Bytes FRONT_DESK = {0xC7, 0xB0, 0xCC, 0xA8};
-
-Bytes Payload(const NetPacket& packet) { return Bytes(packet.data, packet.data + NET_PAYLOAD_SIZE); }
 
 Bytes Pattern(uint8_t seed) {
   Bytes bytes(NET_PAYLOAD_SIZE);
@@ -38,44 +34,6 @@ Bytes Text(const std::string& text) {
   std::memcpy(bytes.data(), text.data(), text.size());
   return bytes;
 }
-
-class EmulatorTest : public ::testing::Test {
- protected:
-  void Start(const std::vector<std::string>& args, const std::string& tool_password) {
-    ASSERT_TRUE(bed_.Start(args)) << bed_.error();
-    ASSERT_EQ(tool_.Enumerate(), 1);
-    tool_.SetPassword(tool_password);
-  }
-
-  // Sends a command to device 0 and waits for the reply that answers it (or times out).
-  bool Exchange(uint16_t cmd, uint16_t param, const Bytes& data, NetPacket* reply,
-                std::chrono::milliseconds timeout = 5s, const uint8_t* mac = MAC0,
-                const uint8_t* token = TOKEN0) {
-    EXPECT_EQ(tool_.SendCommand(cmd, param, data.empty() ? nullptr : data.data(), mac, token),
-              static_cast<ssize_t>(NET_PACKET_SIZE));
-    return tool_.Receive(reply, timeout, [cmd, param](const NetPacket& p) {
-      return (PacketCmd(p) & ~ERROR_FLAG) == (REPLY_FLAG | cmd) && PacketParam(p) == param;
-    });
-  }
-
-  std::vector<NetPacket> SearchReplies(size_t expected) {
-    NetPacket search{};
-    SetPacketCmd(&search, CMD_SEARCH);
-    EXPECT_EQ(tool_.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
-    std::vector<NetPacket> replies;
-    NetPacket reply;
-    while (replies.size() < expected &&
-           tool_.Receive(&reply, 5s, [](const NetPacket& p) { return PacketCmd(p) == REPLY_SEARCH; })) {
-      replies.push_back(reply);
-    }
-    return replies;
-  }
-
-  EmulatedDeviceState State() { return bed_.emulator().ReadState(0); }
-
-  DeviceTestBed bed_;
-  ToolEndpoint tool_;
-};
 
 TEST_F(EmulatorTest, SearchRepliesCarryEachDevicesIdentity) {
   Start({"--devices", "2", "--alias", "前台", "--version", "2.7", "--uid", "0102030405060708090a0b0c",
@@ -341,6 +299,55 @@ TEST_F(EmulatorTest, RefuseAndBadEchoBehaviours) {
   for (size_t i = 0; i < echoed.size(); ++i) differing += echoed[i] != Pattern(5)[i];
   EXPECT_EQ(differing, 1);
   EXPECT_EQ(bed_.emulator().ReadState(1).FlashBlock(32), Pattern(5));
+}
+
+// Read-back tests need a device that keeps something other than what it was sent: device k
+// alters the fields named for it, and only those.
+TEST_F(EmulatorTest, StoreWrongKeepsTheNamedFieldsAltered) {
+  Bytes written(NET_PAYLOAD_SIZE, 0);
+  std::memcpy(written.data(), "READER-A", 8);
+  const Bytes rest = {1, 10, 77, 0, 2, 255, 255, 255, 0, 10, 77, 0, 1, 80, 0, 10, 77, 0, 1, 0xFF, 0xFF};
+  std::copy(rest.begin(), rest.end(), written.begin() + 21);  // mode, ip, mask, gateway, ports
+  Bytes full_alias = written;  // ten two-byte characters fill all 20 alias bytes
+  for (size_t i = 0; i < 20; i += 2) full_alias[i] = 0xB6, full_alias[i + 1] = 0xC1;
+
+  struct Case {
+    const char* fields;
+    Bytes written;
+    std::vector<std::pair<size_t, Bytes>> stored;  // offset and bytes that differ from written
+  };
+  const Case cases[] = {
+      {"alias", written, {{0, {'~', 'R', 'E', 'A', 'D', 'E', 'R', '-', 'A'}}}},
+      {"ip", written, {{25, {3}}}},
+      {"port", written, {{34, {81, 0}}}},
+      {"mask", written, {{29, {1}}}},
+      {"gateway", written, {{33, {2}}}},
+      {"mode", written, {{21, {2}}}},
+      {"target-ip", written, {{39, {2}}}},
+      {"target-port", written, {{40, {0, 0}}}},
+      // The character that no longer fits is dropped whole.
+      {"alias", full_alias, {{0, {'~'}}, {1, Bytes(full_alias.begin(), full_alias.begin() + 18)}, {19, {0}}}},
+      {"ip,port", written, {{25, {3}}, {34, {81, 0}}}},
+  };
+  std::vector<std::string> args = {"--devices", std::to_string(std::size(cases))};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    args.insert(args.end(), {"--set", std::to_string(k) + ":store-wrong=" + cases[k].fields});
+  }
+  Start(args, "");
+
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(std::to_string(k) + " " + c.fields);
+    const emulator_testing::DeviceAddress device(k);
+    NetPacket reply;
+    ASSERT_TRUE(Exchange(CMD_WRITE_CONFIG, 0, c.written, &reply, 5s, device.mac, device.token));
+    EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | CMD_WRITE_CONFIG);
+    ASSERT_TRUE(Exchange(CMD_READ_CONFIG, PARAM_READ_CONFIG, {}, &reply, 5s, device.mac, device.token));
+    ASSERT_EQ(OpenPacket(&reply, &tool_.password), 0);
+    Bytes expected = c.written;
+    for (const auto& [offset, bytes] : c.stored) std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
+    EXPECT_EQ(Payload(reply), expected);
+  }
 }
 
 }  // namespace

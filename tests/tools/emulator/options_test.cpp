@@ -23,7 +23,7 @@ TEST(EmulatorOptions, DevicesDeriveFromDeviceZeroAndTakeOverrides) {
   std::string error;
   ASSERT_EQ(Parse({"-n", "3", "--mac", "02-00-00-00-00-10", "--ip", "192.168.1.10", "--alias", "A",
                    "--password", "pw", "--set", "2:password-hex=00ff", "--set", "1:alias-hex=4142",
-                   "--set", "2:refuse=1,5"},
+                   "--set", "2:refuse=1,5", "--set", "1:store-wrong=ip,target-port"},
                   &options, &error),
             0)
       << error;
@@ -38,6 +38,9 @@ TEST(EmulatorOptions, DevicesDeriveFromDeviceZeroAndTakeOverrides) {
   EXPECT_EQ(options.devices[2].password, std::vector<uint8_t>({0x00, 0xff}));
   EXPECT_EQ(options.devices[2].behaviour.refuse, (std::set<uint16_t>{1, 5}));
   EXPECT_TRUE(options.devices[0].behaviour.refuse.empty());
+  EXPECT_EQ(options.devices[1].behaviour.store_wrong,
+            (std::set<emulator::ConfigField>{emulator::ConfigField::IP, emulator::ConfigField::TARGET_PORT}));
+  EXPECT_TRUE(options.devices[0].behaviour.store_wrong.empty());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(options.product_id)), "TORVEXA_ID_READER");
 }
 
@@ -55,6 +58,7 @@ TEST(EmulatorOptions, BadValuesAreRejected) {
       {"--set", "0alias=x"},      {"--product-id", std::string(23, 'P')},
       {"--bogus"},                {"stray"},                   {"--delay"},
       {"--spread", "-1"},         {"--spread", "1s"},
+      {"--set", "0:store-wrong=colour"}, {"--set", "0:store-wrong=ip,"},
   };
   for (const auto& args : bad) {
     Options options;
