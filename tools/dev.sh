@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-gi gir1.2-gtk-3.0
   iproute2 util-linux imagemagick desktop-file-utils
+  libsoup-3.0-dev libjson-glib-dev
 )
 
 as_root() {

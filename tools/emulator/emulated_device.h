@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ struct DeviceBehaviour {
   std::set<uint16_t> mute;    // command codes handled but never answered
   bool bad_echo = false;      // image-block acknowledgements carry one altered byte
   std::set<ConfigField> store_wrong;  // a configuration write is stored with these fields altered
+  std::optional<std::string> read_card_error;  // the web page's card reading fails with this text
 };
 
 // What one datagram did to a device.

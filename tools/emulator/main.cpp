@@ -2,6 +2,7 @@
 // inside a private network namespace.
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -18,9 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/emulator/device_web.h"
 #include "tools/emulator/emulated_device.h"
 #include "tools/emulator/namespace_check.h"
 #include "tools/emulator/options.h"
+#include "tools/emulator/web_server.h"
 
 namespace {
 
@@ -91,7 +95,9 @@ class StateWriter {
     return true;
   }
 
-  void Write(size_t k, const emulator::EmulatedDevice& device, unsigned changes, int block) {
+  // serving: where the device's web page is served, "" when nowhere.
+  void Write(size_t k, const emulator::EmulatedDevice& device, unsigned changes, int block,
+             const std::string& serving) {
     if (!enabled()) return;
     const std::string dir = DeviceDir(k);
     if (changes & emulator::CHANGED_CONFIG) {
@@ -112,14 +118,14 @@ class StateWriter {
         WriteBlock(dir + "/flash.bin", device, block);
       }
     }
-    if (changes & emulator::CHANGED_STATUS) WriteStatus(dir, device);
+    if (changes & emulator::CHANGED_STATUS) WriteStatus(dir, device, serving);
   }
 
-  void WriteAll(size_t k, const emulator::EmulatedDevice& device) {
+  void WriteAll(size_t k, const emulator::EmulatedDevice& device, const std::string& serving) {
     Write(k, device,
           emulator::CHANGED_CONFIG | emulator::CHANGED_PASSWORD | emulator::CHANGED_URI |
               emulator::CHANGED_FLASH | emulator::CHANGED_STATUS,
-          -1);
+          -1, serving);
   }
 
  private:
@@ -134,18 +140,56 @@ class StateWriter {
     close(fd);
   }
 
-  static void WriteStatus(const std::string& dir, const emulator::EmulatedDevice& device) {
+  static void WriteStatus(const std::string& dir, const emulator::EmulatedDevice& device,
+                          const std::string& serving) {
     const emulator::DeviceIdentity& id = device.identity();
     char ip[INET_ADDRSTRLEN];
     std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", id.ip[0], id.ip[1], id.ip[2], id.ip[3]);
     std::string text = "mac=" + Mac(id.mac) + "\n" + "token=" + Hex(id.token, NET_TOKEN_SIZE) +
                        "\n" + "ip=" + ip + "\n" + "alias_hex=" + Hex(id.alias.data(), id.alias.size()) +
                        "\n" + "reboots=" + std::to_string(device.reboots()) + "\n" +
-                       "erases=" + std::to_string(device.erases()) + "\n";
+                       "erases=" + std::to_string(device.erases()) + "\n" +
+                       "http=" + (serving.empty() ? std::string("-") : serving) + "\n";
     WriteFileAtomically(dir + "/status", text.data(), text.size(), 0644);
   }
 
   std::string root_;
+};
+
+// The JSON-lines log, written by the datagram loop and the web thread.
+class EventLog {
+ public:
+  ~EventLog() {
+    if (file_ != nullptr && file_ != stderr) std::fclose(file_);
+  }
+
+  // Empty path: no log; "-": standard error.
+  bool Open(const std::string& path, std::string* error) {
+    if (path.empty()) return true;
+    file_ = path == "-" ? stderr : std::fopen(path.c_str(), "a");
+    if (file_ == nullptr) {
+      *error = "cannot open log " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool enabled() const { return file_ != nullptr; }
+  // One number for every datagram and web request, in the order they arrive.
+  unsigned long long NextSeq() { return ++sequence_; }
+
+  void Write(const std::string& line) {
+    if (file_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fputs(line.c_str(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  std::mutex mutex_;
+  std::atomic<unsigned long long> sequence_{0};
 };
 
 struct PendingReply {
@@ -158,30 +202,37 @@ struct PendingReply {
 class Emulator {
  public:
   explicit Emulator(const emulator::Options& options)
-      : options_(options), state_(options.state_dir), random_(options.seed) {
+      : options_(options),
+        serving_(options.devices.size()),
+        state_(options.state_dir),
+        random_(options.seed),
+        web_(options.devices.size(),
+             [this](size_t k, const std::string& method, const std::string& path) { return AnswerWeb(k, method, path); },
+             [this](size_t k, const std::string& method, const std::string& path, const std::string& from,
+                    const emulator::WebReply& reply) {
+               log_.Write(emulator::WebLogLine(log_.NextSeq(), from, method, path, static_cast<long>(k), reply));
+             }) {
     for (const emulator::DeviceSetup& setup : options_.devices) {
       devices_.emplace_back(setup.identity, setup.password, setup.behaviour, options_.product_id);
     }
   }
 
   ~Emulator() {
+    web_.Stop();  // before the devices its handler reads
     if (fd_ >= 0) close(fd_);
-    if (log_ != nullptr && log_ != stderr) std::fclose(log_);
   }
 
   int Open(std::string* error) {
-    if (!options_.log_path.empty()) {
-      log_ = options_.log_path == "-" ? stderr : std::fopen(options_.log_path.c_str(), "a");
-      if (log_ == nullptr) {
-        *error = "cannot open log " + options_.log_path + ": " + std::strerror(errno);
-        return -1;
-      }
-    }
+    if (!log_.Open(options_.log_path, error)) return -1;
     if (!state_.Prepare(devices_.size())) {
       *error = "cannot create state directory " + options_.state_dir;
       return -1;
     }
-    for (size_t k = 0; k < devices_.size(); ++k) state_.WriteAll(k, devices_[k]);
+    // Every device that can serve its page does so before READY.
+    built_in_page_ = emulator::BuiltInPage();
+    web_.Start();
+    for (size_t k = 0; k < devices_.size(); ++k) FollowConfig(k);
+    WriteAllState();
 
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd_ < 0) {
@@ -209,17 +260,43 @@ class Emulator {
     while (!stop_requested) {
       if (dump_requested) {
         dump_requested = 0;
-        for (size_t k = 0; k < devices_.size(); ++k) state_.WriteAll(k, devices_[k]);
+        WriteAllState();
       }
       pollfd pfd{fd_, POLLIN, 0};
       int ready = poll(&pfd, 1, NextTimeoutMs());
       if (ready > 0 && (pfd.revents & POLLIN) != 0) ReceiveOne();
       SendDueReplies();
     }
-    for (size_t k = 0; k < devices_.size(); ++k) state_.WriteAll(k, devices_[k]);
+    WriteAllState();
   }
 
  private:
+  void WriteAllState() {
+    for (size_t k = 0; k < devices_.size(); ++k) state_.WriteAll(k, devices_[k], serving_[k]);
+  }
+
+  // Web thread. The page is read from the flash as it is at the moment of the request.
+  emulator::WebReply AnswerWeb(size_t k, const std::string& method, const std::string& path) {
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    return emulator::AnswerWebRequest(method, path, devices_[k].flash(), built_in_page_,
+                                      options_.devices[k].behaviour.read_card_error);
+  }
+
+  // The web server follows the address and service port of the device's configuration, as a
+  // device does after a configuration write. Called without devices_mutex_: the web thread may
+  // be waiting for it.
+  void FollowConfig(size_t k) {
+    const uint8_t* config = devices_[k].config();
+    std::string why;
+    std::string serving = web_.Serve(k, config + emulator::CONFIG_IP_OFFSET,
+                                     LoadLe16(config + emulator::CONFIG_PORT_OFFSET), &why);
+    // Said once a device stops serving; devices without an address here are expected at start.
+    if (serving.empty() && !serving_[k].empty()) {
+      std::fprintf(stderr, "torvexa-device-emulator: device %zu serves no page: %s\n", k, why.c_str());
+    }
+    serving_[k] = serving;
+  }
+
   int NextTimeoutMs() const {
     if (pending_.empty()) return 200;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pending_.front().due - Clock::now());
@@ -257,7 +334,7 @@ class Emulator {
   }
 
   void Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex) {
-    ++sequence_;
+    const unsigned long long sequence = log_.NextSeq();
     const bool lost = Draw(options_.request_loss);
     int device = -1;
     int verified = -1;
@@ -267,21 +344,26 @@ class Emulator {
       const uint16_t cmd = LoadLe16(bytes + 22);
       if (cmd & REPLY_FLAG) outcome = "reply-ignored";
       for (size_t k = 0; k < devices_.size(); ++k) {
-        emulator::HandleResult result = devices_[k].Handle(bytes, length);
+        emulator::HandleResult result;
+        {
+          std::lock_guard<std::mutex> lock(devices_mutex_);
+          result = devices_[k].Handle(bytes, length);
+        }
         if (result.outcome == emulator::Outcome::NOT_FOR_ME && !result.addressed) continue;
         if (result.addressed && device < 0) {
           device = static_cast<int>(k);
           verified = result.verified;
         }
         outcome = emulator::OutcomeName(result.outcome);
-        state_.Write(k, devices_[k], result.changes, result.block);
+        if (result.changes & emulator::CHANGED_CONFIG) FollowConfig(k);
+        state_.Write(k, devices_[k], result.changes, result.block, serving_[k]);
         if (result.has_reply) replies += Schedule(result.reply, source, ifindex);
       }
     }
     if (lost) outcome = "lost";
     // The log line is written before the replies leave, like the state files: whoever sees a reply
     // can read what the device logged for its request.
-    Log(bytes, length, source, device, verified, outcome, replies);
+    Log(sequence, bytes, length, source, device, verified, outcome, replies);
     SendDueReplies();
   }
 
@@ -335,17 +417,15 @@ class Emulator {
       info.ipi_ifindex = reply.ifindex;
       std::memcpy(CMSG_DATA(c), &info, sizeof info);
     }
-    if (sendmsg(fd_, &message, 0) < 0 && log_ != nullptr) {
-      std::fprintf(log_, "{\"error\":\"send to %s: %s\"}\n", Endpoint(destination).c_str(),
-                   std::strerror(errno));
-      std::fflush(log_);
+    if (sendmsg(fd_, &message, 0) < 0 && log_.enabled()) {
+      log_.Write("{\"error\":\"send to " + Endpoint(destination) + ": " + std::strerror(errno) + "\"}");
     }
   }
 
-  void Log(const uint8_t* bytes, size_t length, const sockaddr_in& source, int device, int verified,
-           const char* outcome, int replies) {
-    if (log_ == nullptr) return;
-    std::string line = "{\"seq\":" + std::to_string(sequence_) + ",\"from\":\"" + Endpoint(source) +
+  void Log(unsigned long long sequence, const uint8_t* bytes, size_t length, const sockaddr_in& source,
+           int device, int verified, const char* outcome, int replies) {
+    if (!log_.enabled()) return;
+    std::string line = "{\"seq\":" + std::to_string(sequence) + ",\"from\":\"" + Endpoint(source) +
                        "\",\"length\":" + std::to_string(length);
     if (length >= NET_PACKET_SIZE) {
       line += ",\"cmd\":" + std::to_string(LoadLe16(bytes + 22)) +
@@ -354,19 +434,23 @@ class Emulator {
     }
     line += ",\"device\":" + std::to_string(device) + ",\"verified\":" +
             (verified < 0 ? std::string("null") : verified ? std::string("true") : std::string("false")) +
-            ",\"outcome\":\"" + outcome + "\",\"replies\":" + std::to_string(replies) + "}\n";
-    std::fputs(line.c_str(), log_);
-    std::fflush(log_);
+            ",\"outcome\":\"" + outcome + "\",\"replies\":" + std::to_string(replies) + "}";
+    log_.Write(line);
   }
 
   const emulator::Options& options_;
   std::vector<emulator::EmulatedDevice> devices_;
+  // Only this thread changes the devices; it holds the lock while it does, the web thread while
+  // it reads a device's flash.
+  std::mutex devices_mutex_;
+  std::vector<std::string> serving_;  // per device: "A.B.C.D:PORT" of its web page, "" for none
+  std::string built_in_page_;
   StateWriter state_;
+  EventLog log_;
   std::mt19937_64 random_;
   std::deque<PendingReply> pending_;
   int fd_ = -1;
-  FILE* log_ = nullptr;
-  unsigned long long sequence_ = 0;
+  emulator::WebServer web_;  // last: stopped before the rest goes
 };
 
 void InstallSignals() {

@@ -36,7 +36,8 @@ const char USAGE[] =
     "                           store-wrong=FIELD[,FIELD] (a configuration write is stored\n"
     "                           with these fields altered, so reading it back differs: alias\n"
     "                           gets \"~\" in front; ip, mask, gateway, target-ip +1 in the last\n"
-    "                           octet; port, target-port, mode +1)\n"
+    "                           octet; port, target-port, mode +1),\n"
+    "                           read-card-error=TEXT (as --read-card-error, for device K)\n"
     "Network:\n"
     "      --bind ADDR          address to listen on (default 0.0.0.0)\n"
     "      --port PORT          port to listen on (default 50000)\n"
@@ -52,10 +53,19 @@ const char USAGE[] =
     "      --seed N             seed of the loss and duplicate draws (default 1)\n"
     "      --lan                start even in the machine's initial network namespace, where\n"
     "                           the replies are broadcast to a real LAN\n"
+    "Web page (each device whose configured address exists on this side of the network\n"
+    "serves HTTP on that address and its configured service port, default 80, and follows\n"
+    "configuration writes; the others serve nothing):\n"
+    "  GET /                    file 0 of its flash (up to its zero byte), or the page built\n"
+    "                           into the program while the flash holds none\n"
+    "  GET /readCard            a made-up card reading: {\"resultContent\":{...,\"photo\":...}}\n"
+    "      --read-card-error TEXT  answer /readCard with {\"errorMsg\":TEXT} instead\n"
     "Output:\n"
-    "      --log FILE           JSON line per received datagram (\"-\": standard error)\n"
+    "      --log FILE           JSON line per received datagram and per web request\n"
+    "                           (\"-\": standard error)\n"
     "      --state-dir DIR      keep each device's state in DIR/device<K>/ (config.bin,\n"
-    "                           password.bin, uri.bin, flash.bin, status), rewritten on every\n"
+    "                           password.bin, uri.bin, flash.bin, status with http=ADDR:PORT\n"
+    "                           or http=- for the web page), rewritten on every\n"
     "                           change before the reply leaves, and on SIGUSR1\n"
     "  -h, --help               this text\n"
     "Prints \"READY port=<port> devices=<n>\" on standard output once it listens; SIGTERM or\n"
@@ -182,6 +192,10 @@ bool ApplyField(DeviceSetup* device, const std::string& field, const std::string
   if (field == "refuse") return ParseCommandList(value, &device->behaviour.refuse);
   if (field == "mute") return ParseCommandList(value, &device->behaviour.mute);
   if (field == "store-wrong") return ParseFieldList(value, &device->behaviour.store_wrong);
+  if (field == "read-card-error") {
+    device->behaviour.read_card_error = value;
+    return true;
+  }
   if (field == "bad-echo") {
     device->behaviour.bad_echo = value == "1" || value == "yes" || value == "true";
     return true;
@@ -192,7 +206,7 @@ bool ApplyField(DeviceSetup* device, const std::string& field, const std::string
 enum LongOnly {
   OPT_MAC = 1000, OPT_TOKEN, OPT_UID, OPT_IP, OPT_ALIAS, OPT_VERSION, OPT_PASSWORD,
   OPT_PRODUCT, OPT_SET, OPT_BIND, OPT_PORT, OPT_REPLY, OPT_REPLY_PORT, OPT_DELAY, OPT_SPREAD, OPT_LOSS,
-  OPT_REPLY_LOSS, OPT_DUPLICATE, OPT_SEED, OPT_LOG, OPT_STATE_DIR, OPT_LAN,
+  OPT_REPLY_LOSS, OPT_DUPLICATE, OPT_SEED, OPT_LOG, OPT_STATE_DIR, OPT_LAN, OPT_READ_CARD_ERROR,
 };
 
 }  // namespace
@@ -239,6 +253,7 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       {"log", required_argument, nullptr, OPT_LOG},
       {"state-dir", required_argument, nullptr, OPT_STATE_DIR},
       {"lan", no_argument, nullptr, OPT_LAN},
+      {"read-card-error", required_argument, nullptr, OPT_READ_CARD_ERROR},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -354,6 +369,9 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         break;
       case OPT_LAN:
         options->lan = true;
+        break;
+      case OPT_READ_CARD_ERROR:
+        base.behaviour.read_card_error = arg;
         break;
       case ':':
         return fail(std::string("missing value for ") + argv[optind - 1]);
