@@ -182,6 +182,25 @@ TEST_F(DialogCore, WindowHasTitleFixedSizeSurfaceAndIcon) {
   EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
 }
 
+TEST_F(DialogCore, AWindowDestroyedDuringItsRunEndsTheRunSafely) {
+  // Something else (a parent going away, a plugin) destroys the window while the run waits on it; the
+  // run must end without touching a freed widget (AddressSanitizer watches).
+  ScriptedDialog dialog;
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] { gtk_widget_destroy(dialog.window()); });
+    return 1;
+  };
+  // The toolkit ends a run whose window is destroyed with "no response".
+  EXPECT_EQ(dialog.DoModal(nullptr), GTK_RESPONSE_NONE);
+  EXPECT_EQ(dialog.window(), nullptr);
+  // The object can run again afterwards.
+  dialog.on_init = [&] {
+    dialog.WhenShown([&] { dialog.OnOK(); });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
+}
+
 // ---- MessageBox ----
 
 // What the open message box looked like when the test answered it.
