@@ -47,14 +47,15 @@
 
 #include "config/message_catalogue.h"
 #include "config/page_file.h"
-#include "tests/engine/engine_fixture.h"
+#include "tests/config/engine_dialog.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/test_network.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using engine_test::EngineDialog;
-using engine_test::WaitFor;
+using window_test::EngineDialog;
+using window_test::WaitFor;
 
 constexpr const char* kPassword = "pw";
 constexpr std::uint16_t kEchoPort = 50001;
@@ -451,7 +452,7 @@ int PlaceFullImage(EngineDialog& d, std::uint32_t& cursor) {
 
 int PendingBlocks(const EngineDialog& d) {
   int n = 0;
-  for (int b = 0; b < BLOCK_COUNT; ++b) n += BlockStateAt(d.block_state, b) == BLOCK_PENDING;
+  for (int b = 0; b < BLOCK_COUNT; ++b) n += d.engine.transfer().BlockState(b) == BLOCK_PENDING;
   return n;
 }
 
@@ -483,11 +484,11 @@ TransferRun TimedTransfer(EngineDialog& d, const std::function<int(EngineDialog&
   d.OnWriteFile();
   run.on_write_file_s = (RealtimeNs() - click) / 1e9;
   run.blocks = PendingBlocks(d);
-  const bool ended = WaitFor([&] { return d.write_in_progress.load() == 0; }, timeout_ms);
+  const bool ended = WaitFor([&] { return !d.engine.TransferRunning(); }, timeout_ms);
   run.gui_cpu_s = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gui_cpu;
   run.process_cpu_s = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu;
   run.completed = ended && run.blocks > 0 && PendingBlocks(d) == 0;
-  engine_test::Drain(20);  // the copies of the last echo
+  window_test::Drain(20);  // the copies of the last echo
   writes.Stop();
   echoes.Stop();
   run.traced = writes.ok() && echoes.ok() && writes.dropped() == 0 && echoes.dropped() == 0;
@@ -528,8 +529,8 @@ bool SelectDevice(EngineDialog& d) {
 bool FlashMatches(const testsupport::EmulatorProcess& emulator, const EngineDialog& d) {
   const testsupport::EmulatedDeviceState state = emulator.ReadState(0);
   for (int b = 0; b < BLOCK_COUNT; ++b) {
-    if (BlockStateAt(d.block_state, b) != BLOCK_DONE) continue;
-    if (state.FlashBlock(b) != std::vector<std::uint8_t>(d.image.Block(b), d.image.Block(b) + BLOCK_SIZE)) {
+    if (d.engine.transfer().BlockState(b) != BLOCK_DONE) continue;
+    if (state.FlashBlock(b) != std::vector<std::uint8_t>(d.engine.transfer().image().Block(b), d.engine.transfer().image().Block(b) + BLOCK_SIZE)) {
       return false;
     }
   }
@@ -566,7 +567,7 @@ BoundedRun Bounded(EngineDialog& d, EmulatorEcho& echo, const std::function<int(
   // is answered. The click comes at a random time after that, as a user's does, wherever the
   // receiver is in its 50 ms wait.
   static std::mt19937 random(5);
-  engine_test::Drain(60 + static_cast<int>(random() % 50));
+  window_test::Drain(60 + static_cast<int>(random() % 50));
   r.run = TimedTransfer(d, build, 120000);
   r.after = echo.Run(pingpong_seconds);
   return r;
@@ -717,7 +718,7 @@ int LossyDevice(const char* loss_option, const char* why) {
           selected = SelectDevice(d);
           if (!selected) return;
           run = TimedTransfer(d, &PlaceProgramImage, 120000);
-          engine_test::Drain(1500);  // late echoes and the resends they may still meet
+          window_test::Drain(1500);  // late echoes and the resends they may still meet
         },
         300000);
   }
@@ -729,7 +730,7 @@ int LossyDevice(const char* loss_option, const char* why) {
   }
   std::map<long, int> sends;  // block -> writes that reached the device (lost ones included)
   long total = 0;
-  for (const auto& e : engine_test::LogOf(bed.emulator(), CMD_WRITE_BLOCK)) {
+  for (const auto& e : testsupport::LogOf(bed.emulator(), CMD_WRITE_BLOCK)) {
     ++sends[e.param];
     ++total;
   }
