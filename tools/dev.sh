@@ -44,6 +44,38 @@ build() { # build <dir> [cmake options...] [-- build options...]
   cmake --build "$dir" -j "$jobs" "${extra[@]}"
 }
 
+# Phase timing: each phase's wall time, printed together at the end of the run.
+phase_names=()
+phase_seconds=()
+phase() { # phase <name> <command...>
+  local name=$1; shift
+  local start=$SECONDS
+  local rc=0
+  "$@" || rc=$?
+  phase_names+=("$name")
+  phase_seconds+=($((SECONDS - start)))
+  return $rc
+}
+print_phases() {
+  echo
+  echo "Time per phase:"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '  %-44s %4d s\n' "${phase_names[$i]}" "${phase_seconds[$i]}"
+  done
+  printf '  %-44s %4d s\n' "total" "$SECONDS"
+}
+
+run_fuzzer() {
+  local work
+  work=$(mktemp -d)
+  local rc=0
+  ./build-fuzz/tests/fuzz/datagram_fuzzer -runs="${TORVEXA_FUZZ_RUNS:-300000}" -max_len=2100 \
+      "$work" tests/fuzz/corpus 2>&1 | tail -n 3 || rc=1
+  rm -rf "$work"
+  return $rc
+}
+
 case "${1:-}" in
   deps)
     install_deps ;;
@@ -52,21 +84,23 @@ case "${1:-}" in
     build build -DTORVEXA_BUILD_TESTS=OFF -DTORVEXA_BUILD_BENCH=OFF
     exec ./build/torvexa-id_reader ;;
   test)
-    install_deps
-    # The whole suite under ASan+UBSan, then the threaded tests under TSan.
-    build build-asan -DTORVEXA_SANITIZE=address -DTORVEXA_BUILD_BENCH=OFF
-    build build-tsan -DTORVEXA_SANITIZE=thread -DTORVEXA_BUILD_BENCH=OFF
+    SECONDS=0
+    phase "install missing packages" install_deps
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     status=0
-    # The datagram fuzzer (clang's libFuzzer) for a fixed number of executions from the kept corpus.
-    CC=clang CXX=clang++ build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF -- --target datagram_fuzzer
-    fuzz_work=$(mktemp -d)
-    ./build-fuzz/tests/fuzz/datagram_fuzzer -runs="${TORVEXA_FUZZ_RUNS:-300000}" -max_len=2100 \
-        "$fuzz_work" tests/fuzz/corpus 2>&1 | tail -n 3 || status=1
-    rm -rf "$fuzz_work"
-    (cd build-tsan && ctest -L threaded --output-on-failure -j "$jobs") || status=1
-    (cd build-asan && ctest --output-on-failure -j "$jobs") || status=1
+    # The whole suite under ASan+UBSan; under TSan only what the threaded tests run; the datagram fuzzer
+    # (clang's libFuzzer) for a fixed number of executions from the kept corpus.
+    phase "build ASan+UBSan (everything)" build build-asan -DTORVEXA_SANITIZE=address -DTORVEXA_BUILD_BENCH=OFF || status=1
+    phase "build TSan (threaded tests only)" build build-tsan -DTORVEXA_SANITIZE=thread -DTORVEXA_BUILD_BENCH=OFF \
+        -- --target torvexa_threaded_tests || status=1
+    CC=clang CXX=clang++ phase "build fuzzer" build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF \
+        -DTORVEXA_BUILD_TESTS=ON -- --target datagram_fuzzer || status=1
+    phase "fuzz ${TORVEXA_FUZZ_RUNS:-300000} runs" run_fuzzer || status=1
+    phase "run threaded tests under TSan" \
+        bash -c "cd build-tsan && ctest -L threaded --output-on-failure -j $jobs" || status=1
+    phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $jobs" || status=1
+    print_phases
     exit $status ;;
   *)
     echo "usage: $0 run|test|deps" >&2; exit 2 ;;
