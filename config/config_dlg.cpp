@@ -211,6 +211,15 @@ void ConfigDlg::OnConfigReply(NetPacket& reply) {
   DecodeConfigBlock(block, form);
   std::memcpy(reply.data, &block, sizeof block);
   ShowForm(form);
+  std::memcpy(shown_mac_, reply.dev_mac, sizeof shown_mac_);
+  shows_device_ = true;
+  shown_port_ = ParsePortText(form.service_port);
+}
+
+std::string ConfigDlg::DevicePageUrl(int index) {
+  const DeviceRecord& record = engine.device(index);
+  const bool shown = shows_device_ && std::memcmp(record.mac, shown_mac_, sizeof shown_mac_) == 0;
+  return ::DevicePageUrl(record.ip, shown ? shown_port_ : -1);
 }
 
 void ConfigDlg::LoadPageFile() {

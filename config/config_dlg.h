@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <string>
 
 #include "config/config_block.h"
 #include "config/net_config_dlg.h"
@@ -35,6 +36,8 @@ class ConfigDlg : public NET_CONFIG_DLG {
   void LoadPageFile();
   // GUI thread. Handler of "写入URI": the URI entry as a text block to the selected device.
   void OnWriteUri();
+  // GUI thread. With the port the device reported when the form last showed its configuration.
+  std::string DevicePageUrl(int index) override;
 
   // The form's values as the configuration block sees them, and back.
   void ReadForm(ConfigFormValues& form);
@@ -52,4 +55,10 @@ class ConfigDlg : public NET_CONFIG_DLG {
   GtkWidget* page_path_entry = nullptr;
   std::uint32_t page_size = 0;
   std::uint8_t* page_data = nullptr;  // malloc block of page_size + 512 bytes, or null
+
+ private:
+  // The device whose configuration the form shows, and the service port it reported.
+  std::uint8_t shown_mac_[6] = {};
+  bool shows_device_ = false;
+  int shown_port_ = -1;
 };

@@ -1,6 +1,7 @@
 #include "config/net_config_dlg.h"
 
 #include <glib-unix.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -57,28 +58,59 @@ NET_CONFIG_DLG::~NET_CONFIG_DLG() { StopWorker(); }
 
 // GUI thread.
 int NET_CONFIG_DLG::OnInitDialog() {
-  StopWatchingEngine();
+  StopWatching();
   engine.Start();
-  for (const InterfaceAddress& item : engine.Interfaces()->items) {
-    ui::ComboAddString(interface_combo, InterfaceItemText(item).c_str());
-  }
-  ui::ComboSetCurSel(interface_combo, 0);
+  FillInterfaceBox();
 
   device_list.InsertColumn(0, "别名", 0, 160, -1);
   device_list.InsertColumn(1, "IP", 0, 100, -1);
   device_list.InsertColumn(2, "MAC", 0, 120, -1);
   device_list.InsertColumn(3, "版本", 0, 50, -1);
+  device_list.SetForegroundColumn(DEVICE_COLOR_COLUMN);
+  row_looks_.clear();
 
-  // The engine's events arrive through the main loop, on this thread; the source dies with the run.
+  // The engine's events arrive through the main loop, on this thread; the sources die with the run.
   engine_watch_ = g_unix_fd_add(engine.event_fd(), G_IO_IN, &NET_CONFIG_DLG::OnEngineReadable, this);
+  if (interface_watch_.fd() >= 0) {
+    interface_source_ = g_unix_fd_add(interface_watch_.fd(), G_IO_IN, &NET_CONFIG_DLG::OnInterfacesChanged, this);
+  }
+
+  if (m_dialog != nullptr) {
+    g_signal_connect(m_dialog, "map", G_CALLBACK(&NET_CONFIG_DLG::OnWindowMapped), this);
+    g_signal_connect(m_dialog, "key-press-event", G_CALLBACK(&NET_CONFIG_DLG::OnWindowKey), this);
+  }
+  if (device_list.m_tree != nullptr) {
+    g_signal_connect(device_list.m_tree, "button-press-event", G_CALLBACK(&NET_CONFIG_DLG::OnTableButton), this);
+    g_signal_connect(device_list.m_tree, "popup-menu", G_CALLBACK(&NET_CONFIG_DLG::OnTableMenuKey), this);
+    gtk_widget_set_has_tooltip(device_list.m_tree, TRUE);
+    g_signal_connect(device_list.m_tree, "query-tooltip", G_CALLBACK(&NET_CONFIG_DLG::OnTableTooltip), this);
+  }
 
   SetTimer(TIMER_SEARCH, 1000);
   return 1;
 }
 
+// GUI thread: the interface box from the engine's list, item 0 chosen.
+void NET_CONFIG_DLG::FillInterfaceBox() {
+  filling_interfaces_ = true;
+  if (GTK_IS_COMBO_BOX_TEXT(interface_combo)) gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(interface_combo));
+  for (const InterfaceAddress& item : engine.Interfaces()->items) {
+    ui::ComboAddString(interface_combo, InterfaceItemText(item).c_str());
+  }
+  ui::ComboSetCurSel(interface_combo, engine.current_interface());
+  filling_interfaces_ = false;
+}
+
+// GUI thread, when the window appears: the first search goes out at once rather than a second later.
+void NET_CONFIG_DLG::OnWindowMapped(GtkWidget*, gpointer data) {
+  static_cast<NET_CONFIG_DLG*>(data)->engine.Search();
+}
+
 // GUI thread: the search broadcast, also while a transfer runs.
 void NET_CONFIG_DLG::OnTimer(std::uint64_t id) {
   if (id != TIMER_SEARCH) return;
+  // Before the search: a device that answered none of the last three is drawn as absent.
+  UpdateDeviceRows();
   engine.Search();
 }
 
@@ -89,14 +121,16 @@ void NET_CONFIG_DLG::OnCancel() {
 
 // GUI thread only.
 void NET_CONFIG_DLG::StopWorker() {
-  StopWatchingEngine();
+  StopWatching();
   engine.Stop();
 }
 
-void NET_CONFIG_DLG::StopWatchingEngine() {
-  if (engine_watch_ != 0) {
-    g_source_remove(engine_watch_);
-    engine_watch_ = 0;
+void NET_CONFIG_DLG::StopWatching() {
+  for (guint* source : {&engine_watch_, &interface_source_, &interface_settle_}) {
+    if (*source != 0) {
+      g_source_remove(*source);
+      *source = 0;
+    }
   }
 }
 
@@ -110,6 +144,221 @@ gboolean NET_CONFIG_DLG::OnEngineReadable(gint, GIOCondition, gpointer data) {
   }
   self->OnPacketsQueued(0, 0);
   return G_SOURCE_CONTINUE;
+}
+
+// GUI thread, from the main loop: the machine's addresses changed. A burst of changes (an interface
+// coming up brings its link, its address and its routes) settles before the list is read again.
+gboolean NET_CONFIG_DLG::OnInterfacesChanged(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<NET_CONFIG_DLG*>(data);
+  if (self->m_closing) {
+    self->interface_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (self->interface_watch_.TakeChanges() && self->interface_settle_ == 0) {
+    self->interface_settle_ = g_timeout_add(200, &NET_CONFIG_DLG::OnInterfaceSettle, self);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean NET_CONFIG_DLG::OnInterfaceSettle(gpointer data) {
+  auto* self = static_cast<NET_CONFIG_DLG*>(data);
+  self->interface_settle_ = 0;
+  if (!self->m_closing) self->RefreshInterfaces();
+  return G_SOURCE_REMOVE;
+}
+
+// GUI thread.
+void NET_CONFIG_DLG::RefreshInterfaces() {
+  const auto before = engine.Interfaces();
+  const int in_use = engine.current_interface();
+  InterfaceAddress used;
+  if (in_use >= 0 && static_cast<size_t>(in_use) < before->items.size()) used = before->items[in_use];
+  if (!engine.RefreshInterfaces()) return;
+  FillInterfaceBox();
+  // The devices were found through the interface in use; if it is not the same any more, neither is
+  // the table.
+  const auto after = engine.Interfaces();
+  const InterfaceAddress& now = after->items[static_cast<size_t>(engine.current_interface())];
+  if (now.name != used.name || now.ip.s_addr != used.ip.s_addr || now.any_address != used.any_address) OnRefresh();
+}
+
+// GUI thread: F5 does what "刷新" does.
+gboolean NET_CONFIG_DLG::OnWindowKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_F5) return FALSE;
+  static_cast<NET_CONFIG_DLG*>(data)->OnRefresh();
+  return TRUE;
+}
+
+// GUI thread: the right button opens the row menu on the row under the pointer.
+gboolean NET_CONFIG_DLG::OnTableButton(GtkWidget* tree, GdkEventButton* event, gpointer data) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY) return FALSE;
+  GtkTreePath* path = nullptr;
+  if (!gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(tree), static_cast<gint>(event->x), static_cast<gint>(event->y),
+                                     &path, nullptr, nullptr, nullptr)) {
+    return FALSE;
+  }
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree)), path);
+  gtk_tree_path_free(path);
+  static_cast<NET_CONFIG_DLG*>(data)->ShowDeviceMenu(reinterpret_cast<const GdkEvent*>(event));
+  return TRUE;
+}
+
+// GUI thread: the Menu key or Shift+F10 opens the row menu of the selected row.
+gboolean NET_CONFIG_DLG::OnTableMenuKey(GtkWidget*, gpointer data) {
+  auto* self = static_cast<NET_CONFIG_DLG*>(data);
+  if (self->GetSelectedDevice() < 0) return FALSE;
+  self->ShowDeviceMenu(nullptr);
+  return TRUE;
+}
+
+namespace {
+
+struct MenuAction {
+  NET_CONFIG_DLG* dialog;
+  void (*run)(NET_CONFIG_DLG& dialog, int device);
+};
+
+void RunMenuAction(GtkMenuItem*, gpointer data) {
+  auto* action = static_cast<MenuAction*>(data);
+  const int device = action->dialog->GetSelectedDevice();
+  action->run(*action->dialog, device);
+}
+
+void FreeMenuAction(gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }
+
+void AddMenuItem(GtkWidget* menu, const char* label, NET_CONFIG_DLG* dialog, void (*run)(NET_CONFIG_DLG&, int)) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  g_signal_connect_data(item, "activate", G_CALLBACK(&RunMenuAction), new MenuAction{dialog, run}, &FreeMenuAction,
+                        static_cast<GConnectFlags>(0));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+}
+
+}  // namespace
+
+// GUI thread.
+void NET_CONFIG_DLG::ShowDeviceMenu(const GdkEvent* event) {
+  if (device_list.m_tree == nullptr || GetSelectedDevice() < 0) return;
+  GtkWidget* menu = gtk_menu_new();
+  AddMenuItem(menu, "读取配置", this, [](NET_CONFIG_DLG& d, int) { d.OnReadConfig(); });
+  AddMenuItem(menu, "打开设备网页", this, [](NET_CONFIG_DLG& d, int device) { d.OpenDevicePage(device); });
+  AddMenuItem(menu, "复制 IP 地址", this, [](NET_CONFIG_DLG& d, int device) { d.CopyDeviceText(device, 1); });
+  AddMenuItem(menu, "复制 MAC 地址", this, [](NET_CONFIG_DLG& d, int device) { d.CopyDeviceText(device, 2); });
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  AddMenuItem(menu, "导出设备列表…", this, [](NET_CONFIG_DLG& d, int) { d.ExportDeviceList(); });
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), device_list.m_tree, nullptr);
+  // The menu goes away with its last reference once it is closed.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add([](gpointer widget) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(widget));
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }), nullptr);
+  if (event != nullptr) {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    return;
+  }
+  // From the keyboard: below the selected row.
+  GdkRectangle cell{};
+  GtkTreePath* path = gtk_tree_path_new_from_indices(GetSelectedDevice(), -1);
+  gtk_tree_view_get_cell_area(GTK_TREE_VIEW(device_list.m_tree), path, nullptr, &cell);
+  gtk_tree_path_free(path);
+  gint x = 0;
+  gint y = 0;
+  gtk_tree_view_convert_bin_window_to_widget_coords(GTK_TREE_VIEW(device_list.m_tree), cell.x, cell.y, &x, &y);
+  GdkRectangle anchor{x, y, cell.width > 0 ? cell.width : 1, cell.height > 0 ? cell.height : 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(device_list.m_tree), &anchor, GDK_GRAVITY_SOUTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+std::string NET_CONFIG_DLG::DevicePageUrl(int index) { return ::DevicePageUrl(engine.device(index).ip, -1); }
+
+// GUI thread: the device's page in the default browser.
+void NET_CONFIG_DLG::OpenDevicePage(int index) {
+  if (index < 0 || index >= engine.device_count()) return;
+  const std::string url = DevicePageUrl(index);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text;
+    StringFormat(text, "无法打开 %s：%s", url.c_str(), error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    MessageBox(text.c_str(), nullptr, ui::MB_OK);
+  }
+}
+
+// GUI thread.
+void NET_CONFIG_DLG::CopyDeviceText(int index, int column) {
+  if (index < 0 || index >= engine.device_count()) return;
+  const DeviceRecord& record = engine.device(index);
+  const std::string text = column == 1 ? record.ip : DeviceMacText(record);
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.c_str(), -1);
+  gtk_clipboard_store(clipboard);
+}
+
+// GUI thread: the table as a CSV file the user chooses.
+void NET_CONFIG_DLG::ExportDeviceList() {
+  GtkWidget* chooser = gtk_file_chooser_dialog_new("导出设备列表", m_dialog != nullptr ? GTK_WINDOW(m_dialog) : nullptr,
+                                                   GTK_FILE_CHOOSER_ACTION_SAVE, "取消", GTK_RESPONSE_CANCEL, "保存",
+                                                   GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "devices.csv");
+  if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    const std::string csv = DeviceListCsv(&engine.device(0), engine.device_count());
+    GError* error = nullptr;
+    if (path != nullptr && !g_file_set_contents(path, csv.data(), static_cast<gssize>(csv.size()), &error)) {
+      std::string text;
+      StringFormat(text, "导出失败：%s", error != nullptr ? error->message : path);
+      if (error != nullptr) g_error_free(error);
+      gtk_widget_destroy(chooser);
+      chooser = nullptr;
+      MessageBox(text.c_str(), nullptr, ui::MB_OK);
+    }
+    g_free(path);
+  }
+  if (chooser != nullptr) gtk_widget_destroy(chooser);
+}
+
+// GUI thread.
+void NET_CONFIG_DLG::UpdateDeviceRows() {
+  const int count = engine.device_count();
+  const std::vector<RowState> states =
+      DeviceRowStates(count > 0 ? &engine.device(0) : nullptr, count, engine.searches_sent());
+  row_looks_.resize(static_cast<size_t>(count), RowLook::NORMAL);
+  for (int row = 0; row < count; ++row) {
+    const RowLook look = states[static_cast<size_t>(row)].look;
+    if (look == row_looks_[static_cast<size_t>(row)]) continue;
+    row_looks_[static_cast<size_t>(row)] = look;
+    device_list.SetRowForeground(row, look == RowLook::ABSENT ? "#8C8C8C" : look == RowLook::CLASH ? "#C80000" : nullptr);
+  }
+}
+
+// GUI thread: the tooltip of the row under the pointer, made when it is asked for.
+gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
+                                        gpointer data) {
+  auto* self = static_cast<NET_CONFIG_DLG*>(data);
+  GtkTreeModel* model = nullptr;
+  GtkTreePath* path = nullptr;
+  if (!gtk_tree_view_get_tooltip_context(GTK_TREE_VIEW(tree), &x, &y, keyboard, &model, &path, nullptr)) return FALSE;
+  const int row = gtk_tree_path_get_indices(path)[0];
+  const int count = self->engine.device_count();
+  gboolean shown = FALSE;
+  if (row >= 0 && row < count) {
+    const std::vector<RowState> states = DeviceRowStates(&self->engine.device(0), count, self->engine.searches_sent());
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string markup =
+        DeviceTooltip(&self->engine.device(0), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
+                      static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, time(nullptr));
+    if (!markup.empty()) {
+      gtk_tooltip_set_markup(tooltip, markup.c_str());
+      gtk_tree_view_set_tooltip_row(GTK_TREE_VIEW(tree), tooltip, path);
+      shown = TRUE;
+    }
+  }
+  gtk_tree_path_free(path);
+  return shown;
 }
 
 std::int64_t NET_CONFIG_DLG::WindowProc(std::int32_t message, std::uint64_t wParam, std::uint64_t lParam) {
@@ -172,6 +421,9 @@ void NET_CONFIG_DLG::ShowDevice(const EngineEvent& event) {
   if (event.changed & CELL_IP) device_list.SetItemText(row, 1, record.ip.c_str());
   if (event.changed & CELL_ALIAS) device_list.SetItemText(row, 0, record.alias.c_str());
   if (event.changed & CELL_VERSION) device_list.SetItemText(row, 3, DeviceVersionText(record).c_str());
+  // A device back from silence, new, or at another address may change how rows are drawn.
+  const bool was_absent = static_cast<size_t>(row) < row_looks_.size() && row_looks_[static_cast<size_t>(row)] == RowLook::ABSENT;
+  if (event.added || was_absent || (event.changed & CELL_IP)) UpdateDeviceRows();
 }
 
 // GUI thread.
@@ -198,9 +450,11 @@ int NET_CONFIG_DLG::OnWriteProgress(std::uint64_t, std::uint64_t lParam) {
 void NET_CONFIG_DLG::OnRefresh() {
   engine.ClearDevices();
   device_list.DeleteAllItems();
+  row_looks_.clear();
 }
 
 void NET_CONFIG_DLG::OnInterfaceChanged() {
+  if (filling_interfaces_) return;
   const int previous = engine.current_interface();
   const int index = ui::ComboGetCurSel(interface_combo);
   if (!engine.SelectInterface(index)) {

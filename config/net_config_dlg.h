@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "config/device_table.h"
 #include "device/device_engine.h"
+#include "device/interface_watch.h"
 #include "net/packet.h"
 #include "ui/controls.h"
 #include "ui/dialog.h"
@@ -77,6 +80,17 @@ class NET_CONFIG_DLG : public ui::CDialog, public EngineListener {
   void OnEraseFirmware();
   void OnSetPassword();
 
+  // Device table additions (GUI thread): the row menu and its actions, presence and clashes.
+  void OpenDevicePage(int index);
+  void CopyDeviceText(int index, int column);  // column 1: IP, 2: MAC
+  void ExportDeviceList();
+  // Greys devices that went quiet and marks devices that share an address.
+  void UpdateDeviceRows();
+  // The address of a device's web page; the form knows the port of the device it shows.
+  virtual std::string DevicePageUrl(int index);
+  // Lists the interfaces again after the machine's addresses changed; keeps the one in use by name.
+  void RefreshInterfaces();
+
   // File transfer (GUI thread).
   void OnWriteFile();
   int PlaceFile(int file_index, std::uint32_t& cursor, const std::uint8_t* bytes, std::uint32_t length,
@@ -98,10 +112,29 @@ class NET_CONFIG_DLG : public ui::CDialog, public EngineListener {
  protected:
   // GUI thread: the row of a device whose search reply was merged.
   virtual void ShowDevice(const EngineEvent& event);
+  // GUI thread: the row menu at the pointer (event) or below the selected row (null event).
+  void ShowDeviceMenu(const GdkEvent* event);
 
  private:
   static gboolean OnEngineReadable(gint fd, GIOCondition condition, gpointer dialog);
-  void StopWatchingEngine();
+  static gboolean OnInterfacesChanged(gint fd, GIOCondition condition, gpointer dialog);
+  static gboolean OnInterfaceSettle(gpointer dialog);
+  static gboolean OnTableButton(GtkWidget* tree, GdkEventButton* event, gpointer dialog);
+  static gboolean OnTableMenuKey(GtkWidget* tree, gpointer dialog);
+  static gboolean OnWindowKey(GtkWidget* window, GdkEventKey* event, gpointer dialog);
+  static gboolean OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
+                                 gpointer dialog);
+  static void OnWindowMapped(GtkWidget* window, gpointer dialog);
+  void FillInterfaceBox();
+  void StopWatching();
 
-  guint engine_watch_ = 0;  // GLib source watching the engine's event descriptor
+  guint engine_watch_ = 0;      // GLib source watching the engine's event descriptor
+  InterfaceWatch interface_watch_;
+  guint interface_source_ = 0;  // GLib source watching interface_watch_
+  guint interface_settle_ = 0;  // short delay that gathers a burst of address changes into one refresh
+  bool filling_interfaces_ = false;  // the box is being refilled: its "changed" is not the user's
+  std::vector<RowLook> row_looks_;    // what each row was last drawn as
 };
+
+// Store column of the device table that holds a row's text colour.
+constexpr int DEVICE_COLOR_COLUMN = 6;

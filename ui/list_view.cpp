@@ -63,9 +63,49 @@ int CListView::InsertColumn(int column, const char* heading, int /*format*/, int
   gtk_tree_view_column_set_fixed_width(view_column, width > 0 ? width : DEFAULT_COLUMN_WIDTH);
   gtk_tree_view_column_set_min_width(view_column, MIN_COLUMN_WIDTH);
   gtk_tree_view_column_set_resizable(view_column, TRUE);
+  BindForeground(view_column);
   // Appended: the column number picks the store column, not the position.
   gtk_tree_view_append_column(GTK_TREE_VIEW(m_tree), view_column);
   return column;
+}
+
+void CListView::BindForeground(GtkTreeViewColumn* view_column) const {
+  if (m_foreground_column < 0) return;
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(view_column));
+  for (GList* cell = cells; cell != nullptr; cell = cell->next) {
+    gtk_tree_view_column_add_attribute(view_column, GTK_CELL_RENDERER(cell->data), "foreground",
+                                       m_foreground_column);
+  }
+  g_list_free(cells);
+}
+
+void CListView::SetForegroundColumn(int column) {
+  m_foreground_column = (column >= 0 && column < LIST_TEXT_COLUMNS) ? column : -1;
+  if (m_tree == nullptr) return;
+  GList* columns = gtk_tree_view_get_columns(GTK_TREE_VIEW(m_tree));
+  for (GList* view_column = columns; view_column != nullptr; view_column = view_column->next) {
+    BindForeground(GTK_TREE_VIEW_COLUMN(view_column->data));
+  }
+  g_list_free(columns);
+}
+
+void CListView::SetRowForeground(int row, const char* color) {
+  if (m_store == nullptr || m_foreground_column < 0) return;
+  GtkTreeIter iter = GetRowIter(row);
+  if (iter.stamp == 0) return;
+  // Null, not "", for the theme's colour: an empty colour name is not a colour.
+  gtk_list_store_set(m_store, &iter, m_foreground_column, (color != nullptr && *color != '\0') ? color : nullptr, -1);
+}
+
+std::string CListView::GetItemText(int row, int column) const {
+  if (m_store == nullptr || column < 0 || column >= LIST_TEXT_COLUMNS) return "";
+  GtkTreeIter iter = GetRowIter(row);
+  if (iter.stamp == 0) return "";
+  gchar* text = nullptr;
+  gtk_tree_model_get(GTK_TREE_MODEL(m_store), &iter, column, &text, -1);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
 }
 
 void CListView::SetColumnWidth(int position, int width) {

@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 namespace ui {
 
 // Store columns 0 ... 7 hold UTF-8 texts; column 8 is a spare 32-bit integer.
@@ -39,10 +41,22 @@ class CListView {
   int GetNextSelectedItem(int& position) const;
   // Store iterator of the row; all-zero when there is no such row.
   GtkTreeIter GetRowIter(int row) const;
+  // Text of one cell ("" for a missing row or column).
+  std::string GetItemText(int row, int column) const;
+  // Rows take their text colour from store column `column` (-1: none); applies to the columns
+  // inserted before and after the call.
+  void SetForegroundColumn(int column);
+  // One row's text colour (a colour name or "#rrggbb"; null or empty: the theme's), in the column
+  // named by SetForegroundColumn.
+  void SetRowForeground(int row, const char* color);
 
   GtkWidget* m_scrolled = nullptr;  // the widget placed on the dialog surface
   GtkWidget* m_tree = nullptr;      // the GtkTreeView inside m_scrolled
   GtkListStore* m_store = nullptr;  // the rows; this object holds its own reference
+
+ private:
+  void BindForeground(GtkTreeViewColumn* view_column) const;
+  int m_foreground_column = -1;
 };
 
 }  // namespace ui

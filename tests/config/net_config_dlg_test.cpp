@@ -276,9 +276,13 @@ TEST_F(WindowTest, AFinishedWriteKeepsWriteCompleteWhenTheDeviceRepeatsItsEchoes
     ASSERT_FALSE(d.progress_texts.empty());
     bool complete = false;
     for (const std::string& text : d.progress_texts) {
-      if (complete) EXPECT_EQ(text, "写入完成");
+      if (complete) {
+        EXPECT_EQ(text, "写入完成");
+      }
       complete = complete || text == "写入完成";
-      if (!complete) EXPECT_EQ(text.rfind("已写入 ", 0), 0u) << text;
+      if (!complete) {
+        EXPECT_EQ(text.rfind("已写入 ", 0), 0u) << text;
+      }
     }
     EXPECT_TRUE(complete);
   });
