@@ -1,0 +1,12 @@
+// Tables for a terminal: columns padded by how wide their text shows (CJK characters take two
+// cells), two spaces apart.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Terminal cells that UTF-8 text takes; bytes that are not UTF-8 count one cell each.
+size_t DisplayWidth(const std::string& text);
+
+// The header line, then one line per row; the last column is not padded.
+std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
