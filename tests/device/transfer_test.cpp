@@ -121,7 +121,7 @@ TEST_F(TransferTest, DirectoryThenFilesInOrderAndTheFlashEqualsTheImage) {
     last_done = e.done;
   }
   EXPECT_GE(last_done, 1);
-  const EngineEvent& end = h.Events(EngineEventKind::TRANSFER_FINISHED).back();
+  const EngineEvent end = h.Events(EngineEventKind::TRANSFER_FINISHED).back();
   EXPECT_EQ(end.done, kBlocks);
   EXPECT_EQ(end.total, kBlocks);
   EXPECT_EQ(h.Count(EngineEventKind::TRANSFER_FINISHED), 1u);
