@@ -41,6 +41,7 @@ bool DeviceEngine::Start() {
   interfaces_.set_current(0);
   device_count_ = 0;
   queue_.Clear();
+  waiting_.clear();
   return receiver_.Start();
 }
 
@@ -49,6 +50,9 @@ void DeviceEngine::Stop() {
   // Only now: the thread may have been waiting on these sockets.
   interfaces_.Close();
   queue_.Clear();
+  // Events WaitEvent already took out of the hand-off belong to this run too: their record indexes
+  // mean nothing once the table starts again.
+  waiting_.clear();
 }
 
 bool DeviceEngine::SelectInterface(int index) {
