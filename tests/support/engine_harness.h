@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,23 @@ inline std::string DefaultMac(int k) {
 inline long LatestSeq(const EmulatorProcess& emulator) {
   const auto log = emulator.Log();
   return log.empty() ? -1 : log.back().seq;
+}
+
+// A counter of the Udp line of /proc/net/snmp (InDatagrams, RcvbufErrors, ...) for this network
+// namespace; -1 when it cannot be read.
+inline long UdpCounter(const std::string& name) {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header;
+  std::string values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Udp:", 0) != 0) continue;
+    std::istringstream names(header);
+    std::istringstream numbers(values);
+    for (std::string key, count; names >> key && numbers >> count;) {
+      if (key == name) return std::stol(count);
+    }
+  }
+  return -1;
 }
 
 class EngineHarness : public EngineListener {
