@@ -61,7 +61,7 @@ void SecretText::Wipe() {
 bool ProcessTerminal::Interactive() const { return isatty(STDIN_FILENO) == 1; }
 
 bool ProcessTerminal::ReadSecret(const std::string& prompt, SecretText* line) {
-  WriteError(prompt);
+  // Echo goes off before the prompt shows, so nothing typed in answer is ever echoed.
   termios settings{};
   const bool terminal = tcgetattr(STDIN_FILENO, &settings) == 0;
   struct sigaction restore{};
@@ -77,6 +77,7 @@ bool ProcessTerminal::ReadSecret(const std::string& prompt, SecretText* line) {
     echo_off = 1;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings);
   }
+  WriteError(prompt);
   const bool read = ReadInputLine(&line->text());
   if (terminal) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_settings);

@@ -1,0 +1,69 @@
+// Runs the built torvexa-cli as a child process in the test's own network namespace, with the
+// emulator of a DeviceTestBed answering on the other side of the test network.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_network.h"
+
+namespace clitest {
+
+// The password every emulated device has unless a test says otherwise.
+constexpr const char* PASSWORD = "1234";
+
+struct CliRun {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out;
+  std::string err;
+  // Standard output as JSON (null when it is not JSON).
+  nlohmann::json Json() const;
+};
+
+struct CliOptions {
+  // Environment added to the test's own (TORVEXA_PASSWORD is removed first unless given here).
+  std::map<std::string, std::string> env{{"TORVEXA_PASSWORD", PASSWORD}};
+  std::string input;  // standard input; empty: /dev/null
+  std::string cwd;    // empty: the test's
+};
+
+// Path of the program under test.
+std::string CliPath();
+CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// A test with the emulator on the test network, files in a scratch folder, and a way to prove
+// that a command sent nothing.
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest();
+  ~CliTest() override;
+
+  // Test network up and the emulator started with args (plus --password 1234 unless given).
+  void StartDevices(std::vector<std::string> args, testsupport::TestNetworkOptions network = {});
+  testsupport::EmulatorProcess& emulator() { return bed_->emulator(); }
+  testsupport::TestNetwork& network() { return bed_->network(); }
+
+  // A file in the scratch folder; returns its path.
+  std::string WriteFile(const std::string& name, const std::string& content);
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Every log entry (markers left out) from before a marker datagram that the test sends now. The
+  // emulator handles datagrams in order, so whatever an earlier command sent is among them.
+  std::vector<testsupport::EmulatorLogEntry> LogUpToNow();
+  // Log entries up to now with this outcome.
+  int CountOutcome(const std::string& outcome);
+
+  std::unique_ptr<testsupport::DeviceTestBed> bed_;
+  std::string dir_;
+  long last_marker_ = -1;  // log sequence number of the last marker
+};
+
+// The emulator's MAC of device k.
+std::string Mac(int device);
+
+}  // namespace clitest
