@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin
   fonts-noto-cjk
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-  nlohmann-json3-dev libcli11-dev libcsv-dev help2man
+  nlohmann-json3-dev libcli11-dev libcsv-dev help2man bash-completion groff-base
   xvfb xauth x11-utils xdotool dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-gi gir1.2-gtk-3.0
   iproute2 util-linux imagemagick desktop-file-utils
   libsoup-3.0-dev libjson-glib-dev chromium chromium-driver python3-selenium
