@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -227,15 +226,14 @@ class PeerMarks {
   }
 
   // Sends a mark and waits until the engine reports it. resend_every_ms > 0 sends a fresh mark that
-  // often, for when the socket may be too full to take one; any of them will do. Returns false after
-  // timeout_ms.
+  // often, for when the socket may be too full to take one; then only the newest counts, so that no
+  // mark is left on its way. Returns false after timeout_ms.
   bool Pass(int resend_every_ms = 0, int timeout_ms = kPatienceMs) {
-    const int first = next_;
     const std::int64_t deadline = NowMs() + timeout_ms;
     size_t looked = harness_.events.size();
     const auto seen = [&] {
       for (; looked < harness_.events.size(); ++looked) {
-        if (IsMarkAt(looked, first)) return true;
+        if (IsMarkAt(looked, next_ - 1)) return true;
       }
       return false;
     };
@@ -251,7 +249,7 @@ class PeerMarks {
   }
 
   // Whether event i is a mark.
-  bool IsMark(size_t i) const { return IsMarkAt(i, 0); }
+  bool IsMark(size_t i) const { return IsMarkAt(i, -1); }
   // Index in the harness's events of the mark that the last Pass saw.
   size_t last_mark_event() const { return last_mark_event_; }
   std::string mac_text() const { return faults::MacText(mac_); }
@@ -259,11 +257,12 @@ class PeerMarks {
  private:
   static std::string Alias(int n) { return "mk" + std::to_string(n); }
 
-  bool IsMarkAt(size_t i, int first) const {
+  // Whether event i is mark number `number`, or any mark for -1.
+  bool IsMarkAt(size_t i, int number) const {
     if (harness_.events[i].kind != EngineEventKind::DEVICE_CHANGED) return false;
     const EngineHarness::EventDevice& who = harness_.event_devices[i];
     if (who.mac != faults::MacText(mac_) || who.alias.compare(0, 2, "mk") != 0) return false;
-    return std::atoi(who.alias.c_str() + 2) >= first;
+    return number < 0 || who.alias == Alias(number);
   }
 
   EngineHarness& harness_;
