@@ -13,14 +13,10 @@
 namespace {
 
 using testsupport::DefaultMac;
-using testsupport::DeviceTestBed;
 using testsupport::EmulatedDeviceState;
 using testsupport::EmulatorLogEntry;
-using testsupport::EmulatorProcess;
-using testsupport::EngineHarness;
 using testsupport::FrozenEmulator;
 using testsupport::kPatienceMs;
-using testsupport::LatestSeq;
 using testsupport::LogOf;
 
 constexpr const char* kToken0 = "a1b2c3d4e5f0";  // the emulator's default token of device 0
@@ -55,43 +51,7 @@ void ExpectReplies(const std::vector<EngineEvent>& got, const std::vector<Reply>
   }
 }
 
-// The emulator's entry of the first request with code cmd logged after sequence number `after`.
-EmulatorLogEntry WaitForRequest(const EmulatorProcess& emulator, long after, long cmd) {
-  EmulatorLogEntry entry;
-  EXPECT_TRUE(emulator.WaitForLog([&](const EmulatorLogEntry& e) { return e.seq > after && e.cmd == cmd; },
-                                  std::chrono::milliseconds(kPatienceMs), &entry))
-      << "no request " << cmd << " after " << after;
-  return entry;
-}
-
-// Emulated devices, an engine that has found them, and where the emulator's log and the events stood
-// before the commands of the test.
-class CommandsTest : public ::testing::Test {
- protected:
-  // Starts the emulator with args, the engine, waits for n devices and seals with password.
-  void StartWith(const std::vector<std::string>& args, int n, const std::string& password) {
-    ASSERT_TRUE(bed.Start(args)) << bed.error();
-    ASSERT_TRUE(h.engine.Start());
-    ASSERT_TRUE(h.WaitForDevices(n, kPatienceMs)) << h.engine.device_count();
-    h.SetPassword(password);
-    Note();
-  }
-  void Note() {
-    before = LatestSeq(bed.emulator());
-    from = h.events.size();
-  }
-  EmulatorLogEntry WaitForRequest(long cmd) { return ::WaitForRequest(bed.emulator(), before, cmd); }
-  // Everything but device-table events since the note, once every reply the devices sent is in.
-  std::vector<EngineEvent> SettledOutcomes() {
-    EXPECT_TRUE(h.Settle(bed.emulator()));
-    return h.OutcomesSince(from);
-  }
-
-  DeviceTestBed bed;
-  EngineHarness h;
-  long before = -1;
-  size_t from = 0;
-};
+class CommandsTest : public testsupport::EngineTest {};
 
 TEST_F(CommandsTest, EachCommandReachesItsDeviceSealedAndComesBackAsItsEvents) {
   StartWith({"--devices", "2", "--password", "secret"}, 2, "secret");

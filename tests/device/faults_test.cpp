@@ -15,54 +15,26 @@
 namespace {
 
 using testsupport::DefaultMac;
-using testsupport::DeviceTestBed;
 using testsupport::EmulatedDeviceState;
 using testsupport::EmulatorLogEntry;
 using testsupport::EmulatorProcess;
-using testsupport::EngineHarness;
 using testsupport::FakeClock;
 using testsupport::FakeNow;
 using testsupport::kPatienceMs;
-using testsupport::LatestSeq;
 using testsupport::LogOf;
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// An emulator with the password "secret" and the options of one case, and an engine that has found
-// its devices and seals with password.
-class FaultsTest : public ::testing::Test {
+// An emulator with the password "secret" and the options of one case.
+class FaultsTest : public testsupport::EngineTest {
  protected:
   void SetUp() override { FakeNow().store(1000); }
 
   void StartWith(const std::vector<std::string>& options, int devices, const std::string& password) {
     std::vector<std::string> args{"--password", "secret"};
     args.insert(args.end(), options.begin(), options.end());
-    ASSERT_TRUE(bed.Start(args)) << bed.error();
-    ASSERT_TRUE(h.engine.Start());
-    ASSERT_TRUE(h.WaitForDevices(devices, kPatienceMs)) << h.engine.device_count();
-    h.SetPassword(password);
+    EngineTest::StartWith(args, devices, password);
   }
-  void Note() {
-    before = LatestSeq(bed.emulator());
-    from = h.events.size();
-  }
-  // The emulator's entry of the first request with code cmd since the note.
-  EmulatorLogEntry WaitForRequest(long cmd) {
-    EmulatorLogEntry entry;
-    EXPECT_TRUE(bed.emulator().WaitForLog([&](const EmulatorLogEntry& e) { return e.seq > before && e.cmd == cmd; },
-                                          std::chrono::milliseconds(kPatienceMs), &entry));
-    return entry;
-  }
-  // Everything but device-table events since the note, once every reply the devices sent is in.
-  std::vector<EngineEvent> SettledOutcomes() {
-    EXPECT_TRUE(h.Settle(bed.emulator()));
-    return h.OutcomesSince(from);
-  }
-
-  DeviceTestBed bed;
-  EngineHarness h;
-  long before = -1;
-  size_t from = 0;
 };
 
 void ExpectReplies(const std::vector<EngineEvent>& got, size_t n, EngineEventKind kind, std::uint16_t cmd,

@@ -214,6 +214,42 @@ class EngineHarness : public EngineListener {
   }
 };
 
+// Emulated devices and an engine that has found them, for tests of what commands bring back; notes
+// where the emulator's log and the events stood, so that a test looks only at what came since.
+class EngineTest : public ::testing::Test {
+ protected:
+  // Starts the emulator with args and the engine, waits for n devices, seals with password, notes.
+  void StartWith(const std::vector<std::string>& args, int devices, const std::string& password) {
+    ASSERT_TRUE(bed.Start(args)) << bed.error();
+    ASSERT_TRUE(h.engine.Start());
+    ASSERT_TRUE(h.WaitForDevices(devices, kPatienceMs)) << h.engine.device_count();
+    h.SetPassword(password);
+    Note();
+  }
+  void Note() {
+    before = LatestSeq(bed.emulator());
+    from = h.events.size();
+  }
+  // The emulator's entry of the first request with code cmd since the note.
+  EmulatorLogEntry WaitForRequest(long cmd) {
+    EmulatorLogEntry entry;
+    EXPECT_TRUE(bed.emulator().WaitForLog([&](const EmulatorLogEntry& e) { return e.seq > before && e.cmd == cmd; },
+                                          std::chrono::milliseconds(kPatienceMs), &entry))
+        << "no request " << cmd << " since the note";
+    return entry;
+  }
+  // Everything but device-table events since the note, once every reply the devices sent is in.
+  std::vector<EngineEvent> SettledOutcomes() {
+    EXPECT_TRUE(h.Settle(bed.emulator()));
+    return h.OutcomesSince(from);
+  }
+
+  DeviceTestBed bed;
+  EngineHarness h;
+  long before = -1;
+  size_t from = 0;
+};
+
 // Marks in what a peer sends: a search reply from a device that only the test knows, with a new alias
 // each time. The receiver reads one socket in order and hands over in order, so once the engine has
 // reported a mark, it has handled everything the peer sent to that socket before it.
