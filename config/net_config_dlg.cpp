@@ -247,13 +247,18 @@ void NET_CONFIG_DLG::ShowDeviceMenu(const GdkEvent* event) {
   AddMenuItem(menu, "导出设备列表…", this, [](NET_CONFIG_DLG& d, int) { d.ExportDeviceList(); });
   gtk_widget_show_all(menu);
   gtk_menu_attach_to_widget(GTK_MENU(menu), device_list.m_tree, nullptr);
-  // The menu goes away with its last reference once it is closed.
+  // Destroyed once closed, after the activated item has run; held until then, since the window may
+  // take the menu with it first.
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     g_idle_add([](gpointer widget) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(widget));
-                       return G_SOURCE_REMOVE;
-                     }, shell);
-                   }), nullptr);
+                     g_idle_add(
+                         [](gpointer widget) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(widget));
+                           g_object_unref(widget);
+                           return G_SOURCE_REMOVE;
+                         },
+                         g_object_ref(shell));
+                   }),
+                   nullptr);
   if (event != nullptr) {
     gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
     return;
@@ -267,8 +272,11 @@ void NET_CONFIG_DLG::ShowDeviceMenu(const GdkEvent* event) {
   gint y = 0;
   gtk_tree_view_convert_bin_window_to_widget_coords(GTK_TREE_VIEW(device_list.m_tree), cell.x, cell.y, &x, &y);
   GdkRectangle anchor{x, y, cell.width > 0 ? cell.width : 1, cell.height > 0 ? cell.height : 1};
+  // The key press that asked for the menu, so that the menu can take the keyboard.
+  GdkEvent* trigger = gtk_get_current_event();
   gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(device_list.m_tree), &anchor, GDK_GRAVITY_SOUTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, nullptr);
+                         GDK_GRAVITY_NORTH_WEST, trigger);
+  if (trigger != nullptr) gdk_event_free(trigger);
 }
 
 std::string NET_CONFIG_DLG::DevicePageUrl(int index) { return ::DevicePageUrl(engine.device(index).ip, -1); }

@@ -78,6 +78,10 @@ class EngineDialog : public NET_CONFIG_DLG {
     ++events_seen;
     NET_CONFIG_DLG::OnEngineEvent(event);
   }
+  void OnTimer(std::uint64_t id) override {
+    ++ticks;
+    if (timer_searches) NET_CONFIG_DLG::OnTimer(id);
+  }
 
   // Helpers for the body (GUI thread).
   std::string Text(GtkWidget* entry) const {
@@ -113,6 +117,20 @@ class EngineDialog : public NET_CONFIG_DLG {
     gtk_tree_selection_select_path(selection, path);
     gtk_tree_path_free(path);
   }
+  // Text colour of a row (empty: the theme's).
+  std::string RowColor(int row) const { return device_list.GetItemText(row, DEVICE_COLOR_COLUMN); }
+  std::vector<std::string> InterfaceItems() const {
+    std::vector<std::string> items;
+    GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(interface_combo));
+    GtkTreeIter iter;
+    for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok; ok = gtk_tree_model_iter_next(model, &iter)) {
+      gchar* text = nullptr;
+      gtk_tree_model_get(model, &iter, 0, &text, -1);
+      items.emplace_back(text != nullptr ? text : "");
+      g_free(text);
+    }
+    return items;
+  }
   bool closing() const { return m_closing; }
   GtkWidget* window() const { return m_dialog; }
 
@@ -124,6 +142,8 @@ class EngineDialog : public NET_CONFIG_DLG {
   std::vector<std::string> progress_texts;
   int build_calls = 0;
   int events_seen = 0;
+  int ticks = 0;
+  bool timer_searches = true;  // false: the timer ticks but sends nothing
 
  private:
   static gboolean StartBody(gpointer data) {
