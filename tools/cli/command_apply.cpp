@@ -142,20 +142,29 @@ void RunRow(const CommandContext& context, DeviceSession& session, RowRun& run, 
   run.seconds += SecondsSince(start);
 }
 
-std::string ChangesCell(const RowRun& run) {
-  if (run.index < 0) return "not found";
-  if (!run.read) return "not read";
-  const std::string changes = ChangesText(run.before, run.after);
-  return changes.empty() ? "no change" : changes;
-}
-
-void PrintDryRun(const CommandContext& context, const std::vector<RowRun>& runs) {
-  std::vector<std::vector<std::string>> cells;
+// Each row with its changes one to a line, what follows them, and why it cannot go ahead.
+void PrintDryRun(const CommandContext& context, const DeviceSession& session, const std::vector<RowRun>& runs) {
   for (const RowRun& run : runs) {
-    cells.push_back({std::to_string(run.row->line), MacText(run.row->mac), ChangesCell(run),
-                     Joined(PlannedSteps(*run.row)), run.message});
+    context.out << "line " << run.row->line << ", " << MacText(run.row->mac);
+    if (run.index >= 0) context.out << " (" << session.device(run.index).ip << ")";
+    if (!run.read) {
+      context.out << ": " << run.message << "\n";
+      continue;
+    }
+    std::vector<std::vector<std::string>> cells;
+    for (ConfigField field : DifferingFields(run.before, run.after)) {
+      const bool quoted = field == ConfigField::ALIAS;
+      const std::string from = FieldText(run.before, field);
+      const std::string to = FieldText(run.after, field);
+      cells.push_back({"", FieldColumn(field), quoted ? "\"" + from + "\" -> \"" + to + "\"" : from + " -> " + to});
+    }
+    if (cells.empty()) cells.push_back({"", "no change", ""});
+    const std::vector<std::string> then = PlannedSteps(*run.row);
+    if (!then.empty()) cells.push_back({"", "then", Joined(then)});
+    for (const std::string& problem : run.problems) cells.push_back({"", "problem", problem});
+    const std::string table = RenderTable({"", "", ""}, cells);
+    context.out << ":\n" << table.substr(table.find('\n') + 1);
   }
-  context.out << RenderTable({"LINE", "MAC", "CHANGES", "THEN", "MESSAGE"}, cells);
 }
 
 void PrintResults(const CommandContext& context, const std::vector<RowRun>& runs) {
@@ -202,7 +211,7 @@ std::string Summary(const std::vector<RowRun>& runs, int status, double seconds,
     text += ", " + std::to_string(runs.size() - static_cast<size_t>(ok)) + " failed (" + kinds + ")";
   }
   char tail[64];
-  std::snprintf(tail, sizeof tail, " in %.2f s; exit status %d", seconds, status);
+  std::snprintf(tail, sizeof tail, " in %.3f s; exit status %d", seconds, status);
   return text + (dry_run ? "; dry run, nothing written" : "") + tail;
 }
 
@@ -299,7 +308,7 @@ int RunApply(const CommandContext& context) {
     context.err << summary << "\n";
   } else {
     if (dry_run) {
-      PrintDryRun(context, runs);
+      PrintDryRun(context, session, runs);
     } else {
       PrintResults(context, runs);
     }

@@ -79,7 +79,10 @@ TEST_F(Apply, ADryRunShowsEachRowAndWritesNothing) {
   EXPECT_EQ(document["rows"][0]["then"], (json{"reboot"}));
   EXPECT_EQ(document["rows"][1]["changes"], json::object());
   const CliRun text = RunCli({"apply", plan, "--dry-run"});
-  EXPECT_NE(text.out.find("alias \"读卡器\" -> \"门厅\"; port 80 -> 8080"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("line 2, " + Mac(0) + " (10.77.0.2):\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\"读卡器\" -> \"门厅\"\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("80 -> 8080\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("line 3, " + Mac(1) + " (10.77.0.3):\n  no change\n"), std::string::npos) << text.out;
   for (const auto& entry : LogUpToNow()) {
     EXPECT_TRUE(entry.outcome == "search" || entry.outcome == "config-read") << entry.line;
   }
@@ -90,6 +93,7 @@ TEST_F(Apply, AnAddressAnotherDeviceKeepsIsRefusedButASwapIsNot) {
   const CliRun taken = RunCli({"apply", WriteFile("taken.csv", "mac,ip\n" + Mac(0) + ",10.77.0.4\n")});
   EXPECT_EQ(taken.status, 2);
   EXPECT_NE(taken.err.find("10.77.0.4 is already reported by " + Mac(2)), std::string::npos) << taken.err;
+  EXPECT_NE(taken.out.find("problem"), std::string::npos) << taken.out;
   EXPECT_EQ(CountOutcome("config-written"), 0);
 
   // Device 1 leaves 10.77.0.3 in the same plan, so device 0 may take it.

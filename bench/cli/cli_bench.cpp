@@ -1,0 +1,319 @@
+// Run (only this way: the datagrams go over a private test network that in-netns makes):
+//
+//   tests/harness/in-netns build-rel/bench/cli/bench_cli
+//
+// torvexa-cli against the device emulator over the veth pair of the test network, the program run
+// as a user runs it (a process per command, its time taken from fork to exit).
+//
+// (a) search: 250 devices answer. Once all at the same moment (a burst into one socket), once
+//     spread over 50 ms as real devices answer. How many the search lists, and how long it takes
+//     with --expect 250.
+// (b) apply: a 50-row plan (alias and port of 50 devices, each written and read back, no address
+//     change). It needs 151 round trips: one search that all answer, then per row a read, a write
+//     and a read-back. The bound is 151 times the round trip of a ping-pong of sealed reads with the
+//     same emulator over the same link, measured just before and after each run (the machine is
+//     shared). Printed: wall time, time per row, and the bound as a share of the wall time; also
+//     the time the program reports for itself (from its start to its summary, process start-up not
+//     counted).
+// (c) write-files: the program's own image (page and message table) and a full image, blocks per
+//     second against a ping-pong of sealed block writes with the same emulator, one in flight:
+//     stop-and-wait cannot beat it.
+// The emulator runs without a log or state files here, so neither side pays for writing them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "net/endpoint.h"
+#include "net/packet.h"
+#include "net/seal.h"
+#include "tests/support/test_network.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* PASSWORD = "pw";
+const std::uint8_t MAC0[6] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
+const std::uint8_t TOKEN0[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0};
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The emulator in the devices' namespace, without log or state files.
+class Emulator {
+ public:
+  Emulator(const std::string& netns, std::vector<std::string> args) {
+    args.insert(args.begin(), testsupport::EmulatorProcess::ExecutablePath());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(125);
+      dup2(out[1], STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    if (ns >= 0) close(ns);
+    std::string seen;
+    char buffer[256];
+    pollfd watch{out[0], POLLIN, 0};
+    while (seen.find("READY") == std::string::npos && poll(&watch, 1, 10000) > 0) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    ready_ = seen.find("READY") != std::string::npos;
+  }
+  ~Emulator() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+struct Run {
+  int status = -1;
+  double seconds = 0;
+  std::string out;
+};
+
+// The program, from fork to exit.
+Run RunCli(const std::vector<std::string>& args) {
+  Run run;
+  std::vector<std::string> argv{TORVEXA_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    setenv("TORVEXA_PASSWORD", PASSWORD, 1);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.seconds = SecondsSince(start);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// One request in flight to device 0, sent and received the way the engine does (broadcast from a
+// socket on the tool's address, replies on the any-address socket), for `seconds`. Returns the
+// mean round trip in seconds, 0 when nothing came back.
+double PingPong(const std::string& tool_address, bool block_writes, double seconds) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, tool_address.c_str(), &local.sin_addr);
+  std::int32_t fds[MAX_INTERFACES];
+  std::fill(std::begin(fds), std::end(fds), -1);
+  fds[0] = OpenHostSocket(&local);
+  const int any = OpenAnySocket();
+  PasswordBuffer password;
+  password.Store(PASSWORD, std::strlen(PASSWORD));
+  std::uint8_t product_id[PRODUCT_ID_SIZE] = {};
+  std::uint8_t data[NET_PAYLOAD_SIZE];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const std::uint16_t expected = block_writes ? REPLY_WRITE_BLOCK : REPLY_READ_CONFIG;
+  long round_trips = 0;
+  const Clock::time_point start = Clock::now();
+  std::uint8_t buffer[2048];
+  while (SecondsSince(start) < seconds) {
+    NetPacket packet;
+    if (block_writes) {
+      BuildWriteBlock(&packet, 40, data);
+    } else {
+      BuildReadConfig(&packet);
+    }
+    SetPacketTarget(&packet, MAC0, TOKEN0);
+    if (SendToDevice(fds, 0, product_id, &password, &packet) < 0) break;
+    bool answered = false;
+    while (!answered) {
+      pollfd watch{any, POLLIN, 0};
+      if (poll(&watch, 1, 500) <= 0) break;
+      const ssize_t n = recv(any, buffer, sizeof buffer, 0);
+      answered = n >= static_cast<ssize_t>(NET_PACKET_SIZE) &&
+                 PacketCmd(*reinterpret_cast<const NetPacket*>(buffer)) == expected;
+    }
+    if (answered) ++round_trips;
+  }
+  const double elapsed = SecondsSince(start);
+  close(fds[0]);
+  close(any);
+  return round_trips > 0 ? elapsed / static_cast<double>(round_trips) : 0;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string Mac(int device) {
+  char text[18];
+  std::snprintf(text, sizeof text, "02:77:00:00:00:%02X", 1 + device);
+  return text;
+}
+
+void SearchBench(testsupport::TestNetwork& network) {
+  std::printf("(a) search, 250 emulated devices\n");
+  for (const char* spread : {"0", "50"}) {
+    Emulator emulator(network.options().device_namespace, {"--devices", "250", "--spread", spread});
+    if (!emulator.ready()) {
+      std::printf("  emulator did not start\n");
+      return;
+    }
+    std::printf("  replies %s:\n", std::strcmp(spread, "0") == 0 ? "all at once" : "spread over 50 ms");
+    for (int run = 1; run <= 3; ++run) {
+      const Run expect = RunCli({"--json", "search", "--expect", "250", "--wait", "10"});
+      const Run plain = RunCli({"--json", "search"});
+      const auto listed = [](const Run& r) {
+        const nlohmann::json list = nlohmann::json::parse(r.out, nullptr, false);
+        return list.is_array() ? static_cast<int>(list.size()) : -1;
+      };
+      std::printf("    run %d: --expect 250: %d listed in %.3f s (exit %d); plain search (2 s): %d listed\n", run,
+                  listed(expect), expect.seconds, expect.status, listed(plain));
+    }
+  }
+}
+
+void ApplyBench(testsupport::TestNetwork& network, const std::string& dir) {
+  constexpr int ROWS = 50;
+  constexpr int ROUND_TRIPS = 1 + 3 * ROWS;
+  std::printf("(b) apply, %d rows (alias and port written and read back), %d emulated devices\n", ROWS, ROWS);
+  Emulator emulator(network.options().device_namespace, {"--devices", std::to_string(ROWS), "--password", PASSWORD});
+  if (!emulator.ready()) {
+    std::printf("  emulator did not start\n");
+    return;
+  }
+  std::vector<double> shares, own_shares, walls;
+  for (int run = 1; run <= 7; ++run) {
+    const std::string plan = dir + "/plan.csv";
+    {
+      std::ofstream out(plan);
+      out << "mac,alias,port\n";
+      for (int row = 0; row < ROWS; ++row) out << Mac(row) << ",row " << row << " run " << run << "," << 8000 + run << "\n";
+    }
+    const double before = PingPong(network.ToolAddress(), false, 0.5);
+    const Run applied = RunCli({"--json", "apply", plan});
+    const double after = PingPong(network.ToolAddress(), false, 0.5);
+    const double round_trip = (before + after) / 2;
+    const nlohmann::json document = nlohmann::json::parse(applied.out, nullptr, false);
+    const double own = document.is_object() ? document["summary"]["seconds"].get<double>() : 0;
+    const int ok = document.is_object() ? document["summary"]["ok"].get<int>() : -1;
+    const double bound = ROUND_TRIPS * round_trip;
+    std::printf("  run %d: %d/%d rows ok, exit %d; wall %.1f ms (%.2f ms per row); ping-pong %.1f us, "
+                "bound %.1f ms = %.0f%% of the wall time; the program's own time %.1f ms (bound %.0f%% of it)\n",
+                run, ok, ROWS, applied.status, applied.seconds * 1e3, applied.seconds * 1e3 / ROWS, round_trip * 1e6,
+                bound * 1e3, 100 * bound / applied.seconds, own * 1e3, own > 0 ? 100 * bound / own : 0.0);
+    walls.push_back(applied.seconds);
+    shares.push_back(bound / applied.seconds);
+    if (own > 0) own_shares.push_back(bound / own);
+  }
+  std::printf("  median of the runs: wall %.1f ms (%.2f ms per row); bound %.0f%% of the wall time, %.0f%% of the "
+              "program's own time\n",
+              Median(walls) * 1e3, Median(walls) * 1e3 / ROWS, 100 * Median(shares), 100 * Median(own_shares));
+}
+
+void WriteFilesBench(testsupport::TestNetwork& network, const std::string& dir) {
+  std::printf("(c) write-files to one emulated device, one block in flight\n");
+  Emulator emulator(network.options().device_namespace, {"--password", PASSWORD});
+  if (!emulator.ready()) {
+    std::printf("  emulator did not start\n");
+    return;
+  }
+  const std::string full_page = dir + "/full.html";
+  std::ofstream(full_page) << std::string(340000, 'p');
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int runs;
+  } images[] = {{"the program's image", {"--json", "write-files", Mac(0)}, 7},
+                {"a full image (340 000-byte page)", {"--json", "write-files", Mac(0), "--page", full_page}, 3}};
+  for (const auto& image : images) {
+    std::printf("  %s:\n", image.name);
+    std::vector<double> rates, shares;
+    for (int run = 1; run <= image.runs; ++run) {
+      const double before = PingPong(network.ToolAddress(), true, 0.5);
+      const Run written = RunCli(image.args);
+      const double after = PingPong(network.ToolAddress(), true, 0.5);
+      const nlohmann::json document = nlohmann::json::parse(written.out, nullptr, false);
+      if (!document.is_object()) {
+        std::printf("    run %d: exit %d, no result\n", run, written.status);
+        continue;
+      }
+      const int blocks = document["blocks"].get<int>();
+      const double seconds = document["seconds"].get<double>();
+      const double bound = 2 / (before + after);
+      std::printf("    run %d: %d blocks in %.2f ms = %.0f blocks/s; ping-pong %.0f round trips/s; %.0f%% of the "
+                  "bound (wall %.1f ms with start-up and search)\n",
+                  run, blocks, seconds * 1e3, blocks / seconds, bound, 100 * blocks / seconds / bound,
+                  written.seconds * 1e3);
+      rates.push_back(blocks / seconds);
+      shares.push_back(blocks / seconds / bound);
+    }
+    std::printf("    median: %.0f blocks/s, %.0f%% of the ping-pong bound\n", Median(rates), 100 * Median(shares));
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (!testsupport::InPrivateNetworkNamespace()) {
+    std::fprintf(stderr, "run me through tests/harness/in-netns: I broadcast\n");
+    return 2;
+  }
+  testsupport::TestNetwork network;
+  if (!network.Up()) {
+    std::fprintf(stderr, "test network: %s\n", network.error().c_str());
+    return 1;
+  }
+  char pattern[] = "/tmp/torvexa-bench-cli-XXXXXX";
+  const std::string dir = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+  SearchBench(network);
+  ApplyBench(network, dir);
+  WriteFilesBench(network, dir);
+  std::remove((dir + "/plan.csv").c_str());
+  std::remove((dir + "/full.html").c_str());
+  rmdir(dir.c_str());
+  return 0;
+}
