@@ -1,6 +1,7 @@
 // The commands on one device, against the emulator: what they change, what they print, how they end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -261,6 +262,21 @@ TEST_F(FileWrites, APageFileIsWrittenInsteadOfTheBuiltInOne) {
   const auto state = emulator().ReadState(0);
   EXPECT_EQ(FlashText(state, 32, page.size() + 1), page + std::string(1, '\0'));
   EXPECT_EQ(StartBlock(state, 1), 33);
+}
+
+TEST_F(FileWrites, ATerminalSeesTheProgressAndAPipeDoesNot) {
+  StartDevices({});
+  const TerminalSession session =
+      RunOnTerminal({"write-files", Mac(0)}, {{"Device password: ", std::string(PASSWORD) + "\n"}});
+  EXPECT_EQ(session.status, 0) << session.screen;
+  EXPECT_NE(session.screen.find("[##############################] 100%"), std::string::npos) << session.screen;
+  EXPECT_NE(session.screen.find(" blocks/s  0:00 left"), std::string::npos) << session.screen;
+  // Redrawn in place, block after block.
+  EXPECT_GT(std::count(session.screen.begin(), session.screen.end(), '\r'), 10) << session.screen;
+
+  const CliRun piped = RunCli({"write-files", Mac(0)});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find('%'), std::string::npos) << piped.err;
 }
 
 TEST_F(FileWrites, ADeviceThatStopsAnsweringEndsWithThree) {

@@ -1,13 +1,5 @@
 // Bad input, guard rails and password sources: what is refused is refused before anything is sent.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 
 #include "tests/tools/cli/cli_runner.h"
 
@@ -120,54 +112,6 @@ TEST_F(PasswordSources, TheFileComesBeforeTheEnvironment) {
   options.env = {{"TORVEXA_PASSWORD", "wrong"}};
   EXPECT_EQ(RunCli({"--password-file", WriteFile("pw", "文件\r\nsecond line\n"), "show", Mac(0)}, options).status, 0);
   EXPECT_EQ(RunCli({"show", Mac(0)}, options).status, 1);
-}
-
-// The program on a terminal of its own: what the terminal shows is all the program wrote to it,
-// and everything a person typed that was echoed.
-struct TerminalSession {
-  int status = -1;
-  std::string screen;
-};
-
-TerminalSession RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& dialogue) {
-  TerminalSession session;
-  std::vector<std::string> argv{CliPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    unsetenv("TORVEXA_PASSWORD");
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  if (pid < 0) return session;
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  size_t next = 0;
-  for (;;) {
-    // Answer each prompt once it is on the screen.
-    if (next < dialogue.size() && session.screen.find(dialogue[next].first) != std::string::npos) {
-      const std::string& answer = dialogue[next].second;
-      if (write(master, answer.data(), answer.size()) < 0) break;
-      session.screen += "<typed>";
-      ++next;
-    }
-    pollfd watch{master, POLLIN, 0};
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(guard - std::chrono::steady_clock::now()).count());
-    if (left <= 0 || poll(&watch, 1, left) <= 0) break;
-    char buffer[512];
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the program has closed the terminal
-    session.screen.append(buffer, static_cast<size_t>(n));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  session.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return session;
 }
 
 TEST_F(PasswordSources, APromptTakesThePasswordWithoutShowingIt) {

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,47 @@ int CliTest::CountOutcome(const std::string& outcome) {
   int count = 0;
   for (const auto& entry : LogUpToNow()) count += entry.outcome == outcome ? 1 : 0;
   return count;
+}
+
+TerminalSession RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& dialogue) {
+  TerminalSession session;
+  std::vector<std::string> argv{CliPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    unsetenv("TORVEXA_PASSWORD");
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  if (pid < 0) return session;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t next = 0;
+  for (;;) {
+    // Answer each prompt once it is on the screen.
+    if (next < dialogue.size() && session.screen.find(dialogue[next].first) != std::string::npos) {
+      const std::string& answer = dialogue[next].second;
+      if (write(master, answer.data(), answer.size()) < 0) break;
+      session.screen += "<typed>";
+      ++next;
+    }
+    pollfd watch{master, POLLIN, 0};
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(guard - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || poll(&watch, 1, left) <= 0) break;
+    char buffer[512];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    session.screen.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  session.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return session;
 }
 
 std::string Mac(int device) {

@@ -36,6 +36,17 @@ struct CliOptions {
 std::string CliPath();
 CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
 
+// The program on a terminal of its own (standard input, output and error), without
+// TORVEXA_PASSWORD. `dialogue`: each prompt and what is typed once it shows. The screen is
+// everything the program wrote to the terminal and everything the terminal echoed, with
+// "<typed>" where an answer was typed.
+struct TerminalSession {
+  int status = -1;
+  std::string screen;
+};
+TerminalSession RunOnTerminal(const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& dialogue);
+
 // A test with the emulator on the test network, files in a scratch folder, and a way to prove
 // that a command sent nothing.
 class CliTest : public ::testing::Test {
