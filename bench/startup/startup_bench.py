@@ -1,20 +1,26 @@
-"""Start-up time and peak memory of the real program with three emulated devices.
+"""Start-up time and memory of the real program beside a GTK 3 window that holds one Chinese label.
 
 Run from the source root, inside the private namespace and against a private X server:
 
     tests/harness/in-netns tests/harness/with-xvfb /usr/bin/python3 bench/startup/startup_bench.py \
-        build-pkg-rel/torvexa-id_reader build-pkg-rel/tools/emulator/torvexa-device-emulator [runs]
+        build-rel/torvexa-id_reader build-rel/tools/emulator/torvexa-device-emulator \
+        build-rel/bench/startup/bench_label_window [rounds]
 
-For each run (5 unless given) it starts the program from an empty folder and measures, from outside:
-- start-up: from just before the fork/exec to the X server's MapNotify of the window "torvexa_id_reader"
-  (watched on the root window, so no hook in the program);
-- peak RSS: VmHWM from /proc/<pid>/status 5 s after the window was mapped, while the emulator's three
-  devices answer the searches;
-then ends the program with Escape and checks it exits with status 0. Prints every run and the averages.
+The label window (label_window.c, same font as the program) is what any GTK 3 program pays to show
+Chinese text; the ratios say how much more the program's own start costs. Each round (5 unless given)
+starts both, one after the other, from an empty folder, the program first in odd rounds and the label
+window first in even ones, and measures each the same way, from outside:
+- start-up: from just before the fork/exec to the X server's MapNotify of the program's top-level window
+  (watched on the root window, so no hook in either program);
+- memory: VmRSS (and VmHWM) from /proc/<pid>/status 3 s after the window was mapped; for the program,
+  while the emulator's three devices answer its searches.
+The program is then ended with Escape and must exit with status 0; the label window is terminated.
+Prints every run, each program's median and range, and the ratios program / label window: of the
+medians, and the range of the per-round ratios.
 
 The first GTK client of a fresh X server probes OpenGL for its visuals (loading the software GL driver,
 about 50 MB more RSS and several hundred ms) and caches the answer on the root window; later clients skip
-that. A real desktop has had such clients, so that first run is printed apart and left out of the means.
+that. A real desktop has had such clients, so a first round of both is printed apart and left out.
 """
 
 import ctypes
@@ -22,6 +28,8 @@ import ctypes.util
 import os
 import select
 import shutil
+import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,8 +38,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 from tool_session import Emulator, TestNetwork  # noqa: E402
 
-TITLE = b"torvexa_id_reader"
-SETTLE_SECONDS = 5.0
+PROGRAM_TITLE = b"torvexa_id_reader"
+LABEL_TITLE = b"torvexa_label_window"
+SETTLE_SECONDS = 3.0
 
 # Just enough of Xlib to wait for MapNotify on the root window's children.
 MAP_NOTIFY = 19
@@ -77,8 +86,14 @@ class MapWatcher:
             return value.value
         return b""
 
+    def drain(self):
+        """Forgets the events of earlier runs."""
+        event = XEvent()
+        while self.x.XPending(self.display):
+            self.x.XNextEvent(self.display, ctypes.byref(event))
+
     def wait_mapped(self, title, timeout):
-        """Monotonic time at which a window named `title` was seen mapped, or None."""
+        """Monotonic time at which a window named `title` was seen mapped, and the window, or None."""
         deadline = time.monotonic() + timeout
         event = XEvent()
         while True:
@@ -92,45 +107,72 @@ class MapWatcher:
             select.select([self.fd], [], [], left)
 
 
-def peak_rss_kib(pid):
+def memory_kib(pid):
+    """VmRSS and VmHWM of a running process, in KiB."""
+    values = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmHWM for pid %d" % pid)
+            key = line.split(":", 1)[0]
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(line.split()[1])
+    return values["VmRSS"], values["VmHWM"]
 
 
-def one_run(app, watcher, work, index):
-    cwd = os.path.join(work, "cwd%d" % index)
+class Subject:
+    """One of the two programs compared, and how it is ended."""
+
+    def __init__(self, name, binary, title, is_program):
+        self.name, self.binary, self.title, self.is_program = name, binary, title, is_program
+        self.results = []  # (start-up ms, VmRSS KiB, VmHWM KiB) per measured round
+
+    def end(self, process, window):
+        if self.is_program:
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+            subprocess.run(["xdotool", "key", "Escape"], check=True)
+            status = process.wait(15)
+            if status != 0:
+                raise RuntimeError("the program exited with status %d" % status)
+        else:
+            process.send_signal(signal.SIGTERM)
+            process.wait(15)
+
+
+def one_run(subject, watcher, work, index):
+    cwd = os.path.join(work, "%s%d" % (subject.name.replace(" ", "_"), index))
     os.makedirs(cwd)
     env = {k: v for k, v in os.environ.items() if k != "TORVEXA_RESOURCE_DIR"}
+    watcher.drain()
     start = time.monotonic()
-    process = subprocess.Popen([app], cwd=cwd, env=env)
+    process = subprocess.Popen([subject.binary], cwd=cwd, env=env)
     try:
-        mapped, window = watcher.wait_mapped(TITLE, 30)
+        mapped, window = watcher.wait_mapped(subject.title, 30)
         if mapped is None:
-            raise RuntimeError("the window was not mapped within 30 s")
-        time.sleep(SETTLE_SECONDS)
+            raise RuntimeError("%s: the window was not mapped within 30 s" % subject.name)
+        time.sleep(max(0.0, SETTLE_SECONDS - (time.monotonic() - mapped)))
         if process.poll() is not None:
-            raise RuntimeError("the program ended early with status %d" % process.returncode)
-        rss = peak_rss_kib(process.pid)
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
-        subprocess.run(["xdotool", "key", "Escape"], check=True)
-        status = process.wait(15)
-        if status != 0:
-            raise RuntimeError("the program exited with status %d" % status)
-        return (mapped - start) * 1000.0, rss
+            raise RuntimeError("%s ended early with status %d" % (subject.name, process.returncode))
+        rss, hwm = memory_kib(process.pid)
+        subject.end(process, window)
+        return (mapped - start) * 1000.0, rss, hwm
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
 
 
+def spread(values, unit, digits):
+    form = "%%.%df" % digits
+    return ("median " + form + " %s (" + form + "-" + form + ")") % (
+        statistics.median(values), unit, min(values), max(values))
+
+
 def main():
-    if len(sys.argv) < 3:
-        sys.exit("usage: startup_bench.py <program> <emulator> [runs]")
-    app, emulator_binary = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    if len(sys.argv) < 4:
+        sys.exit("usage: startup_bench.py <program> <emulator> <label window> [rounds]")
+    app, emulator_binary, label = (os.path.abspath(a) for a in sys.argv[1:4])
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    program = Subject("program", app, PROGRAM_TITLE, True)
+    window = Subject("label window", label, LABEL_TITLE, False)
     work = tempfile.mkdtemp(prefix="torvexa-bench-")
     network = TestNetwork()
     emulator = None
@@ -138,25 +180,35 @@ def main():
         network.up()
         emulator = Emulator(emulator_binary, work, ["--devices", "3"])
         watcher = MapWatcher()
-        results = []
-        for i in range(runs + 1):
-            answered_before = len([e for e in emulator.log() if e.get("outcome") == "search"])
-            startup_ms, rss = one_run(app, watcher, work, i)
-            searches = len([e for e in emulator.log() if e.get("outcome") == "search"]) - answered_before
-            if searches == 0:
-                raise RuntimeError("the emulated devices saw no search: the figures would be idle ones")
-            label = "first client of the X server" if i == 0 else "run %d" % i
-            print("%s: start-up to window mapped %7.1f ms, peak RSS after %.0f s %7d KiB "
-                  "(searches the emulator received: %d)" % (label, startup_ms, SETTLE_SECONDS, rss, searches))
-            if i > 0:
-                results.append((startup_ms, rss))
-        times = [r[0] for r in results]
-        peaks = [r[1] for r in results]
-        print("start-up to window mapped: mean %.1f ms, min %.1f ms, max %.1f ms over %d runs"
-              % (sum(times) / len(times), min(times), max(times), len(times)))
-        print("peak RSS (VmHWM) with 3 devices after %.0f s: mean %.0f KiB (%.1f MiB), min %d, max %d KiB"
-              % (SETTLE_SECONDS, sum(peaks) / len(peaks), sum(peaks) / len(peaks) / 1024, min(peaks),
-                 max(peaks)))
+        for i in range(rounds + 1):
+            order = (program, window) if i % 2 == 1 else (window, program)
+            for subject in order:
+                searches_before = len([e for e in emulator.log() if e.get("outcome") == "search"])
+                startup_ms, rss, hwm = one_run(subject, watcher, work, i)
+                searches = len([e for e in emulator.log() if e.get("outcome") == "search"]) - searches_before
+                if subject.is_program and searches == 0:
+                    raise RuntimeError("the emulated devices saw no search: the figures would be idle ones")
+                label_text = "warm-up (first clients of the X server)" if i == 0 else "round %d" % i
+                print("%-40s %-13s mapped after %6.1f ms, %.0f s later VmRSS %6d KiB, VmHWM %6d KiB"
+                      % (label_text, subject.name, startup_ms, SETTLE_SECONDS, rss, hwm), flush=True)
+                if i > 0:
+                    subject.results.append((startup_ms, rss, hwm))
+
+        print()
+        for subject in (program, window):
+            times = [r[0] for r in subject.results]
+            rss = [r[1] / 1024.0 for r in subject.results]
+            hwm = [r[2] / 1024.0 for r in subject.results]
+            print("%-13s start-up to mapped: %s; VmRSS %.0f s after: %s; VmHWM: %s"
+                  % (subject.name, spread(times, "ms", 1), SETTLE_SECONDS, spread(rss, "MiB", 1),
+                     spread(hwm, "MiB", 1)))
+        for what, column in (("start-up", 0), ("VmRSS", 1)):
+            mine = [r[column] for r in program.results]
+            theirs = [r[column] for r in window.results]
+            per_round = [a / b for a, b in zip(mine, theirs)]
+            print("ratio program / label window, %-8s: %.2fx of the medians; per round %.2f-%.2fx"
+                  % (what, statistics.median(mine) / statistics.median(theirs), min(per_round),
+                     max(per_round)))
     finally:
         if emulator is not None:
             emulator.stop()
