@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from device_page import Browser  # noqa: E402
-from tool_session import DEV_IF, DEV_NS, Emulator, TestNetwork, run  # noqa: E402
+from tool_session import DEV_IF, DEV_NS, TOOL_IF, Emulator, TestNetwork, run, wait_for  # noqa: E402
 
 EMULATOR = os.environ["TORVEXA_EMULATOR"]
 WRITE_FLASH_PAGE = os.environ["TORVEXA_WRITE_FLASH_PAGE"]
@@ -27,6 +27,11 @@ READER_ERROR = "未检测到身份证"
 # Device 0 reads cards; device 1, on a second address of the devices' side, has a failing reader.
 DEVICE_URL = ["http://10.77.0.2/", "http://10.77.0.3/"]
 CARD_FIELDS = ("name", "gender", "nation", "birthDate", "address", "idNumber", "photo")
+
+
+def link_up(ip_options, interface):
+    shown = subprocess.run(["ip"] + ip_options + ["-o", "link", "show", interface], capture_output=True, text=True)
+    return " state UP " in shown.stdout
 
 
 class DevicePageInBrowser(unittest.TestCase):
@@ -45,6 +50,9 @@ class DevicePageInBrowser(unittest.TestCase):
         try:
             self.network.up()
             run("ip", "-n", DEV_NS, "addr", "add", "10.77.0.3/24", "dev", DEV_IF)
+            # Until the kernel has brought both ends of the pair up, it drops what is sent over it.
+            wait_for(lambda: link_up([], TOOL_IF) and link_up(["-n", DEV_NS], DEV_IF), 30,
+                     "both ends of the test link up")
             self.emulator = Emulator(EMULATOR, self.work,
                                      ["--devices", "2", "--set", "1:read-card-error=" + READER_ERROR])
         except BaseException:
@@ -58,7 +66,9 @@ class DevicePageInBrowser(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def write_page(self, device):
-        subprocess.run([WRITE_FLASH_PAGE, PAGE_FILE, str(device)], check=True)
+        done = subprocess.run([WRITE_FLASH_PAGE, PAGE_FILE, str(device)], capture_output=True, text=True)
+        if done.returncode != 0:
+            self.fail("%s; the emulator's last log lines: %r" % (done.stderr.strip(), self.emulator.log()[-4:]))
 
     def page_requests(self, device):
         return [e["outcome"] for e in self.emulator.log() if e.get("http") and e.get("path") == "/"
