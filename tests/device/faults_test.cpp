@@ -200,10 +200,14 @@ TEST_F(FaultsTest, DeviceThatVanishesMidTransferFailsItAndTheEngineKeepsWorking)
   ASSERT_EQ(total, 25);  // the directory and 24 blocks of the page
   ASSERT_TRUE(h.engine.StartTransfer(0));
 
+  // Whether the engine has sent block `block` at least `times` times, as the device's log shows.
   const auto sent = [&](int block, size_t times) {
-    return bed.emulator().WaitForLog(
-        [&, seen = size_t{0}](const EmulatorLogEntry& e) mutable {
-          return e.cmd == CMD_WRITE_BLOCK && e.param == block && ++seen == times;
+    return testsupport::WaitUntil(
+        [&] {
+          const std::vector<EmulatorLogEntry> blocks = LogOf(bed.emulator(), CMD_WRITE_BLOCK);
+          return static_cast<size_t>(std::count_if(blocks.begin(), blocks.end(), [&](const EmulatorLogEntry& e) {
+                   return e.param == block;
+                 })) >= times;
         },
         std::chrono::milliseconds(kPatienceMs));
   };

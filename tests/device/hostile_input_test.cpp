@@ -48,16 +48,16 @@ class HostileInputTest : public ::testing::Test {
     ASSERT_EQ(h.engine.Reboot(h.DeviceIndex(faults::MacText(kFakeMac))), static_cast<long>(NET_PACKET_SIZE));
   }
 
-  // Sends bytes, then a mark; returns the events before the mark other than device-table ones.
-  std::vector<EngineEvent> Outcomes(const void* bytes, size_t length) {
+  // Sends bytes, then a mark; *outcomes gets the events before the mark other than device-table ones.
+  // False when the mark did not come back: the engine no longer handles datagrams.
+  bool SendAndMark(const void* bytes, size_t length, std::vector<EngineEvent>* outcomes) {
     const size_t from = h.events.size();
-    EXPECT_TRUE(peer->Send(bytes, length));
-    EXPECT_TRUE(marks->Pass());
-    std::vector<EngineEvent> out;
+    if (!peer->Send(bytes, length) || !marks->Pass()) return false;
+    outcomes->clear();
     for (size_t i = from; i < marks->last_mark_event(); ++i) {
-      if (h.events[i].kind != EngineEventKind::DEVICE_CHANGED) out.push_back(h.events[i]);
+      if (h.events[i].kind != EngineEventKind::DEVICE_CHANGED) outcomes->push_back(h.events[i]);
     }
-    return out;
+    return true;
   }
 
   // After the abuse: the table fills again from real search replies and the real device takes a command.
@@ -130,8 +130,8 @@ TEST_F(HostileInputTest, EveryFlagCombinationFromTargetAndImpostorsBringsTheRule
           SCOPED_TRACE(testing::Message() << "cmd 0x" << std::hex << cmd << " param 0x" << param << " from "
                                           << sender.name << (sealed ? ", sealed" : ", bad tag"));
           const NetPacket reply = faults::Reply(cmd, param, sender.mac, sender.token, sealed, kPassword);
-          const std::vector<EngineEvent> got = Outcomes(&reply, sizeof reply);
-          if (HasFatalFailure()) return;  // the engine stopped handling datagrams
+          std::vector<EngineEvent> got;
+          ASSERT_TRUE(SendAndMark(&reply, sizeof reply, &got));
           const std::vector<EngineEventKind> want = Ruled(cmd, sender.target, sealed);
           ASSERT_EQ(got.size(), want.size());
           for (size_t i = 0; i < got.size(); ++i) {
@@ -173,8 +173,9 @@ TEST_F(HostileInputTest, RepliesBeforeAnyCommandBringNothing) {
     SCOPED_TRACE(r.cmd);
     // Sealed under the empty password, which the engine holds until one is set.
     const NetPacket reply = faults::Reply(r.cmd, r.param, zero_mac, zero_token, r.sealed, "");
-    EXPECT_TRUE(Outcomes(&reply, sizeof reply).empty());
-    if (HasFatalFailure()) return;
+    std::vector<EngineEvent> got;
+    ASSERT_TRUE(SendAndMark(&reply, sizeof reply, &got));
+    EXPECT_TRUE(got.empty());
   }
 }
 

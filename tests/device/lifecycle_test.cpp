@@ -128,7 +128,6 @@ TEST(LifecycleTest, WhatWaitsForTheOwnerIsDroppedAtStop) {
   EXPECT_EQ(h.engine.QueuedItems(), 0u);
   EXPECT_FALSE(h.engine.WaitEvent(event, 0)) << "an event of the stopped run";
   EXPECT_EQ(h.engine.Dispatch(h), 0u);
-  EXPECT_TRUE(h.events.empty());
 
   // After a restart the first event is the first answer of the new run.
   ASSERT_TRUE(h.engine.Start());

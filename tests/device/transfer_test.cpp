@@ -112,11 +112,13 @@ TEST_F(TransferTest, DirectoryThenFilesInOrderAndTheFlashEqualsTheImage) {
   EXPECT_EQ(std::vector<std::uint8_t>(directory.begin(), directory.begin() + 8),
             (std::vector<std::uint8_t>{0x20, 0x00, 0xE0, 0xFF, 0x27, 0x00, 0xD9, 0xFF}));
 
-  // Progress rises (notes may merge when the owner is slow), and the end comes last and whole.
+  // Progress never goes back, and the end comes last and whole. Notes are counted when they are
+  // delivered, so two of them may show the same count: the second was pushed before the owner took
+  // the first, or a search reply stood between them and kept them from merging.
   int last_done = 0;
   for (const EngineEvent& e : h.events) {
     if (e.kind != EngineEventKind::TRANSFER_PROGRESS) continue;
-    EXPECT_GT(e.done, last_done);
+    EXPECT_GE(e.done, last_done);
     EXPECT_EQ(e.total, kBlocks);
     last_done = e.done;
   }
