@@ -2,6 +2,11 @@
 
 #include "app/resources.h"
 
+// Generated C header without C++ guards.
+extern "C" {
+#include "torvexa_look.h"
+}
+
 namespace {
 
 // The classic Windows dialog look; style classes are put on widgets by the window layer.
@@ -160,6 +165,36 @@ tooltip {
 }
 )css";
 
+// The combo boxes' arrow as the theme draws it, but from a PNG in the look's bundle: the theme's SVG
+// icon would load the icon theme and an SVG renderer for this one image, about 10 MB of memory.
+// A background at its own size is centred in the arrow's box, as an icon is; an icon source from a
+// file would be stretched to the box.
+const char COMBO_ARROW_STYLE[] = R"css(
+combobox button.combo arrow {
+  -gtk-icon-source: none;
+  background-image: -gtk-recolor(url("resource:///torvexa_look/combo-arrow.symbolic.png"));
+  background-repeat: no-repeat;
+  background-position: center;
+}
+)css";
+
+// Parses css and adds it to the default screen at application priority.
+void AddScreenStyle(const char* css) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  GError* error = nullptr;
+  if (!gtk_css_provider_load_from_data(provider, css, -1, &error) && error) {
+    // What parsed stays in effect.
+    g_log(G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Unable to load UI CSS: %s", error->message);
+    g_error_free(error);
+  }
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen) {
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(provider);
+}
+
 }  // namespace
 
 void InitApplication() {
@@ -178,23 +213,17 @@ void InitApplication() {
   }
 
   ApplyStyleSheet();
+  ApplyComboArrow();
   SetWindowIcon(nullptr, APP_ICON_NAME);
 }
 
-void ApplyStyleSheet() {
-  GtkCssProvider* provider = gtk_css_provider_new();
-  GError* error = nullptr;
-  if (!gtk_css_provider_load_from_data(provider, STYLE_SHEET, -1, &error) && error) {
-    // What parsed stays in effect.
-    g_log(G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Unable to load UI CSS: %s", error->message);
-    g_error_free(error);
-  }
-  GdkScreen* screen = gdk_screen_get_default();
-  if (screen) {
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  }
-  g_object_unref(provider);
+void ApplyStyleSheet() { AddScreenStyle(STYLE_SHEET); }
+
+void ApplyComboArrow() {
+  // Registered once per process, however often this runs.
+  static const bool registered = (torvexa_look_register_resource(), true);
+  (void)registered;
+  AddScreenStyle(COMBO_ARROW_STYLE);
 }
 
 void SetWindowIcon(GtkWindow* window, const char* name) {

@@ -6,11 +6,15 @@
 // Resource name of the program icon, in the bundle and on disk.
 #define APP_ICON_NAME "torvexa_config.png"
 
-// Names, GTK settings, style sheet and default icon; call once after gtk_init.
+// Names, GTK settings, style sheet, combo-box arrow and default icon; call once after gtk_init.
 void InitApplication();
 
 // Parses the built-in style sheet and adds it to the default screen at application priority.
 void ApplyStyleSheet();
+
+// Draws the combo boxes' arrow from the look's bundle instead of the icon theme; the arrow looks the
+// same. Adds a screen style of its own at application priority.
+void ApplyComboArrow();
 
 // Sets the icon of window, or the default icon of every window when window is null. A null name
 // means APP_ICON_NAME. The bundle is tried before the resource directories; no image, no change.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,87 @@ TEST_F(Startup, StyleSheetReachesTheWidgets) {
   pango_font_description_free(font);
 
   gtk_widget_destroy(window);
+  EXPECT_TRUE(LoggedWarnings().empty()) << LoggedWarnings().front();
+}
+
+// Whether the SVG renderer has been loaded into this process.
+bool SvgRendererLoaded() {
+  gchar* maps = nullptr;
+  if (!g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr)) return false;
+  const bool loaded = std::strstr(maps, "librsvg") != nullptr;
+  g_free(maps);
+  return loaded;
+}
+
+// A combo box of the form's work-mode size, drawn off screen; the pixels of its window.
+struct DrawnCombo {
+  int width = 0, height = 0, stride = 0;
+  std::vector<unsigned char> pixels;
+  int dark = 0;  // pixels in the arrow's colour, #222222, right of the cell's text
+};
+
+DrawnCombo DrawCombo(const char* style_class, bool sensitive) {
+  GtkWidget* window = gtk_offscreen_window_new();
+  GtkWidget* combo = gtk_combo_box_text_new();
+  gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "TCP 客户端");
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+  gtk_widget_set_size_request(combo, 96, 28);
+  gtk_widget_set_sensitive(combo, sensitive);
+  if (style_class) gtk_style_context_add_class(gtk_widget_get_style_context(combo), style_class);
+  gtk_container_add(GTK_CONTAINER(window), combo);
+  gtk_widget_show_all(window);
+
+  DrawnCombo drawn;
+  drawn.width = gtk_widget_get_allocated_width(window);
+  drawn.height = gtk_widget_get_allocated_height(window);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, drawn.width, drawn.height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(window, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  drawn.stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  drawn.pixels.assign(data, data + drawn.stride * drawn.height);
+  for (int y = 0; y < drawn.height; ++y) {
+    for (int x = drawn.width - 22; x < drawn.width; ++x) {
+      const guint32 pixel = *reinterpret_cast<const guint32*>(data + y * drawn.stride + 4 * x);
+      if ((pixel & 0xffffff) == 0x222222) ++drawn.dark;
+    }
+  }
+  cairo_surface_destroy(surface);
+  gtk_widget_destroy(window);
+  return drawn;
+}
+
+TEST_F(Startup, ComboArrowLooksAsTheThemeDrawsItWithoutLoadingAnSvgRenderer) {
+  ASSERT_FALSE(SvgRendererLoaded()) << "something loaded the SVG renderer before: the test proves nothing";
+  // The theme's own arrow, for comparison, on combo boxes of the class "theme-arrow".
+  GtkCssProvider* theme_arrow = gtk_css_provider_new();
+  ASSERT_TRUE(gtk_css_provider_load_from_data(theme_arrow,
+                                              "combobox.theme-arrow button.combo arrow {"
+                                              "  -gtk-icon-source: -gtk-icontheme('pan-down-symbolic');"
+                                              "  background-image: none; }",
+                                              -1, nullptr));
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(theme_arrow),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+
+  const bool states[] = {true, false};  // sensitive, insensitive
+  std::vector<DrawnCombo> ours;
+  for (bool sensitive : states) ours.push_back(DrawCombo(nullptr, sensitive));
+  EXPECT_FALSE(SvgRendererLoaded()) << "drawing the combo box loaded the SVG renderer";
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(states[i] ? "sensitive" : "insensitive");
+    const DrawnCombo theirs = DrawCombo("theme-arrow", states[i]);
+    ASSERT_EQ(ours[i].width, theirs.width);
+    ASSERT_EQ(ours[i].height, theirs.height);
+    // The arrow is there, and pixel for pixel the theme's.
+    EXPECT_GT(theirs.dark, 0);
+    EXPECT_EQ(ours[i].dark, theirs.dark);
+    EXPECT_TRUE(ours[i].pixels == theirs.pixels);
+  }
+
+  gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(theme_arrow));
+  g_object_unref(theme_arrow);
   EXPECT_TRUE(LoggedWarnings().empty()) << LoggedWarnings().front();
 }
 
