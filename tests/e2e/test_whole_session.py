@@ -7,8 +7,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_session import (ALIAS, CONFIRM, DEVICE_IP, NEW_PASSWORD, PASSWORD, RESULT, SERVICE_PORT,  # noqa: E402
-                          TARGET_PORT, URI, Session, wait_for)
+from tool_session import (ALIAS, CONFIRM, DEVICE_IP, NEW_PASSWORD, PASSWORD, PATIENCE, RESULT,  # noqa: E402
+                          SERVICE_PORT, TARGET_PORT, URI, Session, wait_for)
 
 APP = os.environ["TORVEXA_APP"]
 EMULATOR = os.environ["TORVEXA_EMULATOR"]
@@ -27,7 +27,7 @@ class WholeSession(unittest.TestCase):
     def rows(self):
         return self.window.rows()
 
-    def wait_rows(self, count, timeout=5):
+    def wait_rows(self, count, timeout=PATIENCE):
         return wait_for(lambda: len(self.rows()) == count and self.rows(), timeout,
                         "%d device rows (shown: %r)" % (count, self.rows()))
 
@@ -75,7 +75,7 @@ class WholeSession(unittest.TestCase):
         # Read it back into a form changed meanwhile.
         w.type_at(*ALIAS, "something else")
         self.activate_row(row)
-        wait_for(lambda: w.text_at(*ALIAS) == "门禁-东", 5, "the alias read back")
+        wait_for(lambda: w.text_at(*ALIAS) == "门禁-东", PATIENCE, "the alias read back")
         self.assertEqual(w.text_at(*TARGET_PORT), str(70000 & 0xFFFF))
 
         # New password: the acknowledgement is sealed under it, so it shows the change as done.
@@ -102,7 +102,7 @@ class WholeSession(unittest.TestCase):
         # Files: progress up to "写入完成", the directory block first, the device's flash equal to what
         # the program wrote out as index.html plus the catalogue.
         self.press("写入文件")
-        s.wait_result("写入完成", timeout=30)
+        s.wait_result("写入完成")
         blocks = [e["param"] for e in s.log_entries(outcome="block-written", device=1, verified=1)]
         self.assertEqual(blocks[0], 31)
         self.assertEqual(sorted(set(blocks)), [31] + list(range(32, 72)))
@@ -125,21 +125,21 @@ class WholeSession(unittest.TestCase):
         s.click(w.button("擦除固件"))
         labels, buttons = s.message_box()
         s.click(buttons["OK"])
-        wait_for(lambda: s.log_entries(cmd=CMD_CONTROL, param=0xA5, device=1, verified=1), 5, "the erase")
+        wait_for(lambda: s.log_entries(cmd=CMD_CONTROL, param=0xA5, device=1, verified=1), PATIENCE, "the erase")
 
         # Refresh empties the table; the devices come back with the next searches.
         self.press("刷新")
-        self.wait_rows(3, timeout=5)
+        self.wait_rows(3)
 
         # Escape ends the program with status 0.
         s.click(w.button("刷新"))  # make sure the window has the keyboard focus
         s.key("Escape")
-        self.assertEqual(s.app.wait(10), 0)
+        self.assertEqual(s.app.wait(PATIENCE), 0)
 
     def test_exit_button_and_close_end_the_program_with_status_zero(self):
         self.wait_rows(3)
         self.press("退出")
-        self.assertEqual(self.session.app.wait(10), 0)
+        self.assertEqual(self.session.app.wait(PATIENCE), 0)
 
 
 if __name__ == "__main__":

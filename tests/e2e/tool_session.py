@@ -17,6 +17,8 @@ import time
 import pyatspi
 
 TOOL_IF, DEV_IF, DEV_NS = "tvtool0", "tvdev0", "tvdev"
+# How long a wait may last before the test gives up: a guard against hangs, never a measure of speed.
+PATIENCE = 60
 TOOL_ADDR, DEV_ADDR = "10.77.0.1/24", "10.77.0.2/24"
 
 
@@ -97,7 +99,7 @@ class Window:
 
     def __init__(self, process):
         self.process = process
-        self.frame = wait_for(self._find_frame, 20, "the window on the accessibility bus", 0.2)
+        self.frame = wait_for(self._find_frame, PATIENCE, "the window on the accessibility bus", 0.2)
 
     def _find_frame(self):
         desktop = pyatspi.Registry.getDesktop(0)
@@ -145,7 +147,8 @@ class Window:
 
     def entry_at(self, x, y):
         """The text entry whose top-left corner is nearest to (x, y) on the surface."""
-        entries = self.all(pyatspi.ROLE_TEXT) + self.all(pyatspi.ROLE_PASSWORD_TEXT)
+        entries = wait_for(lambda: self.all(pyatspi.ROLE_TEXT) + self.all(pyatspi.ROLE_PASSWORD_TEXT), PATIENCE,
+                           "the window's entries on the accessibility bus")
         best = min(entries, key=lambda n: _distance(self.surface_position(n), (x, y)))
         if _distance(self.surface_position(best), (x, y)) > 12:
             raise AssertionError("no entry near %d,%d" % (x, y))
@@ -227,7 +230,8 @@ class Session:
     def key(self, name):
         subprocess.run(["xdotool", "key", name], check=True)
 
-    def wait_result(self, text, timeout=5):
+    def wait_result(self, text, timeout=None):
+        timeout = PATIENCE if timeout is None else timeout
         try:
             wait_for(lambda: self.window.text_at(*RESULT) == text, timeout, "result %r" % text)
         except AssertionError as e:
@@ -240,7 +244,8 @@ class Session:
         return [e for e in self.emulator.log()
                 if all(e.get(k) == v for k, v in fields.items())]
 
-    def message_box(self, timeout=5):
+    def message_box(self, timeout=None):
+        timeout = PATIENCE if timeout is None else timeout
         """The message box the program opened: (its text, {button name: node})."""
         def find():
             desktop = pyatspi.Registry.getDesktop(0)
