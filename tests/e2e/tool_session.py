@@ -54,6 +54,14 @@ class TestNetwork:
         run("ip", "-n", DEV_NS, "link", "set", "lo", "up")
         run("ip", "-n", DEV_NS, "addr", "add", DEV_ADDR, "dev", DEV_IF)
         run("ip", "-n", DEV_NS, "link", "set", DEV_IF, "up")
+        # A veth end carries nothing until both ends report it up; what is sent before is dropped.
+        wait_for(lambda: self._carrying([]) and self._carrying(["-n", DEV_NS], DEV_IF), PATIENCE, "the link up")
+
+    @staticmethod
+    def _carrying(namespace, interface=TOOL_IF):
+        shown = subprocess.run(["ip"] + namespace + ["-o", "link", "show", "dev", interface],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        return "state UP" in shown
 
     def down(self):
         subprocess.run(["ip", "link", "del", TOOL_IF], stderr=subprocess.DEVNULL)

@@ -218,6 +218,17 @@ bool TestNetwork::Up() {
       !run({"ip", "-n", ns, "link", "set", o.device_interface, "up"})) {
     return Fail("device end: " + output);
   }
+  // A veth end is "up" at once but carries nothing until both ends report it; a datagram sent
+  // before that is dropped without a word.
+  auto carrying = [&](const std::vector<std::string>& argv) {
+    std::string link;
+    return RunProgram(argv, &link) == 0 && link.find("state UP") != std::string::npos;
+  };
+  if (!WaitUntil([&] { return carrying({"ip", "-o", "link", "show", "dev", o.tool_interface}) &&
+                              carrying({"ip", "-n", ns, "-o", "link", "show", "dev", o.device_interface}); },
+                 std::chrono::seconds(60))) {
+    return Fail("the link never came up");
+  }
   up_ = true;
   return true;
 }
