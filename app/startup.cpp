@@ -198,6 +198,10 @@ void AddScreenStyle(const char* css) {
 }  // namespace
 
 void InitApplication() {
+  // Fontconfig reads its configuration on a thread of Pango's font map. Asked for now, the map does
+  // that while GTK parses its theme below, instead of holding up the first text the window measures.
+  pango_cairo_font_map_get_default();
+
   g_set_prgname("torvexa-id_reader");
   g_set_application_name("TORVEXA 配置工具");
 
