@@ -54,10 +54,12 @@ inline std::string DefaultMac(int k) {
   return text;
 }
 
-// Sequence number of the emulator's latest log line (-1 before any).
+// Sequence number of the emulator's latest datagram (-1 before any). Lines without one, such as a
+// failed send, do not count.
 inline long LatestSeq(const EmulatorProcess& emulator) {
-  const auto log = emulator.Log();
-  return log.empty() ? -1 : log.back().seq;
+  long latest = -1;
+  for (const EmulatorLogEntry& e : emulator.Log()) latest = std::max(latest, e.seq);
+  return latest;
 }
 
 // A counter of the Udp line of /proc/net/snmp (InDatagrams, RcvbufErrors, ...) for this network
