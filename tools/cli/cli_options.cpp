@@ -33,7 +33,9 @@ const char PLAN_FOOTER[] =
     "when it differs from the global one), alias, ip, port, mask, gateway, mode, target-ip,\n"
     "target-port, uri, new-password, write-files, reboot (the last two yes or empty). An empty cell\n"
     "changes nothing. 'search --csv --with-config' exports the current state as a plan.\n"
-    "Each row: the configuration is written and read back, then uri, new-password, write-files and\n"
+    "The search ends once every planned device has answered (it runs its whole time when the plan\n"
+    "assigns addresses, to know every device that could clash). Each row: the configuration is\n"
+    "written and read back, then uri, new-password, write-files and\n"
     "reboot in that order. A missing or failing device does not stop the other rows. Exit status:\n"
     "the highest of the rows'.";
 

@@ -1,6 +1,7 @@
 #include "tools/cli/cli_output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "tools/cli/config_fields.h"
@@ -85,6 +86,8 @@ std::string ConfigText(const ConfigBlock& block) {
   // No header line for a key-value list.
   return table.substr(table.find('\n') + 1);
 }
+
+double JsonSeconds(double seconds) { return std::round(seconds * 1e6) / 1e6; }
 
 std::string JsonText(const Json& document) {
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -39,5 +39,8 @@ std::string DevicesPlanCsv(const std::vector<DeviceView>& devices);
 // A configuration as "field  value" lines.
 std::string ConfigText(const ConfigBlock& block);
 
+// Seconds as JSON shows them: to the microsecond.
+double JsonSeconds(double seconds);
+
 // JSON text; bytes that are not UTF-8 (an alias a device sent in another encoding) are replaced.
 std::string JsonText(const Json& document);

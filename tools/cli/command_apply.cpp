@@ -187,7 +187,7 @@ Json RowsJson(const DeviceSession& session, const std::vector<RowRun>& runs, boo
     if (!run.problems.empty()) row["problems"] = run.problems;
     if (!run.differences.is_null()) row["differences"] = run.differences;
     if (!run.message.empty()) row["message"] = run.message;
-    if (!dry_run) row["seconds"] = run.seconds;
+    if (!dry_run) row["seconds"] = JsonSeconds(run.seconds);
     rows.push_back(row);
   }
   return rows;
@@ -244,8 +244,17 @@ int RunApply(const CommandContext& context) {
   if (needs_global && !ObtainDevicePassword(context, &global)) return EXIT_USAGE;
 
   if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
+  // A plan that assigns addresses is checked against every device that answers, so its search runs
+  // the whole time; any other ends as soon as every planned device has answered.
+  const bool assigns_addresses = std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) {
+    return std::any_of(row.changes.begin(), row.changes.end(),
+                       [](const FieldChange& change) { return change.field == ConfigField::IP; });
+  });
+  const bool search_whole_time = assigns_addresses && !invocation.force;
   session.Search(invocation.SearchMs(), [&] {
-    return std::all_of(rows.begin(), rows.end(), [&](const PlanRow& row) { return session.FindMac(row.mac) >= 0; });
+    return !search_whole_time && std::all_of(rows.begin(), rows.end(), [&](const PlanRow& row) {
+      return session.FindMac(row.mac) >= 0;
+    });
   });
 
   // Every planned device is read first: the differences, and the checks, need its block.
@@ -302,7 +311,7 @@ int RunApply(const CommandContext& context) {
     Json document = {{"dry_run", dry_run}, {"rows", RowsJson(session, runs, dry_run)}};
     document["summary"] = {{"rows", runs.size()},
                            {"ok", std::count_if(runs.begin(), runs.end(), [](const RowRun& r) { return r.status == EXIT_DONE; })},
-                           {"seconds", seconds},
+                           {"seconds", JsonSeconds(seconds)},
                            {"status", status}};
     context.out << JsonText(document);
     context.err << summary << "\n";

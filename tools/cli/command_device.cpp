@@ -243,7 +243,7 @@ int RunWriteFiles(const CommandContext& context) {
   Json document = DeviceHeader(record);
   document["blocks"] = report.done;
   document["total"] = report.total;
-  document["seconds"] = report.seconds;
+  document["seconds"] = JsonSeconds(report.seconds);
   if (report.finished) {
     if (!context.invocation.json) {
       char line[160];

@@ -12,6 +12,7 @@
 #include "tools/cli/config_fields.h"
 #include "tools/cli/device_session.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/guard_rails.h"
 
 // "torvexa-cli: " + text + "\n" on standard error.
 void Complain(const CommandContext& context, const std::string& text);
@@ -65,7 +66,7 @@ std::string DifferencesText(const ConfigBlock& written, const ConfigBlock& readb
 Json DifferencesJson(const ConfigBlock& written, const ConfigBlock& readback, const std::vector<ConfigField>& fields);
 
 // The other devices and the addresses they report, for the guard rails.
-std::vector<struct KnownDevice> KnownDevices(const DeviceSession& session);
+std::vector<KnownDevice> KnownDevices(const DeviceSession& session);
 
 // A password change proven with a read under the new password. Returns the exit status.
 int ChangePassword(DeviceSession& session, int index, const std::string& new_password, int timeout_ms,

@@ -20,9 +20,6 @@ struct PlanRow {
   std::string new_password;  // UTF-8
   bool write_files = false;
   bool reboot = false;
-
-  // Anything to do besides the configuration block.
-  bool HasSteps() const { return has_uri || has_new_password || write_files || reboot; }
 };
 
 // The columns of an exported plan: the device and its configuration.

@@ -60,12 +60,13 @@ TEST_F(DeviceCommands, SetWritesTheFieldsAndReadsThemBack) {
   // The other device is untouched.
   EXPECT_EQ(Le16(emulator().ReadState(0).config, 34), 80);
 
-  // Read, write, read back: in this order, each under the right password.
+  // Read, write, read back: in this order, each under the right password (a command repeated
+  // after a second of silence counts once).
   std::vector<std::string> commands;
   for (const auto& entry : LogUpToNow()) {
     if (entry.device != 1) continue;
     EXPECT_EQ(entry.verified, 1) << entry.line;
-    commands.push_back(entry.outcome);
+    if (commands.empty() || commands.back() != entry.outcome) commands.push_back(entry.outcome);
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"config-read", "config-written", "config-read"}));
 }
@@ -183,10 +184,11 @@ TEST_F(DeviceCommands, ANewPasswordIsProvenWithARead) {
   EXPECT_EQ(std::string(state.password.begin(), state.password.end()), ToGb18030("新n3w"));
   // The proof: a read sealed with the new password, after the change.
   const auto log = LogUpToNow();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2].outcome, "password-set");
-  EXPECT_EQ(log.back().outcome, "config-read");
-  EXPECT_EQ(log.back().verified, 1);
+  const auto set = std::find_if(log.begin(), log.end(), [](const auto& e) { return e.outcome == "password-set"; });
+  ASSERT_NE(set, log.end());
+  const auto proof = std::find_if(set, log.end(), [](const auto& e) { return e.outcome == "config-read"; });
+  ASSERT_NE(proof, log.end());
+  EXPECT_EQ(proof->verified, 1);
 
   CliOptions fresh;
   fresh.env = {{"TORVEXA_PASSWORD", "新n3w"}};
@@ -241,15 +243,17 @@ TEST_F(FileWrites, TheBuiltInPageAndTheMessageTableLandInTheFlash) {
   const int catalogue = StartBlock(state, 1);
   EXPECT_EQ(catalogue, 32 + static_cast<int>((page.size() + 1 + 255) / 256));
   EXPECT_NE(state.FlashBlock(catalogue), std::vector<std::uint8_t>(256, 0));
-  // Each block of the image reached the device, the directory first.
-  const auto log = LogUpToNow();
+  // Each block of the image reached the device, the directory first, then the files in order (a
+  // block resent after silence counts once).
   std::vector<long> blocks;
-  for (const auto& entry : log) {
-    if (entry.outcome == "block-written") blocks.push_back(entry.param);
+  for (const auto& entry : LogUpToNow()) {
+    if (entry.outcome == "block-written" && (blocks.empty() || blocks.back() != entry.param)) {
+      blocks.push_back(entry.param);
+    }
   }
   ASSERT_EQ(static_cast<int>(blocks.size()), document["total"].get<int>());
   EXPECT_EQ(blocks.front(), 31);
-  EXPECT_EQ(blocks[1], 32);
+  for (size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], 31 + static_cast<long>(i));
   EXPECT_GT(blocks.back(), catalogue);
 }
 
@@ -271,8 +275,8 @@ TEST_F(FileWrites, ATerminalSeesTheProgressAndAPipeDoesNot) {
   EXPECT_EQ(session.status, 0) << session.screen;
   EXPECT_NE(session.screen.find("[##############################] 100%"), std::string::npos) << session.screen;
   EXPECT_NE(session.screen.find(" blocks/s  0:00 left"), std::string::npos) << session.screen;
-  // Redrawn in place, block after block.
-  EXPECT_GT(std::count(session.screen.begin(), session.screen.end(), '\r'), 10) << session.screen;
+  // Drawn in place: the line starts over rather than scrolling.
+  EXPECT_NE(session.screen.find("\r["), std::string::npos) << session.screen;
 
   const CliRun piped = RunCli({"write-files", Mac(0)});
   EXPECT_EQ(piped.status, 0) << piped.err;

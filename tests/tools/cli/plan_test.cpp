@@ -35,7 +35,7 @@ TEST(Plan, EveryColumnReachesItsRow) {
   const PlanRow& empty = rows[1];
   EXPECT_FALSE(empty.has_password);
   EXPECT_TRUE(empty.changes.empty());
-  EXPECT_FALSE(empty.HasSteps());
+  EXPECT_FALSE(empty.has_uri || empty.has_new_password || empty.write_files || empty.reboot);
 }
 
 struct BadPlan {
@@ -117,7 +117,7 @@ TEST(Plan, TheExportedStateIsAPlanThatChangesNothingElse) {
   ConfigBlock rebuilt{};
   for (const FieldChange& field : rows[0].changes) ApplyChange(field, rebuilt);
   EXPECT_TRUE(DifferingFields(device.config, rebuilt).empty());
-  EXPECT_FALSE(rows[0].HasSteps());
+  EXPECT_FALSE(rows[0].has_uri || rows[0].has_new_password || rows[0].write_files || rows[0].reboot);
 }
 
 }  // namespace
