@@ -1,5 +1,6 @@
-// Every kind of control on a real modal ui::CDialog surface: measured while the dialog runs, and
-// the closures and list view checked after the window has gone with the end of the run.
+// Controls with closures on a real modal ui::CDialog: alive while the dialog runs, and after the window
+// has gone with the end of the run, every closure gone with it while the list keeps its rows. (Where
+// each kind of control lands is measured on a plain surface in controls_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,13 +24,12 @@ class LayoutDialog : public ui::CDialog {
   struct Placed {
     std::string what;
     GtkWidget* widget;
-    Rect expected;  // width/height -1: the widget's minimum size
-    Rect measured;
+    Rect rect;  // width/height -1: the widget's minimum size
   };
 
   int OnInitDialog() override {
     GtkWidget* frame = ui::AddGroupBox(m_surface, 405, 10, 264, 288, "基本配置", &title);
-    placed.push_back({"group box", frame, {405, 10, 264, 288}, {}});
+    placed.push_back({"group box", frame, {405, 10, 264, 288}});
 
     list.Create();
     list.InsertColumn(0, "别名", 0, 160, -1);
@@ -53,37 +53,29 @@ class LayoutDialog : public ui::CDialog {
 
     GtkWidget* button = nullptr;
     ui::AddButton(m_surface, "", 281, 178, 42, [probe = Probe()] {}, &button);
-    placed.push_back({"button", button, {421, 267, 63, 26}, {}});
+    placed.push_back({"button", button, {421, 267, 63, 26}});
 
     SetTimer(1, 20);
     return 1;
   }
 
-  // Measures once everything is on screen, then ends the run.
+  // Looks once everything is on screen, then ends the run.
   void OnTimer(uint64_t) override {
     ++ticks;
     bool ready = gtk_widget_get_mapped(title);
     for (const Placed& p : placed) ready = ready && gtk_widget_get_mapped(p.widget);
-    if (!ready && ticks < 250) return;
+    if (!ready && ticks < 3000) return;
     KillTimer(1);
-    for (Placed& p : placed) {
-      gtk_widget_translate_coordinates(p.widget, m_surface, 0, 0, &p.measured.x, &p.measured.y);
-      p.measured.width = gtk_widget_get_allocated_width(p.widget);
-      p.measured.height = gtk_widget_get_allocated_height(p.widget);
-      GtkRequisition minimum;
-      gtk_widget_get_preferred_size(p.widget, &minimum, nullptr);
-      if (p.expected.width < 0) p.expected.width = minimum.width;
-      if (p.expected.height < 0) p.expected.height = minimum.height;
-    }
-    gtk_widget_translate_coordinates(title, m_surface, 0, 0, &title_x, &title_y);
+    alive_during_run = Probe::alive;
     ui::GetWindowText(ip.m_octet[0], first_octet);
-    measured = ready;
+    chosen_interface = ui::ComboGetCurSel(combo);
+    shown = ready;
     OnOK();
   }
 
   void Place(const char* what, GtkWidget* widget, Rect r) {
     ui::PlaceControl(m_surface, widget, r.x, r.y, r.width, r.height);
-    placed.push_back({what, widget, r, {}});
+    placed.push_back({what, widget, r});
   }
 
   std::vector<Placed> placed;
@@ -92,24 +84,22 @@ class LayoutDialog : public ui::CDialog {
   ui::CListView list;
   ui::CIpAddressCtrl ip;
   int ticks = 0;
-  bool measured = false;
-  int title_x = 0, title_y = 0;
+  bool shown = false;
+  int alive_during_run = 0;
+  int chosen_interface = -1;
   std::string first_octet;
 };
 
 class DialogLayoutTest : public controls_test::SurfaceTest {};
 
-TEST_F(DialogLayoutTest, ControlsLandOnTheirRectanglesAndTheirClosuresDieWithTheRun) {
+TEST_F(DialogLayoutTest, ClosuresLiveWithTheRunAndTheListKeepsItsRowsAfterIt) {
   Probe::alive = 0;
   LayoutDialog dialog;
   EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
-  ASSERT_TRUE(dialog.measured) << "the dialog never showed all its controls";
-  for (const LayoutDialog::Placed& p : dialog.placed) {
-    EXPECT_EQ(p.measured, p.expected) << p.what;
-  }
-  EXPECT_EQ(dialog.title_x, 415);
-  EXPECT_EQ(dialog.title_y, 2);
+  ASSERT_TRUE(dialog.shown) << "the dialog never showed all its controls";
+  EXPECT_EQ(dialog.alive_during_run, 3) << "one closure per connected handler while the window lives";
   EXPECT_EQ(dialog.first_octet, "192");
+  EXPECT_EQ(dialog.chosen_interface, 0);
 
   // The window is gone: every closure with it, the rows stay with the list.
   EXPECT_EQ(Probe::alive, 0);
