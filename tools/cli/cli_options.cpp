@@ -39,6 +39,9 @@ const char PLAN_FOOTER[] =
     "reboot in that order. A missing or failing device does not stop the other rows. Exit status:\n"
     "the highest of the rows'.";
 
+// Waits from a millisecond to a day: long enough for anyone, short enough for a millisecond count.
+const CLI::Validator WAIT_RANGE = CLI::Range(0.001, 86400.0).description("");
+
 const char GLOBAL_OPTIONS_NOTE[] =
     "Global options (-i, --timeout, --json, --password-file) go before or after the command;\n"
     "see 'torvexa-cli --help'.";
@@ -97,7 +100,7 @@ int ParseInvocation(int argc, const char* const* argv, Invocation* invocation, s
   app.add_option("--timeout", invocation->timeout_s,
                  "Seconds to wait for replies (default 2 for a search, 3 per command step)")
       ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber);
+      ->check(WAIT_RANGE);
   app.add_flag("--json", invocation->json, "Machine output: one JSON document on standard output");
   app.add_option("--password-file", invocation->password_file, "Read the device password from the first line")
       ->type_name("FILE");
@@ -109,7 +112,7 @@ int ParseInvocation(int argc, const char* const* argv, Invocation* invocation, s
                    "Also read each device's configuration; with --csv the output is a plan for 'apply'");
   search->add_option("--wait", invocation->wait_s, "Keep searching (once a second) for this many seconds")
       ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber);
+      ->check(WAIT_RANGE);
   search->add_option("--expect", invocation->expect, "Stop as soon as this many devices have answered")
       ->type_name("N")
       ->check(CLI::Range(1, 256));

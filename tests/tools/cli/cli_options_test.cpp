@@ -101,6 +101,7 @@ TEST(Options, UsageErrorsEndWithStatusTwo) {
       {"search", "--csv", "--json"},               // two output forms
       {"--timeout", "0", "search"},                // no time at all
       {"--timeout", "soon", "search"},
+      {"search", "--wait", "1e10"},              // more than a day
       {"search", "--expect", "0"},
       {"reboot", "027700000001", "--yes"},         // an option of another command
   };
