@@ -34,10 +34,10 @@ const char PLAN_FOOTER[] =
     "target-port, uri, new-password, write-files, reboot (the last two yes or empty). An empty cell\n"
     "changes nothing. 'search --csv --with-config' exports the current state as a plan.\n"
     "The search ends once every planned device has answered (it runs its whole time when the plan\n"
-    "assigns addresses, to know every device that could clash). Each row: the configuration is\n"
-    "written and read back, then uri, new-password, write-files and\n"
-    "reboot in that order. A missing or failing device does not stop the other rows. Exit status:\n"
-    "the highest of the rows'.";
+    "assigns addresses, to know every device that could clash). Every planned device is read and\n"
+    "the whole plan checked before anything is written. Then each row: the configuration is written\n"
+    "and read back, then uri, new-password, write-files and reboot in that order. A missing or\n"
+    "failing device does not stop the other rows. Exit status: the highest of the rows'.";
 
 // Waits from a millisecond to a day: long enough for anyone, short enough for a millisecond count.
 const CLI::Validator WAIT_RANGE = CLI::Range(0.001, 86400.0).description("");
@@ -71,7 +71,9 @@ bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err
 CLI::App* AddDeviceCommand(CLI::App& app, const char* name, const char* description, Invocation* invocation) {
   CLI::App* command = app.add_subcommand(name, description);
   command->fallthrough();
-  command->add_option("DEVICE", invocation->device, "MAC or IPv4 address of the device")->required();
+  command->add_option("DEVICE", invocation->device, "MAC or IPv4 address of the device")
+      ->required()
+      ->type_name("MAC|ADDRESS");
   command->footer(GLOBAL_OPTIONS_NOTE);
   return command;
 }
