@@ -390,7 +390,7 @@ int NET_CONFIG_DLG::BuildFileImage(std::uint32_t&) { return 0; }
 
 // GUI thread: drains everything the engine has queued, in arrival order.
 int NET_CONFIG_DLG::OnPacketsQueued(std::uint64_t, std::uint64_t) {
-  engine.Dispatch(*this);
+  engine.Dispatch([this](EngineEvent& event) { OnEngineEvent(event); });
   return 0;
 }
 

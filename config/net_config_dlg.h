@@ -33,7 +33,7 @@ std::string InterfaceItemText(const InterfaceAddress& item);
 // else "已写入 %2.0f%%" of done / total, computed in single precision.
 std::string ProgressText(const BlockProgress& progress);
 
-class NET_CONFIG_DLG : public ui::CDialog, public EngineListener {
+class NET_CONFIG_DLG : public ui::CDialog {
  public:
   NET_CONFIG_DLG(const char* title, int width, int height, const char* product_id);
   ~NET_CONFIG_DLG() override;
@@ -61,7 +61,7 @@ class NET_CONFIG_DLG : public ui::CDialog, public EngineListener {
   // GUI thread: progress, completion (lParam 0) or failure (lParam -1) of the transfer.
   virtual int OnWriteProgress(std::uint64_t wParam, std::uint64_t lParam);
   // GUI thread: one engine event (from OnPacketsQueued).
-  void OnEngineEvent(EngineEvent& event) override;
+  virtual void OnEngineEvent(EngineEvent& event);
 
   // GUI thread only; safe to call any number of times.
   void StopWorker();

@@ -85,6 +85,13 @@ bool DeviceEngine::RefreshInterfaces() {
   return true;
 }
 
+void DeviceEngine::ClearDevices() {
+  device_count_ = 0;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    it = it->kind == EngineEventKind::DEVICE_CHANGED ? waiting_.erase(it) : it + 1;
+  }
+}
+
 int DeviceEngine::FindDevice(const std::uint8_t mac[NET_MAC_SIZE]) const {
   for (int i = 0; i < device_count_; ++i) {
     if (std::memcmp(devices_[i].mac, mac, NET_MAC_SIZE) == 0) return i;
@@ -166,7 +173,7 @@ bool DeviceEngine::StartTransfer(int index) {
   return true;
 }
 
-std::size_t DeviceEngine::Dispatch(EngineListener& listener) {
+std::size_t DeviceEngine::Dispatch(const EngineListener& listener) {
   // A local list, so that a listener running a nested main loop may dispatch again meanwhile.
   std::vector<QueuedItem> items;
   items.swap(draining_);
@@ -179,7 +186,7 @@ std::size_t DeviceEngine::Dispatch(EngineListener& listener) {
 }
 
 // Owner's thread.
-void DeviceEngine::Deliver(QueuedItem& item, EngineListener& listener) {
+void DeviceEngine::Deliver(QueuedItem& item, const EngineListener& listener) {
   EngineEvent event;
   switch (item.kind) {
     case QueuedKind::SEARCH_REPLY: {
@@ -197,7 +204,7 @@ void DeviceEngine::Deliver(QueuedItem& item, EngineListener& listener) {
       event.device = merge.index;
       event.added = merge.added;
       event.changed = merge.changed;
-      listener.OnEngineEvent(event);
+      listener(event);
       return;
     }
     case QueuedKind::REPLY:
@@ -211,19 +218,19 @@ void DeviceEngine::Deliver(QueuedItem& item, EngineListener& listener) {
       event.packet = item.packet;
       if (item.kind == QueuedKind::REPLY && item.cmd == REPLY_READ_CONFIG) {
         event.kind = EngineEventKind::CONFIG_RECEIVED;
-        listener.OnEngineEvent(event);
+        listener(event);
         event.packet = item.packet;
       }
       event.kind = EngineEventKind::COMMAND_REPLY;
       event.outcome = item.kind == QueuedKind::REFUSAL ? CommandOutcome::REFUSED : CommandOutcome::ACCEPTED;
-      listener.OnEngineEvent(event);
+      listener(event);
       return;
     }
     case QueuedKind::BAD_REPLY:
       event.kind = EngineEventKind::BAD_REPLY;
       event.cmd = item.cmd;
       event.param = item.param;
-      listener.OnEngineEvent(event);
+      listener(event);
       return;
     case QueuedKind::TRANSFER_PROGRESS:
     case QueuedKind::TRANSFER_FINISHED:
@@ -234,29 +241,15 @@ void DeviceEngine::Deliver(QueuedItem& item, EngineListener& listener) {
       const BlockProgress progress = transfer_.Progress();
       event.done = progress.done;
       event.total = progress.total;
-      listener.OnEngineEvent(event);
+      listener(event);
       return;
     }
   }
 }
 
-namespace {
-
-// Collects delivered events for WaitEvent.
-class EventCollector : public EngineListener {
- public:
-  explicit EventCollector(std::deque<EngineEvent>& out) : out_(out) {}
-  void OnEngineEvent(EngineEvent& event) override { out_.push_back(event); }
-
- private:
-  std::deque<EngineEvent>& out_;
-};
-
-}  // namespace
-
 bool DeviceEngine::WaitEvent(EngineEvent& event, int timeout_ms) {
   const std::int64_t deadline = MonotonicMicroseconds() + static_cast<std::int64_t>(timeout_ms) * 1000;
-  EventCollector collector(waiting_);
+  const EngineListener collector = [this](EngineEvent& delivered) { waiting_.push_back(delivered); };
   while (waiting_.empty()) {
     int wait_ms = -1;
     if (timeout_ms >= 0) {

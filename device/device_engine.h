@@ -71,7 +71,9 @@ class DeviceEngine {
   const DeviceRecord& device(int index) const { return devices_[index]; }
   // Index of the record with this MAC, or -1.
   int FindDevice(const std::uint8_t mac[NET_MAC_SIZE]) const;
-  void ClearDevices() { device_count_ = 0; }
+  // Empties the table; device events not yet taken by WaitEvent go with it (their indexes would name
+  // records of the emptied table).
+  void ClearDevices();
   // Searches sent so far (a record's last_answer_search counts against it).
   std::uint64_t searches_sent() const { return searches_sent_; }
 
@@ -105,7 +107,7 @@ class DeviceEngine {
   // Events. Readable while events wait for the owner.
   int event_fd() const { return queue_.fd(); }
   // Delivers everything waiting, in arrival order, to listener. Returns the number of events.
-  std::size_t Dispatch(EngineListener& listener);
+  std::size_t Dispatch(const EngineListener& listener);
   // For owners without a main loop: the next event, waiting at most timeout_ms (-1: no limit).
   bool WaitEvent(EngineEvent& event, int timeout_ms);
 
@@ -120,7 +122,7 @@ class DeviceEngine {
   // Both threads: sends on item `interface` of the set in force.
   long SendOn(int interface, NetPacket& packet);
   // Owner's thread: turns one handed-off item into events.
-  void Deliver(QueuedItem& item, EngineListener& listener);
+  void Deliver(QueuedItem& item, const EngineListener& listener);
 
   std::uint8_t product_id_[PRODUCT_ID_SIZE] = {};
   InterfaceTable interfaces_;

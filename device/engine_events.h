@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "net/packet.h"
 
@@ -41,9 +42,6 @@ struct EngineEvent {
   int total = 0;
 };
 
-// Receives the engine's events on the owner's thread, from DeviceEngine::Dispatch.
-class EngineListener {
- public:
-  virtual ~EngineListener() = default;
-  virtual void OnEngineEvent(EngineEvent& event) = 0;
-};
+// Receives the engine's events on the owner's thread, from DeviceEngine::Dispatch. A plain callable:
+// the engine knows nothing of who listens.
+using EngineListener = std::function<void(EngineEvent& event)>;

@@ -201,4 +201,28 @@ TEST(DeviceListTest, EachDeviceKnowsTheItemItAnsweredOn) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(h.engine.device(h.DeviceIndex(DefaultMac(k))).interface, items[k]) << k;
 }
 
+// A headless owner that takes one event at a time: what it has not taken yet of an emptied table must
+// not come back naming records that are gone.
+TEST(DeviceListTest, EmptyingTheTableDropsDeviceEventsNotYetTaken) {
+  testsupport::DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--devices", "3"})) << bed.error();
+  DeviceEngine engine("TORVEXA_ID_READER");
+  ASSERT_TRUE(engine.Start());
+  // All three answers handed over before the first is taken.
+  ASSERT_TRUE(engine.Search() > 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return engine.QueuedItems() >= 3; }, std::chrono::seconds(60)));
+  EngineEvent event;
+  ASSERT_TRUE(engine.WaitEvent(event, 60000));
+  ASSERT_EQ(event.kind, EngineEventKind::DEVICE_CHANGED);
+  EXPECT_EQ(engine.device_count(), 3);
+  engine.ClearDevices();
+  EXPECT_FALSE(engine.WaitEvent(event, 0)) << "a device event of the emptied table came back";
+  // The next answers are taken into the empty table and reported again.
+  ASSERT_TRUE(engine.Search() > 0);
+  ASSERT_TRUE(engine.WaitEvent(event, 60000));
+  EXPECT_EQ(event.kind, EngineEventKind::DEVICE_CHANGED);
+  EXPECT_TRUE(event.added);
+  EXPECT_LT(event.device, engine.device_count());
+}
+
 }  // namespace

@@ -280,7 +280,7 @@ TEST_F(FaultsTest, AFloodKeepsTheHandOffBoundedAndTheEngineWorkingAfterwards) {
 
   // Everything the flood sent has been handled once a mark sent after it is reported. The table is
   // full by then, so the mark is a device already in it.
-  ASSERT_EQ(h.engine.Dispatch(h), EventQueue::DATAGRAM_SLOTS);
+  ASSERT_EQ(h.engine.Dispatch(h.Recorder()), EventQueue::DATAGRAM_SLOTS);
   int fake = -1;
   for (int i = 0; i < h.engine.device_count() && fake < 0; ++i) {
     if (DeviceMacText(h.engine.device(i)).compare(0, 6, "02:66:") == 0) fake = i;

@@ -127,7 +127,7 @@ TEST(LifecycleTest, WhatWaitsForTheOwnerIsDroppedAtStop) {
   h.engine.Stop();
   EXPECT_EQ(h.engine.QueuedItems(), 0u);
   EXPECT_FALSE(h.engine.WaitEvent(event, 0)) << "an event of the stopped run";
-  EXPECT_EQ(h.engine.Dispatch(h), 0u);
+  EXPECT_EQ(h.engine.Dispatch(h.Recorder()), 0u);
 
   // After a restart the first event is the first answer of the new run.
   ASSERT_TRUE(h.engine.Start());
@@ -178,7 +178,7 @@ TEST(LifecycleTest, FullHandOffLosesFurtherRepliesAndTheEngineGoesOnOnceDrained)
       << DatagramsTaken() - taken_before << " of " << sent;
   EXPECT_EQ(h.engine.QueuedItems(), EventQueue::DATAGRAM_SLOTS);
 
-  EXPECT_EQ(h.engine.Dispatch(h), EventQueue::DATAGRAM_SLOTS);
+  EXPECT_EQ(h.engine.Dispatch(h.Recorder()), EventQueue::DATAGRAM_SLOTS);
   EXPECT_EQ(h.Count(EngineEventKind::DEVICE_CHANGED), EventQueue::DATAGRAM_SLOTS);
   EXPECT_EQ(h.engine.QueuedItems(), 0u);
   // The receiver went on through the overflow: every device is found.

@@ -62,24 +62,9 @@ inline long LatestSeq(const EmulatorProcess& emulator) {
   return latest;
 }
 
-// A counter of the Udp line of /proc/net/snmp (InDatagrams, RcvbufErrors, ...) for this network
-// namespace; -1 when it cannot be read.
-inline long UdpCounter(const std::string& name) {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string header;
-  std::string values;
-  while (std::getline(snmp, header) && std::getline(snmp, values)) {
-    if (header.rfind("Udp:", 0) != 0) continue;
-    std::istringstream names(header);
-    std::istringstream numbers(values);
-    for (std::string key, count; names >> key && numbers >> count;) {
-      if (key == name) return std::stol(count);
-    }
-  }
-  return -1;
-}
+using faults::UdpCounter;
 
-class EngineHarness : public EngineListener {
+class EngineHarness {
  public:
   // The device of a DEVICE_CHANGED event as it was when the event was delivered.
   struct EventDevice {
@@ -89,7 +74,8 @@ class EngineHarness : public EngineListener {
 
   explicit EngineHarness(const char* product_id = "TORVEXA_ID_READER") : engine(product_id) {}
 
-  void OnEngineEvent(EngineEvent& event) override {
+  // Records one delivered event.
+  void OnEngineEvent(EngineEvent& event) {
     EventDevice who;
     if (event.kind == EngineEventKind::DEVICE_CHANGED) {
       const DeviceRecord& record = engine.device(event.device);
@@ -100,6 +86,11 @@ class EngineHarness : public EngineListener {
     events.push_back(event);
     event_devices.push_back(who);
     if (on_event) on_event(event);
+  }
+
+  // The listener to hand to DeviceEngine::Dispatch: records into this harness.
+  EngineListener Recorder() {
+    return [this](EngineEvent& event) { OnEngineEvent(event); };
   }
 
   // Dispatches the engine's events until condition holds or timeout_ms passes; with search_every_ms,
@@ -117,7 +108,7 @@ class EngineHarness : public EngineListener {
       }
       pollfd watch{engine.event_fd(), POLLIN, 0};
       poll(&watch, 1, 20);
-      engine.Dispatch(*this);
+      engine.Dispatch(Recorder());
     }
     return true;
   }

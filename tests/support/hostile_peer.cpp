@@ -220,7 +220,7 @@ long ResidentKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-long UdpReceiveBufferErrors() {
+long UdpCounter(const std::string& name) {
   std::ifstream snmp("/proc/net/snmp");
   std::string header;
   std::string values;
@@ -228,14 +228,14 @@ long UdpReceiveBufferErrors() {
     if (header.rfind("Udp:", 0) != 0) continue;
     std::istringstream names(header);
     std::istringstream numbers(values);
-    std::string name;
-    std::string number;
-    while (names >> name && numbers >> number) {
-      if (name == "RcvbufErrors") return std::stol(number);
+    for (std::string key, count; names >> key && numbers >> count;) {
+      if (key == name) return std::stol(count);
     }
   }
   return -1;
 }
+
+long UdpReceiveBufferErrors() { return UdpCounter("RcvbufErrors"); }
 
 GuiProbe::GuiProbe(unsigned interval_ms) : interval_ms_(interval_ms) {
   last_ = g_get_monotonic_time();

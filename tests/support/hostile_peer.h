@@ -97,7 +97,10 @@ class FloodSender {
 
 // Resident set of this process in KiB (from /proc/self/statm), -1 when unreadable.
 long ResidentKiB();
-// Datagrams the kernel of this network namespace dropped for full receive buffers (/proc/net/snmp).
+// A counter of the Udp line of /proc/net/snmp (InDatagrams, RcvbufErrors, ...) for this network
+// namespace; -1 when it cannot be read.
+long UdpCounter(const std::string& name);
+// Datagrams the kernel of this network namespace dropped for full receive buffers.
 long UdpReceiveBufferErrors();
 
 // A GLib timeout on the default main context that records, on every tick, how late it ran (the GUI
