@@ -9,7 +9,7 @@ cd "$top"
 
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin
+  libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin libcairo2-dev
   fonts-noto-cjk
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libcsv-dev help2man bash-completion groff-base
