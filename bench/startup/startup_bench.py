@@ -16,7 +16,8 @@ window first in even ones, and measures each the same way, from outside:
   while the emulator's three devices answer its searches.
 The program is then ended with Escape and must exit with status 0; the label window is terminated.
 Prints every run, each program's median and range, and the ratios program / label window: of the
-medians, and the range of the per-round ratios.
+medians, and the median and range of the per-round ratios (the two runs of a round are close in time,
+so their ratio suffers less from a machine whose load changes during the benchmark).
 
 The first GTK client of a fresh X server probes OpenGL for its visuals (loading the software GL driver,
 about 50 MB more RSS and several hundred ms) and caches the answer on the root window; later clients skip
@@ -206,9 +207,9 @@ def main():
             mine = [r[column] for r in program.results]
             theirs = [r[column] for r in window.results]
             per_round = [a / b for a, b in zip(mine, theirs)]
-            print("ratio program / label window, %-8s: %.2fx of the medians; per round %.2f-%.2fx"
-                  % (what, statistics.median(mine) / statistics.median(theirs), min(per_round),
-                     max(per_round)))
+            print("ratio program / label window, %-8s: %.2fx of the medians; per round median %.2fx (%.2f-%.2fx)"
+                  % (what, statistics.median(mine) / statistics.median(theirs), statistics.median(per_round),
+                     min(per_round), max(per_round)))
     finally:
         if emulator is not None:
             emulator.stop()
