@@ -169,17 +169,12 @@ gboolean NET_CONFIG_DLG::OnInterfaceSettle(gpointer data) {
 
 // GUI thread.
 void NET_CONFIG_DLG::RefreshInterfaces() {
-  const auto before = engine.Interfaces();
-  const int in_use = engine.current_interface();
-  InterfaceAddress used;
-  if (in_use >= 0 && static_cast<size_t>(in_use) < before->items.size()) used = before->items[in_use];
-  if (!engine.RefreshInterfaces()) return;
+  bool in_use_changed = false;
+  if (!engine.RefreshInterfaces(&in_use_changed)) return;
   FillInterfaceBox();
   // The devices were found through the interface in use; if it is not the same any more, neither is
   // the table.
-  const auto after = engine.Interfaces();
-  const InterfaceAddress& now = after->items[static_cast<size_t>(engine.current_interface())];
-  if (now.name != used.name || now.ip.s_addr != used.ip.s_addr || now.any_address != used.any_address) OnRefresh();
+  if (in_use_changed) OnRefresh();
 }
 
 // GUI thread: F5 does what "刷新" does.

@@ -62,7 +62,8 @@ bool DeviceEngine::SelectInterface(int index) {
   return true;
 }
 
-bool DeviceEngine::RefreshInterfaces() {
+bool DeviceEngine::RefreshInterfaces(bool* in_use_changed) {
+  if (in_use_changed != nullptr) *in_use_changed = false;
   const auto before = interfaces_.Current();
   const int in_use = interfaces_.current();
   InterfaceAddress used;
@@ -81,6 +82,10 @@ bool DeviceEngine::RefreshInterfaces() {
     if (!used.any_address && after->items[i].name == used.name) keep = after->items[i].index;
   }
   interfaces_.set_current(keep >= 0 ? keep : 0);
+  if (in_use_changed != nullptr) {
+    const InterfaceAddress& now = after->items[static_cast<size_t>(interfaces_.current())];
+    *in_use_changed = now.any_address != used.any_address || now.name != used.name || now.ip.s_addr != used.ip.s_addr;
+  }
   receiver_.Wake();
   return true;
 }

@@ -63,8 +63,9 @@ class DeviceEngine {
   // has no socket.
   bool SelectInterface(int index);
   // Lists the interfaces again. Items that did not change keep their sockets; the item in use is
-  // kept by name and address, else by name, else item 0. Returns true when the list changed.
-  bool RefreshInterfaces();
+  // kept by name and address, else by name, else item 0. Returns true when the list changed;
+  // *in_use_changed, when given, tells whether the item in use is another address than before.
+  bool RefreshInterfaces(bool* in_use_changed = nullptr);
 
   // Device table: every device that answered a search since the last ClearDevices.
   int device_count() const { return device_count_; }

@@ -134,6 +134,20 @@ class EngineDialog : public NET_CONFIG_DLG {
   bool closing() const { return m_closing; }
   GtkWidget* window() const { return m_dialog; }
 
+  // Waits (iterating the main loop) for the device list to show `rows` rows, then types the password,
+  // selects row 0 and presses "写入文件" with a 600-byte page as file 0: the directory and blocks 32..34.
+  bool StartSmallFileWrite(int rows, const char* password, int timeout_ms) {
+    if (!WaitFor([&] { return Rows() == rows; }, timeout_ms)) return false;
+    SetText(password_entry, password);
+    SelectRow(0);
+    build_image = [](EngineDialog& d, std::uint32_t& cursor) {
+      static const std::vector<std::uint8_t> page(600, 0x3C);
+      return d.PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true) < 0 ? -1 : 0;
+    };
+    OnWriteFile();
+    return engine.TransferRunning();
+  }
+
   bool leave_open = false;  // the body ended the run itself (close button): no OnCancel after it
   std::vector<std::uint8_t> config_block;  // what FillConfigBlock writes when not empty
   std::function<int(EngineDialog&, std::uint32_t&)> build_image;

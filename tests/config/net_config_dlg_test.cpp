@@ -219,24 +219,13 @@ TEST_F(WindowTest, CommandsThatCannotGoOutSayWhyInABox) {
   });
 }
 
-// A 600-byte file as file 0: the directory and blocks 32..34.
-int PlaceSmallFile(EngineDialog& d, std::uint32_t& cursor) {
-  static const std::vector<std::uint8_t> page(600, 0x3C);
-  return d.PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true) < 0 ? -1 : 0;
-}
-
 TEST_F(WindowTest, WhileAFileIsWrittenOtherCommandsAreRefusedAndTheResultIsKept) {
   DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({"--password", "pw", "--set", "0:mute=5"})) << bed.error();
   EngineDialog dialog;
   dialog.engine.transfer().SetClock(&testsupport::FakeClock);  // stands still: the transfer waits
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience));
-    d.SetText(d.password_entry, "pw");
-    d.SelectRow(0);
-    d.build_image = &PlaceSmallFile;
-    d.OnWriteFile();
-    ASSERT_TRUE(d.engine.TransferRunning());
+    ASSERT_TRUE(d.StartSmallFileWrite(1, "pw", kPatience));
     BoxAnswerer boxes(GTK_RESPONSE_OK);
     d.SetText(d.result_entry, "keep");
     d.SetText(d.new_password_entry, "x");
@@ -262,11 +251,7 @@ TEST_F(WindowTest, AFinishedWriteKeepsWriteCompleteWhenTheDeviceRepeatsItsEchoes
   ASSERT_TRUE(bed.Start({"--password", "pw", "--duplicate", "1"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience));
-    d.SetText(d.password_entry, "pw");
-    d.SelectRow(0);
-    d.build_image = &PlaceSmallFile;
-    d.OnWriteFile();
+    ASSERT_TRUE(d.StartSmallFileWrite(1, "pw", kPatience));
     ASSERT_TRUE(WaitFor([&] { return d.ResultText() == "写入完成"; }, kPatience)) << d.ResultText();
     // Two more searches answered (each twice) prove that every earlier reply has been handled.
     const int seen = d.events_seen;

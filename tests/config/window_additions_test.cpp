@@ -289,13 +289,7 @@ TEST_F(WindowAdditionsTest, TheInterfaceBoxFollowsAddressesThatComeAndGo) {
     EXPECT_EQ(d.InterfaceItems(), std::vector<std::string>{"0. tvtool0 (IP: 10.77.0.1)"});
 
     // A file write runs meanwhile: the change must not disturb it.
-    d.SetText(d.password_entry, "pw");
-    d.SelectRow(0);
-    d.build_image = [](EngineDialog& e, std::uint32_t& cursor) {
-      static const std::vector<std::uint8_t> page(700, 0x41);  // blocks 31..34
-      return e.PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true) < 0 ? -1 : 0;
-    };
-    d.OnWriteFile();
+    ASSERT_TRUE(d.StartSmallFileWrite(1, "pw", kPatience));
     ASSERT_TRUE(bed.network().AddToolAddress("10.77.5.1/24")) << bed.network().error();
     ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems().size() == 2; }, kPatience));
     EXPECT_EQ(d.InterfaceItems(),
