@@ -177,11 +177,16 @@ TerminalSession RunOnTerminal(const std::vector<std::string>& args, const std::v
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
+  // Made before the fork: the child only execs.
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TORVEXA_PASSWORD=", 17) != 0) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    unsetenv("TORVEXA_PASSWORD");
-    execv(pointers[0], pointers.data());
+    execve(pointers[0], pointers.data(), env.data());
     _exit(127);
   }
   if (pid < 0) return session;
