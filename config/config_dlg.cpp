@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* PRODUCT_ID = "TORVEXA_ID_READER";
 
 // The shared button and combo-box styles ask for more room (padding, minimum heights, the widest
 // item) than this form's fixed rectangles give. Only the minimums are relaxed here, for this

@@ -38,6 +38,9 @@ NewPasswordCheck CheckNewPassword(const std::string& password, const std::string
 
 constexpr std::size_t NEW_PASSWORD_MAX_BYTES = 15;
 
+// The identifier this product's searches carry; only devices of the product answer them.
+constexpr const char* PRODUCT_ID = "TORVEXA_ID_READER";
+
 class DeviceEngine {
  public:
   // product_id: the identifier every search carries (at most 22 bytes, zero padded).

@@ -59,6 +59,10 @@ int OpenAnySocket() {
   // Replies are broadcasts and all land here: the arrival interface tells where a device is.
   int one = 1;
   setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  // Every device answers a search at the same moment: room for a few hundred answers at once (the
+  // kernel caps it at its own limit).
+  int room = RECEIVE_BUFFER_BYTES;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   sockaddr_in address = AnyAddress();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     close(fd);

@@ -25,6 +25,8 @@ struct ifaddrs;
 constexpr int MAX_INTERFACES = 16;
 // One wait for a datagram lasts at most this long.
 constexpr int RECEIVE_WAIT_MS = 50;
+// Receive buffer asked for on the any-address socket, where all replies land.
+constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 // One listed interface address. When no interface qualifies, the single item is any_address: its
 // socket is bound to 0.0.0.0.
 struct InterfaceAddress {

@@ -112,6 +112,10 @@ TEST(EnumerateInterfaces, LoopbackOnlyGivesOneAnyAddressItem) {
   ASSERT_GE(tool.any_socket, 0);
   EXPECT_EQ(BoundAddress(tool.any_socket), "0.0.0.0:60000");
   EXPECT_EQ(SocketOption(tool.any_socket, SO_BROADCAST), 0);
+  // All replies land on this socket, many at once after a search: more room than a plain socket's.
+  const int plain = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_GT(SocketOption(tool.any_socket, SO_RCVBUF), SocketOption(plain, SO_RCVBUF));
+  close(plain);
 }
 
 TEST(EnumerateInterfaces, TheAnyAddressItemSendsTheSearchWhenOnlyLoopbackExists) {

@@ -10,7 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* PRODUCT_ID = "TORVEXA_ID_READER";
 constexpr int SEARCH_INTERVAL_MS = 1000;
 // A command that can be repeated without harm is sent again after this much silence.
 constexpr int RESEND_MS = 1000;
