@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 InterfaceWatch::InterfaceWatch() {
   fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -40,10 +41,13 @@ bool InterfaceWatch::TakeChanges() {
       break;  // EAGAIN: nothing more
     }
     if (length == 0) break;
-    int left = static_cast<int>(length);
-    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      switch (message->nlmsg_type) {
+    // Walked by hand rather than with NLMSG_OK, whose signed length comparisons compilers warn about.
+    const size_t size = static_cast<size_t>(length);
+    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer + offset, sizeof header);
+      if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - offset) break;
+      switch (header.nlmsg_type) {
         case RTM_NEWADDR:
         case RTM_DELADDR:
         case RTM_NEWLINK:
@@ -53,6 +57,7 @@ bool InterfaceWatch::TakeChanges() {
         default:
           break;
       }
+      offset += NLMSG_ALIGN(header.nlmsg_len);
     }
   }
   return changed;

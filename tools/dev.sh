@@ -45,26 +45,25 @@ build() { # build <dir> [cmake options...] [-- build options...]
   cmake --build "$dir" -j "$jobs" "${extra[@]}"
 }
 
-# Phase timing: each phase's wall time, printed together at the end of the run.
-phase_names=()
-phase_seconds=()
+# Phase timing: each phase's wall time, noted in a file (phases may run side by side) and printed
+# together at the end of the run.
+phase_file=""
 phase() { # phase <name> <command...>
   local name=$1; shift
   local start=$SECONDS
   local rc=0
   "$@" || rc=$?
-  phase_names+=("$name")
-  phase_seconds+=($((SECONDS - start)))
+  printf '%s|%d|%d\n' "$name" $((SECONDS - start)) $rc >>"$phase_file"
   return $rc
 }
 print_phases() {
   echo
-  echo "Time per phase:"
-  local i
-  for i in "${!phase_names[@]}"; do
-    printf '  %-44s %4d s\n' "${phase_names[$i]}" "${phase_seconds[$i]}"
-  done
-  printf '  %-44s %4d s\n' "total" "$SECONDS"
+  echo "Time per phase (the TSan build and run go on beside the others):"
+  local name seconds rc
+  while IFS='|' read -r name seconds rc; do
+    printf '  %-48s %4d s%s\n' "$name" "$seconds" "$([ "$rc" = 0 ] || echo "  FAILED ($rc)")"
+  done <"$phase_file"
+  printf '  %-48s %4d s\n' "total" "$SECONDS"
 }
 
 run_fuzzer() {
@@ -77,6 +76,14 @@ run_fuzzer() {
   return $rc
 }
 
+# The threaded tests under TSan: built and run beside the ASan suite, whose tests mostly wait on
+# the network and timers.
+tsan_suite() {
+  phase "build TSan (threaded tests only)" build build-tsan -DTORVEXA_SANITIZE=thread -DTORVEXA_BUILD_BENCH=OFF \
+      -- --target torvexa_threaded_tests || return 1
+  phase "run threaded tests under TSan" bash -c "cd build-tsan && ctest -L threaded --output-on-failure -j $jobs"
+}
+
 case "${1:-}" in
   deps)
     install_deps ;;
@@ -86,6 +93,7 @@ case "${1:-}" in
     exec ./build/torvexa-id_reader ;;
   test)
     SECONDS=0
+    phase_file=$(mktemp)
     phase "install missing packages" install_deps
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -93,15 +101,20 @@ case "${1:-}" in
     # The whole suite under ASan+UBSan; under TSan only what the threaded tests run; the datagram fuzzer
     # (clang's libFuzzer) for a fixed number of executions from the kept corpus.
     phase "build ASan+UBSan (everything)" build build-asan -DTORVEXA_SANITIZE=address -DTORVEXA_BUILD_BENCH=OFF || status=1
-    phase "build TSan (threaded tests only)" build build-tsan -DTORVEXA_SANITIZE=thread -DTORVEXA_BUILD_BENCH=OFF \
-        -- --target torvexa_threaded_tests || status=1
+    tsan_log=$(mktemp)
+    tsan_suite >"$tsan_log" 2>&1 &
+    tsan_pid=$!
     CC=clang CXX=clang++ phase "build fuzzer" build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF \
-        -DTORVEXA_BUILD_TESTS=ON -- --target datagram_fuzzer || status=1
+        -- --target datagram_fuzzer || status=1
     phase "fuzz ${TORVEXA_FUZZ_RUNS:-300000} runs" run_fuzzer || status=1
-    phase "run threaded tests under TSan" \
-        bash -c "cd build-tsan && ctest -L threaded --output-on-failure -j $jobs" || status=1
     phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $jobs" || status=1
+    wait "$tsan_pid" || status=1
+    echo
+    echo "==== ThreadSanitizer build and run ===="
+    cat "$tsan_log"
+    rm -f "$tsan_log"
     print_phases
+    rm -f "$phase_file"
     exit $status ;;
   *)
     echo "usage: $0 run|test|deps" >&2; exit 2 ;;
