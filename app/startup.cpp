@@ -165,18 +165,33 @@ tooltip {
 }
 )css";
 
-// The combo boxes' arrow as the theme draws it, but from a PNG in the look's bundle: the theme's SVG
-// icon would load the icon theme and an SVG renderer for this one image, about 10 MB of memory.
-// A background at its own size is centred in the arrow's box, as an icon is; an icon source from a
-// file would be stretched to the box.
+// The combo boxes' arrow as the theme draws it, but from PNGs in the look's bundle: the theme's SVG
+// icon would load the icon theme and an SVG renderer for this one image, about 10 MB of memory. The
+// images carry the arrow's colour of the style sheet, #222222; the larger one serves a screen scaled
+// by 2. An image from a file is stretched to the arrow's box, so the box is centred at the image's
+// size (CentreComboArrows), where the theme's icon was centred in a box as tall as the button.
 const char COMBO_ARROW_STYLE[] = R"css(
 combobox button.combo arrow {
-  -gtk-icon-source: none;
-  background-image: -gtk-recolor(url("resource:///torvexa_look/combo-arrow.symbolic.png"));
-  background-repeat: no-repeat;
-  background-position: center;
+  -gtk-icon-source: -gtk-scaled(url("resource:///torvexa_look/combo-arrow.png"),
+                                url("resource:///torvexa_look/combo-arrow@2.png"));
 }
 )css";
+
+void CentreArrowIn(GtkWidget* widget, gpointer) {
+  const GtkWidgetPath* path = gtk_widget_get_path(widget);
+  if (g_strcmp0(gtk_widget_path_iter_get_object_name(path, -1), "arrow") == 0) {
+    gtk_widget_set_valign(widget, GTK_ALIGN_CENTER);
+  } else if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), CentreArrowIn, nullptr);
+  }
+}
+
+// Emission hook of "parent-set": a combo box gets its place before its first size allocation.
+gboolean CentreComboArrows(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* widget = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (GTK_IS_COMBO_BOX(widget)) gtk_container_forall(GTK_CONTAINER(widget), CentreArrowIn, nullptr);
+  return TRUE;  // stays installed
+}
 
 // Parses css and adds it to the default screen at application priority.
 void AddScreenStyle(const char* css) {
@@ -224,10 +239,15 @@ void InitApplication() {
 void ApplyStyleSheet() { AddScreenStyle(STYLE_SHEET); }
 
 void ApplyComboArrow() {
-  // Registered once per process, however often this runs.
-  static const bool registered = (torvexa_look_register_resource(), true);
-  (void)registered;
-  AddScreenStyle(COMBO_ARROW_STYLE);
+  // Once per process, however often this runs.
+  static const bool applied = [] {
+    torvexa_look_register_resource();
+    AddScreenStyle(COMBO_ARROW_STYLE);
+    g_signal_add_emission_hook(g_signal_lookup("parent-set", GTK_TYPE_WIDGET), 0, CentreComboArrows, nullptr,
+                               nullptr);
+    return true;
+  }();
+  (void)applied;
 }
 
 void SetWindowIcon(GtkWindow* window, const char* name) {

@@ -13,7 +13,8 @@ void InitApplication();
 void ApplyStyleSheet();
 
 // Draws the combo boxes' arrow from the look's bundle instead of the icon theme; the arrow looks the
-// same. Adds a screen style of its own at application priority.
+// same. Adds a screen style of its own at application priority and centres the arrow's box of every
+// combo box put into a container from then on. Once per process.
 void ApplyComboArrow();
 
 // Sets the icon of window, or the default icon of every window when window is null. A null name

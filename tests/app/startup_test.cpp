@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,48 +173,80 @@ TEST_F(Startup, StyleSheetReachesTheWidgets) {
   EXPECT_TRUE(LoggedWarnings().empty()) << LoggedWarnings().front();
 }
 
-// Whether the SVG renderer has been loaded into this process.
-bool SvgRendererLoaded() {
+// Whether a file whose path contains name is mapped into this process.
+bool Mapped(const char* name) {
   gchar* maps = nullptr;
   if (!g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr)) return false;
-  const bool loaded = std::strstr(maps, "librsvg") != nullptr;
+  const bool mapped = std::strstr(maps, name) != nullptr;
   g_free(maps);
-  return loaded;
+  return mapped;
 }
 
-// A combo box of the form's work-mode size, drawn off screen; the pixels of its window.
-struct DrawnCombo {
-  int width = 0, height = 0, stride = 0;
-  std::vector<unsigned char> pixels;
-  int dark = 0;  // pixels in the arrow's colour, #222222, right of the cell's text
+// Calls visit on widget and every widget inside it, internal children included.
+void ForEachInside(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
+  visit(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget), [](GtkWidget* child, gpointer list) {
+        *static_cast<GList**>(list) = g_list_prepend(*static_cast<GList**>(list), child);
+      },
+      &children);
+  for (GList* l = children; l != nullptr; l = l->next) ForEachInside(GTK_WIDGET(l->data), visit);
+  g_list_free(children);
+}
+
+bool IsArrow(GtkWidget* widget) {
+  return g_strcmp0(gtk_widget_path_iter_get_object_name(gtk_widget_get_path(widget), -1), "arrow") == 0;
+}
+
+struct ComboCase {
+  const char* what;
+  int height;
+  GtkStateFlags button_state;  // put on the combo box's button
+  bool sensitive;
 };
 
-DrawnCombo DrawCombo(const char* style_class, bool sensitive) {
+// A combo box drawn off screen, in device pixels.
+struct DrawnCombo {
+  int width = 0, height = 0;
+  std::vector<guint32> pixels;
+  int arrow_pixels = 0;  // in the arrow's colour, #222222, right of the cell's text
+};
+
+// with_theme_arrow: the arrow as the theme draws it, in the box the theme gives it.
+DrawnCombo DrawCombo(const ComboCase& c, bool with_theme_arrow) {
   GtkWidget* window = gtk_offscreen_window_new();
   GtkWidget* combo = gtk_combo_box_text_new();
   gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "TCP 客户端");
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
-  gtk_widget_set_size_request(combo, 96, 28);
-  gtk_widget_set_sensitive(combo, sensitive);
-  if (style_class) gtk_style_context_add_class(gtk_widget_get_style_context(combo), style_class);
+  gtk_widget_set_size_request(combo, 96, c.height);
+  gtk_widget_set_sensitive(combo, c.sensitive);
   gtk_container_add(GTK_CONTAINER(window), combo);
+  if (with_theme_arrow) gtk_style_context_add_class(gtk_widget_get_style_context(combo), "theme-arrow");
+  ForEachInside(combo, [&](GtkWidget* w) {
+    if (GTK_IS_TOGGLE_BUTTON(w)) gtk_widget_set_state_flags(w, c.button_state, FALSE);
+    if (with_theme_arrow && IsArrow(w)) gtk_widget_set_valign(w, GTK_ALIGN_FILL);
+  });
   gtk_widget_show_all(window);
 
+  const int scale = gtk_widget_get_scale_factor(window);
   DrawnCombo drawn;
-  drawn.width = gtk_widget_get_allocated_width(window);
-  drawn.height = gtk_widget_get_allocated_height(window);
+  drawn.width = gtk_widget_get_allocated_width(window) * scale;
+  drawn.height = gtk_widget_get_allocated_height(window) * scale;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, drawn.width, drawn.height);
+  cairo_surface_set_device_scale(surface, scale, scale);
   cairo_t* cr = cairo_create(surface);
   gtk_widget_draw(window, cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
-  drawn.stride = cairo_image_surface_get_stride(surface);
   const unsigned char* data = cairo_image_surface_get_data(surface);
-  drawn.pixels.assign(data, data + drawn.stride * drawn.height);
+  const int stride = cairo_image_surface_get_stride(surface);
   for (int y = 0; y < drawn.height; ++y) {
-    for (int x = drawn.width - 22; x < drawn.width; ++x) {
-      const guint32 pixel = *reinterpret_cast<const guint32*>(data + y * drawn.stride + 4 * x);
-      if ((pixel & 0xffffff) == 0x222222) ++drawn.dark;
+    const guint32* row = reinterpret_cast<const guint32*>(data + y * stride);
+    drawn.pixels.insert(drawn.pixels.end(), row, row + drawn.width);
+    for (int x = drawn.width - 22 * scale; x < drawn.width; ++x) {
+      if ((row[x] & 0xffffff) == 0x222222) ++drawn.arrow_pixels;
     }
   }
   cairo_surface_destroy(surface);
@@ -221,33 +254,42 @@ DrawnCombo DrawCombo(const char* style_class, bool sensitive) {
   return drawn;
 }
 
-TEST_F(Startup, ComboArrowLooksAsTheThemeDrawsItWithoutLoadingAnSvgRenderer) {
-  ASSERT_FALSE(SvgRendererLoaded()) << "something loaded the SVG renderer before: the test proves nothing";
+// Also run on a screen scaled by 2 (GDK_SCALE=2), where the larger image is drawn.
+TEST_F(Startup, ComboArrowLooksAsTheThemeDrawsItWithoutIconThemeOrSvgRenderer) {
+  ASSERT_FALSE(Mapped("librsvg") || Mapped("icon-theme.cache"))
+      << "the icon theme or the SVG renderer was loaded before: the test proves nothing";
+  const ComboCase cases[] = {
+      {"the form's height", 28, GTK_STATE_FLAG_NORMAL, true},
+      {"hovered (the theme's icon shadow shows)", 28, GTK_STATE_FLAG_PRELIGHT, true},
+      {"pressed", 28, GtkStateFlags(GTK_STATE_FLAG_PRELIGHT | GTK_STATE_FLAG_ACTIVE), true},
+      {"popup open", 28, GTK_STATE_FLAG_CHECKED, true},
+      {"window in the background", 28, GTK_STATE_FLAG_BACKDROP, true},
+      {"insensitive", 28, GTK_STATE_FLAG_NORMAL, false},
+      {"lower than the form's", 24, GTK_STATE_FLAG_NORMAL, true},
+      {"higher than the form's", 34, GTK_STATE_FLAG_NORMAL, true},
+  };
+  std::vector<DrawnCombo> ours;
+  for (const ComboCase& c : cases) ours.push_back(DrawCombo(c, false));
+  EXPECT_FALSE(Mapped("librsvg")) << "drawing the combo box loaded the SVG renderer";
+  EXPECT_FALSE(Mapped("icon-theme.cache")) << "drawing the combo box loaded the icon theme";
+
   // The theme's own arrow, for comparison, on combo boxes of the class "theme-arrow".
   GtkCssProvider* theme_arrow = gtk_css_provider_new();
-  ASSERT_TRUE(gtk_css_provider_load_from_data(theme_arrow,
-                                              "combobox.theme-arrow button.combo arrow {"
-                                              "  -gtk-icon-source: -gtk-icontheme('pan-down-symbolic');"
-                                              "  background-image: none; }",
-                                              -1, nullptr));
+  ASSERT_TRUE(gtk_css_provider_load_from_data(
+      theme_arrow, "combobox.theme-arrow button.combo arrow { -gtk-icon-source: -gtk-icontheme('pan-down-symbolic'); }",
+      -1, nullptr));
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(theme_arrow),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-
-  const bool states[] = {true, false};  // sensitive, insensitive
-  std::vector<DrawnCombo> ours;
-  for (bool sensitive : states) ours.push_back(DrawCombo(nullptr, sensitive));
-  EXPECT_FALSE(SvgRendererLoaded()) << "drawing the combo box loaded the SVG renderer";
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    SCOPED_TRACE(states[i] ? "sensitive" : "insensitive");
-    const DrawnCombo theirs = DrawCombo("theme-arrow", states[i]);
+  for (std::size_t i = 0; i < G_N_ELEMENTS(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const DrawnCombo theirs = DrawCombo(cases[i], true);
     ASSERT_EQ(ours[i].width, theirs.width);
     ASSERT_EQ(ours[i].height, theirs.height);
     // The arrow is there, and pixel for pixel the theme's.
-    EXPECT_GT(theirs.dark, 0);
-    EXPECT_EQ(ours[i].dark, theirs.dark);
+    EXPECT_GT(theirs.arrow_pixels, 0);
+    EXPECT_EQ(ours[i].arrow_pixels, theirs.arrow_pixels);
     EXPECT_TRUE(ours[i].pixels == theirs.pixels);
   }
-
   gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(theme_arrow));
   g_object_unref(theme_arrow);
   EXPECT_TRUE(LoggedWarnings().empty()) << LoggedWarnings().front();
