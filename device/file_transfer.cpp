@@ -20,7 +20,11 @@ std::time_t MonotonicSeconds() {
   return now.tv_sec > 0 ? now.tv_sec : 1;
 }
 
-FileTransfer::FileTransfer() { ::ClearImage(image_, block_state_); }
+FileTransfer::FileTransfer() {
+  // Only the states: every preparation clears the image first, and nothing reads it before one, so
+  // its 352 KiB stay untouched (and out of the resident set) until the first file write.
+  for (int block = 0; block < BLOCK_COUNT; ++block) SetBlockState(block_state_, block, BLOCK_SKIP);
+}
 
 void FileTransfer::ClearImage() { ::ClearImage(image_, block_state_); }
 

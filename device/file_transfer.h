@@ -69,7 +69,8 @@ class FileTransfer {
   void SetClock(TransferClock clock) { clock_ = clock; }
   void SetPaceClock(PaceClock clock) { pace_clock_ = clock; }
 
-  // Read-only views, for the owner and for tests.
+  // Read-only views, for the owner and for tests. The image holds nothing meaningful before the first
+  // ClearImage.
   const BlockImage& image() const { return image_; }
   std::uint8_t BlockState(int block) const { return BlockStateAt(block_state_, block); }
   std::time_t last_ack_time() const { return last_ack_time_.load(); }
