@@ -174,7 +174,9 @@ TEST_F(DialogCore, WindowHasTitleFixedSizeSurfaceAndIcon) {
       EXPECT_EQ(gdk_window_get_height(toplevel), 501);
       GdkPixbuf* icon = gtk_window_get_icon(window);
       EXPECT_NE(icon, nullptr);
-      if (icon != nullptr) EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+      if (icon != nullptr) {
+        EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+      }
       dialog.OnOK();
     });
     return 1;
