@@ -136,6 +136,7 @@ class EngineDialog : public NET_CONFIG_DLG {
 
   // Waits (iterating the main loop) for the device list to show `rows` rows, then types the password,
   // selects row 0 and presses "写入文件" with a 600-byte page as file 0: the directory and blocks 32..34.
+  // True when the transfer started.
   bool StartSmallFileWrite(int rows, const char* password, int timeout_ms) {
     if (!WaitFor([&] { return Rows() == rows; }, timeout_ms)) return false;
     SetText(password_entry, password);
@@ -145,7 +146,8 @@ class EngineDialog : public NET_CONFIG_DLG {
       return d.PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true) < 0 ? -1 : 0;
     };
     OnWriteFile();
-    return engine.TransferRunning();
+    // Started, not necessarily still running: a prompt device may have taken all four blocks already.
+    return engine.transfer().HasRun();
   }
 
   bool leave_open = false;  // the body ended the run itself (close button): no OnCancel after it

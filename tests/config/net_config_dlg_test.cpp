@@ -226,6 +226,7 @@ TEST_F(WindowTest, WhileAFileIsWrittenOtherCommandsAreRefusedAndTheResultIsKept)
   dialog.engine.transfer().SetClock(&testsupport::FakeClock);  // stands still: the transfer waits
   dialog.Run([&](EngineDialog& d) {
     ASSERT_TRUE(d.StartSmallFileWrite(1, "pw", kPatience));
+    ASSERT_TRUE(d.engine.TransferRunning()) << "the device is mute and the clock stands: it runs until the test ends";
     BoxAnswerer boxes(GTK_RESPONSE_OK);
     d.SetText(d.result_entry, "keep");
     d.SetText(d.new_password_entry, "x");

@@ -83,8 +83,8 @@ class TransferTest : public ::testing::Test {
     ASSERT_TRUE(h.WaitForDevices(1, kPatience));
     h.SetPassword("pw");
     PlaceTwoFiles(h.engine);
+    // Started; a prompt device may have taken every block before the next line runs.
     ASSERT_TRUE(h.engine.StartTransfer(0));
-    ASSERT_TRUE(h.engine.TransferRunning());
   }
 };
 
