@@ -13,7 +13,7 @@ namespace {
 
 enum class Column { MAC, PASSWORD, FIELD, URI, NEW_PASSWORD, WRITE_FILES, REBOOT };
 
-struct ColumnSpec {
+struct PlanColumn {
   Column kind;
   ConfigField field;
 };
@@ -24,7 +24,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool ColumnFromName(const std::string& header, ColumnSpec* spec) {
+bool ColumnFromName(const std::string& header, PlanColumn* column) {
   const std::string name = Lower(header);
   static const std::map<std::string, Column> OTHERS = {
       {"mac", Column::MAC},
@@ -38,11 +38,11 @@ bool ColumnFromName(const std::string& header, ColumnSpec* spec) {
   };
   auto other = OTHERS.find(name);
   if (other != OTHERS.end()) {
-    spec->kind = other->second;
+    column->kind = other->second;
     return true;
   }
-  if (FieldFromName(name, &spec->field)) {
-    spec->kind = Column::FIELD;
+  if (FieldFromName(name, &column->field)) {
+    column->kind = Column::FIELD;
     return true;
   }
   return false;
@@ -105,21 +105,21 @@ bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<
   }
 
   const CsvRecord& header = records[0];
-  std::vector<ColumnSpec> columns;
+  std::vector<PlanColumn> columns;
   std::map<std::string, int> seen;
   bool has_mac = false;
   for (const std::string& name : header.fields) {
-    ColumnSpec spec{};
-    if (!ColumnFromName(name, &spec)) {
+    PlanColumn column{};
+    if (!ColumnFromName(name, &column)) {
       errors->push_back(At(header.line) + "unknown column \"" + name +
                         "\" (columns: mac, password, alias, ip, port, mask, gateway, mode, target-ip, "
                         "target-port, uri, new-password, write-files, reboot)");
       continue;
     }
-    const std::string key = spec.kind == Column::FIELD ? FieldKey(spec.field) : Lower(name);
+    const std::string key = column.kind == Column::FIELD ? FieldKey(column.field) : Lower(name);
     if (seen[key]++ > 0) errors->push_back(At(header.line) + "column \"" + name + "\" appears twice");
-    has_mac = has_mac || spec.kind == Column::MAC;
-    columns.push_back(spec);
+    has_mac = has_mac || column.kind == Column::MAC;
+    columns.push_back(column);
   }
   if (!has_mac) errors->push_back(At(header.line) + "the header has no mac column");
   if (!errors->empty()) return false;
