@@ -1,18 +1,6 @@
 #include "device/device_engine.h"
 
-#include <time.h>
-
 #include <cstring>
-
-namespace {
-
-std::int64_t MonotonicMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-}  // namespace
 
 NewPasswordCheck CheckNewPassword(const std::string& password, const std::string& confirmation) {
   if (password.size() != confirmation.size()) return NewPasswordCheck::MISMATCH;
@@ -73,7 +61,7 @@ bool DeviceEngine::RefreshInterfaces(bool* in_use_changed) {
   const auto after = interfaces_.Current();
   int keep = -1;
   for (const InterfaceAddress& item : after->items) {
-    if (item.any_address == used.any_address && item.name == used.name && item.ip.s_addr == used.ip.s_addr) {
+    if (SameInterfaceItem(item, used)) {
       keep = item.index;
       break;
     }
@@ -83,8 +71,7 @@ bool DeviceEngine::RefreshInterfaces(bool* in_use_changed) {
   }
   interfaces_.set_current(keep >= 0 ? keep : 0);
   if (in_use_changed != nullptr) {
-    const InterfaceAddress& now = after->items[static_cast<size_t>(interfaces_.current())];
-    *in_use_changed = now.any_address != used.any_address || now.name != used.name || now.ip.s_addr != used.ip.s_addr;
+    *in_use_changed = !SameInterfaceItem(after->items[static_cast<size_t>(interfaces_.current())], used);
   }
   receiver_.Wake();
   return true;

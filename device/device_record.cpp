@@ -1,5 +1,7 @@
 #include "device/device_record.h"
 
+#include <time.h>
+
 #include <cstring>
 
 #include "base/string_format.h"
@@ -10,6 +12,12 @@ namespace {
 const std::uint8_t NO_VERSION[2] = {0xFF, 0xFF};
 
 }  // namespace
+
+std::int64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket& reply) {
   DeviceMerge merge{-1, false, 0};
@@ -62,12 +70,13 @@ DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket
   return merge;
 }
 
-std::string DeviceMacText(const DeviceRecord& record) {
+std::string MacText(const std::uint8_t mac[6]) {
   std::string text;
-  StringFormat(text, "%02X:%02X:%02X:%02X:%02X:%02X", record.mac[0], record.mac[1], record.mac[2],
-               record.mac[3], record.mac[4], record.mac[5]);
+  StringFormat(text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   return text;
 }
+
+std::string DeviceMacText(const DeviceRecord& record) { return MacText(record.mac); }
 
 std::string DeviceVersionText(const DeviceRecord& record) {
   std::string text;

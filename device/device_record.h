@@ -27,8 +27,11 @@ struct DeviceRecord {
   unsigned arrival_ifindex = 0;         // kernel index of the interface the reply came in on
   int interface = -1;                   // item of the engine's interface set, -1 when unknown
   std::uint64_t last_answer_search = 0;  // searches the engine had sent when it answered
-  std::int64_t last_answer_us = 0;       // CLOCK_MONOTONIC microseconds of that answer
+  std::int64_t last_answer_us = 0;       // MonotonicMicroseconds() of that answer
 };
+
+// CLOCK_MONOTONIC in microseconds: the clock of last_answer_us.
+std::int64_t MonotonicMicroseconds();
 
 struct DeviceMerge {
   int index;         // record used, -1 when the table is full and the device is new
@@ -40,6 +43,9 @@ struct DeviceMerge {
 // new MAC while fewer than MAX_DEVICES are in use. Writes byte 69 of the reply (alias terminator).
 // GUI thread only.
 DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket& reply);
+
+// "02:77:00:00:00:01"
+std::string MacText(const std::uint8_t mac[6]);
 
 // Texts of the table cells of a record.
 std::string DeviceMacText(const DeviceRecord& record);

@@ -4,6 +4,10 @@
 #include <ifaddrs.h>
 #include <unistd.h>
 
+bool SameInterfaceItem(const InterfaceAddress& a, const InterfaceAddress& b) {
+  return a.any_address == b.any_address && a.name == b.name && a.ip.s_addr == b.ip.s_addr;
+}
+
 HostSocket::~HostSocket() {
   if (fd_ >= 0) close(fd_);
 }
@@ -40,7 +44,7 @@ namespace {
 bool SameItems(const std::vector<InterfaceAddress>& a, const std::vector<InterfaceAddress>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].ip.s_addr != b[i].ip.s_addr) return false;
+    if (!SameInterfaceItem(a[i], b[i])) return false;
   }
   return true;
 }
@@ -55,8 +59,7 @@ bool InterfaceTable::OpenFrom(const ifaddrs* list) {
     if (next->items.size() >= static_cast<size_t>(MAX_INTERFACES)) break;
     std::shared_ptr<HostSocket> socket;
     for (size_t i = 0; i < old->items.size(); ++i) {
-      const InterfaceAddress& known = old->items[i];
-      if (!known.any_address && known.name == item.name && known.ip.s_addr == item.ip.s_addr) {
+      if (SameInterfaceItem(old->items[i], item)) {
         socket = old->sockets[i];
         break;
       }

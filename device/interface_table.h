@@ -15,6 +15,10 @@
 
 struct ifaddrs;
 
+// The same item in two sets: the same interface with the same address (or both on the any address).
+// Such an item keeps its socket, and the engine keeps it in use, across a refresh.
+bool SameInterfaceItem(const InterfaceAddress& a, const InterfaceAddress& b);
+
 // A socket that closes itself.
 class HostSocket {
  public:
