@@ -349,11 +349,9 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   gboolean shown = FALSE;
   if (row >= 0 && row < count) {
     const std::vector<RowState> states = DeviceRowStates(&self->engine.device(0), count, self->engine.searches_sent());
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
     const std::string markup =
         DeviceTooltip(&self->engine.device(0), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
-                      static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, time(nullptr));
+                      MonotonicMicroseconds(), time(nullptr));
     if (!markup.empty()) {
       gtk_tooltip_set_markup(tooltip, markup.c_str());
       gtk_tree_view_set_tooltip_row(GTK_TREE_VIEW(tree), tooltip, path);
@@ -487,9 +485,9 @@ int NET_CONFIG_DLG::SendCommand(NetPacket& packet, int index) {
   return static_cast<int>(engine.SendCommand(packet, index));
 }
 
-int NET_CONFIG_DLG::BeginDeviceCommand() {
+int NET_CONFIG_DLG::BeginDeviceCommand(const char* busy_text) {
   if (engine.TransferRunning()) {
-    MessageBox(BUSY_TEXT, nullptr, ui::MB_OK);
+    MessageBox(busy_text != nullptr ? busy_text : BUSY_TEXT, nullptr, ui::MB_OK);
     return -1;
   }
   LoadPassword();
@@ -517,10 +515,9 @@ void NET_CONFIG_DLG::OnReadConfig() {
 void NET_CONFIG_DLG::OnWriteConfig() {
   const int index = BeginDeviceCommand();
   if (index < 0) return;
-  NetPacket packet;
-  BuildCommand(&packet, CMD_WRITE_CONFIG, 0);
-  FillConfigBlock(packet.data);
-  SendCommand(packet, index);
+  std::uint8_t block[NET_PAYLOAD_SIZE] = {};
+  FillConfigBlock(block);
+  engine.WriteConfig(index, block);
 }
 
 void NET_CONFIG_DLG::OnReboot() {
@@ -560,17 +557,8 @@ void NET_CONFIG_DLG::OnSetPassword() {
 
 // GUI thread.
 void NET_CONFIG_DLG::OnWriteFile() {
-  if (engine.TransferRunning()) {
-    MessageBox("已经处于写入文件当中，请稍后！", nullptr, ui::MB_OK);
-    return;
-  }
-  LoadPassword();
-  const int index = GetSelectedDevice();
-  if (index < 0) {
-    MessageBox(NO_SELECTION_TEXT, nullptr, ui::MB_OK);
-    return;
-  }
-  ui::SetWindowText(result_entry, "");
+  const int index = BeginDeviceCommand("已经处于写入文件当中，请稍后！");
+  if (index < 0) return;
 
   engine.transfer().ClearImage();
   std::uint32_t cursor = FIRST_FILE_OFFSET;

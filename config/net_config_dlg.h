@@ -97,8 +97,9 @@ class NET_CONFIG_DLG : public ui::CDialog {
                 bool add_terminator);
 
   // Common start of the commands that need a selected device: busy check, password, selection,
-  // result field. Returns the device index or -1 (the message has been shown).
-  int BeginDeviceCommand();
+  // result field. Returns the device index or -1 (the message has been shown). busy_text: the box
+  // shown during a file write, null for the commands' common one.
+  int BeginDeviceCommand(const char* busy_text = nullptr);
 
   DeviceEngine engine;
   std::uint8_t catalogue_buffer[65536] = {};
