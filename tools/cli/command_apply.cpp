@@ -74,9 +74,7 @@ std::vector<KnownDevice> Obstacles(const DeviceSession& session, const std::vect
   std::vector<KnownDevice> obstacles;
   for (const KnownDevice& device : KnownDevices(session)) {
     const bool moves = std::any_of(rows.begin(), rows.end(), [&](const PlanRow& row) {
-      return row.mac == device.mac && std::any_of(row.changes.begin(), row.changes.end(), [](const FieldChange& c) {
-               return c.field == ConfigField::IP;
-             });
+      return row.mac == device.mac && ChangesIp(row.changes);
     });
     if (!moves) obstacles.push_back(device);
   }
@@ -121,8 +119,7 @@ void RunRow(const CommandContext& context, DeviceSession& session, RowRun& run, 
     ok = step("new-password", status, message);
   }
   if (ok && row.write_files) {
-    int blocks = 0;
-    int status = PlacePage(context, session.transfer(), page, &blocks);
+    int status = PlacePage(context, session.transfer(), page);
     std::string message;
     if (status == EXIT_DONE) {
       const TransferReport report = session.WriteFiles(run.index, nullptr, false);
@@ -234,9 +231,8 @@ int RunApply(const CommandContext& context) {
   const bool writes_files = std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) { return row.write_files; });
   DeviceSession session;
   if (writes_files) {
-    int blocks = 0;
     int status = LoadPage(context, invocation.page, &page);
-    if (status == EXIT_DONE) status = PlacePage(context, session.transfer(), page, &blocks);
+    if (status == EXIT_DONE) status = PlacePage(context, session.transfer(), page);
     if (status != EXIT_DONE) return status;
   }
   DevicePassword global;
@@ -246,10 +242,8 @@ int RunApply(const CommandContext& context) {
   if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
   // A plan that assigns addresses is checked against every device that answers, so its search runs
   // the whole time; any other ends as soon as every planned device has answered.
-  const bool assigns_addresses = std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) {
-    return std::any_of(row.changes.begin(), row.changes.end(),
-                       [](const FieldChange& change) { return change.field == ConfigField::IP; });
-  });
+  const bool assigns_addresses =
+      std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) { return ChangesIp(row.changes); });
   const bool search_whole_time = assigns_addresses && !invocation.force;
   session.Search(invocation.SearchMs(), [&] {
     return !search_whole_time && std::all_of(rows.begin(), rows.end(), [&](const PlanRow& row) {

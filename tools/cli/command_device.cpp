@@ -101,8 +101,7 @@ int RunSet(const CommandContext& context) {
   const Invocation& invocation = context.invocation;
   std::vector<FieldChange> changes;
   if (!ReadChanges(context, &changes)) return EXIT_USAGE;
-  bool changes_ip = false;
-  for (const FieldChange& change : changes) changes_ip = changes_ip || change.field == ConfigField::IP;
+  const bool changes_ip = ChangesIp(changes);
 
   DeviceStart start;
   int status = StartOnDevice(context, &start, changes_ip && !invocation.force);
@@ -228,9 +227,8 @@ int RunErase(const CommandContext& context) {
 int RunWriteFiles(const CommandContext& context) {
   DeviceStart start;
   std::string page;
-  int blocks = 0;
   int status = LoadPage(context, context.invocation.page, &page);
-  if (status == EXIT_DONE) status = PlacePage(context, start.session.transfer(), page, &blocks);
+  if (status == EXIT_DONE) status = PlacePage(context, start.session.transfer(), page);
   if (status != EXIT_DONE) return status;
   status = StartOnDevice(context, &start);
   if (status != EXIT_DONE) return status;

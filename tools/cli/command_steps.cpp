@@ -118,7 +118,7 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
   return EXIT_DONE;
 }
 
-int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::string& page, int* blocks) {
+int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::string& page) {
   transfer.ClearImage();
   std::uint32_t cursor = FIRST_FILE_OFFSET;
   std::vector<std::uint8_t> catalogue(CATALOGUE_BLOB_LIMIT + 1);
@@ -138,7 +138,6 @@ int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::
     Complain(context, "no page to write");
     return EXIT_USAGE;
   }
-  *blocks = transfer.Progress().total;
   return EXIT_DONE;
 }
 

@@ -41,8 +41,8 @@ Json DeviceHeader(const DeviceRecord& record);
 // status (EXIT_USAGE when the file cannot be read).
 int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page);
 // The page and the message table, placed into a fresh flash image. Returns the exit status
-// (EXIT_USAGE when they do not fit); *blocks gets the number of blocks to write.
-int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::string& page, int* blocks);
+// (EXIT_USAGE when they do not fit).
+int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::string& page);
 
 // The configuration write of `set` and `apply`: writes `after`, follows an address change, reads
 // the block back and compares it with what was written.

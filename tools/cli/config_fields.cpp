@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text_encoding.h"
@@ -200,6 +201,11 @@ bool ChangesFromJson(const nlohmann::ordered_json& document, std::vector<FieldCh
     changes->push_back(change);
   }
   return true;
+}
+
+bool ChangesIp(const std::vector<FieldChange>& changes) {
+  return std::any_of(changes.begin(), changes.end(),
+                     [](const FieldChange& change) { return change.field == ConfigField::IP; });
 }
 
 void ApplyChange(const FieldChange& change, ConfigBlock& block) {

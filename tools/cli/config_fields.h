@@ -45,6 +45,8 @@ bool ParseAssignment(const std::string& text, FieldChange* change, std::string* 
 bool ChangesFromJson(const nlohmann::ordered_json& document, std::vector<FieldChange>* changes, std::string* error);
 
 void ApplyChange(const FieldChange& change, ConfigBlock& block);
+// Whether the changes give the device a new address (it must then be followed to it).
+bool ChangesIp(const std::vector<FieldChange>& changes);
 
 // A field of a block as text: alias in UTF-8, addresses dotted, ports decimal, mode by name.
 std::string FieldText(const ConfigBlock& block, ConfigField field);

@@ -1,5 +1,7 @@
 #include "tools/cli/device_name.h"
 
+#include "device/device_record.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -93,13 +95,6 @@ bool ParseDeviceName(const std::string& text, DeviceName* name, std::string* err
              "or the IPv4 address it reports";
   }
   return false;
-}
-
-std::string MacText(const std::uint8_t mac[6]) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-                mac[5]);
-  return text;
 }
 
 std::string MacText(const MacAddress& mac) { return MacText(mac.data()); }

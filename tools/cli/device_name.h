@@ -23,7 +23,6 @@ bool ParseIpv4(const std::string& text, Ipv4Address* ip, std::string* error);
 bool ParseDeviceName(const std::string& text, DeviceName* name, std::string* error);
 
 std::string MacText(const MacAddress& mac);  // "02:77:00:00:00:01"
-std::string MacText(const std::uint8_t mac[6]);
 std::string Ipv4Text(const Ipv4Address& ip);
 std::string Ipv4Text(const std::uint8_t ip[4]);
 // As one number, first octet highest: for mask arithmetic.
