@@ -69,11 +69,14 @@ int FileTransfer::SendNextBlock(const BlockSender& send) {
 
 // Receiver thread, on every pass while the flag is set.
 TransferStep FileTransfer::Drive(const BlockSender& send) {
-  switch (NextTransferAction(clock_(), last_ack_time_.load())) {
+  // One reading for the decision and the stamp, taken before the block leaves: a reading after the
+  // send could land a second late when this thread is held up between the two, and the resend with it.
+  const std::time_t now = clock_();
+  switch (NextTransferAction(now, last_ack_time_.load())) {
     case TRANSFER_START:
       // Stamped only when a block left: with nothing placed the flag is already clear, and a late
       // stamp must not land on the next transfer's 0.
-      if (SendNextBlock(send) >= 0) last_ack_time_.store(clock_());
+      if (SendNextBlock(send) >= 0) last_ack_time_.store(now);
       return TransferStep::NONE;
     case TRANSFER_RESEND:
       if (pace_clock_() - last_block_send_ms_ >= RESEND_INTERVAL_MS) SendNextBlock(send);

@@ -70,6 +70,23 @@ TEST_F(FileTransferTest, FirstPassSendsTheDirectoryAddressedToTheTargetAndStamps
   EXPECT_EQ(transfer_.last_ack_time(), 1000);
 }
 
+// The thread may be held up between the send and the stamp (seen on a loaded machine): the stamp is
+// still the second the block left in, so the resend is not put off.
+TEST_F(FileTransferTest, TheFirstBlockIsStampedWithTheSecondItLeftInHoweverLateTheStamp) {
+  PlaceSmallFile();
+  transfer_.Start(kMac, kToken);
+  const FileTransfer::BlockSender held_up = [this](NetPacket& packet) {
+    sent_.push_back(packet);
+    g_now += 3;
+  };
+  transfer_.Drive(held_up);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(transfer_.last_ack_time(), 1000);
+  g_now_ms += RESEND_INTERVAL_MS;
+  transfer_.Drive(send_);
+  EXPECT_EQ(SentBlocks(), (std::vector<int>{DIRECTORY_BLOCK, DIRECTORY_BLOCK}));
+}
+
 TEST_F(FileTransferTest, SilenceResendsFromTheThirdSecondAtAPaceAndGivesUpAtTheSeventh) {
   PlaceSmallFile();
   transfer_.Start(kMac, kToken);
