@@ -1,7 +1,7 @@
 #include <gtk/gtk.h>
 
 #include "app/startup.h"
-#include "config/config_dlg.h"
+#include "window/config_dlg.h"
 
 int main(int argc, char* argv[]) {
   gtk_init(&argc, &argv);

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/config/engine_dialog.h"
+#include "tests/window/engine_dialog.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/support/test_network.h"
 

@@ -47,7 +47,7 @@
 
 #include "config/message_catalogue.h"
 #include "config/page_file.h"
-#include "tests/config/engine_dialog.h"
+#include "tests/window/engine_dialog.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/test_network.h"
 

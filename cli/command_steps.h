@@ -1,0 +1,90 @@
+// Steps that several commands share: the password, finding the device, what a reply means, the
+// page image, the configuration write with its read-back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "cli/config_fields.h"
+#include "cli/device_session.h"
+#include "cli/exit_status.h"
+#include "cli/guard_rails.h"
+
+// "torvexa-cli: " + text + "\n" on standard error.
+void Complain(const CommandContext& context, const std::string& text);
+
+// The device password, as the global options and the environment give it (a prompt at most once).
+struct DevicePassword {
+  SecretText text;
+  PasswordOrigin origin = PasswordOrigin::NONE;
+};
+bool ObtainDevicePassword(const CommandContext& context, DevicePassword* password);
+
+// Exit status of a reply, and a sentence about it (empty for ACCEPTED). `what` names the step.
+int ReplyStatus(Reply reply);
+std::string ReplyText(Reply reply, const std::string& what, int timeout_ms, PasswordOrigin origin);
+
+// Starts the session. Returns the exit status: EXIT_USAGE when -i names no usable interface.
+int StartSession(const CommandContext& context, DeviceSession& session);
+
+// Finds the one device `text` names. Returns the exit status; *index is set on success.
+int LocateDevice(const CommandContext& context, DeviceSession& session, const std::string& text, int* index);
+
+// The device as a JSON object's first keys: {"mac","ip","alias"}.
+Json DeviceHeader(const DeviceRecord& record);
+
+// The page to write: the file `page_path`, or the built-in page when it is empty. Returns the exit
+// status (EXIT_USAGE when the file cannot be read).
+int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page);
+// The page and the message table, placed into a fresh flash image. Returns the exit status
+// (EXIT_USAGE when they do not fit).
+int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::string& page);
+
+// The configuration write of `set` and `apply`: writes `after`, follows an address change, reads
+// the block back and compares it with what was written.
+struct WriteOutcome {
+  int status = EXIT_DONE;
+  std::string message;                // why it failed, or a warning
+  bool read_back = false;
+  ConfigBlock readback{};
+  std::vector<ConfigField> differing;  // fields that read back unlike what was written
+};
+WriteOutcome WriteAndVerify(DeviceSession& session, int index, const ConfigBlock& before, const ConfigBlock& after,
+                            const Invocation& invocation, PasswordOrigin origin);
+
+// "port 80 -> 8080; alias "a" -> "b""
+std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after);
+// {"port":{"from":80,"to":8080}}
+Json ChangesJson(const ConfigBlock& before, const ConfigBlock& after);
+// "port: wrote 8080, reads 8081"
+std::string DifferencesText(const ConfigBlock& written, const ConfigBlock& readback,
+                            const std::vector<ConfigField>& fields);
+Json DifferencesJson(const ConfigBlock& written, const ConfigBlock& readback, const std::vector<ConfigField>& fields);
+
+// The other devices and the addresses they report, for the guard rails.
+std::vector<KnownDevice> KnownDevices(const DeviceSession& session);
+
+// A password change proven with a read under the new password. Returns the exit status.
+int ChangePassword(DeviceSession& session, int index, const std::string& new_password, int timeout_ms,
+                   PasswordOrigin origin, std::string* message);
+
+// Progress of a file transfer on a terminal: a bar, percent, blocks/s and time left.
+class ProgressBar {
+ public:
+  ProgressBar(const CommandContext& context, bool enabled);
+  void Show(int done, int total);
+  void Finish();
+
+ private:
+  const CommandContext& context_;
+  bool enabled_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// "ok", "refused", "invalid", "no-reply", "differs".
+const char* StatusWord(int status);

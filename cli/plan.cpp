@@ -1,0 +1,220 @@
+#include "cli/plan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "base/text_encoding.h"
+#include "device/device_engine.h"
+#include "net/packet.h"
+#include "cli/csv_table.h"
+
+namespace {
+
+enum class Column { MAC, PASSWORD, FIELD, URI, NEW_PASSWORD, WRITE_FILES, REBOOT };
+
+struct PlanColumn {
+  Column kind;
+  ConfigField field;
+};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool ColumnFromName(const std::string& header, PlanColumn* column) {
+  const std::string name = Lower(header);
+  static const std::map<std::string, Column> OTHERS = {
+      {"mac", Column::MAC},
+      {"password", Column::PASSWORD},
+      {"uri", Column::URI},
+      {"new-password", Column::NEW_PASSWORD},
+      {"new_password", Column::NEW_PASSWORD},
+      {"write-files", Column::WRITE_FILES},
+      {"write_files", Column::WRITE_FILES},
+      {"reboot", Column::REBOOT},
+  };
+  auto other = OTHERS.find(name);
+  if (other != OTHERS.end()) {
+    column->kind = other->second;
+    return true;
+  }
+  if (FieldFromName(name, &column->field)) {
+    column->kind = Column::FIELD;
+    return true;
+  }
+  return false;
+}
+
+// "yes" or an empty cell.
+bool ParseYes(const std::string& cell, bool* value) {
+  const std::string text = Lower(cell);
+  if (text.empty() || text == "no") {
+    *value = false;
+    return true;
+  }
+  if (text == "yes") {
+    *value = true;
+    return true;
+  }
+  return false;
+}
+
+std::string At(int line) { return "line " + std::to_string(line) + ": "; }
+
+}  // namespace
+
+std::vector<std::string> PlanExportColumns() {
+  std::vector<std::string> columns{"mac"};
+  for (ConfigField field : CONFIG_FIELDS) columns.push_back(FieldColumn(field));
+  return columns;
+}
+
+bool CheckUri(const std::string& uri, std::string* error) {
+  const std::string device_text = ToGb18030(uri.c_str());
+  if (device_text.size() > NET_TEXT_MAX) {
+    *error = "the URI takes " + std::to_string(device_text.size()) + " bytes; at most " +
+             std::to_string(NET_TEXT_MAX) + " fit";
+    return false;
+  }
+  return true;
+}
+
+bool CheckNewPasswordText(const std::string& password, std::string* error) {
+  if (CheckNewPassword(password, password) == NewPasswordCheck::TOO_LONG) {
+    *error = "a device password holds at most " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<std::string>* errors) {
+  rows->clear();
+  errors->clear();
+  std::vector<CsvRecord> records;
+  std::string error;
+  if (!ParseCsv(text, &records, &error)) {
+    errors->push_back(error);
+    return false;
+  }
+  if (records.empty()) {
+    errors->push_back("the plan is empty: it needs a header row with a mac column");
+    return false;
+  }
+
+  const CsvRecord& header = records[0];
+  std::vector<PlanColumn> columns;
+  std::map<std::string, int> seen;
+  bool has_mac = false;
+  for (const std::string& name : header.fields) {
+    PlanColumn column{};
+    if (!ColumnFromName(name, &column)) {
+      errors->push_back(At(header.line) + "unknown column \"" + name +
+                        "\" (columns: mac, password, alias, ip, port, mask, gateway, mode, target-ip, "
+                        "target-port, uri, new-password, write-files, reboot)");
+      continue;
+    }
+    const std::string key = column.kind == Column::FIELD ? FieldKey(column.field) : Lower(name);
+    if (seen[key]++ > 0) errors->push_back(At(header.line) + "column \"" + name + "\" appears twice");
+    has_mac = has_mac || column.kind == Column::MAC;
+    columns.push_back(column);
+  }
+  if (!has_mac) errors->push_back(At(header.line) + "the header has no mac column");
+  if (!errors->empty()) return false;
+
+  std::map<MacAddress, int> lines_of_mac;
+  for (size_t r = 1; r < records.size(); ++r) {
+    const CsvRecord& record = records[r];
+    if (record.fields.size() != columns.size()) {
+      errors->push_back(At(record.line) + std::to_string(record.fields.size()) + " cells, the header has " +
+                        std::to_string(columns.size()));
+      continue;
+    }
+    PlanRow row;
+    row.line = record.line;
+    bool row_ok = true;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const std::string& cell = record.fields[c];
+      const std::string& name = header.fields[c];
+      switch (columns[c].kind) {
+        case Column::MAC:
+          if (!ParseMac(cell, &row.mac)) {
+            errors->push_back(At(record.line) + "\"" + cell +
+                              "\" is not a MAC (02:77:00:00:00:01, 02-77-00-00-00-01 or 027700000001)");
+            row_ok = false;
+          }
+          break;
+        case Column::PASSWORD:
+          // An empty cell means the global password (so a device without one needs an empty global one).
+          row.has_password = !cell.empty();
+          row.password = cell;
+          break;
+        case Column::FIELD: {
+          if (cell.empty()) break;
+          FieldChange change;
+          if (!ParseFieldValue(columns[c].field, cell, &change, &error)) {
+            errors->push_back(At(record.line) + error);
+            row_ok = false;
+          } else {
+            row.changes.push_back(change);
+          }
+          break;
+        }
+        case Column::URI:
+          if (cell.empty()) break;
+          if (!CheckUri(cell, &error)) {
+            errors->push_back(At(record.line) + error);
+            row_ok = false;
+          }
+          row.has_uri = true;
+          row.uri = cell;
+          break;
+        case Column::NEW_PASSWORD:
+          if (cell.empty()) break;
+          if (!CheckNewPasswordText(cell, &error)) {
+            errors->push_back(At(record.line) + "new-password: " + error);
+            row_ok = false;
+          }
+          row.has_new_password = true;
+          row.new_password = cell;
+          break;
+        case Column::WRITE_FILES:
+        case Column::REBOOT: {
+          bool& flag = columns[c].kind == Column::REBOOT ? row.reboot : row.write_files;
+          if (!ParseYes(cell, &flag)) {
+            errors->push_back(At(record.line) + name + " \"" + cell + "\": write yes, or leave the cell empty");
+            row_ok = false;
+          }
+          break;
+        }
+      }
+    }
+    if (!row_ok) continue;
+    auto [it, inserted] = lines_of_mac.emplace(row.mac, row.line);
+    if (!inserted) {
+      errors->push_back(At(row.line) + MacText(row.mac) + " is planned already on line " + std::to_string(it->second));
+      continue;
+    }
+    rows->push_back(std::move(row));
+  }
+  if (errors->empty() && rows->empty()) errors->push_back("the plan has a header but no rows");
+  return errors->empty();
+}
+
+std::vector<std::string> PlanAddressClashes(const std::vector<PlanRow>& rows) {
+  std::vector<std::string> clashes;
+  std::map<Ipv4Address, int> first_line;
+  for (const PlanRow& row : rows) {
+    for (const FieldChange& change : row.changes) {
+      if (change.field != ConfigField::IP) continue;
+      auto [it, inserted] = first_line.emplace(change.address, row.line);
+      if (!inserted) {
+        clashes.push_back(At(row.line) + "ip " + Ipv4Text(change.address) + " is assigned on line " +
+                          std::to_string(it->second) + " too");
+      }
+    }
+  }
+  return clashes;
+}

@@ -1,0 +1,45 @@
+#include "cli/text_table.h"
+
+#include <glib.h>
+
+#include <algorithm>
+
+size_t DisplayWidth(const std::string& text) {
+  size_t width = 0;
+  const char* at = text.c_str();
+  const char* end = at + text.size();
+  while (at < end) {
+    const gunichar c = g_utf8_get_char_validated(at, end - at);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      ++width;
+      ++at;
+      continue;
+    }
+    if (!g_unichar_iszerowidth(c)) width += g_unichar_iswide(c) ? 2 : 1;
+    at = g_utf8_next_char(at);
+  }
+  return width;
+}
+
+std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths(header.size(), 0);
+  auto measure = [&widths](const std::vector<std::string>& cells) {
+    for (size_t i = 0; i < cells.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], DisplayWidth(cells[i]));
+  };
+  measure(header);
+  for (const auto& row : rows) measure(row);
+
+  auto line = [&widths](const std::vector<std::string>& cells) {
+    std::string text;
+    for (size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
+      text += cells[i];
+      if (i + 1 < cells.size()) text.append(widths[i] - DisplayWidth(cells[i]) + 2, ' ');
+    }
+    // Trailing blanks of empty last cells help nobody.
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text + "\n";
+  };
+  std::string table = line(header);
+  for (const auto& row : rows) table += line(row);
+  return table;
+}

@@ -1,0 +1,126 @@
+// apply: rollout plans against several emulated devices.
+#include <gtest/gtest.h>
+
+#include "base/text_encoding.h"
+#include "tests/cli/cli_runner.h"
+
+namespace clitest {
+namespace {
+
+using nlohmann::json;
+
+std::uint16_t Port(const testsupport::EmulatedDeviceState& state) {
+  return static_cast<std::uint16_t>(state.config[34] | (state.config[35] << 8));
+}
+
+class Apply : public CliTest {};
+
+TEST_F(Apply, AMixedPlanRunsEveryRowAndEndsWithTheWorstStatus) {
+  // 0 and 1 as usual, 2 with its own password, 3 stores its port wrongly, 4 has a password
+  // the plan gets wrong, and one planned device does not exist.
+  StartDevices({"--devices", "5", "--set", "2:password=own", "--set", "3:store-wrong=port", "--set",
+                "4:password=unknown"});
+  const std::string plan = WriteFile(
+      "plan.csv",
+      "mac,password,alias,port,uri,write-files,reboot\n" +
+          Mac(0) + ",,lobby,8080,http://10.77.0.2/api,,yes\n" +
+          Mac(1) + ",,,,,yes,\n" +
+          Mac(2) + ",own,door,9000,,,\n" +
+          Mac(3) + ",,,9001,,,\n" +
+          "02:77:00:00:00:99,,ghost,,,,\n" +
+          Mac(4) + ",guess,x,,,,yes\n");
+  const CliRun run = RunCli({"--json", "apply", plan});
+  EXPECT_EQ(run.status, 4) << run.err;
+  const json document = run.Json();
+  ASSERT_EQ(document["rows"].size(), 6u) << run.out;
+  std::vector<std::string> results;
+  for (const json& row : document["rows"]) results.push_back(row["result"]);
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok", "ok", "differs", "no-reply", "refused"}));
+  EXPECT_EQ(document["rows"][0]["done"], (json{"config", "uri", "reboot"}));
+  EXPECT_EQ(document["rows"][1]["done"], (json{"write-files"}));
+  EXPECT_EQ(document["rows"][3]["differences"]["port"], (json{{"wrote", 9001}, {"read", 9002}}));
+  EXPECT_EQ(document["summary"]["ok"], 3);
+  EXPECT_EQ(document["summary"]["status"], 4);
+  EXPECT_NE(run.err.find("6 rows: 3 ok, 3 failed"), std::string::npos) << run.err;
+
+  const auto first = emulator().ReadState(0);
+  EXPECT_EQ(ToUtf8(reinterpret_cast<const char*>(first.config.data())), "lobby");
+  EXPECT_EQ(Port(first), 8080);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.uri.data())), "http://10.77.0.2/api");
+  EXPECT_EQ(first.Counter("reboots"), 1);
+  EXPECT_NE(emulator().ReadState(1).FlashBlock(31), std::vector<std::uint8_t>(256, 0));
+  EXPECT_EQ(Port(emulator().ReadState(2)), 9000);
+  // The row that failed its read went no further: no reboot.
+  const auto last = emulator().ReadState(4);
+  EXPECT_EQ(Port(last), 80);
+  EXPECT_EQ(last.Counter("reboots"), 0);
+}
+
+TEST_F(Apply, TheTableAndSummaryForPeople) {
+  StartDevices({"--devices", "2"});
+  const std::string plan = WriteFile("plan.csv", "mac,port\n" + Mac(0) + ",81\n" + Mac(1) + ",\n");
+  const CliRun run = RunCli({"apply", plan});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("LINE  MAC"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 rows: 2 ok"), std::string::npos) << run.out;
+  // A row without changes writes nothing.
+  EXPECT_EQ(CountOutcome("config-written"), 1);
+}
+
+TEST_F(Apply, ADryRunShowsEachRowAndWritesNothing) {
+  StartDevices({"--devices", "2"});
+  const std::string plan =
+      WriteFile("plan.csv", "mac,alias,port,reboot\n" + Mac(0) + ",门厅,8080,yes\n" + Mac(1) + ",,,\n");
+  const CliRun run = RunCli({"--json", "apply", plan, "--dry-run"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json document = run.Json();
+  EXPECT_TRUE(document["dry_run"].get<bool>());
+  EXPECT_EQ(document["rows"][0]["changes"]["alias"], (json{{"from", "读卡器"}, {"to", "门厅"}}));
+  EXPECT_EQ(document["rows"][0]["then"], (json{"reboot"}));
+  EXPECT_EQ(document["rows"][1]["changes"], json::object());
+  const CliRun text = RunCli({"apply", plan, "--dry-run"});
+  EXPECT_NE(text.out.find("line 2, " + Mac(0) + " (10.77.0.2):\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\"读卡器\" -> \"门厅\"\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("80 -> 8080\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("line 3, " + Mac(1) + " (10.77.0.3):\n  no change\n"), std::string::npos) << text.out;
+  for (const auto& entry : LogUpToNow()) {
+    EXPECT_TRUE(entry.outcome == "search" || entry.outcome == "config-read") << entry.line;
+  }
+}
+
+TEST_F(Apply, AnAddressAnotherDeviceKeepsIsRefusedButASwapIsNot) {
+  StartDevices({"--devices", "3"});
+  const CliRun taken = RunCli({"apply", WriteFile("taken.csv", "mac,ip\n" + Mac(0) + ",10.77.0.4\n")});
+  EXPECT_EQ(taken.status, 2);
+  EXPECT_NE(taken.err.find("10.77.0.4 is already reported by " + Mac(2)), std::string::npos) << taken.err;
+  EXPECT_NE(taken.out.find("problem"), std::string::npos) << taken.out;
+  EXPECT_EQ(CountOutcome("config-written"), 0);
+
+  // Device 1 leaves 10.77.0.3 in the same plan, so device 0 may take it.
+  const CliRun moved = RunCli(
+      {"apply", WriteFile("moved.csv", "mac,ip\n" + Mac(0) + ",10.77.0.3\n" + Mac(1) + ",10.77.0.30\n")});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(emulator().ReadState(0).status.at("ip"), "10.77.0.3");
+  EXPECT_EQ(emulator().ReadState(1).status.at("ip"), "10.77.0.30");
+}
+
+TEST_F(Apply, ExportEditApply) {
+  StartDevices({"--devices", "3"});
+  const CliRun exported = RunCli({"search", "--csv", "--with-config", "--expect", "3"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  std::string plan = exported.out;
+  // The spreadsheet edit: device 1 gets a new alias and port.
+  const std::string old_row = Mac(1) + ",读卡器-1,10.77.0.3,80,";
+  const size_t at = plan.find(old_row);
+  ASSERT_NE(at, std::string::npos) << plan;
+  plan.replace(at, old_row.size(), Mac(1) + ",\"门厅, 东\",10.77.0.3,8081,");
+  const CliRun applied = RunCli({"apply", WriteFile("plan.csv", plan)});
+  EXPECT_EQ(applied.status, 0) << applied.err << applied.out;
+  EXPECT_EQ(CountOutcome("config-written"), 1);
+  const auto state = emulator().ReadState(1);
+  EXPECT_EQ(ToUtf8(reinterpret_cast<const char*>(state.config.data())), "门厅, 东");
+  EXPECT_EQ(Port(state), 8081);
+}
+
+}  // namespace
+}  // namespace clitest

@@ -1,0 +1,96 @@
+#include "cli/cli_output.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/text_table.h"
+
+namespace {
+
+DeviceView Device(const std::string& mac, const std::string& ip, const std::string& alias) {
+  DeviceView view;
+  view.mac = mac;
+  view.ip = ip;
+  view.alias = alias;
+  view.version = "2.3";
+  view.interface = "tvtool0";
+  return view;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(TextTable, WideCharactersTakeTwoCells) {
+  EXPECT_EQ(DisplayWidth("abc"), 3u);
+  EXPECT_EQ(DisplayWidth("读卡器"), 6u);
+  EXPECT_EQ(DisplayWidth("读卡器-1"), 8u);
+  EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);  // e and a combining accent
+  EXPECT_EQ(DisplayWidth("\xff"), 1u);       // not UTF-8: one cell a byte
+}
+
+TEST(TextTable, ColumnsLineUpOnTheScreenWhateverTheScript) {
+  const std::string table = RenderTable({"ALIAS", "IP"}, {{"读卡器", "10.77.0.2"}, {"door", "10.77.0.3"}});
+  const auto lines = Lines(table);
+  ASSERT_EQ(lines.size(), 3u);
+  // The IP column starts in the same screen cell on every line.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t column = lines[i].find(i == 0 ? "IP" : "10.77");
+    ASSERT_NE(column, std::string::npos) << lines[i];
+    EXPECT_EQ(DisplayWidth(lines[i].substr(0, column)), 8u) << lines[i];
+  }
+}
+
+TEST(DeviceListing, SharedAddressesAreMarkedInEveryForm) {
+  std::vector<DeviceView> devices{Device("02:77:00:00:00:02", "10.77.0.2", "b"),
+                                  Device("02:77:00:00:00:01", "10.77.0.2", "a"),
+                                  Device("02:77:00:00:00:03", "10.77.0.3", "c")};
+  MarkSharedAddresses(devices);
+  SortDevices(devices);
+  EXPECT_EQ(devices[0].mac, "02:77:00:00:00:01");
+  EXPECT_TRUE(devices[0].shared_ip);
+  EXPECT_TRUE(devices[1].shared_ip);
+  EXPECT_FALSE(devices[2].shared_ip);
+
+  const auto table = Lines(DevicesTable(devices));
+  EXPECT_NE(table[1].find("10.77.0.2 !"), std::string::npos) << table[1];
+  EXPECT_EQ(table[3].find('!'), std::string::npos) << table[3];
+  EXPECT_NE(table.back().find("more than one device reports this IP"), std::string::npos);
+
+  const Json json = DevicesJson(devices);
+  EXPECT_EQ(json[0]["shared_ip"], true);
+  EXPECT_EQ(json[2]["shared_ip"], false);
+
+  const auto csv = Lines(DevicesCsv(devices));
+  EXPECT_EQ(csv[0], "mac,ip,alias,version,interface,shared_ip");
+  EXPECT_EQ(csv[1], "02:77:00:00:00:01,10.77.0.2,a,2.3,tvtool0,yes");
+  EXPECT_EQ(csv[3], "02:77:00:00:00:03,10.77.0.3,c,2.3,tvtool0,");
+}
+
+TEST(DeviceListing, AddressesSortAsNumbers) {
+  std::vector<DeviceView> devices{Device("02:77:00:00:00:01", "10.77.0.10", ""),
+                                  Device("02:77:00:00:00:02", "10.77.0.9", ""),
+                                  Device("02:77:00:00:00:03", "9.1.1.1", "")};
+  SortDevices(devices);
+  EXPECT_EQ(devices[0].ip, "9.1.1.1");
+  EXPECT_EQ(devices[1].ip, "10.77.0.9");
+  EXPECT_EQ(devices[2].ip, "10.77.0.10");
+}
+
+TEST(DeviceListing, JsonKeysAreTheDocumentedOnes) {
+  const Json json = DevicesJson({Device("02:77:00:00:00:01", "10.77.0.2", "读卡器")});
+  std::vector<std::string> keys;
+  for (const auto& item : json[0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"mac", "ip", "alias", "version", "interface", "shared_ip"}));
+}
+
+TEST(JsonOutput, AnAliasThatIsNotUtf8DoesNotBreakTheDocument) {
+  const std::string text = JsonText(Json{{"alias", std::string("\xB6\xC1")}});
+  EXPECT_NO_THROW(Json::parse(text));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "cli/password_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+
+namespace {
+
+// Answers prompts from a list, or is no terminal at all.
+class ScriptedTerminal : public Terminal {
+ public:
+  explicit ScriptedTerminal(bool interactive, std::deque<std::string> answers = {})
+      : interactive_(interactive), answers_(std::move(answers)) {}
+  bool Interactive() const override { return interactive_; }
+  bool ReadSecret(const std::string& prompt, SecretText* line) override {
+    prompts.push_back(prompt);
+    if (answers_.empty()) return false;
+    line->text() = answers_.front();
+    answers_.pop_front();
+    return true;
+  }
+  bool ReadLine(const std::string& prompt, std::string* line) override {
+    SecretText secret;
+    const bool read = ReadSecret(prompt, &secret);
+    *line = secret.text();
+    return read;
+  }
+  std::vector<std::string> prompts;
+
+ private:
+  bool interactive_;
+  std::deque<std::string> answers_;
+};
+
+class PasswordFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/torvexa-cli-password-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& file : files_) unlink(file.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string File(const std::string& content) {
+    const std::string path = dir_ + "/p" + std::to_string(files_.size());
+    std::ofstream(path, std::ios::binary) << content;
+    files_.push_back(path);
+    return path;
+  }
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(PasswordFiles, TheFirstLineWithoutItsLineEnd) {
+  for (const auto& [content, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"secret\nsecond line\n", "secret"}, {"secret\r\n", "secret"}, {"secret", "secret"},
+           {"\nsecret\n", ""}, {"", ""}, {"密码 with space \n", "密码 with space "}}) {
+    SecretText line;
+    std::string error;
+    ASSERT_TRUE(ReadFirstLine(File(content), &line, &error)) << error;
+    EXPECT_EQ(line.text(), expected) << content;
+  }
+}
+
+TEST_F(PasswordFiles, AMissingFileIsAnError) {
+  SecretText line;
+  std::string error;
+  EXPECT_FALSE(ReadFirstLine(dir_ + "/none", &line, &error));
+  EXPECT_NE(error.find(dir_ + "/none"), std::string::npos);
+}
+
+TEST_F(PasswordFiles, FileThenEnvironmentThenPromptThenNothing) {
+  SecretText password;
+  PasswordOrigin origin;
+  std::string error;
+  ScriptedTerminal person(true, {"typed"});
+  ASSERT_TRUE(ObtainPassword(File("from-file\n"), "from-env", person, &password, &origin, &error));
+  EXPECT_EQ(password.text(), "from-file");
+  EXPECT_EQ(origin, PasswordOrigin::PASSWORD_FILE);
+  ASSERT_TRUE(ObtainPassword("", "from-env", person, &password, &origin, &error));
+  EXPECT_EQ(password.text(), "from-env");
+  EXPECT_EQ(origin, PasswordOrigin::ENVIRONMENT);
+  EXPECT_TRUE(person.prompts.empty());
+  ASSERT_TRUE(ObtainPassword("", nullptr, person, &password, &origin, &error));
+  EXPECT_EQ(password.text(), "typed");
+  EXPECT_EQ(origin, PasswordOrigin::PROMPT);
+  ScriptedTerminal nobody(false);
+  ASSERT_TRUE(ObtainPassword("", nullptr, nobody, &password, &origin, &error));
+  EXPECT_EQ(password.text(), "");
+  EXPECT_EQ(origin, PasswordOrigin::NONE);
+  EXPECT_TRUE(nobody.prompts.empty());
+}
+
+TEST_F(PasswordFiles, AnEmptyEnvironmentValueIsAnEmptyPassword) {
+  SecretText password;
+  PasswordOrigin origin;
+  std::string error;
+  ScriptedTerminal person(true, {"typed"});
+  ASSERT_TRUE(ObtainPassword("", "", person, &password, &origin, &error));
+  EXPECT_EQ(password.text(), "");
+  EXPECT_TRUE(person.prompts.empty());
+}
+
+struct NewPasswordCase {
+  const char* name;
+  bool interactive;
+  std::deque<std::string> typed;
+  bool ok;
+  const char* result;  // the password, or a piece of the message
+};
+
+class NewPasswords : public ::testing::TestWithParam<NewPasswordCase> {};
+
+TEST_P(NewPasswords, AreTypedTwiceAndCheckedLikeTheWindowDoes) {
+  const NewPasswordCase& c = GetParam();
+  ScriptedTerminal terminal(c.interactive, c.typed);
+  SecretText password;
+  std::string error;
+  ASSERT_EQ(ObtainNewPassword("", terminal, &password, &error), c.ok) << error;
+  if (c.ok) {
+    EXPECT_EQ(password.text(), c.result);
+  } else {
+    EXPECT_NE(error.find(c.result), std::string::npos) << error;
+    EXPECT_TRUE(password.text().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, NewPasswords,
+    ::testing::Values(NewPasswordCase{"Matching", true, {"n3w", "n3w"}, true, "n3w"},
+                      NewPasswordCase{"Empty", true, {"", ""}, true, ""},
+                      NewPasswordCase{"FifteenBytes", true, {"123456789012345", "123456789012345"}, true, "123456789012345"},
+                      NewPasswordCase{"SixteenBytes", true, {"1234567890123456", "1234567890123456"}, false, "at most 15 bytes"},
+                      NewPasswordCase{"SixChineseCharacters", true, {"一二三四五六", "一二三四五六"}, false, "at most 15"},
+                      NewPasswordCase{"Differ", true, {"abc", "abd"}, false, "differ"},
+                      NewPasswordCase{"EndOfInput", true, {"abc"}, false, "no new password was typed"},
+                      NewPasswordCase{"NoTerminal", false, {}, false, "--new-password-file"}),
+    [](const ::testing::TestParamInfo<NewPasswordCase>& param) { return std::string(param.param.name); });
+
+TEST_F(PasswordFiles, ANewPasswordFromAFileIsCheckedToo) {
+  ScriptedTerminal nobody(false);
+  SecretText password;
+  std::string error;
+  ASSERT_TRUE(ObtainNewPassword(File("n3w\n"), nobody, &password, &error)) << error;
+  EXPECT_EQ(password.text(), "n3w");
+  EXPECT_FALSE(ObtainNewPassword(File("1234567890123456\n"), nobody, &password, &error));
+  EXPECT_NE(error.find("15"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// What the device table shows beyond its texts: absent devices, address clashes, tooltips, the page
+// address and the CSV export.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "window/device_table.h"
+
+namespace {
+
+DeviceRecord Record(int k, const std::string& ip, std::uint64_t answered_at_search) {
+  DeviceRecord record;
+  const std::uint8_t mac[6] = {0x02, 0x77, 0, 0, 0, static_cast<std::uint8_t>(k)};
+  std::memcpy(record.mac, mac, sizeof mac);
+  record.ip = ip;
+  record.alias = "reader-" + std::to_string(k);
+  record.version[0] = 1;
+  record.version[1] = 3;
+  record.last_answer_search = answered_at_search;
+  return record;
+}
+
+std::vector<RowLook> Looks(const std::vector<DeviceRecord>& devices, std::uint64_t searches) {
+  std::vector<RowLook> looks;
+  for (const RowState& state : DeviceRowStates(devices.data(), static_cast<int>(devices.size()), searches)) {
+    looks.push_back(state.look);
+  }
+  return looks;
+}
+
+TEST(DeviceRows, ADeviceIsAbsentOnceItMissedThreeSearchesInARow) {
+  const struct {
+    std::uint64_t answered_at;
+    std::uint64_t searches;
+    RowLook look;
+  } cases[] = {
+      {0, 0, RowLook::NORMAL},   // nothing sent yet
+      {5, 5, RowLook::NORMAL},   // answered the latest search
+      {5, 7, RowLook::NORMAL},   // missed two
+      {5, 8, RowLook::ABSENT},   // missed three
+      {5, 100, RowLook::ABSENT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Looks({Record(1, "10.0.0.1", c.answered_at)}, c.searches), std::vector<RowLook>{c.look})
+        << c.answered_at << " / " << c.searches;
+  }
+}
+
+TEST(DeviceRows, DevicesReportingTheSameAddressAreMarkedUnlessOneOfThemIsAbsent) {
+  const std::vector<DeviceRecord> devices = {
+      Record(1, "10.0.0.5", 10), Record(2, "10.0.0.6", 10), Record(3, "10.0.0.5", 10),
+      Record(4, "10.0.0.6", 2),  // gone quiet: its old address clashes with nobody
+  };
+  const std::vector<RowState> states = DeviceRowStates(devices.data(), 4, 10);
+  EXPECT_EQ(states[0].look, RowLook::CLASH);
+  EXPECT_EQ(states[0].same_ip, std::vector<int>{2});
+  EXPECT_EQ(states[1].look, RowLook::NORMAL);
+  EXPECT_EQ(states[2].look, RowLook::CLASH);
+  EXPECT_EQ(states[2].same_ip, std::vector<int>{0});
+  EXPECT_EQ(states[3].look, RowLook::ABSENT);
+  EXPECT_TRUE(states[3].same_ip.empty());
+}
+
+TEST(DeviceRows, TheTooltipSaysWhenWhereAndWithWhomTheAddressIsShared) {
+  std::vector<DeviceRecord> devices = {Record(1, "10.0.0.5", 10), Record(2, "10.0.0.5", 10)};
+  devices[0].last_answer_us = 50'000'000;
+  devices[0].interface = 0;
+  InterfaceAddress eth;
+  eth.name = "eth<0>";  // a name that needs escaping in markup
+  eth.address = "10.0.0.1";
+  const std::vector<RowState> states = DeviceRowStates(devices.data(), 2, 10);
+  // 12 s after the answer; the local time of day of the answer depends on the zone, so only its form.
+  const std::string tip = DeviceTooltip(devices.data(), 0, states[0], {eth}, 62'000'000, 1'700'000'000);
+  EXPECT_NE(tip.find("（12 秒前）"), std::string::npos) << tip;
+  EXPECT_NE(tip.find("网卡：eth&lt;0&gt; (10.0.0.1)"), std::string::npos) << tip;
+  EXPECT_NE(tip.find("IP 与 02:77:00:00:00:02 相同"), std::string::npos) << tip;
+  // A record that never answered and has no interface has nothing to say.
+  DeviceRecord quiet = Record(3, "10.0.0.9", 0);
+  EXPECT_EQ(DeviceTooltip(&quiet, 0, RowState{}, {eth}, 62'000'000, 1'700'000'000), "");
+}
+
+TEST(DevicePage, AddressCarriesThePortOnlyWhenItIsKnownAndNotTheDefault) {
+  EXPECT_EQ(DevicePageUrl("10.77.0.2", -1), "http://10.77.0.2/");
+  EXPECT_EQ(DevicePageUrl("10.77.0.2", 80), "http://10.77.0.2/");
+  EXPECT_EQ(DevicePageUrl("10.77.0.2", 8080), "http://10.77.0.2:8080/");
+}
+
+TEST(DeviceExport, CsvHasAHeaderAndOneQuotedWhereNeededRowPerDevice) {
+  std::vector<DeviceRecord> devices = {Record(1, "10.0.0.5", 1), Record(2, "10.0.0.6", 1), Record(3, "10.0.0.7", 1)};
+  devices[0].alias = "读卡器,一楼";
+  devices[1].alias = "say \"hi\"";
+  devices[2].alias = "bad\xFF";  // raw bytes a failed conversion left behind
+  devices[2].version[0] = devices[2].version[1] = 0xFF;
+  EXPECT_EQ(DeviceListCsv(devices.data(), 3),
+            "alias,IP,MAC,version\r\n"
+            "\"读卡器,一楼\",10.0.0.5,02:77:00:00:00:01,2.3\r\n"
+            "\"say \"\"hi\"\"\",10.0.0.6,02:77:00:00:00:02,2.3\r\n"
+            "bad\xEF\xBF\xBD,10.0.0.7,02:77:00:00:00:03,\r\n");
+  EXPECT_EQ(DeviceListCsv(devices.data(), 0), "alias,IP,MAC,version\r\n");
+}
+
+}  // namespace

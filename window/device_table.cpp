@@ -1,0 +1,98 @@
+#include "window/device_table.h"
+
+#include <glib.h>
+
+#include "base/string_format.h"
+
+std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches_sent) {
+  std::vector<RowState> states(static_cast<size_t>(count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i) {
+    if (searches_sent >= devices[i].last_answer_search + ABSENT_AFTER_SEARCHES) {
+      states[i].look = RowLook::ABSENT;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (states[i].look == RowLook::ABSENT) continue;
+    for (int j = 0; j < count; ++j) {
+      if (j == i || states[j].look == RowLook::ABSENT || devices[j].ip != devices[i].ip) continue;
+      states[i].same_ip.push_back(j);
+    }
+    if (!states[i].same_ip.empty()) states[i].look = RowLook::CLASH;
+  }
+  return states;
+}
+
+namespace {
+
+std::string Escaped(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
+}  // namespace
+
+std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState& state,
+                          const std::vector<InterfaceAddress>& interfaces, std::int64_t now_us, std::time_t now) {
+  const DeviceRecord& record = devices[index];
+  std::string text;
+  if (record.last_answer_us > 0) {
+    const std::int64_t ago_s = now_us > record.last_answer_us ? (now_us - record.last_answer_us) / 1000000 : 0;
+    const std::time_t at = now - static_cast<std::time_t>(ago_s);
+    struct tm local {};
+    localtime_r(&at, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    StringFormat(text, "上次应答：%s（%lld 秒前）", clock, static_cast<long long>(ago_s));
+  }
+  if (record.interface >= 0 && static_cast<size_t>(record.interface) < interfaces.size()) {
+    const InterfaceAddress& item = interfaces[static_cast<size_t>(record.interface)];
+    std::string line;
+    if (item.any_address) {
+      line = "网卡：任意";
+    } else {
+      StringFormat(line, "网卡：%s (%s)", item.name.c_str(), item.address.c_str());
+    }
+    text += (text.empty() ? "" : "\n") + line;
+  }
+  for (int other : state.same_ip) {
+    std::string line;
+    StringFormat(line, "IP 与 %s 相同", DeviceMacText(devices[other]).c_str());
+    text += (text.empty() ? "" : "\n") + line;
+  }
+  return Escaped(text);
+}
+
+std::string DevicePageUrl(const std::string& ip, int port) {
+  if (port < 0 || port == 80) return "http://" + ip + "/";
+  return "http://" + ip + ":" + std::to_string(port) + "/";
+}
+
+namespace {
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string DeviceListCsv(const DeviceRecord* devices, int count) {
+  std::string csv = "alias,IP,MAC,version\r\n";
+  for (int i = 0; i < count; ++i) {
+    const DeviceRecord& record = devices[i];
+    // Device texts that failed to convert arrive as raw bytes; the file is UTF-8 throughout.
+    gchar* alias = g_utf8_make_valid(record.alias.c_str(), -1);
+    const bool has_version = !(record.version[0] == 0xFF && record.version[1] == 0xFF);
+    csv += CsvField(alias) + "," + CsvField(record.ip) + "," + DeviceMacText(record) + "," +
+           (has_version ? DeviceVersionText(record) : std::string()) + "\r\n";
+    g_free(alias);
+  }
+  return csv;
+}
