@@ -16,6 +16,7 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-gi gir1.2-gtk-3.0
   iproute2 util-linux imagemagick desktop-file-utils
   libsoup-3.0-dev libjson-glib-dev chromium chromium-driver python3-selenium
+  ansible-core openssh-server lintian
 )
 
 as_root() {
