@@ -1,0 +1,379 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+module: device
+short_description: Configure one identity-card reader's network bridge
+description:
+  - Brings one device, named by its MAC, to the configuration the task describes, and runs the
+    actions it asks for (URI, new password, web page and message table, reboot).
+  - Runs C(torvexa-cli apply) on the managed host with a plan of one row. The device is searched,
+    its configuration read and compared; only fields that differ are written, then read back and
+    compared again. The actions follow in the order C(uri), C(new_password), C(write_files),
+    C(reboot); the first that fails ends the task.
+  - Options left out are left as the device has them.
+  - The plan and the passwords go to torvexa-cli in files only the module's user can read, inside
+    the module's own temporary folder, and are removed when the run ends. No password is ever an
+    argument or in the environment of the program.
+version_added: 1.0.0
+extends_documentation_fragment:
+  - torvexa.readers.cli
+options:
+  mac:
+    description:
+      - The MAC of the device, as C(02:77:00:00:00:01), C(02-77-00-00-00-01) or C(027700000001).
+    type: str
+    required: true
+  password:
+    description:
+      - The device's current password.
+      - When the device refuses it and I(new_password) is given, the task tries I(new_password), so
+        that a task that changed the password runs again without failing (the change is then not
+        repeated).
+    type: str
+    default: ''
+  alias:
+    description:
+      - The device's name, at most 20 bytes in the devices' encoding (GB18030); an empty alias cannot
+        be set this way.
+    type: str
+  ip:
+    description:
+      - The device's IPv4 address. Refused when another device answering on the host reports it,
+        unless I(force).
+    type: str
+  port:
+    description: The device's service port, 0 to 65535.
+    type: int
+  mask:
+    description: The subnet mask, contiguous.
+    type: str
+  gateway:
+    description: The default gateway, inside the device's subnet.
+    type: str
+  mode:
+    description:
+      - The work mode, C(tcp-server), C(tcp-client), C(http-server), C(http-client), or its number 0 to 255.
+    type: str
+  target_ip:
+    description: The address the device connects to in the client modes.
+    type: str
+  target_port:
+    description: The port the device connects to in the client modes, 0 to 65535.
+    type: int
+  uri:
+    description:
+      - Writes this URI of the device's HTTP interface (at most 255 bytes). The device cannot be asked
+        for its URI, so it is written, and the task reports a change, every time.
+    type: str
+  new_password:
+    description:
+      - Sets this device password (at most 15 bytes) and proves it with a read under it.
+      - A device that already accepts it is left alone (see I(password)).
+    type: str
+  write_files:
+    description:
+      - Writes the web page (I(page)) and the table of log-message formats into the device's flash.
+      - An action, so the task reports a change every time it runs.
+    type: bool
+    default: false
+  page:
+    description:
+      - The page that I(write_files) writes, a file on the managed host. When not given, the page
+        built into torvexa-cli.
+    type: path
+  reboot:
+    description:
+      - Reboots the device after everything else. An action, so the task reports a change every time it runs.
+      - With a torvexa-cli that checks the reboot, the task waits until the device answers a search
+        again (I(reboot_timeout)); a device that does not come back fails the task with status 3.
+    type: bool
+    default: false
+  reboot_timeout:
+    description:
+      - Seconds to wait for a rebooted device to answer again. When not given, torvexa-cli's default.
+      - Needs a torvexa-cli with C(apply --reboot-timeout); with an older one the task warns and does
+        not wait.
+    type: int
+  force:
+    description:
+      - Writes even when a guard rail objects (an address another device reports, a network or
+        broadcast address, a gateway outside the subnet, a mask with holes).
+    type: bool
+    default: false
+attributes:
+  check_mode:
+    support: full
+    description: Runs C(torvexa-cli apply --dry-run), which reads the device and sends nothing else.
+  diff_mode:
+    support: full
+    description: Shows the configuration fields that change, before and after.
+notes:
+  - The configuration fields are idempotent; I(uri), I(write_files) and I(reboot) are actions and
+    report a change whenever they run.
+  - The exit status of torvexa-cli is returned as C(status); a failed task has 1 (refused or wrong
+    password), 2 (invalid, nothing sent), 3 (no reply, or the device did not answer the search) or 4
+    (written, but read back differently).
+'''
+
+EXAMPLES = r'''
+- name: Lobby reader serves HTTP and reports to the site's server
+  torvexa.readers.device:
+    mac: "02:77:00:00:00:01"
+    password: "{{ vault_reader_password }}"
+    alias: 门厅
+    mode: http-server
+    port: 8080
+    uri: http://10.77.0.200/api
+
+- name: New address, new password, reboot (waits for the device to answer again)
+  torvexa.readers.device:
+    mac: "02-77-00-00-00-02"
+    password: "{{ vault_reader_password }}"
+    new_password: "{{ vault_reader_new_password }}"
+    ip: 10.77.0.20
+    gateway: 10.77.0.1
+    reboot: true
+
+- name: Every reader of the host from a variables file, one task per device
+  torvexa.readers.device:
+    mac: "{{ item.mac }}"
+    password: "{{ vault_reader_password }}"
+    alias: "{{ item.alias }}"
+    ip: "{{ item.ip }}"
+    interface: "{{ reader_interface | default(omit) }}"
+  loop: "{{ readers }}"
+  loop_control:
+    label: "{{ item.mac }}"
+'''
+
+RETURN = r'''
+mac:
+  description: The device's MAC.
+  returned: when the plan was read
+  type: str
+  sample: "02:77:00:00:00:01"
+ip:
+  description: The address the device reports (after an address change, the new one); empty when it did not answer.
+  returned: when the plan was read
+  type: str
+  sample: 10.77.0.2
+changes:
+  description: The configuration fields that differ(ed), each with its value before (C(from)) and after (C(to)).
+  returned: when the device's configuration was read
+  type: dict
+  sample: {"port": {"from": 80, "to": 8080}}
+done:
+  description: The steps that were carried out, among C(config), C(uri), C(new-password), C(write-files), C(reboot).
+  returned: when not in check mode
+  type: list
+  elements: str
+  sample: ["config", "reboot"]
+then:
+  description: The actions that would follow the configuration.
+  returned: in check mode
+  type: list
+  elements: str
+  sample: ["uri"]
+status:
+  description: The exit status of torvexa-cli (0 done, 1 refused, 2 invalid, 3 no reply, 4 read back differently).
+  returned: always
+  type: int
+  sample: 0
+result:
+  description: The status as a word, C(ok), C(refused), C(invalid), C(no-reply) or C(differs).
+  returned: when the plan was read
+  type: str
+  sample: ok
+message:
+  description: What torvexa-cli said about the device (why it failed, or a warning).
+  returned: when torvexa-cli said something
+  type: str
+problems:
+  description: The guard rails' objections.
+  returned: when a guard rail objected
+  type: list
+  elements: str
+differences:
+  description: The fields that read back unlike what was written.
+  returned: when a read-back differed
+  type: dict
+'''
+
+import csv
+import io
+import json
+import unicodedata
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.torvexa.readers.plugins.module_utils.cli import (
+    CLI_ARGUMENT_SPEC, TorvexaCli, secret_line)
+
+# Module option and plan column of each configuration field, in the order torvexa-cli shows them.
+CONFIG_COLUMNS = [
+    ('alias', 'alias'), ('ip', 'ip'), ('port', 'port'), ('mask', 'mask'), ('gateway', 'gateway'),
+    ('mode', 'mode'), ('target_ip', 'target-ip'), ('target_port', 'target-port'),
+]
+
+# Characters a terminal may act on or hide: controls (C0, DEL, C1), format characters (bidirectional
+# overrides among them), line and paragraph separators, unpaired surrogates.
+UNSHOWN_CATEGORIES = ('Cc', 'Cf', 'Zl', 'Zp', 'Cs')
+
+# A refused read: the row has no changes because the device never showed its configuration.
+STATUS_REFUSED = 1
+
+ARGUMENT_SPEC = dict(
+    mac=dict(type='str', required=True),
+    password=dict(type='str', default='', no_log=True),
+    alias=dict(type='str'),
+    ip=dict(type='str'),
+    port=dict(type='int'),
+    mask=dict(type='str'),
+    gateway=dict(type='str'),
+    mode=dict(type='str'),
+    target_ip=dict(type='str'),
+    target_port=dict(type='int'),
+    uri=dict(type='str'),
+    new_password=dict(type='str', no_log=True),
+    write_files=dict(type='bool', default=False),
+    page=dict(type='path'),
+    reboot=dict(type='bool', default=False),
+    reboot_timeout=dict(type='int'),
+    force=dict(type='bool', default=False),
+    **CLI_ARGUMENT_SPEC
+)
+
+
+def refuse_empty_cells(module):
+    """An empty cell of a plan means "leave as it is", so an empty text cannot be written
+    through one: say so instead of doing nothing."""
+    for name in ('mac', 'alias', 'ip', 'mask', 'gateway', 'mode', 'target_ip', 'uri', 'new_password'):
+        if module.params[name] == '':
+            module.fail_json(msg='%s is empty; leave the option out to keep what the device has' % name)
+
+
+def plan_text(params, with_new_password):
+    """The one-row plan of the task, in the columns torvexa-cli's apply reads."""
+    header, row = ['mac'], [params['mac']]
+
+    def cell(column, value):
+        header.append(column)
+        row.append(value)
+
+    for option, column in CONFIG_COLUMNS:
+        if params[option] is not None:
+            cell(column, str(params[option]))
+    if params['uri'] is not None:
+        cell('uri', params['uri'])
+    if with_new_password and params['new_password'] is not None:
+        cell('new-password', params['new_password'])
+    if params['write_files']:
+        cell('write-files', 'yes')
+    if params['reboot']:
+        cell('reboot', 'yes')
+    # Every cell quoted: torvexa-cli's reader trims the spaces around an unquoted cell.
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator='\n', quoting=csv.QUOTE_ALL)
+    writer.writerow(header)
+    writer.writerow(row)
+    return text.getvalue()
+
+
+def apply_once(module, cli, password, with_new_password):
+    """One run of apply with a one-row plan; the plan and the password live only as long as the run."""
+    params = module.params
+    with cli.private_folder() as folder:
+        password_file = folder.write('password', secret_line(module, 'password', password))
+        plan = folder.write('plan.csv', plan_text(params, with_new_password))
+        argv = cli.arguments(password_file) + ['apply', plan]
+        if module.check_mode:
+            argv.append('--dry-run')
+        if params['force']:
+            argv.append('--force')
+        if params['write_files'] and params['page']:
+            argv += ['--page', params['page']]
+        if params['reboot'] and params['reboot_timeout'] is not None and cli.supports('apply', '--reboot-timeout'):
+            argv += ['--reboot-timeout', str(params['reboot_timeout'])]
+        return cli.run(argv)
+
+
+def shown(value):
+    """A value as the diff shows it: JSON text, readable in any script, but with every control,
+    format and separator character escaped, since an alias is the device's text and the diff
+    goes to a terminal."""
+    text = json.dumps(value, ensure_ascii=False)
+    return ''.join(json.dumps(c)[1:-1] if unicodedata.category(c) in UNSHOWN_CATEGORIES else c for c in text)
+
+
+def diff_text(changes, side):
+    """The changed fields, one "field: value" line each, in the order torvexa-cli shows them."""
+    keys = [option for option, _ in CONFIG_COLUMNS if option in changes]
+    keys += sorted(key for key in changes if key not in keys)
+    return ''.join('%s: %s\n' % (key, shown(changes[key][side])) for key in keys)
+
+
+def only_row(run):
+    document = run.document
+    if isinstance(document, dict) and isinstance(document.get('rows'), list) and len(document['rows']) == 1:
+        return document['rows'][0]
+    return None
+
+
+def read_was_refused(row):
+    return row is not None and row.get('status') == STATUS_REFUSED and 'changes' not in row
+
+
+def main():
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    params = module.params
+    refuse_empty_cells(module)
+    if params['new_password'] is not None:
+        secret_line(module, 'new_password', params['new_password'])
+    cli = TorvexaCli(module)
+    if params['reboot'] and not cli.supports('apply', '--reboot-timeout'):
+        module.warn('this torvexa-cli does not wait for a rebooted device to answer again: '
+                    'the task ends once the device has taken the reboot command')
+
+    run = apply_once(module, cli, params['password'], with_new_password=True)
+    row = only_row(run)
+    if params['new_password'] is not None and read_was_refused(row):
+        # The password may have been changed by an earlier run of this task: then the device
+        # takes the new one, and everything but the password change is still to do.
+        second = apply_once(module, cli, params['new_password'], with_new_password=False)
+        if only_row(second) is not None and not read_was_refused(only_row(second)):
+            run, row = second, only_row(second)
+
+    if row is None:
+        module.fail_json(msg=run.failure_text(), status=run.rc, stderr=run.stderr, changed=False)
+
+    check_mode = module.check_mode
+    changes = row.get('changes', {})
+    steps = row.get('then' if check_mode else 'done', [])
+    result = dict(
+        changed=bool(changes or steps) if check_mode else bool(steps),
+        mac=row.get('mac', params['mac']),
+        ip=row.get('ip', ''),
+        status=row.get('status', run.rc),
+        result=row.get('result', ''),
+    )
+    if 'changes' in row:
+        result['changes'] = changes
+    result['then' if check_mode else 'done'] = steps
+    for key in ('message', 'problems', 'differences'):
+        if key in row:
+            result[key] = row[key]
+    if module._diff and changes:
+        result['diff'] = dict(before_header=result['mac'], after_header=result['mac'],
+                              before=diff_text(changes, 'from'), after=diff_text(changes, 'to'))
+
+    if result['status'] != 0:
+        module.fail_json(msg=row.get('message') or run.failure_text(), **result)
+    if row.get('message'):
+        module.warn(row['message'])
+    module.exit_json(**result)
+
+
+if __name__ == '__main__':
+    main()
