@@ -1,12 +1,16 @@
-"""The Debian package: built from this build tree, unpacked into a scratch root, and the installed
-program started from there as a user would start it.
+"""The Debian packages: built from this build tree, checked by lintian, unpacked into a scratch root
+(as installing both would lay them out), and the installed programs and Ansible collection used from
+there as a user would use them.
 
-Run by CTest inside tests/harness/in-netns and tests/harness/with-xvfb. The package is made by CPack from
-the build's install rules staged with `cmake --install` (so the test does not rebuild the tree, which
-`cpack` alone would do through its pre-install step).
+Run by CTest inside tests/harness/in-netns and tests/harness/with-xvfb. CPack makes both packages from the
+build's install rules; installing and packaging build nothing (the project skips that dependency), so
+the test packages the tree as it is and never rebuilds a program other tests run.
 """
 
+import gzip
+import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -15,14 +19,21 @@ import unittest
 
 BUILD = os.environ["TORVEXA_BINARY_DIR"]
 SOURCE = os.environ["TORVEXA_SOURCE_DIR"]
-CMAKE = os.environ.get("TORVEXA_CMAKE", "cmake")
 CPACK = os.environ.get("TORVEXA_CPACK", "cpack")
 
+READER_PACKAGE = "torvexa-id-reader"
+EMULATOR_PACKAGE = "torvexa-device-emulator"
 APP = "usr/bin/torvexa-id_reader"
+CLI = "usr/bin/torvexa-cli"
 EMULATOR = "usr/bin/torvexa-device-emulator"
 DESKTOP = "usr/share/applications/torvexa-id_reader.desktop"
 ICON = "usr/share/icons/hicolor/256x256/apps/torvexa-id_reader.png"
 RESOURCES = "usr/share/torvexa-id_reader"
+# Where Debian's ansible-core looks for collections when nothing else is configured.
+COLLECTIONS = "usr/share/ansible/collections"
+COLLECTION = COLLECTIONS + "/ansible_collections/torvexa/readers"
+# Libraries that only the emulator links: a machine with the reader's package must not need them.
+EMULATOR_ONLY_LIBRARIES = ["libsoup-3.0", "libjson-glib-1.0"]
 
 
 def run(*argv, **kwargs):
@@ -57,22 +68,24 @@ def read(path):
         return f.read()
 
 
-class InstalledPackage(unittest.TestCase):
+def field(deb, name):
+    return run("dpkg-deb", "-f", deb, name).strip()
+
+
+class InstalledPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="torvexa-pkg-")
-        stage = os.path.join(cls.work, "stage")
-        run(CMAKE, "--install", BUILD, "--prefix", "/usr", "--strip",
-            env=dict(os.environ, DESTDIR=stage))
         out = os.path.join(cls.work, "out")
-        run(CPACK, "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-G", "DEB", "-B", out,
-            "-D", "CPACK_INSTALL_CMAKE_PROJECTS=", "-D", "CPACK_INSTALLED_DIRECTORIES=%s;." % stage)
-        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
-        if len(debs) != 1:
-            raise AssertionError("expected one package, found %r" % debs)
-        cls.deb = os.path.join(out, debs[0])
+        run(CPACK, "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-G", "DEB", "-B", out, cwd=BUILD)
+        cls.debs = {field(os.path.join(out, n), "Package"): os.path.join(out, n)
+                    for n in os.listdir(out) if n.endswith(".deb")}
+        if sorted(cls.debs) != sorted([READER_PACKAGE, EMULATOR_PACKAGE]):
+            raise AssertionError("expected the packages %s and %s, found %r" %
+                                 (READER_PACKAGE, EMULATOR_PACKAGE, sorted(cls.debs)))
         cls.root = os.path.join(cls.work, "root")
-        run("dpkg-deb", "-x", cls.deb, cls.root)
+        for deb in cls.debs.values():
+            run("dpkg-deb", "-x", deb, cls.root)
 
     @classmethod
     def tearDownClass(cls):
@@ -81,25 +94,100 @@ class InstalledPackage(unittest.TestCase):
     def installed(self, relative):
         return os.path.join(self.root, relative)
 
-    def test_package_lists_every_installed_file_under_usr(self):
-        listing = run("dpkg-deb", "-c", self.deb)
-        paths = {line.split()[-1].lstrip(".") for line in listing.splitlines() if line.strip()}
-        for name in [APP, EMULATOR, DESKTOP, ICON, RESOURCES + "/index.html",
-                     RESOURCES + "/torvexa_config.png"]:
-            self.assertIn("/" + name, paths)
-        self.assertFalse([p for p in paths if not p.startswith("/usr/")], "files outside /usr")
-        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Package").strip(), "torvexa-id-reader")
-        depends = run("dpkg-deb", "-f", self.deb, "Depends")
+    def paths(self, package):
+        listing = run("dpkg-deb", "-c", self.debs[package])
+        return {line.split()[-1].lstrip(".") for line in listing.splitlines() if line.strip()}
+
+    def test_each_package_holds_its_own_files_under_usr(self):
+        expected = {
+            READER_PACKAGE: [APP, CLI, DESKTOP, ICON, RESOURCES + "/index.html", RESOURCES + "/torvexa_config.png",
+                             "usr/share/man/man1/torvexa-cli.1.gz", "usr/share/man/man1/torvexa-id_reader.1.gz",
+                             "usr/share/bash-completion/completions/torvexa-cli",
+                             COLLECTION + "/MANIFEST.json", COLLECTION + "/plugins/modules/device.py",
+                             COLLECTION + "/plugins/modules/search.py"],
+            EMULATOR_PACKAGE: [EMULATOR, "usr/share/man/man1/torvexa-device-emulator.1.gz"],
+        }
+        for package, names in expected.items():
+            with self.subTest(package):
+                paths = self.paths(package)
+                for name in names + ["usr/share/doc/%s/copyright" % package, "usr/share/doc/%s/changelog.gz" % package]:
+                    self.assertIn("/" + name, paths)
+                self.assertFalse([p for p in paths if not p.startswith("/usr/")], "files outside /usr")
+        files = {package: {p for p in self.paths(package) if not p.endswith("/")} for package in self.debs}
+        self.assertEqual(files[READER_PACKAGE] & files[EMULATOR_PACKAGE], set(), "a file in both packages")
+
+    def test_the_reader_does_not_pull_in_the_emulators_libraries(self):
+        reader = field(self.debs[READER_PACKAGE], "Depends")
+        emulator = field(self.debs[EMULATOR_PACKAGE], "Depends")
         for needed in ["libgtk-3-0", "libglib2.0-0", "fonts-noto-cjk"]:
-            self.assertIn(needed, depends)
+            self.assertIn(needed, reader)
+        for library in EMULATOR_ONLY_LIBRARIES:
+            self.assertNotIn(library, reader)
+            self.assertIn(library, emulator)
+        self.assertNotIn("libgtk-3-0", emulator)
+        self.assertIn("ansible-core", field(self.debs[READER_PACKAGE], "Suggests"))
+
+    def test_lintian_finds_no_error(self):
+        # Warnings are shown for whoever reads the log; errors fail.
+        checked = subprocess.run(["lintian", "--allow-root", "--fail-on", "error"] + sorted(self.debs.values()),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+        print(checked.stdout)
+        self.assertEqual([line for line in checked.stdout.splitlines() if line.startswith("E:")], [])
+        self.assertEqual(checked.returncode, 0, checked.stdout)
+
+    def test_descriptions_changelogs_and_copyright_are_debians(self):
+        for package, deb in self.debs.items():
+            with self.subTest(package):
+                description = field(deb, "Description").splitlines()
+                self.assertGreater(len(description), 2, "no extended description")
+                self.assertTrue(all(len(line) <= 80 for line in description), description)
+                with gzip.open(self.installed("usr/share/doc/%s/changelog.gz" % package), "rt") as f:
+                    first = f.readline()
+                self.assertTrue(first.startswith("%s (%s) " % (package, field(deb, "Version"))), first)
+                copyright_text = read(self.installed("usr/share/doc/%s/copyright" % package)).decode()
+                self.assertRegex(copyright_text, r"(?m)^Copyright: \S")
 
     def test_binaries_are_executable_and_the_emulator_runs(self):
-        for name in [APP, EMULATOR]:
+        for name in [APP, CLI, EMULATOR]:
             self.assertTrue(os.access(self.installed(name), os.X_OK), name)
         usage = subprocess.run([self.installed(EMULATOR), "--help"], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, timeout=10)
         self.assertEqual(usage.returncode, 0, usage.stdout)
         self.assertIn("--devices", usage.stdout)
+
+    def ansible_env(self, home):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
+        config = os.path.join(home, "ansible.cfg")
+        open(config, "w").close()
+        env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=home, ANSIBLE_NOCOLOR="1")
+        return env
+
+    def test_the_collection_lies_where_ansible_looks_and_runs_the_installed_program(self):
+        with open(self.installed(COLLECTION + "/MANIFEST.json"), encoding="utf-8") as f:
+            info = json.load(f)["collection_info"]
+        self.assertEqual((info["namespace"], info["name"]), ("torvexa", "readers"))
+        self.assertEqual(info["version"], field(self.debs[READER_PACKAGE], "Version"))
+        with tempfile.TemporaryDirectory() as home:
+            env = self.ansible_env(home)
+            searched = run("/usr/bin/python3", "-c",
+                           "import json; from ansible import constants as C; print(json.dumps(C.COLLECTIONS_PATHS))",
+                           env=env)
+            self.assertIn("/" + COLLECTIONS, json.loads(searched))
+
+            # The unpacked root stands for /: its collections folder for Debian's.
+            env["ANSIBLE_COLLECTIONS_PATH"] = self.installed(COLLECTIONS)
+            for module in ["device", "search"]:
+                shown = run("ansible-doc", "-t", "module", "torvexa.readers." + module, env=env)
+                self.assertIn(self.installed(COLLECTION), shown)
+            # The search module runs the installed torvexa-cli: in this test's namespace, with only
+            # loopback, nothing answers, and the list is empty.
+            done = subprocess.run(["ansible", "localhost", "-c", "local", "-m", "torvexa.readers.search",
+                                   "-a", json.dumps({"executable": self.installed(CLI), "timeout": 0.2}),
+                                   "-e", "ansible_python_interpreter=/usr/bin/python3"],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            result = json.loads(re.search(r"(?s)=> (\{.*\})", done.stdout).group(1))
+            self.assertEqual((result["devices"], result["status"], result["changed"]), ([], 0, False))
 
     def test_desktop_entry_starts_the_installed_program_with_the_installed_icon(self):
         path = self.installed(DESKTOP)
