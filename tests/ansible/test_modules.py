@@ -270,6 +270,12 @@ class DeviceNewPassword(ModuleRun):
         self.assertTrue(result.get("failed"), result)
         self.assertEqual(len(self.calls()), 1)
 
+    def test_a_new_password_that_is_the_current_one_is_not_written(self):
+        result = self.run_module("device", dict(self.ARGS, new_password=PASSWORD), [ok({"changes": {}, "done": []})])
+        self.assertFalse(result["changed"])
+        [call] = self.calls()
+        self.assertNotIn("new-password", self.plan(call))
+
     def test_without_a_new_password_a_refusal_is_not_retried(self):
         result = self.run_module("device", {"mac": MAC, "password": PASSWORD, "port": 8080}, [refused_read()])
         self.assertTrue(result.get("failed"), result)

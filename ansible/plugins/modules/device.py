@@ -335,9 +335,11 @@ def main():
         module.warn('this torvexa-cli does not wait for a rebooted device to answer again: '
                     'the task ends once the device has taken the reboot command')
 
-    run = apply_once(module, cli, params['password'], with_new_password=True)
+    # A new password that is the current one changes nothing, and is not written again.
+    changes_password = params['new_password'] not in (None, params['password'])
+    run = apply_once(module, cli, params['password'], with_new_password=changes_password)
     row = only_row(run)
-    if params['new_password'] is not None and read_was_refused(row):
+    if changes_password and read_was_refused(row):
         # The password may have been changed by an earlier run of this task: then the device
         # takes the new one, and everything but the password change is still to do.
         second = apply_once(module, cli, params['new_password'], with_new_password=False)
