@@ -35,6 +35,10 @@ SSHD = "/usr/sbin/sshd"
 # a measure of speed.
 PATIENCE = 60
 
+# The build's sanitizers as the test command runs them: for the programs started here, and in every
+# SSH session of the site hosts.
+SANITIZERS = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1", "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+
 # What the emulator logs for a datagram that changed something on a device.
 WRITES = {"config-written", "password-set", "uri-written", "block-written", "reboot", "erase"}
 MODES = ["tcp-server", "tcp-client", "http-server", "http-client"]
@@ -123,7 +127,7 @@ class Site:
             ["ip", "netns", "exec", self.devices_ns, EMULATOR, "-n", str(len(self.plan["readers"])),
              "--mac", self.plan["readers"][0]["mac"], "--password", self.plan["password"],
              "--log", self.log_path, "--state-dir", self.state_dir],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True, env=dict(os.environ, **SANITIZERS))
         line = self.emulator.stdout.readline()
         if not line.startswith("READY"):
             raise RuntimeError("the emulator of %s did not start: %r" % (self.name, line))
@@ -143,11 +147,9 @@ class Site:
                 "StrictModes no",
                 "PrintMotd no",
                 "PrintLastLog no",
-                # The build's sanitizers as the test command runs them, in every session; a home of the
-                # test's own, where no shell start-up file of this machine's root runs (they belong to
-                # no site host, and take seconds).
-                "SetEnv ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "
-                "HOME=" + self.home,
+                # The sanitizers' settings, and a home of the test's own, where no shell start-up file
+                # of this machine's root runs (they belong to no site host, and take seconds).
+                "SetEnv " + " ".join("%s=%s" % item for item in SANITIZERS.items()) + " HOME=" + self.home,
                 "LogLevel INFO",
                 ""]))
         self.sshd = subprocess.Popen(["ip", "netns", "exec", self.name, SSHD, "-D", "-e", "-f", config],
@@ -174,7 +176,7 @@ class Site:
         found = subprocess.run(["ip", "netns", "exec", self.name, CLI, "--json", "search", "--expect",
                                 str(len(self.plan["readers"])), "--wait", str(PATIENCE)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                               env=dict(os.environ, **SANITIZERS))
         if found.returncode != 0:
             raise RuntimeError("the devices of %s do not answer: %s" % (self.name, found.stderr))
 
@@ -213,6 +215,8 @@ class Site:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+        if self.emulator is not None:
+            self.emulator.stdout.close()
         subprocess.run(["ip", "link", "del", "site%d" % self.number], stderr=subprocess.DEVNULL)
         for ns in (self.name, self.devices_ns):
             subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)

@@ -37,8 +37,10 @@ EMULATOR_ONLY_LIBRARIES = ["libsoup-3.0", "libjson-glib-1.0"]
 
 
 def run(*argv, **kwargs):
-    return subprocess.run(argv, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, **kwargs).stdout
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError("%s ended with status %d:\n%s" % (" ".join(argv), done.returncode, done.stdout))
+    return done.stdout
 
 
 def png_size(path):
