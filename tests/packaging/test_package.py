@@ -1,6 +1,7 @@
 """The Debian packages: built from this build tree, checked by lintian, unpacked into a scratch root
 (as installing both would lay them out), and the installed programs and Ansible collection used from
-there as a user would use them.
+there as a user would use them (the collection through Ansible's default search path, with the
+packages' /usr/share laid over the machine's in a mount namespace of its own).
 
 Run by CTest inside tests/harness/in-netns and tests/harness/with-xvfb. CPack makes both packages from the
 build's install rules; installing and packaging build nothing (the project skips that dependency), so
@@ -29,9 +30,7 @@ EMULATOR = "usr/bin/torvexa-device-emulator"
 DESKTOP = "usr/share/applications/torvexa-id_reader.desktop"
 ICON = "usr/share/icons/hicolor/256x256/apps/torvexa-id_reader.png"
 RESOURCES = "usr/share/torvexa-id_reader"
-# Where Debian's ansible-core looks for collections when nothing else is configured.
-COLLECTIONS = "usr/share/ansible/collections"
-COLLECTION = COLLECTIONS + "/ansible_collections/torvexa/readers"
+COLLECTION = "usr/share/ansible/collections/ansible_collections/torvexa/readers"
 # Libraries that only the emulator links: a machine with the reader's package must not need them.
 EMULATOR_ONLY_LIBRARIES = ["libsoup-3.0", "libjson-glib-1.0"]
 
@@ -157,36 +156,34 @@ class InstalledPackages(unittest.TestCase):
         self.assertEqual(usage.returncode, 0, usage.stdout)
         self.assertIn("--devices", usage.stdout)
 
-    def ansible_env(self, home):
+    def as_installed(self, argv, home):
+        """Runs argv in a mount namespace of its own where the packages' /usr/share lies over the
+        machine's, as installing them would lay it out, with ansible-core configured by nothing but
+        its defaults (an empty configuration file, a home of its own)."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
         config = os.path.join(home, "ansible.cfg")
         open(config, "w").close()
         env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=home, ANSIBLE_NOCOLOR="1")
-        return env
+        overlay = 'mount -t overlay overlay -o "lowerdir=$0/usr/share:/usr/share" /usr/share && exec "$@"'
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", overlay, self.root]
+                              + argv, env=env, cwd=home, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=300)
 
-    def test_the_collection_lies_where_ansible_looks_and_runs_the_installed_program(self):
+    def test_ansible_finds_the_installed_collection_which_runs_the_installed_program(self):
         with open(self.installed(COLLECTION + "/MANIFEST.json"), encoding="utf-8") as f:
             info = json.load(f)["collection_info"]
         self.assertEqual((info["namespace"], info["name"]), ("torvexa", "readers"))
         self.assertEqual(info["version"], field(self.debs[READER_PACKAGE], "Version"))
         with tempfile.TemporaryDirectory() as home:
-            env = self.ansible_env(home)
-            searched = run("/usr/bin/python3", "-c",
-                           "import json; from ansible import constants as C; print(json.dumps(C.COLLECTIONS_PATHS))",
-                           env=env)
-            self.assertIn("/" + COLLECTIONS, json.loads(searched))
-
-            # The unpacked root stands for /: its collections folder for Debian's.
-            env["ANSIBLE_COLLECTIONS_PATH"] = self.installed(COLLECTIONS)
             for module in ["device", "search"]:
-                shown = run("ansible-doc", "-t", "module", "torvexa.readers." + module, env=env)
-                self.assertIn(self.installed(COLLECTION), shown)
+                shown = self.as_installed(["ansible-doc", "-t", "module", "torvexa.readers." + module], home)
+                self.assertEqual(shown.returncode, 0, shown.stdout)
+                self.assertIn("(/%s/plugins/modules/%s.py)" % (COLLECTION, module), shown.stdout)
             # The search module runs the installed torvexa-cli: in this test's namespace, with only
             # loopback, nothing answers, and the list is empty.
-            done = subprocess.run(["ansible", "localhost", "-c", "local", "-m", "torvexa.readers.search",
-                                   "-a", json.dumps({"executable": self.installed(CLI), "timeout": 0.2}),
-                                   "-e", "ansible_python_interpreter=/usr/bin/python3"],
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+            done = self.as_installed(["ansible", "localhost", "-c", "local", "-m", "torvexa.readers.search",
+                                      "-a", json.dumps({"executable": self.installed(CLI), "timeout": 0.2}),
+                                      "-e", "ansible_python_interpreter=/usr/bin/python3"], home)
             self.assertEqual(done.returncode, 0, done.stdout)
             result = json.loads(re.search(r"(?s)=> (\{.*\})", done.stdout).group(1))
             self.assertEqual((result["devices"], result["status"], result["changed"]), ([], 0, False))
