@@ -77,6 +77,15 @@ class InstalledPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="torvexa-pkg-")
+        try:
+            cls.make_packages()
+        except BaseException:
+            # unittest skips tearDownClass when setUpClass fails.
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def make_packages(cls):
         out = os.path.join(cls.work, "out")
         run(CPACK, "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-G", "DEB", "-B", out, cwd=BUILD)
         cls.debs = {field(os.path.join(out, n), "Package"): os.path.join(out, n)
