@@ -1,5 +1,6 @@
 // One emulated bridge device: its identity, what it stores, and how it answers one datagram.
-// No sockets here; the emulator's loop feeds datagrams in and sends the replies out.
+// No sockets and no clock here; the emulator's loop feeds datagrams in, sends the replies out and
+// decides when a rebooting device comes back.
 #pragma once
 
 #include <cstddef>
@@ -9,37 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "net/packet.h"
+#include "tools/emulator/config_block.h"
+#include "tools/emulator/wire.h"
 
 namespace emulator {
 
-constexpr int FLASH_BLOCKS = 1408;
-constexpr size_t FLASH_BLOCK_SIZE = 256;
-constexpr size_t FLASH_SIZE = FLASH_BLOCKS * FLASH_BLOCK_SIZE;
-
-// Fields of the 256-byte configuration payload (16-bit values little-endian).
-constexpr size_t CONFIG_ALIAS_OFFSET = 0;
-constexpr size_t CONFIG_ALIAS_SIZE = 21;  // zero-terminated: at most 20 text bytes
-constexpr size_t CONFIG_MODE_OFFSET = 21;
-constexpr size_t CONFIG_IP_OFFSET = 22;
-constexpr size_t CONFIG_NETMASK_OFFSET = 26;
-constexpr size_t CONFIG_GATEWAY_OFFSET = 30;
-constexpr size_t CONFIG_PORT_OFFSET = 34;
-constexpr size_t CONFIG_TARGET_IP_OFFSET = 36;
-constexpr size_t CONFIG_TARGET_PORT_OFFSET = 40;
-
-enum class ConfigField { ALIAS, IP, PORT, MASK, GATEWAY, MODE, TARGET_IP, TARGET_PORT };
-// Option names: alias, ip, port, mask, gateway, mode, target-ip, target-port.
-bool ParseConfigField(const std::string& name, ConfigField* field);
-
-// Changes one field of a configuration block so that it reads back different: an address's last
-// octet, a port or the work mode goes up by one (wrapping), the alias gets "~" in front (whole
-// GB18030 characters kept within its 20 bytes).
-void AlterConfigField(ConfigField field, uint8_t config[NET_PAYLOAD_SIZE]);
-
 struct DeviceIdentity {
-  uint8_t mac[NET_MAC_SIZE] = {};
-  uint8_t token[NET_TOKEN_SIZE] = {};
+  uint8_t mac[MAC_SIZE] = {};
+  uint8_t token[TOKEN_SIZE] = {};
   uint8_t uid[SEARCH_UID_SIZE] = {};
   uint8_t ip[4] = {};
   std::vector<uint8_t> alias;  // GB18030 bytes as sent, at most 22
@@ -60,6 +38,7 @@ enum class Outcome {
   NOT_FOR_ME,      // a reply, another device's command, or too short
   WRONG_PRODUCT,   // a search with another product identifier: no answer
   SEARCH,          // answered with the plain 0x84 reply
+  DOWN,            // a command for this device while it reboots: no answer
   BAD_TAG,         // tag does not verify under the device password: refused
   REFUSED,         // refused by behaviour, unknown command or parameter
   CONFIG_WRITTEN,
@@ -80,6 +59,7 @@ enum StateChange : unsigned {
   CHANGED_URI = 1u << 2,
   CHANGED_FLASH = 1u << 3,
   CHANGED_STATUS = 1u << 4,  // counters, alias, address
+  CHANGED_ALL = CHANGED_CONFIG | CHANGED_PASSWORD | CHANGED_URI | CHANGED_FLASH | CHANGED_STATUS,
 };
 
 struct HandleResult {
@@ -87,7 +67,7 @@ struct HandleResult {
   bool addressed = false;    // a command with this device's MAC and token
   int verified = -1;         // 1/0 when a tag was checked, -1 when none was
   bool has_reply = false;
-  NetPacket reply{};
+  Datagram reply;
   unsigned changes = CHANGED_NONE;
   int block = -1;            // flash block written, for BLOCK_WRITTEN
 };
@@ -100,6 +80,12 @@ class EmulatedDevice {
   // Handles one received datagram (any length; bytes past 288 are ignored).
   HandleResult Handle(const uint8_t* bytes, size_t length);
 
+  // A rebooting device answers nothing, searches included, until it comes back with the alias and
+  // address of its stored configuration block.
+  void GoDown() { down_ = true; }
+  void ComeBack();
+  bool down() const { return down_; }
+
   const DeviceIdentity& identity() const { return identity_; }
   const std::vector<uint8_t>& password() const { return password_; }
   const uint8_t* config() const { return config_; }
@@ -109,25 +95,34 @@ class EmulatedDevice {
   int erases() const { return erases_; }
 
  private:
-  void BuildSearchReply(NetPacket* reply) const;
-  void StartReply(const NetPacket& request, NetPacket* reply) const;
-  void Refuse(const NetPacket& request, HandleResult* result) const;
-  void SealUnder(const std::vector<uint8_t>& password, NetPacket* reply) const;
-  void ApplyConfig();
+  // The steps of Handle, in order.
+  void AnswerSearch(const Datagram& request, HandleResult* result) const;
+  bool AddressedToMe(const Datagram& request) const;
+  // Opens the request under the device password; false when it is refused for its tag or by behaviour.
+  bool Admit(Datagram* request, HandleResult* result) const;
+  void Act(const Datagram& request, HandleResult* result);
+  void Answer(const Datagram& request, HandleResult* result) const;
+
+  // One per command.
+  void WriteConfig(const Datagram& request, HandleResult* result);
+  void ReadConfig(const Datagram& request, HandleResult* result) const;
+  void Control(const Datagram& request, HandleResult* result);
+  void WriteBlock(const Datagram& request, HandleResult* result);
+
+  void StartReply(const Datagram& request, Datagram* reply) const;
+  void Refuse(const Datagram& request, HandleResult* result) const;
+  void TakeOverConfig();
 
   DeviceIdentity identity_;
   std::vector<uint8_t> password_;
   DeviceBehaviour behaviour_;
   uint8_t product_id_[PRODUCT_ID_SIZE];
-  uint8_t config_[NET_PAYLOAD_SIZE] = {};
-  uint8_t uri_[NET_PAYLOAD_SIZE] = {};
+  uint8_t config_[PAYLOAD_SIZE] = {};
+  uint8_t uri_[PAYLOAD_SIZE] = {};
   std::vector<uint8_t> flash_;
   int reboots_ = 0;
   int erases_ = 0;
+  bool down_ = false;
 };
-
-// Default configuration block of a device with the given identity: its alias and address,
-// mask 255.255.255.0, gateway .1 of its subnet, work mode 0, service port 80.
-void DefaultConfig(const DeviceIdentity& identity, uint8_t config[NET_PAYLOAD_SIZE]);
 
 }  // namespace emulator

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <getopt.h>
 #include <iconv.h>
+#include <iterator>
+#include <set>
 
 namespace emulator {
 
@@ -52,6 +54,9 @@ const char USAGE[] =
     "      --reply-loss RATE    drop this share of replies after handling (0..1)\n"
     "      --duplicate RATE     send this share of replies twice (0..1)\n"
     "      --seed N             seed of the loss and duplicate draws (default 1)\n"
+    "      --reboot-ms MS       after a reboot command a device answers nothing, searches\n"
+    "                           included, for MS milliseconds, then comes back with the\n"
+    "                           alias and address of its configuration block (default 0)\n"
     "      --lan                start even in the machine's initial network namespace, where\n"
     "                           the replies are broadcast to a real LAN\n"
     "Web page (each device whose configured address exists on this side of the network\n"
@@ -62,12 +67,14 @@ const char USAGE[] =
     "  GET /readCard            a made-up card reading: {\"resultContent\":{...,\"photo\":...}}\n"
     "      --read-card-error TEXT  answer /readCard with {\"errorMsg\":TEXT} instead\n"
     "Output:\n"
-    "      --log FILE           JSON line per received datagram and per web request\n"
-    "                           (\"-\": standard error)\n"
+    "      --log FILE           JSON line per received datagram, per web request and per\n"
+    "                           device going down or coming back (\"-\": standard error)\n"
     "      --state-dir DIR      keep each device's state in DIR/device<K>/ (config.bin,\n"
     "                           password.bin, uri.bin, flash.bin, status with http=ADDR:PORT\n"
     "                           or http=- for the web page), rewritten on every\n"
-    "                           change before the reply leaves, and on SIGUSR1\n"
+    "                           change before the reply leaves, and on SIGUSR1; files\n"
+    "                           of mode 0600, DIR made with mode 0700 or one of this\n"
+    "                           user's that no one else can write\n"
     "  -h, --help               this text\n"
     "Prints \"READY port=<port> devices=<n>\" on standard output once it listens; SIGTERM or\n"
     "SIGINT end it.\n";
@@ -90,12 +97,12 @@ bool ParseHexVector(const std::string& text, std::vector<uint8_t>* out, size_t m
   return ParseHex(text, out->data(), out->size());
 }
 
-bool ParseMac(const std::string& text, uint8_t mac[NET_MAC_SIZE]) {
+bool ParseMac(const std::string& text, uint8_t mac[MAC_SIZE]) {
   std::string hex;
   for (char c : text) {
     if (c != ':' && c != '-') hex += c;
   }
-  return ParseHex(hex, mac, NET_MAC_SIZE);
+  return ParseHex(hex, mac, MAC_SIZE);
 }
 
 bool ParseIpv4(const std::string& text, uint8_t ip[4]) {
@@ -105,6 +112,11 @@ bool ParseIpv4(const std::string& text, uint8_t ip[4]) {
   return true;
 }
 
+bool IsIpv4(const std::string& text) {
+  uint8_t ip[4];
+  return ParseIpv4(text, ip);
+}
+
 bool ParseNumber(const std::string& text, long min, long max, long* value) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -112,6 +124,14 @@ bool ParseNumber(const std::string& text, long min, long max, long* value) {
   long parsed = std::strtol(text.c_str(), &end, 0);
   if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
   *value = parsed;
+  return true;
+}
+
+template <typename T>
+bool ParseNumberInto(const std::string& text, long min, long max, T* value) {
+  long parsed = 0;
+  if (!ParseNumber(text, min, max, &parsed)) return false;
+  *value = static_cast<T>(parsed);
   return true;
 }
 
@@ -175,7 +195,7 @@ std::vector<uint8_t> LimitAlias(std::vector<uint8_t> alias) {
 bool ApplyField(DeviceSetup* device, const std::string& field, const std::string& value) {
   DeviceIdentity& id = device->identity;
   if (field == "mac") return ParseMac(value, id.mac);
-  if (field == "token") return ParseHex(value, id.token, NET_TOKEN_SIZE);
+  if (field == "token") return ParseHex(value, id.token, TOKEN_SIZE);
   if (field == "uid") return ParseHex(value, id.uid, SEARCH_UID_SIZE);
   if (field == "ip") return ParseIpv4(value, id.ip);
   if (field == "version") return ParseVersion(value, id.version);
@@ -186,10 +206,10 @@ bool ApplyField(DeviceSetup* device, const std::string& field, const std::string
   if (field == "alias-hex") return ParseHexVector(value, &id.alias, SEARCH_ALIAS_SIZE);
   if (field == "password") {
     device->password = ToDeviceText(value);
-    if (device->password.size() > NET_TEXT_MAX) device->password.resize(NET_TEXT_MAX);
+    if (device->password.size() > TEXT_MAX) device->password.resize(TEXT_MAX);
     return true;
   }
-  if (field == "password-hex") return ParseHexVector(value, &device->password, NET_TEXT_MAX);
+  if (field == "password-hex") return ParseHexVector(value, &device->password, TEXT_MAX);
   if (field == "refuse") return ParseCommandList(value, &device->behaviour.refuse);
   if (field == "mute") return ParseCommandList(value, &device->behaviour.mute);
   if (field == "store-wrong") return ParseFieldList(value, &device->behaviour.store_wrong);
@@ -204,11 +224,199 @@ bool ApplyField(DeviceSetup* device, const std::string& field, const std::string
   return false;
 }
 
-enum LongOnly {
-  OPT_MAC = 1000, OPT_TOKEN, OPT_UID, OPT_IP, OPT_ALIAS, OPT_VERSION, OPT_PASSWORD,
-  OPT_PRODUCT, OPT_SET, OPT_BIND, OPT_PORT, OPT_REPLY, OPT_REPLY_PORT, OPT_DELAY, OPT_SPREAD, OPT_LOSS,
-  OPT_REPLY_LOSS, OPT_DUPLICATE, OPT_SEED, OPT_LOG, OPT_STATE_DIR, OPT_LAN, OPT_READ_CARD_ERROR,
+// What the command line says about the devices, before they are built from it.
+struct DeviceLine {
+  DeviceSetup base;  // device 0, but for its alias
+  std::string alias = "读卡器";
+  std::string product = "TORVEXA_ID_READER";
+  long count = 1;
+  std::vector<std::pair<long, std::string>> overrides;  // --set K:FIELD=VALUE, in order
 };
+
+DeviceLine DefaultDeviceLine() {
+  DeviceLine line;
+  DeviceIdentity& id = line.base.identity;
+  ParseMac("02:77:00:00:00:01", id.mac);
+  ParseHex("a1b2c3d4e5f0", id.token, TOKEN_SIZE);
+  ParseHex("000102030405060708090a0b", id.uid, SEARCH_UID_SIZE);
+  ParseIpv4("10.77.0.2", id.ip);
+  id.version[0] = 1;
+  id.version[1] = 3;
+  return line;
+}
+
+bool ParseOverride(const std::string& arg, DeviceLine* line) {
+  size_t colon = arg.find(':');
+  long index = 0;
+  if (colon == std::string::npos || !ParseNumber(arg.substr(0, colon), 0, 249, &index)) return false;
+  line->overrides.emplace_back(index, arg.substr(colon + 1));
+  return true;
+}
+
+bool ParseReplyMode(const std::string& arg, bool* broadcast) {
+  *broadcast = arg == "broadcast";
+  return arg == "unicast" || arg == "broadcast";
+}
+
+bool ParseSeed(const std::string& arg, uint64_t* seed) {
+  char* end = nullptr;
+  *seed = std::strtoull(arg.c_str(), &end, 0);
+  return !arg.empty() && *end == '\0';
+}
+
+// One option: its names, whether it takes a value, and what the value does. A false return is
+// reported as "bad --NAME (HINT): VALUE".
+struct OptionSpec {
+  const char* name;
+  char short_name;  // 0: long only
+  bool takes_value;
+  const char* hint;
+  bool (*apply)(const std::string& value, DeviceLine* devices, Options* options);
+};
+using V = const std::string&;
+
+const OptionSpec OPTION_SPECS[] = {
+    {"devices", 'n', true, nullptr,
+     [](V v, DeviceLine* d, Options*) { return ParseNumber(v, 1, 250, &d->count); }},
+    {"mac", 0, true, nullptr,
+     [](V v, DeviceLine* d, Options*) { return ParseMac(v, d->base.identity.mac); }},
+    {"token", 0, true, nullptr,
+     [](V v, DeviceLine* d, Options*) { return ParseHex(v, d->base.identity.token, TOKEN_SIZE); }},
+    {"uid", 0, true, nullptr,
+     [](V v, DeviceLine* d, Options*) { return ParseHex(v, d->base.identity.uid, SEARCH_UID_SIZE); }},
+    {"ip", 0, true, nullptr,
+     [](V v, DeviceLine* d, Options*) { return ParseIpv4(v, d->base.identity.ip); }},
+    {"alias", 0, true, nullptr,
+     [](V v, DeviceLine* d, Options*) { d->alias = v; return true; }},
+    {"version", 0, true, nullptr,
+     [](V v, DeviceLine* d, Options*) { return ParseVersion(v, d->base.identity.version); }},
+    {"password", 0, true, nullptr,
+     [](V v, DeviceLine* d, Options*) { return ApplyField(&d->base, "password", v); }},
+    {"product-id", 0, true, "at most 22 bytes",
+     [](V v, DeviceLine* d, Options*) { d->product = v; return v.size() <= PRODUCT_ID_SIZE; }},
+    {"set", 0, true, "K:FIELD=VALUE",
+     [](V v, DeviceLine* d, Options*) { return ParseOverride(v, d); }},
+    {"read-card-error", 0, true, nullptr,
+     [](V v, DeviceLine* d, Options*) { d->base.behaviour.read_card_error = v; return true; }},
+    {"bind", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { o->bind_address = v; return IsIpv4(v); }},
+    {"port", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 1, 65535, &o->port); }},
+    {"reply", 0, true, "unicast or broadcast",
+     [](V v, DeviceLine*, Options* o) { return ParseReplyMode(v, &o->broadcast_replies); }},
+    {"reply-port", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 1, 65535, &o->reply_port); }},
+    {"delay", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 0, 600000, &o->delay_ms); }},
+    {"spread", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 0, 600000, &o->spread_ms); }},
+    {"reboot-ms", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 0, 3600000, &o->reboot_ms); }},
+    {"loss", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseRate(v, &o->request_loss); }},
+    {"reply-loss", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseRate(v, &o->reply_loss); }},
+    {"duplicate", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseRate(v, &o->duplicate); }},
+    {"seed", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseSeed(v, &o->seed); }},
+    {"log", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { o->log_path = v; return true; }},
+    {"state-dir", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { o->state_dir = v; return true; }},
+    {"lan", 0, false, nullptr,
+     [](V, DeviceLine*, Options* o) { o->lan = true; return true; }},
+    {"help", 'h', false, nullptr, nullptr},
+};
+constexpr int FIRST_LONG_ONLY = 1000;
+
+int OptionCode(size_t index) {
+  const OptionSpec& spec = OPTION_SPECS[index];
+  return spec.short_name != 0 ? spec.short_name : FIRST_LONG_ONLY + static_cast<int>(index);
+}
+
+const OptionSpec* SpecOf(int code) {
+  for (size_t i = 0; i < std::size(OPTION_SPECS); ++i) {
+    if (OptionCode(i) == code) return &OPTION_SPECS[i];
+  }
+  return nullptr;
+}
+
+// Reads the options into *devices and *options. 0, 1 for help, -1 with *error.
+int ParseCommandLine(int argc, char** argv, DeviceLine* devices, Options* options, std::string* error) {
+  std::vector<option> long_options;
+  std::string short_options = ":";
+  for (size_t i = 0; i < std::size(OPTION_SPECS); ++i) {
+    const OptionSpec& spec = OPTION_SPECS[i];
+    long_options.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr, OptionCode(i)});
+    if (spec.short_name != 0) {
+      short_options += spec.short_name;
+      if (spec.takes_value) short_options += ':';
+    }
+  }
+  long_options.push_back({nullptr, 0, nullptr, 0});
+
+  optind = 1;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) != -1) {
+    if (c == ':') {
+      *error = std::string("missing value for ") + argv[optind - 1];
+      return -1;
+    }
+    const OptionSpec* spec = SpecOf(c);
+    if (spec == nullptr) {
+      *error = std::string("unknown option ") + argv[optind - 1];
+      return -1;
+    }
+    if (spec->apply == nullptr) return 1;  // --help
+    const std::string value = optarg != nullptr ? optarg : "";
+    if (!spec->apply(value, devices, options)) {
+      const std::string hint = spec->hint != nullptr ? std::string(" (") + spec->hint + ")" : "";
+      *error = std::string("bad --") + spec->name + hint + ": " + value;
+      return -1;
+    }
+  }
+  if (optind < argc) {
+    *error = std::string("unexpected argument ") + argv[optind];
+    return -1;
+  }
+  return 0;
+}
+
+// Device k derives from device 0 by adding k to the last byte of its MAC, token, UID and address;
+// then the --set overrides apply in order.
+bool BuildDevices(const DeviceLine& line, Options* options, std::string* error) {
+  std::memset(options->product_id, 0, PRODUCT_ID_SIZE);
+  std::memcpy(options->product_id, line.product.data(), line.product.size());
+
+  const DeviceIdentity& base = line.base.identity;
+  options->devices.clear();
+  for (long k = 0; k < line.count; ++k) {
+    DeviceSetup device = line.base;
+    DeviceIdentity& id = device.identity;
+    id.mac[MAC_SIZE - 1] = static_cast<uint8_t>(base.mac[MAC_SIZE - 1] + k);
+    id.token[TOKEN_SIZE - 1] = static_cast<uint8_t>(base.token[TOKEN_SIZE - 1] + k);
+    id.uid[SEARCH_UID_SIZE - 1] = static_cast<uint8_t>(base.uid[SEARCH_UID_SIZE - 1] + k);
+    id.ip[3] = static_cast<uint8_t>(base.ip[3] + k);
+    id.alias = LimitAlias(ToDeviceText(k == 0 ? line.alias : line.alias + "-" + std::to_string(k)));
+    options->devices.push_back(device);
+  }
+  for (const auto& [index, assignment] : line.overrides) {
+    if (index >= line.count) {
+      *error = "--set for a device that does not exist: " + assignment;
+      return false;
+    }
+    size_t equals = assignment.find('=');
+    if (equals == std::string::npos ||
+        !ApplyField(&options->devices[static_cast<size_t>(index)], assignment.substr(0, equals),
+                    assignment.substr(equals + 1))) {
+      *error = "bad --set: " + assignment;
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -230,183 +438,10 @@ std::vector<uint8_t> ToDeviceText(const std::string& utf8) {
 }
 
 int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
-  static const option LONG_OPTIONS[] = {
-      {"devices", required_argument, nullptr, 'n'},
-      {"mac", required_argument, nullptr, OPT_MAC},
-      {"token", required_argument, nullptr, OPT_TOKEN},
-      {"uid", required_argument, nullptr, OPT_UID},
-      {"ip", required_argument, nullptr, OPT_IP},
-      {"alias", required_argument, nullptr, OPT_ALIAS},
-      {"version", required_argument, nullptr, OPT_VERSION},
-      {"password", required_argument, nullptr, OPT_PASSWORD},
-      {"product-id", required_argument, nullptr, OPT_PRODUCT},
-      {"set", required_argument, nullptr, OPT_SET},
-      {"bind", required_argument, nullptr, OPT_BIND},
-      {"port", required_argument, nullptr, OPT_PORT},
-      {"reply", required_argument, nullptr, OPT_REPLY},
-      {"reply-port", required_argument, nullptr, OPT_REPLY_PORT},
-      {"delay", required_argument, nullptr, OPT_DELAY},
-      {"spread", required_argument, nullptr, OPT_SPREAD},
-      {"loss", required_argument, nullptr, OPT_LOSS},
-      {"reply-loss", required_argument, nullptr, OPT_REPLY_LOSS},
-      {"duplicate", required_argument, nullptr, OPT_DUPLICATE},
-      {"seed", required_argument, nullptr, OPT_SEED},
-      {"log", required_argument, nullptr, OPT_LOG},
-      {"state-dir", required_argument, nullptr, OPT_STATE_DIR},
-      {"lan", no_argument, nullptr, OPT_LAN},
-      {"read-card-error", required_argument, nullptr, OPT_READ_CARD_ERROR},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-
-  DeviceSetup base;
-  ParseMac("02:77:00:00:00:01", base.identity.mac);
-  ParseHex("a1b2c3d4e5f0", base.identity.token, NET_TOKEN_SIZE);
-  ParseHex("000102030405060708090a0b", base.identity.uid, SEARCH_UID_SIZE);
-  ParseIpv4("10.77.0.2", base.identity.ip);
-  base.identity.version[0] = 1;
-  base.identity.version[1] = 3;
-  std::string alias = "读卡器";
-  std::string product = "TORVEXA_ID_READER";
-  long device_count = 1;
-  std::vector<std::pair<long, std::string>> overrides;
-
-  auto fail = [error](const std::string& what) {
-    *error = what;
-    return -1;
-  };
-
-  optind = 1;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":n:h", LONG_OPTIONS, nullptr)) != -1) {
-    const std::string arg = optarg != nullptr ? optarg : "";
-    long number = 0;
-    switch (c) {
-      case 'h':
-        return 1;
-      case 'n':
-        if (!ParseNumber(arg, 1, 250, &device_count)) return fail("bad --devices: " + arg);
-        break;
-      case OPT_MAC:
-        if (!ParseMac(arg, base.identity.mac)) return fail("bad --mac: " + arg);
-        break;
-      case OPT_TOKEN:
-        if (!ParseHex(arg, base.identity.token, NET_TOKEN_SIZE)) return fail("bad --token: " + arg);
-        break;
-      case OPT_UID:
-        if (!ParseHex(arg, base.identity.uid, SEARCH_UID_SIZE)) return fail("bad --uid: " + arg);
-        break;
-      case OPT_IP:
-        if (!ParseIpv4(arg, base.identity.ip)) return fail("bad --ip: " + arg);
-        break;
-      case OPT_ALIAS:
-        alias = arg;
-        break;
-      case OPT_VERSION:
-        if (!ParseVersion(arg, base.identity.version)) return fail("bad --version: " + arg);
-        break;
-      case OPT_PASSWORD:
-        ApplyField(&base, "password", arg);
-        break;
-      case OPT_PRODUCT:
-        if (arg.size() > PRODUCT_ID_SIZE) return fail("--product-id longer than 22 bytes");
-        product = arg;
-        break;
-      case OPT_SET: {
-        size_t colon = arg.find(':');
-        if (colon == std::string::npos || !ParseNumber(arg.substr(0, colon), 0, 249, &number)) {
-          return fail("bad --set (K:FIELD=VALUE): " + arg);
-        }
-        overrides.emplace_back(number, arg.substr(colon + 1));
-        break;
-      }
-      case OPT_BIND: {
-        uint8_t ip[4];
-        if (!ParseIpv4(arg, ip)) return fail("bad --bind: " + arg);
-        options->bind_address = arg;
-        break;
-      }
-      case OPT_PORT:
-        if (!ParseNumber(arg, 1, 65535, &number)) return fail("bad --port: " + arg);
-        options->port = static_cast<uint16_t>(number);
-        break;
-      case OPT_REPLY:
-        if (arg != "unicast" && arg != "broadcast") return fail("bad --reply: " + arg);
-        options->broadcast_replies = arg == "broadcast";
-        break;
-      case OPT_REPLY_PORT:
-        if (!ParseNumber(arg, 1, 65535, &number)) return fail("bad --reply-port: " + arg);
-        options->reply_port = static_cast<uint16_t>(number);
-        break;
-      case OPT_DELAY:
-        if (!ParseNumber(arg, 0, 600000, &number)) return fail("bad --delay: " + arg);
-        options->delay_ms = static_cast<int>(number);
-        break;
-      case OPT_SPREAD:
-        if (!ParseNumber(arg, 0, 600000, &number)) return fail("bad --spread: " + arg);
-        options->spread_ms = static_cast<int>(number);
-        break;
-      case OPT_LOSS:
-        if (!ParseRate(arg, &options->request_loss)) return fail("bad --loss: " + arg);
-        break;
-      case OPT_REPLY_LOSS:
-        if (!ParseRate(arg, &options->reply_loss)) return fail("bad --reply-loss: " + arg);
-        break;
-      case OPT_DUPLICATE:
-        if (!ParseRate(arg, &options->duplicate)) return fail("bad --duplicate: " + arg);
-        break;
-      case OPT_SEED: {
-        char* end = nullptr;
-        options->seed = std::strtoull(arg.c_str(), &end, 0);
-        if (arg.empty() || *end != '\0') return fail("bad --seed: " + arg);
-        break;
-      }
-      case OPT_LOG:
-        options->log_path = arg;
-        break;
-      case OPT_STATE_DIR:
-        options->state_dir = arg;
-        break;
-      case OPT_LAN:
-        options->lan = true;
-        break;
-      case OPT_READ_CARD_ERROR:
-        base.behaviour.read_card_error = arg;
-        break;
-      case ':':
-        return fail(std::string("missing value for ") + argv[optind - 1]);
-      default:
-        return fail(std::string("unknown option ") + argv[optind - 1]);
-    }
-  }
-  if (optind < argc) return fail(std::string("unexpected argument ") + argv[optind]);
-
-  std::memset(options->product_id, 0, PRODUCT_ID_SIZE);
-  std::memcpy(options->product_id, product.data(), product.size());
-
-  options->devices.clear();
-  for (long k = 0; k < device_count; ++k) {
-    DeviceSetup device = base;
-    device.identity.mac[NET_MAC_SIZE - 1] = static_cast<uint8_t>(base.identity.mac[NET_MAC_SIZE - 1] + k);
-    device.identity.token[NET_TOKEN_SIZE - 1] =
-        static_cast<uint8_t>(base.identity.token[NET_TOKEN_SIZE - 1] + k);
-    device.identity.uid[SEARCH_UID_SIZE - 1] =
-        static_cast<uint8_t>(base.identity.uid[SEARCH_UID_SIZE - 1] + k);
-    device.identity.ip[3] = static_cast<uint8_t>(base.identity.ip[3] + k);
-    device.identity.alias = LimitAlias(ToDeviceText(k == 0 ? alias : alias + "-" + std::to_string(k)));
-    options->devices.push_back(device);
-  }
-  for (const auto& [index, assignment] : overrides) {
-    if (index >= device_count) return fail("--set for a device that does not exist: " + assignment);
-    size_t equals = assignment.find('=');
-    if (equals == std::string::npos ||
-        !ApplyField(&options->devices[static_cast<size_t>(index)], assignment.substr(0, equals),
-                    assignment.substr(equals + 1))) {
-      return fail("bad --set: " + assignment);
-    }
-  }
-  return 0;
+  DeviceLine devices = DefaultDeviceLine();
+  int parsed = ParseCommandLine(argc, argv, &devices, options, error);
+  if (parsed != 0) return parsed;
+  return BuildDevices(devices, options, error) ? 0 : -1;
 }
 
 }  // namespace emulator

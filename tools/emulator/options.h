@@ -20,10 +20,11 @@ struct Options {
   uint8_t product_id[PRODUCT_ID_SIZE] = {};
   std::string bind_address = "0.0.0.0";
   uint16_t port = DEVICE_PORT;
-  uint16_t reply_port = HOST_PORT;  // destination port of broadcast replies
+  uint16_t reply_port = TOOL_PORT;  // destination port of broadcast replies
   bool broadcast_replies = true;    // false: unicast to the request's source
   int delay_ms = 0;
   int spread_ms = 0;  // each reply a further 0..spread_ms late, drawn per reply
+  int reboot_ms = 0;  // how long a device answers nothing after a reboot command
   double request_loss = 0.0;
   double reply_loss = 0.0;
   double duplicate = 0.0;

@@ -16,8 +16,8 @@ constexpr size_t DIRECTORY = 31 * 256;
 Flash WithEntry(int index, uint16_t start, uint16_t negated, int block, const std::string& bytes) {
   Flash flash(emulator::FLASH_SIZE, 0);
   uint8_t* entry = flash.data() + DIRECTORY + 4 * index;
-  StoreLe16(entry, start);
-  StoreLe16(entry + 2, negated);
+  emulator::StoreLe16(entry, start);
+  emulator::StoreLe16(entry + 2, negated);
   std::copy(bytes.begin(), bytes.end(), flash.begin() + static_cast<long>(block) * 256);
   return flash;
 }

@@ -1,0 +1,241 @@
+#include "tools/emulator/emulator.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace emulator {
+
+Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile sig_atomic_t* dump)
+    : options_(options),
+      stop_(stop),
+      dump_(dump),
+      serving_(options.devices.size()),
+      state_(options.state_dir),
+      random_(options.seed),
+      web_(
+          options.devices.size(),
+          [this](size_t k, const std::string& method, const std::string& path) { return AnswerWeb(k, method, path); },
+          [this](size_t k, const std::string& method, const std::string& path, const std::string& from,
+                 const WebReply& reply) {
+            log_.Write(WebLogLine(log_.NextSeq(), from, method, path, static_cast<long>(k), reply));
+          }) {
+  for (const DeviceSetup& setup : options_.devices) {
+    devices_.emplace_back(setup.identity, setup.password, setup.behaviour, options_.product_id);
+  }
+}
+
+Emulator::~Emulator() {
+  web_.Stop();  // before the devices its handler reads
+  if (fd_ >= 0) close(fd_);
+}
+
+int Emulator::Open(std::string* error) {
+  if (!log_.Open(options_.log_path, error)) return -1;
+  if (!state_.Prepare(devices_.size())) {
+    *error = "cannot create state directory " + options_.state_dir;
+    return -1;
+  }
+  // Every device that can serve its page does so before READY.
+  built_in_page_ = BuiltInPage();
+  web_.Start();
+  for (size_t k = 0; k < devices_.size(); ++k) FollowConfig(k);
+  WriteAllState();
+
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd_ < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  inet_pton(AF_INET, options_.bind_address.c_str(), &address.sin_addr);
+  if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *error = "bind " + EndpointText(address) + ": " + std::strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+void Emulator::Run() {
+  std::printf("READY port=%u devices=%zu\n", options_.port, devices_.size());
+  std::fflush(stdout);
+  while (!*stop_) {
+    if (*dump_) {
+      *dump_ = 0;
+      WriteAllState();
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = poll(&pfd, 1, NextTimeoutMs());
+    if (ready > 0 && (pfd.revents & POLLIN) != 0) ReceiveOne();
+    SendDueReplies();
+  }
+  WriteAllState();
+}
+
+void Emulator::WriteAllState() {
+  for (size_t k = 0; k < devices_.size(); ++k) state_.WriteAll(k, devices_[k], serving_[k]);
+}
+
+WebReply Emulator::AnswerWeb(size_t k, const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> lock(devices_mutex_);
+  return AnswerWebRequest(method, path, devices_[k].flash(), built_in_page_,
+                          options_.devices[k].behaviour.read_card_error);
+}
+
+// The web server follows the address and service port of the device's configuration, as a device
+// does after a configuration write. Called without devices_mutex_: the web thread may be waiting for it.
+void Emulator::FollowConfig(size_t k) {
+  const uint8_t* config = devices_[k].config();
+  std::string why;
+  std::string serving = web_.Serve(k, config + CONFIG_IP_OFFSET, LoadLe16(config + CONFIG_PORT_OFFSET), &why);
+  // Said once a device stops serving; devices without an address here are expected at start.
+  if (serving.empty() && !serving_[k].empty()) {
+    std::fprintf(stderr, "torvexa-device-emulator: device %zu serves no page: %s\n", k, why.c_str());
+  }
+  serving_[k] = serving;
+}
+
+int Emulator::NextTimeoutMs() const {
+  if (replies_.empty()) return 200;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(replies_.next_due() - Clock::now());
+  return static_cast<int>(std::max<long long>(0, std::min<long long>(wait.count(), 200)));
+}
+
+bool Emulator::Draw(double rate) {
+  if (rate <= 0.0) return false;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < rate;
+}
+
+void Emulator::ReceiveOne() {
+  uint8_t buffer[2048];
+  sockaddr_in source{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  iovec iov{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_name = &source;
+  message.msg_namelen = sizeof source;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t received = recvmsg(fd_, &message, MSG_DONTWAIT);
+  if (received < 0) return;
+  int ifindex = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      ifindex = info.ipi_ifindex;
+    }
+  }
+  Handle(buffer, static_cast<size_t>(received), source, ifindex);
+}
+
+void Emulator::Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex) {
+  DatagramRecord record;
+  record.seq = log_.NextSeq();
+  record.from = source;
+  record.bytes = bytes;
+  record.length = length;
+  // Drawn for every datagram, short ones too, so a seed gives the same losses whatever arrives.
+  if (Draw(options_.request_loss)) {
+    record.outcome = "lost";
+  } else if (length < DATAGRAM_SIZE) {
+    record.outcome = "short";
+  } else {
+    OfferToDevices(bytes, length, source, ifindex, &record);
+  }
+  // The log line is written before the replies leave, like the state files: whoever sees a reply
+  // can read what the device logged for its request.
+  if (log_.enabled()) log_.Write(DatagramLogLine(record));
+  SendDueReplies();
+}
+
+// Every device sees every datagram: all answer a search, the one it is addressed to a command.
+void Emulator::OfferToDevices(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex,
+                              DatagramRecord* record) {
+  if ((LoadLe16(bytes + CMD_OFFSET) & REPLY_BIT) != 0) record->outcome = "reply-ignored";
+  for (size_t k = 0; k < devices_.size(); ++k) {
+    HandleResult result;
+    {
+      std::lock_guard<std::mutex> lock(devices_mutex_);
+      result = devices_[k].Handle(bytes, length);
+    }
+    if (result.outcome == Outcome::NOT_FOR_ME && !result.addressed) continue;
+    if (result.addressed && record->device < 0) {
+      record->device = static_cast<int>(k);
+      record->verified = result.verified;
+    }
+    record->outcome = OutcomeName(result.outcome);
+    AfterDeviceActed(k, result);
+    if (result.has_reply) record->replies += Schedule(result.reply, source, ifindex);
+  }
+}
+
+void Emulator::AfterDeviceActed(size_t k, const HandleResult& result) {
+  if (result.changes & CHANGED_CONFIG) FollowConfig(k);
+  state_.Write(k, devices_[k], result.changes, result.block, serving_[k]);
+}
+
+// Returns how many copies of the reply will go out.
+int Emulator::Schedule(const Datagram& reply, const sockaddr_in& source, int ifindex) {
+  if (Draw(options_.reply_loss)) return 0;
+  int copies = Draw(options_.duplicate) ? 2 : 1;
+  int late_ms = options_.delay_ms;
+  if (options_.spread_ms > 0) late_ms += std::uniform_int_distribution<int>(0, options_.spread_ms)(random_);
+  PendingReply pending{reply, source, ifindex};
+  if (options_.broadcast_replies) {
+    pending.destination = sockaddr_in{};
+    pending.destination.sin_family = AF_INET;
+    pending.destination.sin_port = htons(options_.reply_port);
+    pending.destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  }
+  const Clock::time_point due = Clock::now() + std::chrono::milliseconds(late_ms);
+  for (int i = 0; i < copies; ++i) replies_.Add(due, pending);
+  return copies;
+}
+
+void Emulator::SendDueReplies() {
+  for (const PendingReply& reply : replies_.TakeDue(Clock::now())) Send(reply);
+}
+
+// A broadcast leaves through the interface the request came in on, as a device with one port would
+// send it; no route to 255.255.255.255 is needed.
+void Emulator::Send(const PendingReply& reply) {
+  iovec iov{const_cast<uint8_t*>(reply.datagram.bytes), DATAGRAM_SIZE};
+  msghdr message{};
+  sockaddr_in destination = reply.destination;
+  message.msg_name = &destination;
+  message.msg_namelen = sizeof destination;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (options_.broadcast_replies && reply.ifindex > 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = reply.ifindex;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  if (sendmsg(fd_, &message, 0) < 0 && log_.enabled()) {
+    log_.Write(ErrorLogLine("send to " + EndpointText(destination) + ": " + std::strerror(errno)));
+  }
+}
+
+}  // namespace emulator

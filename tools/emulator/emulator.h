@@ -1,0 +1,73 @@
+// The emulator's datagram loop: one UDP socket for every emulated device, replies sent when they
+// fall due, state files and log lines written before the reply they describe leaves, and the
+// devices' web pages served by a thread of their own.
+#pragma once
+
+#include <csignal>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/emulator/emulated_device.h"
+#include "tools/emulator/event_log.h"
+#include "tools/emulator/log_lines.h"
+#include "tools/emulator/options.h"
+#include "tools/emulator/reply_schedule.h"
+#include "tools/emulator/state_writer.h"
+#include "tools/emulator/web_server.h"
+
+namespace emulator {
+
+class Emulator {
+ public:
+  // stop and dump are raised by signal handlers: stop ends Run, dump rewrites every state file.
+  Emulator(const Options& options, volatile sig_atomic_t* stop, volatile sig_atomic_t* dump);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Log, state files, web pages, then the socket. 0, or -1 with *error.
+  int Open(std::string* error);
+  // Prints READY and serves until stop is raised.
+  void Run();
+
+ private:
+  using Clock = ReplySchedule::Clock;
+
+  void WriteAllState();
+  // Web thread. The page is read from the flash as it is at the moment of the request.
+  WebReply AnswerWeb(size_t k, const std::string& method, const std::string& path);
+  void FollowConfig(size_t k);
+  int NextTimeoutMs() const;
+  bool Draw(double rate);
+
+  // The steps of one datagram, in order.
+  void ReceiveOne();
+  void Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex);
+  void OfferToDevices(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex,
+                      DatagramRecord* record);
+  void AfterDeviceActed(size_t k, const HandleResult& result);
+  int Schedule(const Datagram& reply, const sockaddr_in& source, int ifindex);
+  void SendDueReplies();
+  void Send(const PendingReply& reply);
+
+  const Options& options_;
+  volatile sig_atomic_t* stop_;
+  volatile sig_atomic_t* dump_;
+  std::vector<EmulatedDevice> devices_;
+  // Only the loop's thread changes the devices; it holds the lock while it does, the web thread
+  // while it reads a device's flash.
+  std::mutex devices_mutex_;
+  std::vector<std::string> serving_;  // per device: "A.B.C.D:PORT" of its web page, "" for none
+  std::string built_in_page_;
+  StateWriter state_;
+  EventLog log_;
+  std::mt19937_64 random_;
+  ReplySchedule replies_;
+  int fd_ = -1;
+  WebServer web_;  // last: stopped before the rest goes
+};
+
+}  // namespace emulator
