@@ -17,7 +17,7 @@ Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile
       stop_(stop),
       dump_(dump),
       serving_(options.devices.size()),
-      state_(options.state_dir),
+      state_(options.state_dir, [this](const std::string& failure) { ReportStateFailure(failure); }),
       random_(options.seed),
       web_(
           options.devices.size(),
@@ -38,15 +38,16 @@ Emulator::~Emulator() {
 
 int Emulator::Open(std::string* error) {
   if (!log_.Open(options_.log_path, error)) return -1;
-  if (!state_.Prepare(devices_.size())) {
-    *error = "cannot create state directory " + options_.state_dir;
-    return -1;
-  }
+  if (!state_.Prepare(devices_.size(), error)) return -1;
   // Every device that can serve its page does so before READY.
   built_in_page_ = BuiltInPage();
   web_.Start();
   for (size_t k = 0; k < devices_.size(); ++k) FollowConfig(k);
   WriteAllState();
+  if (state_.failures() > 0) {
+    *error = "cannot write the state files in " + options_.state_dir;
+    return -1;
+  }
 
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd_ < 0) {
@@ -68,7 +69,7 @@ int Emulator::Open(std::string* error) {
   return 0;
 }
 
-void Emulator::Run() {
+void Emulator::Run(const sigset_t* wait_mask) {
   std::printf("READY port=%u devices=%zu\n", options_.port, devices_.size());
   std::fflush(stdout);
   while (!*stop_) {
@@ -76,9 +77,10 @@ void Emulator::Run() {
       *dump_ = 0;
       WriteAllState();
     }
+    timespec wait{};
     pollfd pfd{fd_, POLLIN, 0};
-    int ready = poll(&pfd, 1, NextTimeoutMs());
-    if (ready > 0 && (pfd.revents & POLLIN) != 0) ReceiveOne();
+    int ready = ppoll(&pfd, 1, NextWait(&wait), wait_mask);
+    if (ready > 0 && (pfd.revents & POLLIN) != 0) ReceiveWaiting();
     SendDueReplies();
   }
   WriteAllState();
@@ -86,6 +88,11 @@ void Emulator::Run() {
 
 void Emulator::WriteAllState() {
   for (size_t k = 0; k < devices_.size(); ++k) state_.WriteAll(k, devices_[k], serving_[k]);
+}
+
+void Emulator::ReportStateFailure(const std::string& failure) {
+  std::fprintf(stderr, "torvexa-device-emulator: %s\n", failure.c_str());
+  log_.Write(ErrorLogLine(failure));
 }
 
 WebReply Emulator::AnswerWeb(size_t k, const std::string& method, const std::string& path) {
@@ -107,10 +114,13 @@ void Emulator::FollowConfig(size_t k) {
   serving_[k] = serving;
 }
 
-int Emulator::NextTimeoutMs() const {
-  if (replies_.empty()) return 200;
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(replies_.next_due() - Clock::now());
-  return static_cast<int>(std::max<long long>(0, std::min<long long>(wait.count(), 200)));
+const timespec* Emulator::NextWait(timespec* wait) const {
+  if (replies_.empty()) return nullptr;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(replies_.next_due() - Clock::now());
+  const long long ns = std::max<long long>(0, left.count());
+  wait->tv_sec = static_cast<time_t>(ns / 1000000000);
+  wait->tv_nsec = static_cast<long>(ns % 1000000000);
+  return wait;
 }
 
 bool Emulator::Draw(double rate) {
@@ -118,7 +128,14 @@ bool Emulator::Draw(double rate) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < rate;
 }
 
-void Emulator::ReceiveOne() {
+// A burst is taken in one go, but not without end: replies that fall due in it still leave.
+void Emulator::ReceiveWaiting() {
+  constexpr int BURST = 64;
+  for (int i = 0; i < BURST && ReceiveOne(); ++i) {
+  }
+}
+
+bool Emulator::ReceiveOne() {
   uint8_t buffer[2048];
   sockaddr_in source{};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -131,7 +148,7 @@ void Emulator::ReceiveOne() {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t received = recvmsg(fd_, &message, MSG_DONTWAIT);
-  if (received < 0) return;
+  if (received < 0) return false;
   int ifindex = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -141,6 +158,7 @@ void Emulator::ReceiveOne() {
     }
   }
   Handle(buffer, static_cast<size_t>(received), source, ifindex);
+  return true;
 }
 
 void Emulator::Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -30,21 +31,27 @@ class Emulator {
 
   // Log, state files, web pages, then the socket. 0, or -1 with *error.
   int Open(std::string* error);
-  // Prints READY and serves until stop is raised.
-  void Run();
+  // Prints READY and serves until stop is raised. The signals that raise stop and dump must be
+  // blocked but while the loop waits, with wait_mask: then a signal sent before a datagram is
+  // always handled before it.
+  void Run(const sigset_t* wait_mask);
 
  private:
   using Clock = ReplySchedule::Clock;
 
   void WriteAllState();
+  void ReportStateFailure(const std::string& failure);
   // Web thread. The page is read from the flash as it is at the moment of the request.
   WebReply AnswerWeb(size_t k, const std::string& method, const std::string& path);
   void FollowConfig(size_t k);
-  int NextTimeoutMs() const;
+  // How long the loop may wait for a datagram: until the next reply is due, or null for as long
+  // as it takes.
+  const timespec* NextWait(timespec* wait) const;
   bool Draw(double rate);
 
   // The steps of one datagram, in order.
-  void ReceiveOne();
+  void ReceiveWaiting();
+  bool ReceiveOne();
   void Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex);
   void OfferToDevices(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex,
                       DatagramRecord* record);

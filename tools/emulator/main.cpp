@@ -16,9 +16,17 @@ volatile sig_atomic_t dump_requested = 0;
 void OnStopSignal(int) { stop_requested = 1; }
 void OnDumpSignal(int) { dump_requested = 1; }
 
-void InstallSignals() {
+// The signals stay blocked but while the loop waits (*wait_mask), so each is handled before any
+// datagram that arrives after it: a test that sends SIGUSR1 and then a datagram reads the rewritten
+// state once it has the reply. Threads started later inherit the block.
+void InstallSignals(sigset_t* wait_mask) {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&handled, signal);
+  sigprocmask(SIG_BLOCK, &handled, wait_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigdelset(wait_mask, signal);
   struct sigaction action {};
-  action.sa_handler = OnStopSignal;  // no SA_RESTART: the loop's wait returns at once
+  action.sa_handler = OnStopSignal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   action.sa_handler = OnDumpSignal;
@@ -44,12 +52,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torvexa-device-emulator: %s\n", error.c_str());
     return 3;
   }
-  InstallSignals();
+  sigset_t wait_mask;
+  InstallSignals(&wait_mask);
   emulator::Emulator emulator_instance(options, &stop_requested, &dump_requested);
   if (emulator_instance.Open(&error) != 0) {
     std::fprintf(stderr, "torvexa-device-emulator: %s\n", error.c_str());
     return 1;
   }
-  emulator_instance.Run();
+  emulator_instance.Run(&wait_mask);
   return 0;
 }

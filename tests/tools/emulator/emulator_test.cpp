@@ -1,8 +1,14 @@
 // The device emulator on the test network, driven through the real endpoint functions.
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "net/seal.h"
@@ -348,6 +354,42 @@ TEST_F(EmulatorTest, StoreWrongKeepsTheNamedFieldsAltered) {
     for (const auto& [offset, bytes] : c.stored) std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
     EXPECT_EQ(Payload(reply), expected);
   }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The emulator may run as root with its state folder under /tmp: a link or a file planted among its
+// state files must not make it write elsewhere, nor keep the planted file's mode.
+TEST_F(EmulatorTest, StateFilesAreNeverWrittenThroughAPlantedLinkOrFile) {
+  Start({"--password", "secret-pw"}, "secret-pw");
+  const std::string state = bed_.emulator().state_dir();
+  const std::string device0 = state + "/device0";
+  const std::string victim = state + "-victim";
+  std::ofstream(victim) << "untouched";
+  ASSERT_EQ(symlink(victim.c_str(), (device0 + "/password.bin.tmp").c_str()), 0);
+  const int planted = open((device0 + "/config.bin.tmp").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(planted, 0);
+  fchmod(planted, 0666);
+  close(planted);
+
+  ASSERT_EQ(kill(bed_.emulator().pid(), SIGUSR1), 0);
+  // The signal is handled before the next datagram: once a search is answered, every file is rewritten.
+  ASSERT_EQ(SearchReplies(1).size(), 1u);
+
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  struct stat st {};
+  ASSERT_EQ(lstat((device0 + "/password.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(device0 + "/password.bin"), "secret-pw");
+  ASSERT_EQ(lstat((device0 + "/config.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  unlink(victim.c_str());
 }
 
 }  // namespace
