@@ -1,29 +1,65 @@
 #include "tools/emulator/web_server.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <future>
-#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tools/emulator/http_request.h"
 
 namespace emulator {
 
 namespace {
 
-std::string RemoteEndpoint(SoupServerMessage* message) {
-  GSocketAddress* address = soup_server_message_get_remote_address(message);
-  if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) return "";
-  auto* inet = G_INET_SOCKET_ADDRESS(address);
-  gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-  std::string text = std::string(host) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
-  g_free(host);
+constexpr size_t MAX_CONNECTIONS_PER_DEVICE = 32;
+constexpr std::chrono::seconds IDLE_LIMIT{30};
+// After a refusal the client may still be sending: what it sends is read and dropped for this long,
+// so that closing does not reset the connection before the client has read the answer.
+constexpr std::chrono::seconds LINGER_LIMIT{2};
+constexpr size_t READ_CHUNK = 4096;
+
+std::string PeerText(const sockaddr_in& address) {
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+  return std::string(dotted) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string ResponseText(const WebReply& reply, bool with_body, bool close) {
+  std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n" +
+                     "Server: torvexa-device-emulator\r\n";
+  if (!reply.content_type.empty()) text += "Content-Type: " + reply.content_type + "\r\n";
+  text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.status == 405) text += "Allow: GET, HEAD\r\n";
+  if (close) text += "Connection: close\r\n";
+  text += "\r\n";
+  if (with_body) text += reply.body;
   return text;
 }
 
 }  // namespace
 
+struct WebServer::Connection {
+  int fd = -1;
+  size_t device = 0;
+  std::string peer;
+  std::string in;   // received, not yet answered
+  std::string out;  // the answer not yet sent
+  bool close_after_answer = false;
+  bool lingering = false;  // our side is shut; what comes in is dropped until the client closes
+  Clock::time_point deadline;
+};
+
 struct WebServer::ServeCall {
-  Listener* listener;
+  size_t device;
   std::string address;
   uint16_t port;
   std::string serving;  // result
@@ -32,137 +68,265 @@ struct WebServer::ServeCall {
 };
 
 WebServer::WebServer(size_t devices, Handler handler, Logger logger)
-    : handler_(std::move(handler)), logger_(std::move(logger)), listeners_(devices) {
-  for (size_t k = 0; k < devices; ++k) {
-    listeners_[k].owner = this;
-    listeners_[k].device = k;
-  }
-}
+    : handler_(std::move(handler)), logger_(std::move(logger)), listeners_(devices) {}
 
 WebServer::~WebServer() { Stop(); }
 
 void WebServer::Start() {
   if (thread_.joinable()) return;
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  // Signals belong to the datagram loop, whose poll they must interrupt: the thread starts with
-  // all of them blocked.
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Signals belong to the datagram loop: the thread starts with all of them blocked.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  thread_ = std::thread([this] {
-    // Servers made here attach their sockets to this context.
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    for (Listener& listener : listeners_) Close(&listener);
-    // Let the closed connections finish their own clean-up before the context goes.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-  });
+  thread_ = std::thread([this] { Loop(); });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void WebServer::Stop() {
   if (!thread_.joinable()) return;
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
+  {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    stopping_ = true;
+  }
+  const uint64_t one = 1;
+  ssize_t written = write(wake_fd_, &one, sizeof one);
+  (void)written;
   thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-  loop_ = nullptr;
-  context_ = nullptr;
+  close(wake_fd_);
+  wake_fd_ = -1;
 }
 
 std::string WebServer::Serve(size_t device, const uint8_t ip[4], uint16_t port, std::string* error) {
   if (device >= listeners_.size() || !thread_.joinable()) return "";
   char address[16];
   std::snprintf(address, sizeof address, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-  ServeCall call{&listeners_[device], address, port, {}, {}, {}};
+  ServeCall call{device, address, port, {}, {}, {}};
   std::future<void> done = call.done.get_future();
-  // The call travels through our own locked queue, not through GLib's hand-off alone, so that
-  // ThreadSanitizer sees it pass from thread to thread.
   {
     std::lock_guard<std::mutex> lock(calls_mutex_);
     calls_.push_back(&call);
   }
-  g_main_context_invoke(context_, reinterpret_cast<GSourceFunc>(&WebServer::OnCalls), this);
+  const uint64_t one = 1;
+  ssize_t written = write(wake_fd_, &one, sizeof one);
+  (void)written;
   done.wait();
   if (error != nullptr) *error = call.error;
   return call.serving;
 }
 
-int WebServer::OnCalls(void* data) {
-  auto* self = static_cast<WebServer*>(data);
+void WebServer::Loop() {
+  std::vector<pollfd> polled;
+  std::vector<size_t> listening;  // device of each polled listener
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(calls_mutex_);
+      if (stopping_) break;
+    }
+    polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    listening.clear();
+    for (size_t k = 0; k < listeners_.size(); ++k) {
+      // A device at its limit takes no new connection; the kernel's queue holds them meanwhile.
+      if (listeners_[k].fd < 0 || ConnectionsOf(k) >= MAX_CONNECTIONS_PER_DEVICE) continue;
+      polled.push_back(pollfd{listeners_[k].fd, POLLIN, 0});
+      listening.push_back(k);
+    }
+    Clock::time_point next_deadline = Clock::time_point::max();
+    for (const auto& connection : connections_) {
+      // An answer not yet taken stops reading: a client cannot make answers pile up.
+      const short events = connection->out.empty() ? POLLIN : POLLOUT;
+      polled.push_back(pollfd{connection->fd, events, 0});
+      next_deadline = std::min(next_deadline, connection->deadline);
+    }
+    int timeout = -1;
+    if (next_deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, left + 1));
+    }
+    if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
+
+    if (polled[0].revents != 0) {
+      uint64_t count;
+      ssize_t n = read(wake_fd_, &count, sizeof count);
+      (void)n;
+      TakeCalls();
+    }
+    // The connections polled are the first ones of the list: Accept and TakeCalls only add at its end
+    // or close.
+    const size_t first_connection = 1 + listening.size();
+    for (size_t i = first_connection; i < polled.size(); ++i) {
+      Connection* connection = connections_[i - first_connection].get();
+      if (connection->fd < 0 || polled[i].revents == 0) continue;
+      if ((polled[i].revents & POLLOUT) != 0) {
+        Flush(connection);
+        Answer(connection);  // a request that came before the last answer was taken
+      } else {
+        Read(connection);
+      }
+    }
+    for (size_t i = 1; i < first_connection; ++i) {
+      if (polled[i].revents != 0) Accept(listening[i - 1]);
+    }
+    const Clock::time_point now = Clock::now();
+    for (const auto& connection : connections_) {
+      if (connection->fd >= 0 && connection->deadline <= now) Close(connection.get());
+    }
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                      [](const std::unique_ptr<Connection>& c) { return c->fd < 0; }),
+                       connections_.end());
+  }
+  for (const auto& connection : connections_) Close(connection.get());
+  connections_.clear();
+  for (size_t k = 0; k < listeners_.size(); ++k) CloseListener(k);
+}
+
+void WebServer::TakeCalls() {
   for (;;) {
     ServeCall* call = nullptr;
     {
-      std::lock_guard<std::mutex> lock(self->calls_mutex_);
-      if (self->calls_.empty()) break;
-      call = self->calls_.front();
-      self->calls_.pop_front();
+      std::lock_guard<std::mutex> lock(calls_mutex_);
+      if (calls_.empty()) break;
+      call = calls_.front();
+      calls_.pop_front();
     }
-    self->Rebind(call->listener, call->address, call->port);
-    call->serving = call->listener->server != nullptr ? call->listener->endpoint : "";
-    call->error = call->listener->error;
+    Rebind(call->device, call->address, call->port);
+    const Listener& listener = listeners_[call->device];
+    call->serving = listener.fd >= 0 ? listener.endpoint : "";
+    call->error = listener.error;
     call->done.set_value();
   }
-  return G_SOURCE_REMOVE;
 }
 
-void WebServer::Close(Listener* listener) {
-  if (listener->server == nullptr) return;
-  soup_server_disconnect(listener->server);
-  g_object_unref(listener->server);
-  listener->server = nullptr;
-}
-
-void WebServer::Rebind(Listener* listener, const std::string& address, uint16_t port) {
+// Moving a device's page closes its old listener and the connections that came through it.
+void WebServer::Rebind(size_t device, const std::string& address, uint16_t port) {
+  Listener& listener = listeners_[device];
   const std::string endpoint = address + ":" + std::to_string(port);
   // A failed endpoint is tried again: its address may exist by now.
-  if (endpoint == listener->endpoint && listener->server != nullptr) return;
-  Close(listener);
-  listener->endpoint = endpoint;
-  listener->error.clear();
+  if (endpoint == listener.endpoint && listener.fd >= 0) return;
+  CloseListener(device);
+  for (const auto& connection : connections_) {
+    if (connection->device == device) Close(connection.get());
+  }
+  listener.endpoint = endpoint;
+  listener.error.clear();
   if (port == 0) {
-    listener->error = "service port 0";
+    listener.error = "service port 0";
     return;
   }
-  SoupServer* server = soup_server_new("server-header", "torvexa-device-emulator", nullptr);
-  soup_server_add_handler(server, nullptr, &WebServer::OnRequest, listener, nullptr);
-  GSocketAddress* socket_address = g_inet_socket_address_new_from_string(address.c_str(), port);
-  GError* failure = nullptr;
-  if (socket_address != nullptr && soup_server_listen(server, socket_address, SoupServerListenOptions(0), &failure)) {
-    listener->server = server;
-  } else {
-    listener->error = failure != nullptr ? failure->message : "bad address";
-    g_clear_error(&failure);
-    g_object_unref(server);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1) {
+    listener.error = "bad address " + address;
+    return;
   }
-  if (socket_address != nullptr) g_object_unref(socket_address);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 16) != 0) {
+    listener.error = "cannot listen on " + endpoint + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return;
+  }
+  listener.fd = fd;
 }
 
-void WebServer::OnRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, void* data) {
-  auto* listener = static_cast<Listener*>(data);
-  WebServer* self = listener->owner;
-  const std::string method = soup_server_message_get_method(message);
-  const std::string request_path = path != nullptr ? path : "";
-  WebReply reply = self->handler_(listener->device, method, request_path);
-  soup_server_message_set_status(message, reply.status, nullptr);
-  if (reply.status == SOUP_STATUS_METHOD_NOT_ALLOWED) {
-    soup_message_headers_append(soup_server_message_get_response_headers(message), "Allow", "GET, HEAD");
+void WebServer::CloseListener(size_t device) {
+  Listener& listener = listeners_[device];
+  if (listener.fd >= 0) close(listener.fd);
+  listener.fd = -1;
+}
+
+size_t WebServer::ConnectionsOf(size_t device) const {
+  return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(), [device](const auto& c) {
+    return c->fd >= 0 && c->device == device;
+  }));
+}
+
+void WebServer::Accept(size_t device) {
+  while (ConnectionsOf(device) < MAX_CONNECTIONS_PER_DEVICE) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept4(listeners_[device].fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->device = device;
+    connection->peer = PeerText(peer);
+    connection->deadline = Clock::now() + IDLE_LIMIT;
+    connections_.push_back(std::move(connection));
   }
-  if (!reply.content_type.empty()) {
-    soup_server_message_set_response(message, reply.content_type.c_str(), SOUP_MEMORY_COPY,
-                                     reply.body.data(), reply.body.size());
+}
+
+void WebServer::Read(Connection* connection) {
+  char chunk[READ_CHUNK];
+  ssize_t n;
+  do {
+    n = recv(connection->fd, chunk, sizeof chunk, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {  // the client closed, or the connection broke
+    Close(connection);
+    return;
   }
-  if (self->logger_) self->logger_(listener->device, method, request_path, RemoteEndpoint(message), reply);
+  if (connection->lingering) return;
+  // One chunk at a time: the head is read against its limits before any more is taken.
+  connection->in.append(chunk, static_cast<size_t>(n));
+  connection->deadline = Clock::now() + IDLE_LIMIT;
+  Answer(connection);
+}
+
+// Answers the requests whose heads are complete, one at a time: the next only once the answer to
+// the last one has been taken.
+void WebServer::Answer(Connection* connection) {
+  while (connection->fd >= 0 && connection->out.empty() && !connection->close_after_answer) {
+    const HeadReading reading = ReadRequestHead(connection->in);
+    if (reading.status == HeadStatus::INCOMPLETE) return;
+    WebReply reply;
+    bool with_body = true;
+    if (reading.status == HeadStatus::REFUSED) {
+      reply.status = reading.refusal;
+      reply.outcome = reading.outcome;
+      connection->close_after_answer = true;
+      connection->in.clear();
+    } else {
+      connection->in.erase(0, reading.consumed);
+      reply = handler_(connection->device, reading.head.method, reading.head.path);
+      with_body = reading.head.method != "HEAD";
+      connection->close_after_answer = !reading.head.keep_alive;
+    }
+    connection->out = ResponseText(reply, with_body, connection->close_after_answer);
+    if (logger_) logger_(connection->device, reading.head.method, reading.head.path, connection->peer, reply);
+    Flush(connection);
+  }
+}
+
+// Sends what the client takes now. Once the last answer of a connection that closes has gone, our
+// side is shut and the connection lingers.
+void WebServer::Flush(Connection* connection) {
+  while (!connection->out.empty()) {
+    ssize_t n = send(connection->fd, connection->out.data(), connection->out.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) {
+      Close(connection);
+      return;
+    }
+    connection->out.erase(0, static_cast<size_t>(n));
+    connection->deadline = Clock::now() + IDLE_LIMIT;
+  }
+  if (connection->close_after_answer && !connection->lingering) {
+    shutdown(connection->fd, SHUT_WR);
+    connection->lingering = true;
+    connection->deadline = Clock::now() + LINGER_LIMIT;
+  }
+}
+
+void WebServer::Close(Connection* connection) {
+  if (connection->fd >= 0) close(connection->fd);
+  connection->fd = -1;
 }
 
 }  // namespace emulator

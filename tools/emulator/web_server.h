@@ -1,24 +1,25 @@
-// The emulated devices' HTTP servers: libsoup on a thread of its own with its own GMainContext,
-// so page requests and datagrams never wait for each other. One listener per device, on the
-// address and service port of its configuration; a device whose address cannot be bound serves
-// nothing.
+// The emulated devices' HTTP servers, on a thread of their own so page requests and datagrams never
+// wait for each other. One listener per device, on the address and service port of its
+// configuration; a device whose address cannot be bound serves nothing.
+//
+// A small HTTP/1.1 server of its own rather than a library's, so that every limit is its own: a
+// request other than GET or HEAD, or one with a body, is refused as soon as its head is read
+// (http_request.h), its connection closed without reading the body; a line or head past its limit
+// is refused at once; a connection may hold at most one answer not yet taken by its client, sits
+// idle for at most 30 s, and each device keeps at most 32 of them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/emulator/device_web.h"
-
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
-typedef struct _SoupServer SoupServer;
-typedef struct _SoupServerMessage SoupServerMessage;
-typedef struct _GHashTable GHashTable;
 
 namespace emulator {
 
@@ -42,29 +43,35 @@ class WebServer {
   void Stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Listener {
-    WebServer* owner = nullptr;
-    size_t device = 0;
+    int fd = -1;           // -1 when nothing is served
     std::string endpoint;  // wanted "A.B.C.D:PORT"
-    SoupServer* server = nullptr;  // null when nothing is served
     std::string error;
   };
+  struct Connection;
   struct ServeCall;
 
-  // Web thread only.
-  void Rebind(Listener* listener, const std::string& address, uint16_t port);
-  static void Close(Listener* listener);
-  static int OnCalls(void* self);
-  static void OnRequest(SoupServer* server, SoupServerMessage* message, const char* path,
-                        GHashTable* query, void* data);
+  // Web thread only, from here on.
+  void Loop();
+  void TakeCalls();
+  void Rebind(size_t device, const std::string& address, uint16_t port);
+  void CloseListener(size_t device);
+  void Accept(size_t device);
+  void Read(Connection* connection);
+  void Answer(Connection* connection);
+  void Flush(Connection* connection);
+  void Close(Connection* connection);
+  size_t ConnectionsOf(size_t device) const;
 
   Handler handler_;
   Logger logger_;
-  std::vector<Listener> listeners_;  // web thread only
+  std::vector<Listener> listeners_;
+  std::vector<std::unique_ptr<Connection>> connections_;
   std::mutex calls_mutex_;
   std::deque<ServeCall*> calls_;  // Serve's requests, waiting for the web thread
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  bool stopping_ = false;         // under calls_mutex_
+  int wake_fd_ = -1;              // eventfd: a call is waiting, or Stop
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 // The emulated devices' web pages over HTTP on the test network: the page in flash (or the one built
 // into the program), the card reading, and the listener following the device's configuration.
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <libsoup/soup.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/netns_guard.h"
@@ -52,6 +56,38 @@ HttpReply Fetch(const std::string& url, const char* method = "GET") {
   g_object_unref(message);
   g_object_unref(session);
   return reply;
+}
+
+struct RawExchange {
+  std::string received;
+  bool closed = false;  // the server closed its side after answering
+};
+
+// Sends bytes as they are on a fresh connection to 10.77.0.2:80, then reads until the server
+// closes or nothing more comes for 30 s (a guard against a test that hangs, not a measure).
+RawExchange SendRaw(const std::string& bytes) {
+  RawExchange exchange;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval guard{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  sockaddr_in device{};
+  device.sin_family = AF_INET;
+  device.sin_port = htons(80);
+  inet_pton(AF_INET, "10.77.0.2", &device.sin_addr);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&device), sizeof device) == 0) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may close before it has taken everything
+      sent += static_cast<size_t>(n);
+    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) exchange.received.append(chunk, static_cast<size_t>(n));
+    exchange.closed = n == 0;
+  }
+  close(fd);
+  return exchange;
 }
 
 std::string SourceFile(const std::string& relative) {
@@ -175,6 +211,47 @@ TEST_F(WebTest, OtherPathsAndMethodsAreRefused) {
     HttpReply reply = Fetch(std::string("http://10.77.0.2") + c.path, c.method);
     EXPECT_EQ(reply.status, c.status) << reply.error;
   }
+}
+
+// A request the device does not serve is answered as soon as its head is in, and its connection
+// closed: nothing of a body is waited for or kept, however large the client says it is.
+TEST_F(WebTest, RequestsItDoesNotServeAreRefusedOnceTheirHeadIsIn) {
+  Start({}, "");
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a 400 MB upload, body not sent", "POST / HTTP/1.1\r\nHost: 10.77.0.2\r\nContent-Length: 400000000\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n", "bad-method"},
+      {"GET with a body not sent", "GET / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large\r\n", "has-body"},
+      {"a request line that never ends", "GET /" + std::string(100000, 'a'), "HTTP/1.1 414 URI Too Long\r\n",
+       "too-large"},
+      {"a header that never ends", "GET / HTTP/1.1\r\nCookie: " + std::string(100000, 'c'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "too-large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawExchange exchange = SendRaw(c.request);
+    EXPECT_EQ(exchange.received.substr(0, std::string(c.status_line).size()), c.status_line) << exchange.received;
+    EXPECT_TRUE(exchange.closed);
+    EmulatorLogEntry entry;
+    ASSERT_TRUE(bed_.emulator().WaitForLog([&](const EmulatorLogEntry& e) { return e.outcome == c.outcome; }, 5s,
+                                           &entry));
+    EXPECT_EQ(entry.device, 0);
+  }
+  EXPECT_NE(SendRaw(cases[0].request).received.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
+  // Still serving, two requests on one connection.
+  RawExchange pair = SendRaw("GET /readCard HTTP/1.1\r\n\r\nHEAD / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(pair.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << pair.received;
+  const size_t second = pair.received.find("HTTP/1.1 200 OK\r\n", 1);
+  ASSERT_NE(second, std::string::npos) << pair.received;
+  EXPECT_NE(pair.received.find("\"resultContent\""), std::string::npos);
+  EXPECT_EQ(pair.received.substr(pair.received.size() - 4), "\r\n\r\n") << "a HEAD answer has no body";
+  EXPECT_TRUE(pair.closed);
 }
 
 // Device 1's default address, 10.77.0.3, does not exist on the devices' side.
