@@ -29,6 +29,8 @@ Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile
   for (const DeviceSetup& setup : options_.devices) {
     devices_.emplace_back(setup.identity, setup.password, setup.behaviour, options_.product_id);
   }
+  down_since_.resize(devices_.size());
+  back_at_.assign(devices_.size(), Clock::time_point::max());
 }
 
 Emulator::~Emulator() {
@@ -80,6 +82,7 @@ void Emulator::Run(const sigset_t* wait_mask) {
     timespec wait{};
     pollfd pfd{fd_, POLLIN, 0};
     int ready = ppoll(&pfd, 1, NextWait(&wait), wait_mask);
+    BringBackDue(Clock::now());
     if (ready > 0 && (pfd.revents & POLLIN) != 0) ReceiveWaiting();
     SendDueReplies();
   }
@@ -115,8 +118,10 @@ void Emulator::FollowConfig(size_t k) {
 }
 
 const timespec* Emulator::NextWait(timespec* wait) const {
-  if (replies_.empty()) return nullptr;
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(replies_.next_due() - Clock::now());
+  Clock::time_point wake = next_back_;
+  if (!replies_.empty()) wake = std::min(wake, replies_.next_due());
+  if (wake == Clock::time_point::max()) return nullptr;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
   const long long ns = std::max<long long>(0, left.count());
   wait->tv_sec = static_cast<time_t>(ns / 1000000000);
   wait->tv_nsec = static_cast<long>(ns % 1000000000);
@@ -162,6 +167,7 @@ bool Emulator::ReceiveOne() {
 }
 
 void Emulator::Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex) {
+  BringBackDue(Clock::now());  // a device due back answers what arrives from then on
   DatagramRecord record;
   record.seq = log_.NextSeq();
   record.from = source;
@@ -178,6 +184,11 @@ void Emulator::Handle(const uint8_t* bytes, size_t length, const sockaddr_in& so
   // The log line is written before the replies leave, like the state files: whoever sees a reply
   // can read what the device logged for its request.
   if (log_.enabled()) log_.Write(DatagramLogLine(record));
+  for (size_t k : gone_down_) {
+    log_.Write(DeviceDownLine(log_.NextSeq(), k, devices_[k].identity().mac, devices_[k].identity().ip,
+                              options_.reboot_ms));
+  }
+  gone_down_.clear();
   SendDueReplies();
 }
 
@@ -205,6 +216,40 @@ void Emulator::OfferToDevices(const uint8_t* bytes, size_t length, const sockadd
 void Emulator::AfterDeviceActed(size_t k, const HandleResult& result) {
   if (result.changes & CHANGED_CONFIG) FollowConfig(k);
   state_.Write(k, devices_[k], result.changes, result.block, serving_[k]);
+  if (result.outcome == Outcome::REBOOT && options_.reboot_ms > 0) TakeDown(k);
+}
+
+// Its acknowledgement is already scheduled and still leaves: the device answers, then reboots.
+void Emulator::TakeDown(size_t k) {
+  {
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    devices_[k].GoDown();
+  }
+  down_since_[k] = Clock::now();
+  back_at_[k] = down_since_[k] + std::chrono::milliseconds(options_.reboot_ms);
+  next_back_ = std::min(next_back_, back_at_[k]);
+  gone_down_.push_back(k);
+}
+
+// It comes back with the alias and address of its configuration block, and says so before it
+// answers anything.
+void Emulator::BringBackDue(Clock::time_point now) {
+  if (next_back_ > now) return;
+  next_back_ = Clock::time_point::max();
+  for (size_t k = 0; k < devices_.size(); ++k) {
+    if (back_at_[k] <= now) {
+      {
+        std::lock_guard<std::mutex> lock(devices_mutex_);
+        devices_[k].ComeBack();
+      }
+      back_at_[k] = Clock::time_point::max();
+      const long down_ms =
+          static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - down_since_[k]).count());
+      state_.Write(k, devices_[k], CHANGED_STATUS, -1, serving_[k]);
+      log_.Write(DeviceUpLine(log_.NextSeq(), k, devices_[k].identity().mac, devices_[k].identity().ip, down_ms));
+    }
+    next_back_ = std::min(next_back_, back_at_[k]);
+  }
 }
 
 // Returns how many copies of the reply will go out.

@@ -44,9 +44,13 @@ class Emulator {
   // Web thread. The page is read from the flash as it is at the moment of the request.
   WebReply AnswerWeb(size_t k, const std::string& method, const std::string& path);
   void FollowConfig(size_t k);
-  // How long the loop may wait for a datagram: until the next reply is due, or null for as long
-  // as it takes.
+  // How long the loop may wait for a datagram: until the next reply is due or the next rebooting
+  // device comes back, or null for as long as it takes.
   const timespec* NextWait(timespec* wait) const;
+  // A device told to reboot answers nothing for --reboot-ms; each going down and coming back is
+  // logged, after the line of the datagram that took it down.
+  void TakeDown(size_t k);
+  void BringBackDue(Clock::time_point now);
   bool Draw(double rate);
 
   // The steps of one datagram, in order.
@@ -73,6 +77,10 @@ class Emulator {
   EventLog log_;
   std::mt19937_64 random_;
   ReplySchedule replies_;
+  std::vector<Clock::time_point> down_since_;  // per device, while it is down
+  std::vector<Clock::time_point> back_at_;     // per device, max() while it is up
+  Clock::time_point next_back_ = Clock::time_point::max();
+  std::vector<size_t> gone_down_;  // taken down by the datagram being handled, not logged yet
   int fd_ = -1;
   WebServer web_;  // last: stopped before the rest goes
 };

@@ -1,6 +1,7 @@
 // The device emulator on the test network, driven through the real endpoint functions.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -354,6 +355,139 @@ TEST_F(EmulatorTest, StoreWrongKeepsTheNamedFieldsAltered) {
     for (const auto& [offset, bytes] : c.stored) std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
     EXPECT_EQ(Payload(reply), expected);
   }
+}
+
+// A device going down or coming back, as its log line tells it.
+struct DeviceEvent {
+  long seq = -1;
+  std::string event;  // "down" or "up"
+  long device = -1;
+  std::string ip;
+  long ms = -1;  // down: for_ms; up: down_ms
+};
+
+std::string TextField(const std::string& line, const std::string& key) {
+  const std::string needle = "\"" + key + "\":\"";
+  size_t at = line.find(needle);
+  if (at == std::string::npos) return "";
+  at += needle.size();
+  return line.substr(at, line.find('"', at) - at);
+}
+
+long NumberField(const std::string& line, const std::string& key) {
+  const std::string needle = "\"" + key + "\":";
+  size_t at = line.find(needle);
+  return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + needle.size(), nullptr, 10);
+}
+
+std::vector<DeviceEvent> DeviceEvents(const std::vector<EmulatorLogEntry>& log) {
+  std::vector<DeviceEvent> events;
+  for (const EmulatorLogEntry& entry : log) {
+    const std::string event = TextField(entry.line, "event");
+    if (event.empty()) continue;
+    events.push_back({entry.seq, event, entry.device, TextField(entry.line, "ip"),
+                      NumberField(entry.line, event == "down" ? "for_ms" : "down_ms")});
+  }
+  return events;
+}
+
+std::string SearchAlias(const NetPacket& reply) {
+  return std::string(reinterpret_cast<const char*>(&reply) + SEARCH_ALIAS_OFFSET, SEARCH_ALIAS_SIZE).c_str();
+}
+
+std::string SearchIp(const NetPacket& reply) {
+  const auto* ip = reinterpret_cast<const uint8_t*>(&reply) + SEARCH_IP_OFFSET;
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += (i > 0 ? "." : "") + std::to_string(ip[i]);
+  return text;
+}
+
+// After acknowledging a reboot a device answers nothing, searches included, for --reboot-ms: long
+// enough here that it cannot come back during the test.
+TEST_F(EmulatorTest, ARebootingDeviceAnswersNothing) {
+  Start({"--devices", "2", "--reboot-ms", "600000"}, "");
+  NetPacket reply;
+  ASSERT_TRUE(Exchange(CMD_CONTROL, PARAM_REBOOT, {}, &reply));
+  EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | CMD_CONTROL) << "the reboot itself is acknowledged";
+
+  NetPacket search{};
+  SetPacketCmd(&search, CMD_SEARCH);
+  ASSERT_EQ(tool_.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
+  EmulatorLogEntry entry;
+  ASSERT_TRUE(bed_.emulator().WaitForLog([](const EmulatorLogEntry& e) { return e.cmd == CMD_SEARCH; }, 5s, &entry));
+  EXPECT_EQ(entry.replies, 1) << entry.line;
+  ASSERT_TRUE(tool_.Receive(&reply, 5s, [](const NetPacket& p) { return PacketCmd(p) == REPLY_SEARCH; }));
+  EXPECT_EQ(reply.dev_mac[5], 2) << "only device 1 answers";
+
+  EXPECT_FALSE(Exchange(CMD_READ_CONFIG, PARAM_READ_CONFIG, {}, &reply, 300ms));
+  ASSERT_TRUE(
+      bed_.emulator().WaitForLog([](const EmulatorLogEntry& e) { return e.cmd == CMD_READ_CONFIG; }, 5s, &entry));
+  EXPECT_EQ(entry.outcome, "down");
+  EXPECT_EQ(entry.device, 0);
+  EXPECT_EQ(entry.replies, 0);
+
+  std::vector<DeviceEvent> events = DeviceEvents(bed_.emulator().Log());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "down");
+  EXPECT_EQ(events[0].device, 0);
+  EXPECT_EQ(events[0].ms, 600000);
+  EXPECT_EQ(State().Counter("reboots"), 1);
+}
+
+// A device comes back with the alias and address of its configuration block, which holds at most
+// 20 alias bytes where the command line may give 22; the log says when each went down and came back.
+TEST_F(EmulatorTest, ARebootedDeviceComesBackWithItsStoredConfiguration) {
+  Start({"--devices", "2", "--alias", "ABCDEFGHIJKLMNOPQRSTUV", "--reboot-ms", "300"}, "");
+  std::vector<NetPacket> before = SearchReplies(2);
+  ASSERT_EQ(before.size(), 2u);
+  for (const NetPacket& r : before) EXPECT_EQ(SearchAlias(r), "ABCDEFGHIJKLMNOPQRSTUV");
+
+  Bytes config(NET_PAYLOAD_SIZE, 0);
+  std::copy(FRONT_DESK.begin(), FRONT_DESK.end(), config.begin());
+  const Bytes address = {10, 77, 0, 50};
+  std::copy(address.begin(), address.end(), config.begin() + 22);
+  NetPacket reply;
+  ASSERT_TRUE(Exchange(CMD_WRITE_CONFIG, 0, config, &reply));
+  for (size_t k = 0; k < 2; ++k) {
+    const emulator_testing::DeviceAddress device(k);
+    ASSERT_TRUE(Exchange(CMD_CONTROL, PARAM_REBOOT, {}, &reply, 5s, device.mac, device.token));
+  }
+  for (long k = 0; k < 2; ++k) {
+    ASSERT_TRUE(bed_.emulator().WaitForLog(
+        [k](const EmulatorLogEntry& e) { return e.device == k && TextField(e.line, "event") == "up"; }, 10s));
+  }
+
+  std::vector<NetPacket> after = SearchReplies(2);
+  ASSERT_EQ(after.size(), 2u);
+  if (after[0].dev_mac[5] != 1) std::swap(after[0], after[1]);
+  EXPECT_EQ(SearchAlias(after[0]), std::string(FRONT_DESK.begin(), FRONT_DESK.end()));
+  EXPECT_EQ(SearchIp(after[0]), "10.77.0.50");
+  EXPECT_EQ(SearchAlias(after[1]), "ABCDEFGHIJKLMNOPQRST");
+  EXPECT_EQ(SearchIp(after[1]), "10.77.0.3");
+
+  // Each device down, then up at the address it answers at; counted in log order, never fewer than
+  // none down and none left down.
+  const char* ips[] = {"10.77.0.50", "10.77.0.3"};
+  int down = 0;
+  std::vector<int> seen(2, 0);
+  for (const DeviceEvent& e : DeviceEvents(bed_.emulator().Log())) {
+    SCOPED_TRACE(e.seq);
+    ASSERT_TRUE(e.device == 0 || e.device == 1);
+    EXPECT_EQ(e.ip, ips[e.device]);
+    if (e.event == "down") {
+      EXPECT_EQ(seen[e.device]++, 0);
+      EXPECT_EQ(e.ms, 300);
+      ++down;
+    } else {
+      EXPECT_EQ(seen[e.device]++, 1);
+      EXPECT_GE(e.ms, 300);
+      --down;
+    }
+    EXPECT_GE(down, 0);
+  }
+  EXPECT_EQ(down, 0);
+  EXPECT_EQ(seen, std::vector<int>({2, 2}));
+  EXPECT_EQ(State(1).Counter("reboots"), 1);
 }
 
 std::string ReadFile(const std::string& path) {

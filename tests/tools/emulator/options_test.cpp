@@ -59,6 +59,7 @@ TEST(EmulatorOptions, BadValuesAreRejected) {
       {"--bogus"},                {"stray"},                   {"--delay"},
       {"--spread", "-1"},         {"--spread", "1s"},
       {"--set", "0:store-wrong=colour"}, {"--set", "0:store-wrong=ip,"},
+      {"--reboot-ms", "-1"},      {"--reboot-ms", "2s"},       {"--reboot-ms", "3600001"},
   };
   for (const auto& args : bad) {
     Options options;
@@ -66,6 +67,15 @@ TEST(EmulatorOptions, BadValuesAreRejected) {
     EXPECT_EQ(Parse(args, &options, &error), -1) << args[0];
     EXPECT_FALSE(error.empty()) << args[0];
   }
+}
+
+TEST(EmulatorOptions, RebootTimeIsZeroUnlessGiven) {
+  Options options;
+  std::string error;
+  ASSERT_EQ(Parse({}, &options, &error), 0) << error;
+  EXPECT_EQ(options.reboot_ms, 0);
+  ASSERT_EQ(Parse({"--reboot-ms", "2000"}, &options, &error), 0) << error;
+  EXPECT_EQ(options.reboot_ms, 2000);
 }
 
 TEST(EmulatorOptions, HelpIsRecognised) {
