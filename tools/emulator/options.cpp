@@ -66,6 +66,8 @@ const char USAGE[] =
     "                           into the program while the flash holds none\n"
     "  GET /readCard            a made-up card reading: {\"resultContent\":{...,\"photo\":...}}\n"
     "      --read-card-error TEXT  answer /readCard with {\"errorMsg\":TEXT} instead\n"
+    "  Other methods (405), a request with a body (413), a line over 4 KiB (414, 431) or a\n"
+    "  head over 16 KiB (431) are refused as soon as the head is in, the body never read.\n"
     "Output:\n"
     "      --log FILE           JSON line per received datagram, per web request and per\n"
     "                           device going down or coming back (\"-\": standard error)\n"
