@@ -1,0 +1,23 @@
+#pragma once
+// Text that came from a device (or a user's file) on its way to a person's terminal. A device may
+// name itself anything: escape sequences that retitle or clear the terminal, a line feed that fakes
+// a table row, a right-to-left override that turns what follows around. None of it reaches the
+// terminal as it is.
+
+#include <cstdint>
+#include <string>
+
+// C0 and C1 controls, DEL, and the bidirectional controls that reorder the text after them
+// (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069).
+bool IsHiddenControl(std::uint32_t code_point);
+
+// The text as a person may see it: every hidden control written out, below U+0080 as \xHH
+// ("\x1b", "\x7f"), above as \uHHHH ("\u0085", "\u202e"); every byte that is not part of valid
+// UTF-8 (a device text that was not valid GB18030 arrives as its raw bytes) as \xHH. Anything else
+// is kept, backslashes included, so the result is printable and applying this twice changes
+// nothing more. Any thread.
+std::string PrintableText(const std::string& text);
+
+// Only the bytes that are not part of valid UTF-8 written as \xHH, the rest kept: for output whose
+// own format escapes controls (JSON), or needs valid text (a CSV file). Any thread.
+std::string ValidUtf8Text(const std::string& text);
