@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "base/csv_text.h"
 #include "base/string_format.h"
 
 std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches_sent) {
@@ -69,30 +70,13 @@ std::string DevicePageUrl(const std::string& ip, int port) {
   return "http://" + ip + ":" + std::to_string(port) + "/";
 }
 
-namespace {
-
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
-
 std::string DeviceListCsv(const DeviceRecord* devices, int count) {
-  std::string csv = "alias,IP,MAC,version\r\n";
+  std::string csv = CsvLine({"alias", "IP", "MAC", "version"}, "\r\n");
   for (int i = 0; i < count; ++i) {
     const DeviceRecord& record = devices[i];
-    // Device texts that failed to convert arrive as raw bytes; the file is UTF-8 throughout.
-    gchar* alias = g_utf8_make_valid(record.alias.c_str(), -1);
     const bool has_version = !(record.version[0] == 0xFF && record.version[1] == 0xFF);
-    csv += CsvField(alias) + "," + CsvField(record.ip) + "," + DeviceMacText(record) + "," +
-           (has_version ? DeviceVersionText(record) : std::string()) + "\r\n";
-    g_free(alias);
+    csv += CsvLine({record.alias, record.ip, DeviceMacText(record), has_version ? DeviceVersionText(record) : ""},
+                   "\r\n");
   }
   return csv;
 }

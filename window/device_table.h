@@ -38,5 +38,6 @@ std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState
 std::string DevicePageUrl(const std::string& ip, int port);
 
 // The table as CSV in UTF-8: a header row "alias,IP,MAC,version", then one row per record in table
-// order; fields quoted where they hold a comma, a quote or a line break; lines end in CRLF.
+// order, lines ending in CRLF. Cells as CsvCell writes them: an alias a spreadsheet would run as a
+// formula is guarded, bytes a device sent that are not text are written as \xHH.
 std::string DeviceListCsv(const DeviceRecord* devices, int count);

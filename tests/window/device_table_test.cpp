@@ -99,8 +99,28 @@ TEST(DeviceExport, CsvHasAHeaderAndOneQuotedWhereNeededRowPerDevice) {
             "alias,IP,MAC,version\r\n"
             "\"读卡器,一楼\",10.0.0.5,02:77:00:00:00:01,2.3\r\n"
             "\"say \"\"hi\"\"\",10.0.0.6,02:77:00:00:00:02,2.3\r\n"
-            "bad\xEF\xBF\xBD,10.0.0.7,02:77:00:00:00:03,\r\n");
+            "bad\\xff,10.0.0.7,02:77:00:00:00:03,\r\n");
   EXPECT_EQ(DeviceListCsv(devices.data(), 0), "alias,IP,MAC,version\r\n");
+}
+
+TEST(DeviceExport, AnAliasASpreadsheetWouldRunOrTrimIsGuardedAndQuoted) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"@SUM(1)", "'@SUM(1)"},
+      {"+1", "'+1"},
+      {"-cmd", "'-cmd"},
+      {"'quoted", "''quoted"},
+      {"\tname\t", "\"'\tname\t\""},
+      {"\rname", "\"'\rname\""},
+      {" 门 ", "\" 门 \""},
+      {"a;b", "\"a;b\""},
+  };
+  for (const auto& [alias, cell] : cases) {
+    std::vector<DeviceRecord> devices = {Record(1, "10.0.0.5", 1)};
+    devices[0].alias = alias;
+    EXPECT_EQ(DeviceListCsv(devices.data(), 1),
+              "alias,IP,MAC,version\r\n" + cell + ",10.0.0.5,02:77:00:00:00:01,2.3\r\n");
+  }
 }
 
 }  // namespace
