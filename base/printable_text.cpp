@@ -6,9 +6,37 @@ namespace {
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Length of the valid UTF-8 sequence that starts at text[at] (shortest form, no surrogates, at most
-// U+10FFFF) and its code point; 0 when none starts there.
-size_t DecodeUtf8(const std::string& text, size_t at, std::uint32_t* code_point) {
+void AppendEscape(std::string& out, const char* format, unsigned value) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, format, value);
+  out += escape;
+}
+
+std::string Escaped(const std::string& text, bool controls) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    std::uint32_t code_point = 0;
+    const size_t length = Utf8CharAt(text, at, &code_point);
+    if (length == 0) {
+      AppendEscape(out, "\\x%02x", static_cast<unsigned char>(text[at]));
+      ++at;
+      continue;
+    }
+    if (controls && IsHiddenControl(code_point)) {
+      AppendEscape(out, code_point < 0x80 ? "\\x%02x" : "\\u%04x", code_point);
+    } else {
+      out.append(text, at, length);
+    }
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t Utf8CharAt(const std::string& text, size_t at, std::uint32_t* code_point) {
   const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char first = byte(at);
   if (first < 0x80) {
@@ -40,36 +68,6 @@ size_t DecodeUtf8(const std::string& text, size_t at, std::uint32_t* code_point)
   *code_point = value;
   return length;
 }
-
-void AppendEscape(std::string& out, const char* format, unsigned value) {
-  char escape[8];
-  std::snprintf(escape, sizeof escape, format, value);
-  out += escape;
-}
-
-std::string Escaped(const std::string& text, bool controls) {
-  std::string out;
-  out.reserve(text.size());
-  size_t at = 0;
-  while (at < text.size()) {
-    std::uint32_t code_point = 0;
-    const size_t length = DecodeUtf8(text, at, &code_point);
-    if (length == 0) {
-      AppendEscape(out, "\\x%02x", static_cast<unsigned char>(text[at]));
-      ++at;
-      continue;
-    }
-    if (controls && IsHiddenControl(code_point)) {
-      AppendEscape(out, code_point < 0x80 ? "\\x%02x" : "\\u%04x", code_point);
-    } else {
-      out.append(text, at, length);
-    }
-    at += length;
-  }
-  return out;
-}
-
-}  // namespace
 
 bool IsHiddenControl(std::uint32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||

@@ -11,6 +11,10 @@
 // (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069).
 bool IsHiddenControl(std::uint32_t code_point);
 
+// Length of the valid UTF-8 character at text[at] (shortest form, no surrogates, at most U+10FFFF)
+// and its code point; 0 when the byte there starts none.
+size_t Utf8CharAt(const std::string& text, size_t at, std::uint32_t* code_point);
+
 // The text as a person may see it: every hidden control written out, below U+0080 as \xHH
 // ("\x1b", "\x7f"), above as \uHHHH ("\u0085", "\u202e"); every byte that is not part of valid
 // UTF-8 (a device text that was not valid GB18030 arrives as its raw bytes) as \xHH. Anything else

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
+#include "base/csv_text.h"
+#include "base/printable_text.h"
+
 #include "cli/config_fields.h"
-#include "cli/csv_table.h"
 #include "cli/device_name.h"
 #include "cli/plan.h"
 #include "cli/text_table.h"
@@ -59,22 +62,41 @@ Json DevicesJson(const std::vector<DeviceView>& devices) {
   return list;
 }
 
-std::string DevicesCsv(const std::vector<DeviceView>& devices) {
+namespace {
+
+std::string Line(std::vector<std::string> cells, bool printable) {
+  if (printable) {
+    for (std::string& cell : cells) cell = PrintableText(cell);
+  }
+  return CsvLine(cells);
+}
+
+}  // namespace
+
+std::string DevicesCsv(const std::vector<DeviceView>& devices, bool printable) {
   std::string text = CsvLine({"mac", "ip", "alias", "version", "interface", "shared_ip"});
   for (const DeviceView& device : devices) {
-    text += CsvLine({device.mac, device.ip, device.alias, device.version, device.interface,
-                     device.shared_ip ? "yes" : ""});
+    text += Line({device.mac, device.ip, device.alias, device.version, device.interface, device.shared_ip ? "yes" : ""},
+                 printable);
   }
   return text;
 }
 
-std::string DevicesPlanCsv(const std::vector<DeviceView>& devices) {
+std::string DevicesPlanCsv(const std::vector<DeviceView>& devices, std::vector<std::string>* notes, bool printable) {
   std::string text = CsvLine(PlanExportColumns());
   for (const DeviceView& device : devices) {
     if (!device.has_config) continue;
     std::vector<std::string> cells{device.mac};
-    for (ConfigField field : CONFIG_FIELDS) cells.push_back(FieldText(device.config, field));
-    text += CsvLine(cells);
+    for (ConfigField field : CONFIG_FIELDS) {
+      std::string cell = FieldText(device.config, field);
+      if (field == ConfigField::ALIAS && ValidUtf8Text(cell) != cell) {
+        notes->push_back(device.mac + ": the alias " + PrintableText(cell) +
+                         " is not text in the devices' encoding; its cell is left empty, which keeps it");
+        cell.clear();
+      }
+      cells.push_back(cell);
+    }
+    text += Line(cells, printable);
   }
   return text;
 }
@@ -89,6 +111,44 @@ std::string ConfigText(const ConfigBlock& block) {
 
 double JsonSeconds(double seconds) { return std::round(seconds * 1e6) / 1e6; }
 
+namespace {
+
+// Every string of the document made valid UTF-8, bytes that are not shown as \xHH.
+Json WithValidText(const Json& value) {
+  if (value.is_string()) return ValidUtf8Text(value.get<std::string>());
+  if (value.is_array()) {
+    Json copy = Json::array();
+    for (const Json& item : value) copy.push_back(WithValidText(item));
+    return copy;
+  }
+  if (value.is_object()) {
+    Json copy = Json::object();
+    for (const auto& item : value.items()) copy[ValidUtf8Text(item.key())] = WithValidText(item.value());
+    return copy;
+  }
+  return value;
+}
+
+}  // namespace
+
 std::string JsonText(const Json& document) {
-  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  const std::string text = WithValidText(document).dump(2, ' ', false, Json::error_handler_t::replace);
+  // The writer escapes C0 controls; DEL, C1 and bidi controls are escaped here. Outside strings a
+  // document holds only ASCII, so every one of them met is inside a string.
+  std::string out;
+  out.reserve(text.size() + 1);
+  size_t at = 0;
+  while (at < text.size()) {
+    std::uint32_t code_point = 0;
+    const size_t length = Utf8CharAt(text, at, &code_point);
+    if (length > 0 && code_point >= 0x7F && IsHiddenControl(code_point)) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
+      out += escape;
+    } else {
+      out.append(text, at, length > 0 ? length : 1);
+    }
+    at += length > 0 ? length : 1;
+  }
+  return out + "\n";
 }

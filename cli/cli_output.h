@@ -31,10 +31,15 @@ void SortDevices(std::vector<DeviceView>& devices);
 std::string DevicesTable(const std::vector<DeviceView>& devices);
 // [{"mac","ip","alias","version","interface","shared_ip"(, "config")}]
 Json DevicesJson(const std::vector<DeviceView>& devices);
-// mac,ip,alias,version,interface,shared_ip
-std::string DevicesCsv(const std::vector<DeviceView>& devices);
-// A plan for `apply`: mac and the configuration fields of every device whose block was read.
-std::string DevicesPlanCsv(const std::vector<DeviceView>& devices);
+// mac,ip,alias,version,interface,shared_ip. Cells as CsvCell writes them; for a terminal
+// (`printable`) each cell is PrintableText first.
+std::string DevicesCsv(const std::vector<DeviceView>& devices, bool printable = false);
+// A plan for `apply`: mac and the configuration fields of every device whose block was read, so
+// that applying it unedited changes nothing. An alias that is not text (bytes a device sent that
+// are not GB18030) cannot be written back as it is: its cell stays empty, which keeps it, and
+// *notes says so.
+std::string DevicesPlanCsv(const std::vector<DeviceView>& devices, std::vector<std::string>* notes,
+                           bool printable = false);
 
 // A configuration as "field  value" lines.
 std::string ConfigText(const ConfigBlock& block);
@@ -42,5 +47,7 @@ std::string ConfigText(const ConfigBlock& block);
 // Seconds as JSON shows them: to the microsecond.
 double JsonSeconds(double seconds);
 
-// JSON text; bytes that are not UTF-8 (an alias a device sent in another encoding) are replaced.
+// JSON text. Bytes that are not UTF-8 (an alias a device sent in another encoding) are written as
+// the text \xHH, and every hidden control (IsHiddenControl) is a \u escape, so the document can
+// be shown on a terminal as it is.
 std::string JsonText(const Json& document);

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "cli/command_steps.h"
@@ -51,18 +48,19 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // The password a row's commands are sealed with.
 const std::string& RowPassword(const PlanRow& row, const DevicePassword& global) {
-  return row.has_password ? row.password : global.text.text();
+  return row.has_password ? row.password.text() : global.text.text();
 }
 
 bool ReadPlanFile(const CommandContext& context, std::vector<PlanRow>* rows) {
-  std::ifstream in(context.invocation.plan, std::ios::binary);
-  if (!in) {
-    Complain(context, "cannot read the plan " + context.invocation.plan + ": " + std::strerror(errno));
+  // The plan may hold passwords: read and parsed without a copy left behind, wiped once parsed.
+  SecretText text;
+  std::string unread;
+  if (!ReadSecretFile(context.invocation.plan, &text, &unread)) {
+    Complain(context, unread);
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> errors;
-  if (ParsePlan(text, rows, &errors)) return true;
+  if (ParsePlan(text.text(), rows, &errors)) return true;
   for (const std::string& error : errors) Complain(context, context.invocation.plan + ": " + error);
   Complain(context, "nothing sent");
   return false;
@@ -115,7 +113,7 @@ void RunRow(const CommandContext& context, DeviceSession& session, RowRun& run, 
   }
   if (ok && row.has_new_password) {
     std::string message;
-    const int status = ChangePassword(session, run.index, row.new_password, timeout, origin, &message);
+    const int status = ChangePassword(session, run.index, row.new_password.text(), timeout, origin, &message);
     ok = step("new-password", status, message);
   }
   if (ok && row.write_files) {

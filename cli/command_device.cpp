@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 
+#include "base/printable_text.h"
 #include "cli/command_steps.h"
 #include "cli/commands.h"
 #include "cli/guard_rails.h"
@@ -155,7 +156,11 @@ int RunPassword(const CommandContext& context) {
   if (!ObtainDevicePassword(context, &start.password)) return EXIT_USAGE;
   SecretText new_password;
   std::string error;
-  if (!ObtainNewPassword(context.invocation.new_password_file, context.terminal, &new_password, &error)) {
+  std::string warning;
+  const bool obtained =
+      ObtainNewPassword(context.invocation.new_password_file, context.terminal, &new_password, &error, &warning);
+  if (!warning.empty()) Complain(context, "warning: " + warning);
+  if (!obtained) {
     Complain(context, "new password: " + error);
     return EXIT_USAGE;
   }
@@ -211,7 +216,8 @@ int RunErase(const CommandContext& context) {
     const DeviceRecord& record = start.session.device(start.index);
     std::string answer;
     context.terminal.ReadLine("Erase the firmware of " + DeviceMacText(record) + " (" + record.ip + ", \"" +
-                                  record.alias + "\")? The device is unusable until new firmware is loaded. "
+                                  PrintableText(record.alias) +
+                                  "\")? The device is unusable until new firmware is loaded. "
                                   "Type yes to erase: ",
                               &answer);
     if (answer != "yes") {

@@ -42,7 +42,11 @@ int RunSearch(const CommandContext& context) {
   if (invocation.json) {
     context.out << JsonText(DevicesJson(views));
   } else if (invocation.csv) {
-    context.out << (invocation.with_config ? DevicesPlanCsv(views) : DevicesCsv(views));
+    // A file gets the aliases exactly; a terminal must not get their controls.
+    std::vector<std::string> notes;
+    context.out << (invocation.with_config ? DevicesPlanCsv(views, &notes, context.out_to_terminal)
+                                           : DevicesCsv(views, context.out_to_terminal));
+    for (const std::string& note : notes) Complain(context, note);
   } else if (!views.empty()) {
     context.out << DevicesTable(views);
     if (invocation.with_config) {

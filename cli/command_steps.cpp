@@ -7,22 +7,24 @@
 #include <iterator>
 #include <memory>
 
+#include "base/printable_text.h"
 #include "config/message_catalogue.h"
 #include "config/page_file.h"
 #include "cli/guard_rails.h"
 
 void Complain(const CommandContext& context, const std::string& text) {
-  context.err << "torvexa-cli: " << text << "\n";
+  // Messages quote device texts and cells of a user's file: nothing in them reaches the terminal raw.
+  context.err << "torvexa-cli: " << PrintableText(text) << "\n";
 }
 
 bool ObtainDevicePassword(const CommandContext& context, DevicePassword* password) {
   std::string error;
-  if (!ObtainPassword(context.invocation.password_file, context.environment_password, context.terminal,
-                      &password->text, &password->origin, &error)) {
-    Complain(context, "password: " + error);
-    return false;
-  }
-  return true;
+  std::string warning;
+  const bool obtained = ObtainPassword(context.invocation.password_file, context.environment_password,
+                                       context.terminal, &password->text, &password->origin, &error, &warning);
+  if (!warning.empty()) Complain(context, "warning: " + warning);
+  if (!obtained) Complain(context, "password: " + error);
+  return obtained;
 }
 
 int ReplyStatus(Reply reply) {
@@ -148,7 +150,8 @@ std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after) {
     const std::string from = FieldText(before, field);
     const std::string to = FieldText(after, field);
     text += (text.empty() ? "" : "; ") + std::string(FieldColumn(field)) + " " +
-            (quoted ? "\"" + from + "\"" : from) + " -> " + (quoted ? "\"" + to + "\"" : to);
+            (quoted ? "\"" + PrintableText(from) + "\"" : from) + " -> " +
+            (quoted ? "\"" + PrintableText(to) + "\"" : to);
   }
   return text;
 }

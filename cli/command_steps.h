@@ -56,7 +56,7 @@ struct WriteOutcome {
 WriteOutcome WriteAndVerify(DeviceSession& session, int index, const ConfigBlock& before, const ConfigBlock& after,
                             const Invocation& invocation, PasswordOrigin origin);
 
-// "port 80 -> 8080; alias "a" -> "b""
+// "port 80 -> 8080; alias "a" -> "b"", for people: aliases as PrintableText shows them.
 std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after);
 // {"port":{"from":80,"to":8080}}
 Json ChangesJson(const ConfigBlock& before, const ConfigBlock& after);

@@ -14,6 +14,7 @@ struct CommandContext {
   Terminal& terminal;
   const char* environment_password;  // TORVEXA_PASSWORD, or null
   bool progress_to_terminal;         // standard error is a terminal: draw a progress bar
+  bool out_to_terminal;              // standard output is a terminal: no device text raw, not even in CSV
 };
 
 // Runs the command of the invocation and returns the exit status.

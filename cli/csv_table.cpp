@@ -2,7 +2,11 @@
 
 #include <csv.h>
 
+#include <cstring>
 #include <memory>
+
+#include "base/csv_text.h"
+#include "net/seal.h"
 
 namespace {
 
@@ -12,9 +16,30 @@ struct ParseState {
   int line = 0;
 };
 
+void WipeString(std::string& text) {
+  if (!text.empty()) SecureWipe(&text[0], text.size());
+  text.clear();
+}
+
+// A row that must grow is copied by hand and its old cells wiped: a short string that a vector
+// moves leaves its characters behind in the memory the vector frees.
+void AddCell(std::vector<std::string>& cells, const char* bytes, size_t length) {
+  if (cells.size() == cells.capacity()) {
+    std::vector<std::string> bigger;
+    bigger.reserve(cells.capacity() < 8 ? 16 : 2 * cells.capacity());
+    for (std::string& cell : cells) {
+      bigger.push_back(cell);
+      WipeString(cell);
+    }
+    cells.swap(bigger);
+  }
+  cells.emplace_back(bytes, length);
+  RemoveCsvGuard(&cells.back());
+}
+
 void OnField(void* bytes, size_t length, void* data) {
   auto* state = static_cast<ParseState*>(data);
-  state->current.fields.emplace_back(static_cast<const char*>(bytes), length);
+  AddCell(state->current.fields, static_cast<const char*>(bytes), length);
 }
 
 void OnRowEnd(int, void* data) {
@@ -28,65 +53,65 @@ void OnRowEnd(int, void* data) {
   state->current = CsvRecord();
 }
 
-char Separator(const std::string& text) {
-  const std::string first_line = text.substr(0, text.find('\n'));
-  if (first_line.find(';') != std::string::npos && first_line.find(',') == std::string::npos) return ';';
-  return ',';
+char Separator(const char* text, size_t length) {
+  const char* end = static_cast<const char*>(std::memchr(text, '\n', length));
+  const size_t first_line = end != nullptr ? static_cast<size_t>(end - text) : length;
+  const bool semicolon = std::memchr(text, ';', first_line) != nullptr;
+  const bool comma = std::memchr(text, ',', first_line) != nullptr;
+  return semicolon && !comma ? ';' : ',';
+}
+
+// The parser's own buffer holds the cell being read; it is wiped before it is freed.
+void FreeParser(csv_parser* parser) {
+  if (parser->entry_buf != nullptr) SecureWipe(parser->entry_buf, parser->entry_size);
+  csv_free(parser);
 }
 
 }  // namespace
 
 bool ParseCsv(const std::string& input, std::vector<CsvRecord>* records, std::string* error) {
   static const char BOM[] = "\xEF\xBB\xBF";
-  const std::string text = input.compare(0, 3, BOM) == 0 ? input.substr(3) : input;
+  const size_t skip = input.compare(0, 3, BOM) == 0 ? 3 : 0;
+  const char* text = input.data() + skip;
+  const size_t size = input.size() - skip;
 
   csv_parser parser;
   if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
     *error = "out of memory";
     return false;
   }
-  std::unique_ptr<csv_parser, void (*)(csv_parser*)> guard(&parser, csv_free);
-  csv_set_delim(&parser, static_cast<unsigned char>(Separator(text)));
+  std::unique_ptr<csv_parser, void (*)(csv_parser*)> guard(&parser, FreeParser);
+  csv_set_delim(&parser, static_cast<unsigned char>(Separator(text, size)));
+  // Room for the longest possible cell at once: a buffer that grows would leave copies behind.
+  csv_set_blk_size(&parser, size + 2);
 
   ParseState state{records, {}, 0};
   // Line by line, so that every record knows where it ends.
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
+  while (start < size) {
+    const char* end = static_cast<const char*>(std::memchr(text + start, '\n', size - start));
+    const size_t stop = end != nullptr ? static_cast<size_t>(end - text) + 1 : size;
     ++state.line;
-    const size_t length = end - start;
-    if (csv_parse(&parser, text.data() + start, length, OnField, OnRowEnd, &state) != length) {
+    const size_t length = stop - start;
+    if (csv_parse(&parser, text + start, length, OnField, OnRowEnd, &state) != length) {
       *error = "line " + std::to_string(state.line) + ": " + csv_strerror(csv_error(&parser)) +
                " (a quote that is not closed, or text after a closing quote)";
+      for (std::string& field : state.current.fields) WipeString(field);
       return false;
     }
-    start = end;
+    start = stop;
   }
   if (csv_fini(&parser, OnField, OnRowEnd, &state) != 0) {
     *error = "line " + std::to_string(state.line) + ": a quoted cell is not closed";
+    for (std::string& field : state.current.fields) WipeString(field);
     return false;
   }
   return true;
 }
 
-std::string CsvCell(const std::string& text) {
-  if (text.find_first_of(",;\"\r\n") == std::string::npos && (text.empty() || (text.front() != ' ' && text.back() != ' '))) {
-    return text;
+void WipeCsvRecords(std::vector<CsvRecord>* records) {
+  for (CsvRecord& record : *records) {
+    for (std::string& field : record.fields) WipeString(field);
   }
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::string CsvLine(const std::vector<std::string>& cells) {
-  std::string line;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0) line += ',';
-    line += CsvCell(cells[i]);
-  }
-  return line + "\n";
+  records->clear();
 }

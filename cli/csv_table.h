@@ -1,4 +1,5 @@
-// Reading and writing the comma-separated files that spreadsheets export and import.
+// Reading the comma-separated files that spreadsheets export (the writer, shared with the window,
+// is base/csv_text.h).
 #pragma once
 
 #include <string>
@@ -10,12 +11,13 @@ struct CsvRecord {
 };
 
 // Parses a whole file. A UTF-8 byte-order mark is skipped, line ends may be CRLF, blank lines and
-// rows of only empty cells are left out, unquoted cells are trimmed. The separator is ',' unless the
-// first line holds ';' and no ',' (spreadsheets in many locales export that way). False with
-// *error on a malformed file (a quote that never closes, text after a closing quote).
+// rows of only empty cells are left out, unquoted cells are trimmed, and the apostrophe that guards
+// a cell against spreadsheets is taken away (RemoveCsvGuard), so a cell CsvCell wrote reads back as
+// it was. The separator is ',' unless the first line holds ';' and no ',' (spreadsheets in many
+// locales export that way). False with *error on a malformed file (a quote that never closes, text
+// after a closing quote). The file may hold passwords: no copy of a cell is left behind but those
+// in *records, which WipeCsvRecords wipes.
 bool ParseCsv(const std::string& text, std::vector<CsvRecord>* records, std::string* error);
 
-// One cell, quoted when it must be.
-std::string CsvCell(const std::string& text);
-// One line: the cells joined by commas, ended by "\n".
-std::string CsvLine(const std::vector<std::string>& cells);
+// Overwrites every cell, then empties the records.
+void WipeCsvRecords(std::vector<CsvRecord>* records);

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   ProcessTerminal terminal;
   const CommandContext context{invocation, std::cout, std::cerr, terminal, std::getenv("TORVEXA_PASSWORD"),
-                               isatty(STDERR_FILENO) == 1};
+                               isatty(STDERR_FILENO) == 1, isatty(STDOUT_FILENO) == 1};
   const int status = RunInvocation(context);
   std::cout.flush();
   return status;

@@ -1,12 +1,15 @@
 #include "cli/password_source.h"
 
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "device/device_engine.h"
 #include "net/seal.h"
@@ -37,21 +40,34 @@ void WriteError(const std::string& text) {
 }
 
 // One line from standard input, byte by byte so nothing past it is consumed.
-bool ReadInputLine(std::string* line) {
-  line->clear();
+bool ReadInputLine(SecretText* line) {
+  line->Wipe();
+  bool any = false;
   for (;;) {
     char c;
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return !line->empty();
+    if (n <= 0) return any;
+    any = true;
     if (c == '\n') break;
-    line->push_back(c);
+    line->Append(&c, 1);
   }
-  if (!line->empty() && line->back() == '\r') line->pop_back();
+  if (!line->text().empty() && line->text().back() == '\r') line->text().pop_back();
   return true;
 }
 
 }  // namespace
+
+void SecretText::Append(const char* bytes, size_t length) {
+  if (text_.size() + length > text_.capacity()) {
+    std::string bigger;
+    bigger.reserve(2 * (text_.size() + length));
+    bigger.append(text_);
+    Wipe();
+    text_.swap(bigger);
+  }
+  text_.append(bytes, length);
+}
 
 void SecretText::Wipe() {
   if (!text_.empty()) SecureWipe(&text_[0], text_.size());
@@ -78,7 +94,7 @@ bool ProcessTerminal::ReadSecret(const std::string& prompt, SecretText* line) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings);
   }
   WriteError(prompt);
-  const bool read = ReadInputLine(&line->text());
+  const bool read = ReadInputLine(line);
   if (terminal) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_settings);
     echo_off = 0;
@@ -92,54 +108,110 @@ bool ProcessTerminal::ReadSecret(const std::string& prompt, SecretText* line) {
 
 bool ProcessTerminal::ReadLine(const std::string& prompt, std::string* line) {
   WriteError(prompt);
-  return ReadInputLine(line);
+  SecretText answer;
+  const bool read = ReadInputLine(&answer);
+  *line = answer.text();
+  return read;
 }
 
-bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+bool ReadSecretFile(const std::string& path, SecretText* text, std::string* error, unsigned* mode) {
+  text->Wipe();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
-  std::getline(in, line->text());
-  if (in.bad()) {
-    *error = "cannot read " + path;
-    line->Wipe();
+  if (mode != nullptr) *mode = static_cast<unsigned>(status.st_mode & 07777);
+  char chunk[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    text->Append(chunk, static_cast<size_t>(n));
+  }
+  SecureWipe(chunk, sizeof chunk);
+  close(fd);
+  if (!ok) text->Wipe();
+  return ok;
+}
+
+bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error, std::string* warning) {
+  unsigned mode = 0;
+  if (!ReadSecretFile(path, line, error, &mode)) return false;
+  std::string& text = line->text();
+  // Editors on Windows start a UTF-8 file with a byte-order mark; it is no part of the password.
+  const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  size_t end = text.find('\n', start);
+  if (end == std::string::npos) end = text.size();
+  if (end > start && text[end - 1] == '\r') --end;
+  // Moved and cut in place, the rest overwritten before it is let go.
+  const size_t length = end - start;
+  if (start > 0) std::memmove(&text[0], &text[start], length);
+  if (text.size() > length) SecureWipe(&text[length], text.size() - length);
+  text.resize(length);
+  if (warning != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    *warning = path + " can be read by other users (mode " + octal + "); chmod 600 " + path + " keeps it yours";
+  }
+  return true;
+}
+
+bool CheckPasswordText(const std::string& password, const std::string& what, std::string* error) {
+  if (password.find('\0') != std::string::npos) {
+    *error = what + " holds a NUL byte; the device would take only what comes before it";
     return false;
   }
-  if (!line->text().empty() && line->text().back() == '\r') line->text().pop_back();
+  if (!g_utf8_validate(password.data(), static_cast<gssize>(password.size()), nullptr)) {
+    *error = what + " is not UTF-8 text";
+    return false;
+  }
   return true;
 }
 
 bool ObtainPassword(const std::string& file, const char* environment, Terminal& terminal, SecretText* password,
-                    PasswordOrigin* origin, std::string* error) {
+                    PasswordOrigin* origin, std::string* error, std::string* warning) {
+  std::string what;
   if (!file.empty()) {
     *origin = PasswordOrigin::PASSWORD_FILE;
-    return ReadFirstLine(file, password, error);
-  }
-  if (environment != nullptr) {
+    if (!ReadFirstLine(file, password, error, warning)) return false;
+    what = "the password in " + file;
+  } else if (environment != nullptr) {
     *origin = PasswordOrigin::ENVIRONMENT;
     password->text() = environment;
-    return true;
-  }
-  if (terminal.Interactive()) {
+    what = "TORVEXA_PASSWORD";
+  } else if (terminal.Interactive()) {
     *origin = PasswordOrigin::PROMPT;
     if (!terminal.ReadSecret("Device password: ", password)) {
       *error = "no password was typed";
       return false;
     }
+    what = "the password typed";
+  } else {
+    *origin = PasswordOrigin::NONE;
+    password->Wipe();
     return true;
   }
-  *origin = PasswordOrigin::NONE;
+  if (CheckPasswordText(password->text(), what, error)) return true;
   password->Wipe();
-  return true;
+  return false;
 }
 
-bool ObtainNewPassword(const std::string& file, Terminal& terminal, SecretText* password, std::string* error) {
+bool ObtainNewPassword(const std::string& file, Terminal& terminal, SecretText* password, std::string* error,
+                       std::string* warning) {
   SecretText confirmation;
+  std::string what;
   if (!file.empty()) {
-    if (!ReadFirstLine(file, password, error)) return false;
+    if (!ReadFirstLine(file, password, error, warning)) return false;
     confirmation.text() = password->text();
+    what = "the new password in " + file;
   } else if (terminal.Interactive()) {
     if (!terminal.ReadSecret("New device password: ", password) ||
         !terminal.ReadSecret("New device password again: ", &confirmation)) {
@@ -147,13 +219,15 @@ bool ObtainNewPassword(const std::string& file, Terminal& terminal, SecretText* 
       *error = "no new password was typed";
       return false;
     }
+    what = "the new password typed";
   } else {
     *error = "no new password: give --new-password-file FILE, or run on a terminal to type it";
     return false;
   }
   switch (CheckNewPassword(password->text(), confirmation.text())) {
     case NewPasswordCheck::OK:
-      return true;
+      if (CheckPasswordText(password->text(), what, error)) return true;
+      break;
     case NewPasswordCheck::MISMATCH:
       *error = "the two passwords differ";
       break;

@@ -4,18 +4,28 @@
 
 #include <string>
 
-// A text wiped from memory when it goes; passwords live in these.
+// A text wiped from memory when it goes; passwords live in these. Its characters live on the heap
+// from the start, so moving one hands the buffer over instead of copying the characters, and
+// Append grows it without leaving a copy behind.
 class SecretText {
  public:
-  SecretText() = default;
+  SecretText() { text_.reserve(INITIAL_CAPACITY); }
   ~SecretText() { Wipe(); }
+  SecretText(SecretText&& other) noexcept { text_.swap(other.text_); }
+  SecretText& operator=(SecretText&& other) noexcept {
+    Wipe();
+    text_.swap(other.text_);
+    return *this;
+  }
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
   std::string& text() { return text_; }
   const std::string& text() const { return text_; }
+  void Append(const char* bytes, size_t length);
   void Wipe();
 
  private:
+  static constexpr size_t INITIAL_CAPACITY = 64;
   std::string text_;
 };
 
@@ -41,18 +51,31 @@ class ProcessTerminal : public Terminal {
 
 enum class PasswordOrigin { PASSWORD_FILE, ENVIRONMENT, PROMPT, NONE };
 
-// The first line of a file, without its line end.
-bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error);
+// A whole file, read without a stream buffer that would keep a copy (a plan may hold passwords).
+// *mode: its permission bits, when not null. False with *error when it cannot be read.
+bool ReadSecretFile(const std::string& path, SecretText* text, std::string* error, unsigned* mode = nullptr);
+
+// The first line of a file, without a UTF-8 byte-order mark before it and without its line end.
+// *warning (when not null) says so when other users may read the file.
+bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error, std::string* warning = nullptr);
+
+// A password must be UTF-8 text without NUL bytes: a NUL would end it early (the device would take
+// only what comes before), and bytes that are not UTF-8 cannot be put into the devices' encoding.
+// False with *error saying which; `what` names it ("the password in FILE").
+bool CheckPasswordText(const std::string& password, const std::string& what, std::string* error);
 
 // The device password (UTF-8): from `file` when not empty, else `environment` (the value of
 // TORVEXA_PASSWORD, may be null), else a prompt when the terminal is interactive, else empty
-// (origin NONE). False with *error when the file cannot be read.
+// (origin NONE). False with *error when the file cannot be read or the password is not text
+// (CheckPasswordText). *warning as ReadFirstLine gives it.
 bool ObtainPassword(const std::string& file, const char* environment, Terminal& terminal, SecretText* password,
-                    PasswordOrigin* origin, std::string* error);
+                    PasswordOrigin* origin, std::string* error, std::string* warning = nullptr);
 
 // A new device password: the first line of `file`, or typed twice at the terminal. Checked as the
-// window checks it (the two must match, at most 15 bytes). False with *error otherwise.
-bool ObtainNewPassword(const std::string& file, Terminal& terminal, SecretText* password, std::string* error);
+// window checks it (the two must match, at most 15 bytes) and as CheckPasswordText does. False
+// with *error otherwise. *warning as ReadFirstLine gives it.
+bool ObtainNewPassword(const std::string& file, Terminal& terminal, SecretText* password, std::string* error,
+                       std::string* warning = nullptr);
 
 // The words that say where a password may come from, for messages.
 extern const char PASSWORD_SOURCES_TEXT[];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <utility>
 
 #include "base/text_encoding.h"
 #include "device/device_engine.h"
@@ -90,40 +91,131 @@ bool CheckNewPasswordText(const std::string& password, std::string* error) {
   return true;
 }
 
-bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<std::string>* errors) {
-  rows->clear();
-  errors->clear();
-  std::vector<CsvRecord> records;
-  std::string error;
-  if (!ParseCsv(text, &records, &error)) {
-    errors->push_back(error);
-    return false;
-  }
-  if (records.empty()) {
-    errors->push_back("the plan is empty: it needs a header row with a mac column");
-    return false;
-  }
+namespace {
 
-  const CsvRecord& header = records[0];
-  std::vector<PlanColumn> columns;
-  std::map<std::string, int> seen;
+const char COLUMN_LIST[] =
+    "mac, password, alias, ip, port, mask, gateway, mode, target-ip, target-port, uri, new-password, write-files, "
+    "reboot";
+
+// What a column means, whatever its spelling: a field by its field, the others by their kind.
+std::pair<Column, int> Meaning(const PlanColumn& column) {
+  return {column.kind, column.kind == Column::FIELD ? static_cast<int>(column.field) : -1};
+}
+
+// The header: what each column means. Two spellings of one column would let one cancel the other
+// unseen, so they are refused like a column written twice.
+bool ParseHeader(const CsvRecord& header, std::vector<PlanColumn>* columns, std::vector<std::string>* errors) {
+  std::map<std::pair<Column, int>, std::string> first_name;
   bool has_mac = false;
   for (const std::string& name : header.fields) {
     PlanColumn column{};
     if (!ColumnFromName(name, &column)) {
-      errors->push_back(At(header.line) + "unknown column \"" + name +
-                        "\" (columns: mac, password, alias, ip, port, mask, gateway, mode, target-ip, "
-                        "target-port, uri, new-password, write-files, reboot)");
+      errors->push_back(At(header.line) + "unknown column \"" + name + "\" (columns: " + COLUMN_LIST + ")");
       continue;
     }
-    const std::string key = column.kind == Column::FIELD ? FieldKey(column.field) : Lower(name);
-    if (seen[key]++ > 0) errors->push_back(At(header.line) + "column \"" + name + "\" appears twice");
+    auto [first, inserted] = first_name.emplace(Meaning(column), name);
+    if (!inserted) {
+      errors->push_back(At(header.line) + (first->second == name
+                                               ? "column \"" + name + "\" appears twice"
+                                               : "columns \"" + first->second + "\" and \"" + name +
+                                                     "\" are the same column; keep one"));
+    }
     has_mac = has_mac || column.kind == Column::MAC;
-    columns.push_back(column);
+    columns->push_back(column);
   }
   if (!has_mac) errors->push_back(At(header.line) + "the header has no mac column");
-  if (!errors->empty()) return false;
+  return errors->empty();
+}
 
+// A password cell: any text but a NUL byte or bytes that are not UTF-8.
+bool TakePassword(const std::string& cell, const std::string& name, int line, SecretText* password,
+                  std::vector<std::string>* errors) {
+  std::string error;
+  if (!CheckPasswordText(cell, name, &error)) {
+    errors->push_back(At(line) + error);
+    return false;
+  }
+  password->text() = cell;
+  return true;
+}
+
+// One row's cells into *row. False, with every problem in *errors, when a cell is wrong.
+bool ParseCells(const CsvRecord& record, const CsvRecord& header, const std::vector<PlanColumn>& columns,
+                PlanRow* row, std::vector<std::string>* errors) {
+  row->line = record.line;
+  bool row_ok = true;
+  std::string error;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string& cell = record.fields[c];
+    const std::string& name = header.fields[c];
+    switch (columns[c].kind) {
+      case Column::MAC:
+        if (!ParseMac(cell, &row->mac)) {
+          errors->push_back(At(record.line) + "\"" + cell +
+                            "\" is not a MAC (02:77:00:00:00:01, 02-77-00-00-00-01 or 027700000001)");
+          row_ok = false;
+        }
+        break;
+      case Column::PASSWORD:
+        // An empty cell means the global password (so a device without one needs an empty global one).
+        row->has_password = !cell.empty();
+        row_ok = TakePassword(cell, "password", record.line, &row->password, errors) && row_ok;
+        break;
+      case Column::FIELD: {
+        if (cell.empty()) break;
+        FieldChange change;
+        if (!ParseFieldValue(columns[c].field, cell, &change, &error)) {
+          errors->push_back(At(record.line) + error);
+          row_ok = false;
+        } else {
+          row->changes.push_back(change);
+        }
+        break;
+      }
+      case Column::URI:
+        if (cell.empty()) break;
+        if (!CheckUri(cell, &error)) {
+          errors->push_back(At(record.line) + error);
+          row_ok = false;
+        }
+        row->has_uri = true;
+        row->uri = cell;
+        break;
+      case Column::NEW_PASSWORD:
+        if (cell.empty()) break;
+        if (!CheckNewPasswordText(cell, &error)) {
+          errors->push_back(At(record.line) + "new-password: " + error);
+          row_ok = false;
+        }
+        row->has_new_password = true;
+        row_ok = TakePassword(cell, "new-password", record.line, &row->new_password, errors) && row_ok;
+        break;
+      case Column::WRITE_FILES:
+      case Column::REBOOT: {
+        bool& flag = columns[c].kind == Column::REBOOT ? row->reboot : row->write_files;
+        if (!ParseYes(cell, &flag)) {
+          errors->push_back(At(record.line) + name + " \"" + cell + "\": write yes, or leave the cell empty");
+          row_ok = false;
+        }
+        break;
+      }
+    }
+  }
+  return row_ok;
+}
+
+bool ParseRecords(const std::vector<CsvRecord>& records, std::vector<PlanRow>* rows,
+                  std::vector<std::string>* errors) {
+  if (records.empty()) {
+    errors->push_back("the plan is empty: it needs a header row with a mac column");
+    return false;
+  }
+  const CsvRecord& header = records[0];
+  std::vector<PlanColumn> columns;
+  if (!ParseHeader(header, &columns, errors)) return false;
+
+  // Rows are made in place: a moved row would leave its passwords' characters behind.
+  rows->reserve(records.size() - 1);
   std::map<MacAddress, int> lines_of_mac;
   for (size_t r = 1; r < records.size(); ++r) {
     const CsvRecord& record = records[r];
@@ -132,75 +224,37 @@ bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<
                         std::to_string(columns.size()));
       continue;
     }
-    PlanRow row;
-    row.line = record.line;
-    bool row_ok = true;
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const std::string& cell = record.fields[c];
-      const std::string& name = header.fields[c];
-      switch (columns[c].kind) {
-        case Column::MAC:
-          if (!ParseMac(cell, &row.mac)) {
-            errors->push_back(At(record.line) + "\"" + cell +
-                              "\" is not a MAC (02:77:00:00:00:01, 02-77-00-00-00-01 or 027700000001)");
-            row_ok = false;
-          }
-          break;
-        case Column::PASSWORD:
-          // An empty cell means the global password (so a device without one needs an empty global one).
-          row.has_password = !cell.empty();
-          row.password = cell;
-          break;
-        case Column::FIELD: {
-          if (cell.empty()) break;
-          FieldChange change;
-          if (!ParseFieldValue(columns[c].field, cell, &change, &error)) {
-            errors->push_back(At(record.line) + error);
-            row_ok = false;
-          } else {
-            row.changes.push_back(change);
-          }
-          break;
-        }
-        case Column::URI:
-          if (cell.empty()) break;
-          if (!CheckUri(cell, &error)) {
-            errors->push_back(At(record.line) + error);
-            row_ok = false;
-          }
-          row.has_uri = true;
-          row.uri = cell;
-          break;
-        case Column::NEW_PASSWORD:
-          if (cell.empty()) break;
-          if (!CheckNewPasswordText(cell, &error)) {
-            errors->push_back(At(record.line) + "new-password: " + error);
-            row_ok = false;
-          }
-          row.has_new_password = true;
-          row.new_password = cell;
-          break;
-        case Column::WRITE_FILES:
-        case Column::REBOOT: {
-          bool& flag = columns[c].kind == Column::REBOOT ? row.reboot : row.write_files;
-          if (!ParseYes(cell, &flag)) {
-            errors->push_back(At(record.line) + name + " \"" + cell + "\": write yes, or leave the cell empty");
-            row_ok = false;
-          }
-          break;
-        }
-      }
+    PlanRow& row = rows->emplace_back();
+    if (!ParseCells(record, header, columns, &row, errors)) {
+      rows->pop_back();
+      continue;
     }
-    if (!row_ok) continue;
     auto [it, inserted] = lines_of_mac.emplace(row.mac, row.line);
     if (!inserted) {
       errors->push_back(At(row.line) + MacText(row.mac) + " is planned already on line " + std::to_string(it->second));
-      continue;
+      rows->pop_back();
     }
-    rows->push_back(std::move(row));
   }
   if (errors->empty() && rows->empty()) errors->push_back("the plan has a header but no rows");
   return errors->empty();
+}
+
+}  // namespace
+
+bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<std::string>* errors) {
+  rows->clear();
+  errors->clear();
+  std::vector<CsvRecord> records;
+  std::string error;
+  if (!ParseCsv(text, &records, &error)) {
+    errors->push_back(error);
+    WipeCsvRecords(&records);
+    return false;
+  }
+  const bool parsed = ParseRecords(records, rows, errors);
+  WipeCsvRecords(&records);
+  if (!parsed) rows->clear();
+  return parsed;
 }
 
 std::vector<std::string> PlanAddressClashes(const std::vector<PlanRow>& rows) {

@@ -7,17 +7,18 @@
 
 #include "cli/config_fields.h"
 #include "cli/device_name.h"
+#include "cli/password_source.h"
 
 struct PlanRow {
   int line = 0;  // line of the file, for messages
   MacAddress mac{};
   bool has_password = false;
-  std::string password;  // UTF-8: the device's current password when it differs from the global one
+  SecretText password;  // UTF-8: the device's current password when it differs from the global one
   std::vector<FieldChange> changes;
   bool has_uri = false;
   std::string uri;  // UTF-8
   bool has_new_password = false;
-  std::string new_password;  // UTF-8
+  SecretText new_password;  // UTF-8
   bool write_files = false;
   bool reboot = false;
 };
@@ -26,7 +27,9 @@ struct PlanRow {
 std::vector<std::string> PlanExportColumns();
 
 // Parses a plan into *rows (emptied first). On failure every problem found is in *errors (emptied
-// first), each with its line.
+// first), each with its line. Two columns that mean the same (new-password and new_password) are a
+// problem, whatever they hold. No copy of a cell is left behind but those in *rows; the caller
+// wipes `text`.
 bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<std::string>* errors);
 
 // Rows that assign the same new IP, one sentence per clash.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/printable_text.h"
+
 size_t DisplayWidth(const std::string& text) {
   size_t width = 0;
   const char* at = text.c_str();
@@ -21,7 +23,15 @@ size_t DisplayWidth(const std::string& text) {
   return width;
 }
 
-std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& given) {
+  // Cells hold device texts: a line feed in one would fake a row, an escape would reach the terminal.
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(given.size());
+  for (const auto& row : given) {
+    std::vector<std::string> shown;
+    for (const std::string& cell : row) shown.push_back(PrintableText(cell));
+    rows.push_back(shown);
+  }
   std::vector<size_t> widths(header.size(), 0);
   auto measure = [&widths](const std::vector<std::string>& cells) {
     for (size_t i = 0; i < cells.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], DisplayWidth(cells[i]));

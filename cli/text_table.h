@@ -8,5 +8,6 @@
 // Terminal cells that UTF-8 text takes; bytes that are not UTF-8 count one cell each.
 size_t DisplayWidth(const std::string& text);
 
-// The header line, then one line per row; the last column is not padded.
+// The header line, then one line per row; the last column is not padded. Every cell is shown as
+// PrintableText shows it.
 std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);

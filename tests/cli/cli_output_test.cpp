@@ -4,7 +4,9 @@
 
 #include <sstream>
 
+#include "base/printable_text.h"
 #include "cli/text_table.h"
+#include "tests/support/hostile_names.h"
 
 namespace {
 
@@ -88,9 +90,60 @@ TEST(DeviceListing, JsonKeysAreTheDocumentedOnes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"mac", "ip", "alias", "version", "interface", "shared_ip"}));
 }
 
-TEST(JsonOutput, AnAliasThatIsNotUtf8DoesNotBreakTheDocument) {
-  const std::string text = JsonText(Json{{"alias", std::string("\xB6\xC1")}});
-  EXPECT_NO_THROW(Json::parse(text));
+// Whether text holds a byte a terminal acts on or a hidden control in UTF-8, other than the line
+// ends between lines.
+bool HoldsRawControls(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    std::uint32_t code_point = 0;
+    const size_t length = Utf8CharAt(text, at, &code_point);
+    if (length == 0) return true;
+    if (code_point != '\n' && IsHiddenControl(code_point)) return true;
+    at += length;
+  }
+  return false;
+}
+
+class HostileAliases : public ::testing::TestWithParam<hostile::Name> {};
+
+TEST_P(HostileAliases, ReachNoTerminalRawThroughAnyOutput) {
+  const hostile::Name& name = GetParam();
+  std::vector<DeviceView> devices{Device("02:77:00:00:00:01", "10.77.0.2", name.text),
+                                  Device("02:77:00:00:00:02", "10.77.0.3", "next")};
+
+  // The table: one line per device, the alias shown escaped.
+  const std::string table = DevicesTable(devices);
+  EXPECT_FALSE(HoldsRawControls(table)) << table;
+  const auto lines = Lines(table);
+  ASSERT_EQ(lines.size(), 3u) << table;
+  EXPECT_EQ(lines[1].find(name.printable), 0u) << lines[1];
+  EXPECT_EQ(lines[2].find("next"), 0u) << lines[2];
+
+  // JSON: the same text back, bytes that are not text as \xHH, no control raw in the document.
+  const std::string json = JsonText(DevicesJson(devices));
+  EXPECT_FALSE(HoldsRawControls(json)) << json;
+  const Json parsed = Json::parse(json);
+  EXPECT_EQ(parsed[0]["alias"], name.raw ? ValidUtf8Text(name.text) : name.text);
+
+  // CSV for a terminal: escaped like the table, the lines intact.
+  const std::string csv = DevicesCsv(devices, true);
+  EXPECT_FALSE(HoldsRawControls(csv)) << csv;
+  EXPECT_EQ(Lines(csv).size(), 3u) << csv;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileAliases, ::testing::ValuesIn(hostile::Names()),
+                         [](const ::testing::TestParamInfo<hostile::Name>& param) {
+                           return std::string(param.param.label);
+                         });
+
+TEST(JsonOutput, EscapesHiddenControlsAsTheWriterEscapesC0) {
+  const std::string text = JsonText(Json{{"a", "\x1b\x7f\xc2\x85\xe2\x80\xae\xe2\x81\xa9 读"}});
+  EXPECT_EQ(text, "{\n  \"a\": \"\\u001b\\u007f\\u0085\\u202e\\u2069 读\"\n}\n");
+}
+
+TEST(TextTable, ALineFeedInACellFakesNoRow) {
+  const std::string table = RenderTable({"A", "B"}, {{"x\n02:77:00:00:00:99  10.0.0.1", "1"}, {"y", "2"}});
+  const std::string pad(33, ' ');
+  EXPECT_EQ(table, "A" + pad + "B\n" + "x\\x0a02:77:00:00:00:99  10.0.0.1  1\n" + "y" + pad + "2\n");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "cli/csv_table.h"
 
+#include "base/csv_text.h"
+#include "base/printable_text.h"
+#include "tests/support/hostile_names.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -58,6 +62,26 @@ TEST(Csv, WrittenCellsReadBackAsTheyWere) {
   const auto records = Parse(CsvLine({"h1", "h2", "h3", "h4", "h5", "h6", "h7"}) + CsvLine(cells));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].fields, cells);
+}
+
+TEST(Csv, EveryHostileNameReadsBackAsItWasWritten) {
+  std::string file = CsvLine({"mac", "alias", "ip"});
+  for (const hostile::Name& name : hostile::Names()) file += CsvLine({"027700000001", name.text, "10.77.0.2"});
+  const auto records = Parse(file);
+  ASSERT_EQ(records.size(), hostile::Names().size() + 1);
+  for (size_t i = 0; i < hostile::Names().size(); ++i) {
+    const hostile::Name& name = hostile::Names()[i];
+    // Bytes that are not UTF-8 go into the file as text; everything else comes back exactly.
+    const std::vector<std::string> expected{"027700000001", name.raw ? ValidUtf8Text(name.text) : name.text,
+                                            "10.77.0.2"};
+    EXPECT_EQ(records[i + 1].fields, expected) << name.label;
+  }
+}
+
+TEST(Csv, AGuardedCellIsReadWithoutItsGuardAndOnlyThen) {
+  const auto records = Parse("a,b,c,d,e\n'=1+2,\"'\t x\",''quoted,'plain,x'=\n");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].fields, (std::vector<std::string>{"=1+2", "\t x", "'quoted", "'plain", "x'="}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli/password_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,6 +66,81 @@ TEST_F(PasswordFiles, TheFirstLineWithoutItsLineEnd) {
     ASSERT_TRUE(ReadFirstLine(File(content), &line, &error)) << error;
     EXPECT_EQ(line.text(), expected) << content;
   }
+}
+
+TEST_F(PasswordFiles, AByteOrderMarkIsNoPartOfThePassword) {
+  SecretText line;
+  std::string error;
+  ASSERT_TRUE(ReadFirstLine(File("\xEF\xBB\xBF" "secret\r\nnext\n"), &line, &error)) << error;
+  EXPECT_EQ(line.text(), "secret");
+  // Only at the start of the file.
+  ASSERT_TRUE(ReadFirstLine(File("a\xEF\xBB\xBF\n"), &line, &error)) << error;
+  EXPECT_EQ(line.text(), "a\xEF\xBB\xBF");
+}
+
+TEST_F(PasswordFiles, AFileOthersCanReadIsWarnedAbout) {
+  for (const auto& [mode, warned] : std::vector<std::pair<mode_t, bool>>{
+           {0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}}) {
+    const std::string path = File("secret\n");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    SecretText password;
+    PasswordOrigin origin;
+    std::string error;
+    std::string warning;
+    ScriptedTerminal nobody(false);
+    ASSERT_TRUE(ObtainPassword(path, nullptr, nobody, &password, &origin, &error, &warning)) << error;
+    EXPECT_EQ(password.text(), "secret");
+    EXPECT_EQ(!warning.empty(), warned) << std::oct << mode << ": " << warning;
+    if (warned) {
+      EXPECT_NE(warning.find("chmod 600 " + path), std::string::npos) << warning;
+    }
+    warning.clear();
+    ASSERT_TRUE(ObtainNewPassword(path, nobody, &password, &error, &warning)) << error;
+    EXPECT_EQ(!warning.empty(), warned) << std::oct << mode;
+  }
+}
+
+// A NUL would cut the password short (the device takes what comes before it), bytes that are not
+// UTF-8 have no form in the devices' encoding: both are refused from every source.
+TEST_F(PasswordFiles, APasswordThatIsNotTextIsRefusedFromEverySource) {
+  using namespace std::string_literals;
+  const std::string nul_file = File("ab\0cdefg\n"s);
+  const std::string latin1_file = File("caf\xE9\n");
+  struct Source {
+    const char* name;
+    std::string file;
+    const char* environment;
+    std::deque<std::string> typed;
+    const char* message;
+  };
+  const std::vector<Source> sources{
+      {"FileWithNul", nul_file, nullptr, {}, "holds a NUL byte"},
+      {"FileNotUtf8", latin1_file, nullptr, {}, "is not UTF-8 text"},
+      {"EnvironmentNotUtf8", "", "caf\xE9", {}, "TORVEXA_PASSWORD is not UTF-8 text"},
+      {"TypedWithNul", "", nullptr, {"ab\0cd"s}, "holds a NUL byte"},
+      {"TypedNotUtf8", "", nullptr, {"caf\xE9"}, "is not UTF-8 text"},
+  };
+  for (const Source& source : sources) {
+    ScriptedTerminal terminal(true, source.typed);
+    SecretText password;
+    PasswordOrigin origin;
+    std::string error;
+    EXPECT_FALSE(ObtainPassword(source.file, source.environment, terminal, &password, &origin, &error)) << source.name;
+    EXPECT_NE(error.find(source.message), std::string::npos) << source.name << ": " << error;
+    EXPECT_TRUE(password.text().empty()) << source.name;
+  }
+  for (const std::string& file : {nul_file, latin1_file}) {
+    ScriptedTerminal nobody(false);
+    SecretText password;
+    std::string error;
+    EXPECT_FALSE(ObtainNewPassword(file, nobody, &password, &error)) << file;
+    EXPECT_NE(error.find("the new password in " + file), std::string::npos) << error;
+  }
+  ScriptedTerminal person(true, {"ab\0cd"s, "ab\0cd"s});
+  SecretText password;
+  std::string error;
+  EXPECT_FALSE(ObtainNewPassword("", person, &password, &error));
+  EXPECT_NE(error.find("holds a NUL byte"), std::string::npos) << error;
 }
 
 TEST_F(PasswordFiles, AMissingFileIsAnError) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "base/text_encoding.h"
 #include "cli/cli_output.h"
+#include "tests/support/hostile_names.h"
 
 namespace {
 
@@ -24,10 +28,10 @@ TEST(Plan, EveryColumnReachesItsRow) {
   EXPECT_EQ(full.line, 2);
   EXPECT_EQ(full.mac, (MacAddress{2, 0x77, 0, 0, 0, 1}));
   EXPECT_TRUE(full.has_password);
-  EXPECT_EQ(full.password, "old");
+  EXPECT_EQ(full.password.text(), "old");
   EXPECT_EQ(full.changes.size(), 8u);
   EXPECT_EQ(full.uri, "http://x/y");
-  EXPECT_EQ(full.new_password, "n3w");
+  EXPECT_EQ(full.new_password.text(), "n3w");
   EXPECT_TRUE(full.write_files);
   EXPECT_TRUE(full.reboot);
 
@@ -60,7 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"UnknownColumn", "mac,speed\n027700000001,1\n", "line 1: unknown column \"speed\""},
         BadPlan{"NoMacColumn", "alias\nx\n", "no mac column"},
         BadPlan{"ColumnTwice", "mac,port,port\n027700000001,1,2\n", "column \"port\" appears twice"},
-        BadPlan{"SpellingsOfOneColumn", "mac,target-ip,target_ip\n027700000001,,\n", "appears twice"},
+        BadPlan{"SpellingsOfOneColumn", "mac,target-ip,target_ip\n027700000001,,\n",
+                "line 1: columns \"target-ip\" and \"target_ip\" are the same column"},
+        // An empty cell under the second spelling would cancel the step the first asks for.
+        BadPlan{"SpellingsOfNewPassword", "mac,new-password,new_password\n027700000001,n3w,\n",
+                "columns \"new-password\" and \"new_password\" are the same column"},
+        BadPlan{"SpellingsOfWriteFiles", "mac,write-files,write_files\n027700000001,yes,\n",
+                "columns \"write-files\" and \"write_files\" are the same column"},
+        BadPlan{"MacInTwoCases", "mac,MAC\n027700000001,027700000002\n", "columns \"mac\" and \"MAC\""},
         BadPlan{"TooFewCells", "mac,alias,port\n027700000001,x\n", "line 2: 2 cells, the header has 3"},
         BadPlan{"TooManyCells", "mac,alias\n\n027700000001,x,y\n", "line 3: 3 cells, the header has 2"},
         BadPlan{"BadMac", "mac\n02:77:00:00:00\n", "line 2: \"02:77:00:00:00\" is not a MAC"},
@@ -74,6 +85,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"Empty", "", "empty"},
         BadPlan{"UnclosedQuote", "mac,alias\n027700000001,\"x\n", "line 2"}),
     [](const ::testing::TestParamInfo<BadPlan>& param) { return std::string(param.param.name); });
+
+TEST(Plan, APasswordCellMustBeTextWithoutNul) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> plans{
+      {"mac,password\n027700000001,ab\0cdefg\n"s, "line 2: password holds a NUL byte"},
+      {"mac,new-password\n027700000001,ab\0cd\n"s, "line 2: new-password holds a NUL byte"},
+      {"mac,password\n027700000001,caf\xE9\n", "line 2: password is not UTF-8 text"},
+      {"mac,new-password\n027700000001,\xB6\xC1\n", "line 2: new-password is not UTF-8 text"},
+  };
+  for (const auto& [text, message] : plans) {
+    std::vector<PlanRow> rows;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(ParsePlan(text, &rows, &errors));
+    EXPECT_TRUE(rows.empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(message), std::string::npos) << errors[0];
+  }
+}
 
 TEST(Plan, EveryBadRowIsReportedNotOnlyTheFirst) {
   std::vector<PlanRow> rows;
@@ -112,12 +141,44 @@ TEST(Plan, TheExportedStateIsAPlanThatChangesNothingElse) {
   DeviceView unread;
   unread.mac = "02:77:00:00:00:02";
 
-  const auto rows = ParseOk(DevicesPlanCsv({device, unread}));
+  std::vector<std::string> notes;
+  const auto rows = ParseOk(DevicesPlanCsv({device, unread}, &notes));
+  EXPECT_TRUE(notes.empty());
   ASSERT_EQ(rows.size(), 1u);  // a device whose block was not read is left out
   ConfigBlock rebuilt{};
   for (const FieldChange& field : rows[0].changes) ApplyChange(field, rebuilt);
   EXPECT_TRUE(DifferingFields(device.config, rebuilt).empty());
   EXPECT_FALSE(rows[0].has_uri || rows[0].has_new_password || rows[0].write_files || rows[0].reboot);
 }
+
+class ExportedHostileAliases : public ::testing::TestWithParam<hostile::Name> {};
+
+// Export, then read back unedited: whatever a device calls itself, the plan changes nothing.
+TEST_P(ExportedHostileAliases, ComeBackFromAnExportedPlanUnchanged) {
+  const hostile::Name& name = GetParam();
+  DeviceView device;
+  device.mac = "02:77:00:00:00:01";
+  device.has_config = true;
+  const std::string bytes = name.raw ? name.text : ToGb18030(name.text.c_str());
+  ASSERT_LE(bytes.size(), sizeof device.config.alias - 1);
+  std::memcpy(device.config.alias, bytes.data(), bytes.size());
+  std::vector<std::string> notes;
+  const std::string csv = DevicesPlanCsv({device}, &notes);
+  const auto rows = ParseOk(csv);
+  ASSERT_EQ(rows.size(), 1u) << csv;
+  ConfigBlock after = WritableBlock(device.config);
+  for (const FieldChange& change : rows[0].changes) ApplyChange(change, after);
+  EXPECT_TRUE(DifferingFields(device.config, after).empty()) << csv;
+  // Bytes that are no text cannot be written back: the cell stays empty, and that is said.
+  EXPECT_EQ(notes.size(), name.raw ? 1u : 0u);
+  if (name.raw) {
+    EXPECT_NE(notes[0].find(name.printable), std::string::npos) << notes[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ExportedHostileAliases, ::testing::ValuesIn(hostile::Names()),
+                         [](const ::testing::TestParamInfo<hostile::Name>& param) {
+                           return std::string(param.param.label);
+                         });
 
 }  // namespace
