@@ -1,5 +1,8 @@
 // Bad input, guard rails and password sources: what is refused is refused before anything is sent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <tuple>
 
 #include "tests/cli/cli_runner.h"
 
@@ -49,6 +52,36 @@ TEST_F(BadInput, IsRefusedWithStatusTwoAndNothingSent) {
   EXPECT_TRUE(LogUpToNow().empty());
   const auto state = emulator().ReadState(0);
   EXPECT_EQ(state.config[34], 80);
+}
+
+// A NUL byte would cut a password short (the device would get "ab" from "ab\0cdefg"), bytes that
+// are not UTF-8 have no form in the devices' encoding, and two spellings of one plan column would
+// let one cancel the other unseen.
+TEST_F(BadInput, PasswordsThatAreNotTextAndAColumnNamedTwiceSendNothing) {
+  using namespace std::string_literals;
+  StartDevices({"--devices", "2"});
+  const std::string nul = WriteFile("nul", "ab\0cdefg\n"s);
+  CliOptions latin1;
+  latin1.env = {{"TORVEXA_PASSWORD", "caf\xE9"}};
+  const std::vector<std::tuple<std::vector<std::string>, CliOptions, std::string>> cases{
+      {{"--password-file", nul, "show", Mac(0)}, {}, "the password in " + nul + " holds a NUL byte"},
+      {{"password", Mac(0), "--new-password-file", nul}, {}, "the new password in " + nul + " holds a NUL byte"},
+      {{"show", Mac(0)}, latin1, "TORVEXA_PASSWORD is not UTF-8 text"},
+      {{"apply", WriteFile("nul.csv", "mac,password,port\n" + Mac(0) + ",ab\0cd,81\n"s)}, {},
+       "line 2: password holds a NUL byte"},
+      {{"apply", WriteFile("new.csv", "mac,new-password,new_password\n" + Mac(0) + ",n3w,\n")}, {},
+       "columns \"new-password\" and \"new_password\" are the same column"},
+      {{"apply", WriteFile("files.csv", "mac,write_files,write-files\n" + Mac(0) + ",,yes\n")}, {},
+       "columns \"write_files\" and \"write-files\" are the same column"},
+  };
+  for (const auto& [command, options, message] : cases) {
+    const CliRun run = RunCli(command, options);
+    EXPECT_EQ(run.status, 2) << command[0] << ": " << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(LogUpToNow().empty());
+  const auto state = emulator().ReadState(0);
+  EXPECT_EQ(std::string(state.password.begin(), state.password.end()), PASSWORD);
 }
 
 TEST_F(BadInput, MessagesSayWhatIsWrong) {
@@ -112,6 +145,20 @@ TEST_F(PasswordSources, TheFileComesBeforeTheEnvironment) {
   options.env = {{"TORVEXA_PASSWORD", "wrong"}};
   EXPECT_EQ(RunCli({"--password-file", WriteFile("pw", "文件\r\nsecond line\n"), "show", Mac(0)}, options).status, 0);
   EXPECT_EQ(RunCli({"show", Mac(0)}, options).status, 1);
+}
+
+TEST_F(PasswordSources, AFileFromAWindowsEditorWorksAndOneOthersCanReadIsWarnedAbout) {
+  StartDevices({"--password", "文件"});
+  const std::string path = WriteFile("pw", "\xEF\xBB\xBF文件\r\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const CliRun shared = RunCli({"--password-file", path, "show", Mac(0)});
+  EXPECT_EQ(shared.status, 0) << shared.err;
+  EXPECT_NE(shared.err.find("warning: " + path + " can be read by other users (mode 0644)"), std::string::npos)
+      << shared.err;
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const CliRun own = RunCli({"--password-file", path, "show", Mac(0)});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.err, "");
 }
 
 TEST_F(PasswordSources, APromptTakesThePasswordWithoutShowingIt) {
