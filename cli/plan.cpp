@@ -65,34 +65,6 @@ bool ParseYes(const std::string& cell, bool* value) {
 
 std::string At(int line) { return "line " + std::to_string(line) + ": "; }
 
-}  // namespace
-
-std::vector<std::string> PlanExportColumns() {
-  std::vector<std::string> columns{"mac"};
-  for (ConfigField field : CONFIG_FIELDS) columns.push_back(FieldColumn(field));
-  return columns;
-}
-
-bool CheckUri(const std::string& uri, std::string* error) {
-  const std::string device_text = ToGb18030(uri.c_str());
-  if (device_text.size() > NET_TEXT_MAX) {
-    *error = "the URI takes " + std::to_string(device_text.size()) + " bytes; at most " +
-             std::to_string(NET_TEXT_MAX) + " fit";
-    return false;
-  }
-  return true;
-}
-
-bool CheckNewPasswordText(const std::string& password, std::string* error) {
-  if (CheckNewPassword(password, password) == NewPasswordCheck::TOO_LONG) {
-    *error = "a device password holds at most " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " bytes";
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
 const char COLUMN_LIST[] =
     "mac, password, alias, ip, port, mask, gateway, mode, target-ip, target-port, uri, new-password, write-files, "
     "reboot";
@@ -240,6 +212,30 @@ bool ParseRecords(const std::vector<CsvRecord>& records, std::vector<PlanRow>* r
 }
 
 }  // namespace
+
+std::vector<std::string> PlanExportColumns() {
+  std::vector<std::string> columns{"mac"};
+  for (ConfigField field : CONFIG_FIELDS) columns.push_back(FieldColumn(field));
+  return columns;
+}
+
+bool CheckUri(const std::string& uri, std::string* error) {
+  const std::string device_text = ToGb18030(uri.c_str());
+  if (device_text.size() > NET_TEXT_MAX) {
+    *error = "the URI takes " + std::to_string(device_text.size()) + " bytes; at most " +
+             std::to_string(NET_TEXT_MAX) + " fit";
+    return false;
+  }
+  return true;
+}
+
+bool CheckNewPasswordText(const std::string& password, std::string* error) {
+  if (CheckNewPassword(password, password) == NewPasswordCheck::TOO_LONG) {
+    *error = "a device password holds at most " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " bytes";
+    return false;
+  }
+  return true;
+}
 
 bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<std::string>* errors) {
   rows->clear();
