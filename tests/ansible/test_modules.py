@@ -159,6 +159,15 @@ class DevicePlan(ModuleRun):
         self.assertIn("--force", argv)
         self.assertNotIn("--dry-run", argv)
 
+    def test_a_cell_that_starts_like_a_formula_is_guarded_as_the_program_expects(self):
+        # The program's reader takes away one apostrophe before = + - @ TAB CR or an apostrophe, so
+        # such a value goes with one more, and comes out as it was given.
+        self.run_module("device", {"mac": MAC, "password": PASSWORD, "alias": "=1+2", "new_password": "'-x",
+                                   "uri": "@home"},
+                        [ok({"changes": {}, "done": ["config", "uri", "new-password"]})] * 2)
+        call = self.calls()[0]
+        self.assertEqual(self.plan(call), {"mac": MAC, "alias": "'=1+2", "uri": "'@home", "new-password": "''-x"})
+
     def test_options_left_out_are_columns_left_out(self):
         self.run_module("device", {"mac": MAC, "port": 80}, [ok({"changes": {}, "done": []})])
         [call] = self.calls()

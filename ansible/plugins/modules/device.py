@@ -211,6 +211,9 @@ from ansible_collections.torvexa.readers.plugins.module_utils.cli import (
     CLI_ARGUMENT_SPEC, TorvexaCli, secret_line)
 
 # Module option and plan column of each configuration field, in the order torvexa-cli shows them.
+# The characters that make a spreadsheet read a cell as a formula, and the apostrophe that guards one.
+FORMULA_STARTS = ('=', '+', '-', '@', '\t', '\r', "'")
+
 CONFIG_COLUMNS = [
     ('alias', 'alias'), ('ip', 'ip'), ('port', 'port'), ('mask', 'mask'), ('gateway', 'gateway'),
     ('mode', 'mode'), ('target_ip', 'target-ip'), ('target_port', 'target-port'),
@@ -276,8 +279,15 @@ def plan_text(params, with_new_password):
     text = io.StringIO()
     writer = csv.writer(text, lineterminator='\n', quoting=csv.QUOTE_ALL)
     writer.writerow(header)
-    writer.writerow(row)
+    writer.writerow([guarded(value) for value in row])
     return text.getvalue()
+
+
+def guarded(value):
+    """A cell as torvexa-cli writes it: one that a spreadsheet would run as a formula, or that starts
+    with the apostrophe itself, gets an apostrophe before it, which the program's reader takes away
+    again; written bare, a leading apostrophe before such a character would be taken away instead."""
+    return "'" + value if value.startswith(FORMULA_STARTS) else value
 
 
 def apply_once(module, cli, password, with_new_password):
