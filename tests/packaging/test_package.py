@@ -32,7 +32,8 @@ ICON = "usr/share/icons/hicolor/256x256/apps/torvexa-id_reader.png"
 RESOURCES = "usr/share/torvexa-id_reader"
 COLLECTION = "usr/share/ansible/collections/ansible_collections/torvexa/readers"
 # Libraries that only the emulator links: a machine with the reader's package must not need them.
-EMULATOR_ONLY_LIBRARIES = ["libsoup-3.0", "libjson-glib-1.0"]
+# The emulator serves HTTP itself; JSON (its log and the card reading) is the library only it links.
+EMULATOR_ONLY_LIBRARIES = ["libjson-glib-1.0"]
 
 
 def run(*argv, **kwargs):
