@@ -6,12 +6,30 @@
 #include <map>
 
 #include "cli/command_steps.h"
-#include "cli/commands.h"
-#include "cli/guard_rails.h"
 #include "cli/plan.h"
 #include "cli/text_table.h"
 
 namespace {
+
+const char PLAN_FOOTER[] =
+    "The plan is CSV with a header row: mac, and any of password (that device's current password,\n"
+    "when it differs from the global one), alias, ip, port, mask, gateway, mode, target-ip,\n"
+    "target-port, uri, new-password, write-files, reboot (the last two yes or empty). An empty cell\n"
+    "changes nothing; a column named twice, in any spelling, is refused. 'search --csv --with-config'\n"
+    "exports the current state as a plan; a cell that would start with = + - @ TAB CR or ' is written\n"
+    "with an apostrophe before it, which the plan reader takes away again.\n"
+    "The search ends once every planned device has answered (it runs its whole time when the plan\n"
+    "assigns addresses, to know every device that could clash). Every planned device is read and\n"
+    "the whole plan checked before anything is written. Then each row: the configuration is written\n"
+    "and read back, then uri, new-password, write-files and reboot in that order. A missing or\n"
+    "failing device does not stop the other rows. Exit status: the highest of the rows'.";
+
+struct ApplyOptions {
+  std::string plan;
+  bool dry_run = false;
+  bool force = false;
+  std::string page;  // empty for the built-in page
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,19 +69,9 @@ const std::string& RowPassword(const PlanRow& row, const DevicePassword& global)
   return row.has_password ? row.password.text() : global.text.text();
 }
 
-bool ReadPlanFile(const CommandContext& context, std::vector<PlanRow>* rows) {
-  // The plan may hold passwords: read and parsed without a copy left behind, wiped once parsed.
-  SecretText text;
-  std::string unread;
-  if (!ReadSecretFile(context.invocation.plan, &text, &unread)) {
-    Complain(context, unread);
-    return false;
-  }
-  std::vector<std::string> errors;
-  if (ParsePlan(text.text(), rows, &errors)) return true;
-  for (const std::string& error : errors) Complain(context, context.invocation.plan + ": " + error);
-  Complain(context, "nothing sent");
-  return false;
+// The origin a row's password is reported with in messages.
+PasswordOrigin RowOrigin(const PlanRow& row, const DevicePassword& global) {
+  return row.has_password ? PasswordOrigin::PASSWORD_FILE : global.origin;
 }
 
 // Other devices the rows' new addresses must not take: every device that answered and keeps its
@@ -77,64 +85,6 @@ std::vector<KnownDevice> Obstacles(const DeviceSession& session, const std::vect
     if (!moves) obstacles.push_back(device);
   }
   return obstacles;
-}
-
-// The row's configuration, written and read back, then its other steps in order. Stops at the
-// first step that fails.
-void RunRow(const CommandContext& context, DeviceSession& session, RowRun& run, const DevicePassword& global,
-            const std::string& page) {
-  const Invocation& invocation = context.invocation;
-  const PlanRow& row = *run.row;
-  const int timeout = invocation.CommandMs();
-  const Clock::time_point start = Clock::now();
-  const PasswordOrigin origin = row.has_password ? PasswordOrigin::PASSWORD_FILE : global.origin;
-  session.SetPassword(RowPassword(row, global));
-
-  auto step = [&](const std::string& name, int status, const std::string& message) {
-    if (status == EXIT_DONE) {
-      run.done.push_back(name);
-      return true;
-    }
-    run.status = status;
-    run.message = message;
-    return false;
-  };
-
-  bool ok = true;
-  if (!DifferingFields(run.before, run.after).empty()) {
-    const WriteOutcome outcome = WriteAndVerify(session, run.index, run.before, run.after, invocation, origin);
-    if (!outcome.differing.empty()) run.differences = DifferencesJson(run.after, outcome.readback, outcome.differing);
-    ok = step("config", outcome.status, outcome.message);
-    if (ok && !outcome.message.empty()) run.message = outcome.message;
-  }
-  if (ok && row.has_uri) {
-    const Reply reply = session.WriteUri(run.index, row.uri, timeout);
-    ok = step("uri", ReplyStatus(reply), ReplyText(reply, "uri", timeout, origin));
-  }
-  if (ok && row.has_new_password) {
-    std::string message;
-    const int status = ChangePassword(session, run.index, row.new_password.text(), timeout, origin, &message);
-    ok = step("new-password", status, message);
-  }
-  if (ok && row.write_files) {
-    int status = PlacePage(context, session.transfer(), page);
-    std::string message;
-    if (status == EXIT_DONE) {
-      const TransferReport report = session.WriteFiles(run.index, nullptr, false);
-      if (!report.finished) {
-        status = report.refused ? EXIT_REFUSED : EXIT_NO_REPLY;
-        message = report.refused ? ReplyText(Reply::REFUSED, "write-files", timeout, origin)
-                                 : "write-files: the device stopped answering after " + std::to_string(report.done) +
-                                       " of " + std::to_string(report.total) + " blocks";
-      }
-    }
-    ok = step("write-files", status, message);
-  }
-  if (ok && row.reboot) {
-    const Reply reply = session.Reboot(run.index, timeout);
-    step("reboot", ReplyStatus(reply), ReplyText(reply, "reboot", timeout, origin));
-  }
-  run.seconds += SecondsSince(start);
 }
 
 // Each row with its changes one to a line, what follows them, and why it cannot go ahead.
@@ -210,111 +160,253 @@ std::string Summary(const std::vector<RowRun>& runs, int status, double seconds,
   return text + (dry_run ? "; dry run, nothing written" : "") + tail;
 }
 
-}  // namespace
+// One run of a plan, in its steps. A step that returns anything but EXIT_DONE ends the run with it
+// before anything is written.
+class Rollout {
+ public:
+  Rollout(const CommandContext& context, const ApplyOptions& options) : context_(context), options_(options) {}
 
-int RunApply(const CommandContext& context) {
-  const Invocation& invocation = context.invocation;
-  const Clock::time_point start = Clock::now();
-  std::vector<PlanRow> rows;
-  if (!ReadPlanFile(context, &rows)) return EXIT_USAGE;
+  int Run() {
+    int status = ReadPlan();
+    if (status == EXIT_DONE) status = PreparePage();
+    if (status == EXIT_DONE) status = ObtainGlobalPassword();
+    if (status == EXIT_DONE) status = SearchPlannedDevices();
+    if (status != EXIT_DONE) return status;
+    const bool refused = ReadPlannedDevices();
+    const bool dry_run = options_.dry_run || refused;
+    if (!dry_run) {
+      for (RowRun& run : runs_) {
+        if (run.status == EXIT_DONE) RunRow(run);
+      }
+    }
+    return Report(dry_run, refused);
+  }
 
-  // What can be checked without the devices is checked before anything is sent.
-  const std::vector<std::string> clashes = PlanAddressClashes(rows);
-  for (const std::string& clash : clashes) Complain(context, invocation.plan + ": " + clash + (invocation.force ? " (forced)" : ""));
-  if (!clashes.empty() && !invocation.force) {
-    Complain(context, "nothing sent (--force writes anyway)");
+ private:
+  int ReadPlan();
+  int PreparePage();
+  int ObtainGlobalPassword();
+  int SearchPlannedDevices();
+  bool ReadPlannedDevices();
+  void ReadRow(RowRun& run, const std::vector<KnownDevice>& obstacles);
+  void RunRow(RowRun& run);
+  int WriteRowFiles(const RowRun& run, PasswordOrigin origin, std::string* message);
+  int Report(bool dry_run, bool refused);
+
+  bool Any(bool (*holds)(const PlanRow& row)) const { return std::any_of(rows_.begin(), rows_.end(), holds); }
+
+  const CommandContext& context_;
+  const ApplyOptions& options_;
+  const Clock::time_point start_ = Clock::now();
+  std::vector<PlanRow> rows_;
+  std::vector<RowRun> runs_;  // one per row, in plan order
+  std::string page_;
+  DevicePassword global_;
+  DeviceSession session_;
+};
+
+// The plan file, and what can be checked without the devices: checked before anything is sent.
+int Rollout::ReadPlan() {
+  // The plan may hold passwords: read and parsed without a copy left behind, wiped once parsed.
+  SecretText text;
+  std::string unread;
+  if (!ReadSecretFile(options_.plan, &text, &unread)) {
+    Complain(context_, unread);
     return EXIT_USAGE;
   }
-  std::string page;
-  const bool writes_files = std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) { return row.write_files; });
-  DeviceSession session;
-  if (writes_files) {
-    int status = LoadPage(context, invocation.page, &page);
-    if (status == EXIT_DONE) status = PlacePage(context, session.transfer(), page);
-    if (status != EXIT_DONE) return status;
+  std::vector<std::string> errors;
+  if (!ParsePlan(text.text(), &rows_, &errors)) {
+    for (const std::string& error : errors) Complain(context_, options_.plan + ": " + error);
+    Complain(context_, "nothing sent");
+    return EXIT_USAGE;
   }
-  DevicePassword global;
-  const bool needs_global = std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) { return !row.has_password; });
-  if (needs_global && !ObtainDevicePassword(context, &global)) return EXIT_USAGE;
+  const std::vector<std::string> clashes = PlanAddressClashes(rows_);
+  for (const std::string& clash : clashes) {
+    Complain(context_, options_.plan + ": " + clash + (options_.force ? " (forced)" : ""));
+  }
+  if (!clashes.empty() && !options_.force) {
+    Complain(context_, "nothing sent (--force writes anyway)");
+    return EXIT_USAGE;
+  }
+  return EXIT_DONE;
+}
 
-  if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
+// The page image, made once for every row that writes files.
+int Rollout::PreparePage() {
+  if (!Any([](const PlanRow& row) { return row.write_files; })) return EXIT_DONE;
+  const int status = LoadPage(context_, options_.page, &page_);
+  return status == EXIT_DONE ? PlacePage(context_, session_.transfer(), page_) : status;
+}
+
+int Rollout::ObtainGlobalPassword() {
+  const bool needed = Any([](const PlanRow& row) { return !row.has_password; });
+  return needed && !ObtainDevicePassword(context_, &global_) ? EXIT_USAGE : EXIT_DONE;
+}
+
+int Rollout::SearchPlannedDevices() {
+  if (const int started = StartSession(context_, session_); started != EXIT_DONE) return started;
   // A plan that assigns addresses is checked against every device that answers, so its search runs
   // the whole time; any other ends as soon as every planned device has answered.
-  const bool assigns_addresses =
-      std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) { return ChangesIp(row.changes); });
-  const bool search_whole_time = assigns_addresses && !invocation.force;
-  session.Search(invocation.SearchMs(), [&] {
-    return !search_whole_time && std::all_of(rows.begin(), rows.end(), [&](const PlanRow& row) {
-      return session.FindMac(row.mac) >= 0;
+  const bool search_whole_time = Any([](const PlanRow& row) { return ChangesIp(row.changes); }) && !options_.force;
+  session_.Search(context_.global.SearchMs(), [&] {
+    return !search_whole_time && std::all_of(rows_.begin(), rows_.end(), [&](const PlanRow& row) {
+      return session_.FindMac(row.mac) >= 0;
     });
   });
+  return EXIT_DONE;
+}
 
-  // Every planned device is read first: the differences, and the checks, need its block.
-  std::vector<RowRun> runs(rows.size());
-  const std::vector<KnownDevice> obstacles = Obstacles(session, rows);
+// Every planned device is read first: the differences, and the checks, need its block. Returns
+// whether the plan is refused for its problems.
+bool Rollout::ReadPlannedDevices() {
+  runs_.resize(rows_.size());
+  const std::vector<KnownDevice> obstacles = Obstacles(session_, rows_);
   bool any_problem = false;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    RowRun& run = runs[i];
-    run.row = &rows[i];
-    run.index = session.FindMac(rows[i].mac);
-    if (run.index < 0) {
-      run.status = EXIT_NO_REPLY;
-      run.message = "did not answer the search";
-      continue;
-    }
-    const Clock::time_point read_start = Clock::now();
-    session.SetPassword(RowPassword(rows[i], global));
-    const Reply reply = session.ReadConfig(run.index, &run.before, invocation.CommandMs());
-    run.seconds = SecondsSince(read_start);
-    if (reply != Reply::ACCEPTED) {
-      run.status = ReplyStatus(reply);
-      run.message = ReplyText(reply, "read", invocation.CommandMs(),
-                              rows[i].has_password ? PasswordOrigin::PASSWORD_FILE : global.origin);
-      continue;
-    }
-    run.read = true;
-    run.after = WritableBlock(run.before);
-    for (const FieldChange& change : rows[i].changes) ApplyChange(change, run.after);
-    run.problems = CheckConfigChange(run.before, run.after, rows[i].mac, obstacles);
-    for (const std::string& problem : run.problems) {
-      Complain(context, "line " + std::to_string(rows[i].line) + ": " + problem + (invocation.force ? " (forced)" : ""));
-    }
-    if (!run.problems.empty() && !invocation.force) {
-      run.status = EXIT_USAGE;
-      run.message = run.problems[0] + (run.problems.size() > 1 ? " (and more)" : "");
-      any_problem = true;
-    }
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    runs_[i].row = &rows_[i];
+    ReadRow(runs_[i], obstacles);
+    any_problem = any_problem || !runs_[i].problems.empty();
   }
+  return any_problem && !options_.force;
+}
 
-  const bool refused = any_problem && !invocation.force;
-  const bool dry_run = invocation.dry_run || refused;
-  int status = EXIT_DONE;
-  if (!dry_run) {
-    for (RowRun& run : runs) {
-      if (run.status == EXIT_DONE) RunRow(context, session, run, global, page);
-    }
+// The row's device found, read, and its new configuration checked.
+void Rollout::ReadRow(RowRun& run, const std::vector<KnownDevice>& obstacles) {
+  const PlanRow& row = *run.row;
+  const int timeout = context_.global.CommandMs();
+  run.index = session_.FindMac(row.mac);
+  if (run.index < 0) {
+    run.status = EXIT_NO_REPLY;
+    run.message = "did not answer the search";
+    return;
   }
-  for (const RowRun& run : runs) status = WorseStatus(status, run.status);
+  const Clock::time_point read_start = Clock::now();
+  session_.SetPassword(RowPassword(row, global_));
+  const Reply reply = session_.ReadConfig(run.index, &run.before, timeout);
+  run.seconds = SecondsSince(read_start);
+  if (reply != Reply::ACCEPTED) {
+    run.status = ReplyStatus(reply);
+    run.message = ReplyText(reply, "read", timeout, RowOrigin(row, global_));
+    return;
+  }
+  run.read = true;
+  run.after = WritableBlock(run.before);
+  for (const FieldChange& change : row.changes) ApplyChange(change, run.after);
+  run.problems = CheckConfigChange(run.before, run.after, row.mac, obstacles);
+  for (const std::string& problem : run.problems) {
+    Complain(context_, "line " + std::to_string(row.line) + ": " + problem + (options_.force ? " (forced)" : ""));
+  }
+  if (!run.problems.empty() && !options_.force) {
+    run.status = EXIT_USAGE;
+    run.message = run.problems[0] + (run.problems.size() > 1 ? " (and more)" : "");
+  }
+}
+
+// The row's configuration, written and read back, then its other steps in order. Stops at the
+// first step that fails.
+void Rollout::RunRow(RowRun& run) {
+  const PlanRow& row = *run.row;
+  const int timeout = context_.global.CommandMs();
+  const Clock::time_point start = Clock::now();
+  const PasswordOrigin origin = RowOrigin(row, global_);
+  session_.SetPassword(RowPassword(row, global_));
+
+  auto step = [&](const std::string& name, int status, const std::string& message) {
+    if (status == EXIT_DONE) {
+      run.done.push_back(name);
+      return true;
+    }
+    run.status = status;
+    run.message = message;
+    return false;
+  };
+
+  bool ok = true;
+  if (!DifferingFields(run.before, run.after).empty()) {
+    const WriteOutcome outcome = WriteAndVerify(session_, run.index, run.before, run.after, context_.global, origin);
+    if (!outcome.differing.empty()) run.differences = DifferencesJson(run.after, outcome.readback, outcome.differing);
+    ok = step("config", outcome.status, outcome.message);
+    if (ok && !outcome.message.empty()) run.message = outcome.message;
+  }
+  if (ok && row.has_uri) {
+    const Reply reply = session_.WriteUri(run.index, row.uri, timeout);
+    ok = step("uri", ReplyStatus(reply), ReplyText(reply, "uri", timeout, origin));
+  }
+  if (ok && row.has_new_password) {
+    std::string message;
+    const int status = ChangePassword(session_, run.index, row.new_password.text(), timeout, origin, &message);
+    ok = step("new-password", status, message);
+  }
+  if (ok && row.write_files) {
+    std::string message;
+    const int status = WriteRowFiles(run, origin, &message);
+    ok = step("write-files", status, message);
+  }
+  if (ok && row.reboot) {
+    const Reply reply = session_.Reboot(run.index, timeout);
+    step("reboot", ReplyStatus(reply), ReplyText(reply, "reboot", timeout, origin));
+  }
+  run.seconds += SecondsSince(start);
+}
+
+// The page image, placed afresh (a transfer consumes it), written to the row's device.
+int Rollout::WriteRowFiles(const RowRun& run, PasswordOrigin origin, std::string* message) {
+  const int status = PlacePage(context_, session_.transfer(), page_);
+  if (status != EXIT_DONE) return status;
+  const TransferReport report = session_.WriteFiles(run.index, nullptr, false);
+  if (report.finished) return EXIT_DONE;
+  *message = report.refused ? ReplyText(Reply::REFUSED, "write-files", context_.global.CommandMs(), origin)
+                            : StoppedAnsweringText(report);
+  return report.refused ? EXIT_REFUSED : EXIT_NO_REPLY;
+}
+
+// The table (or, in a dry run, each row's differences) and the summary, or the JSON document.
+// Returns the exit status: the highest of the rows'.
+int Rollout::Report(bool dry_run, bool refused) {
+  int status = EXIT_DONE;
+  for (const RowRun& run : runs_) status = WorseStatus(status, run.status);
   if (refused) status = EXIT_USAGE;
 
-  const double seconds = SecondsSince(start);
-  const std::string summary = Summary(runs, status, seconds, dry_run);
-  if (invocation.json) {
-    Json document = {{"dry_run", dry_run}, {"rows", RowsJson(session, runs, dry_run)}};
-    document["summary"] = {{"rows", runs.size()},
-                           {"ok", std::count_if(runs.begin(), runs.end(), [](const RowRun& r) { return r.status == EXIT_DONE; })},
+  const double seconds = SecondsSince(start_);
+  const std::string summary = Summary(runs_, status, seconds, dry_run);
+  if (context_.global.json) {
+    Json document = {{"dry_run", dry_run}, {"rows", RowsJson(session_, runs_, dry_run)}};
+    document["summary"] = {{"rows", runs_.size()},
+                           {"ok", std::count_if(runs_.begin(), runs_.end(), [](const RowRun& r) { return r.status == EXIT_DONE; })},
                            {"seconds", JsonSeconds(seconds)},
                            {"status", status}};
-    context.out << JsonText(document);
-    context.err << summary << "\n";
+    context_.out << JsonText(document);
+    context_.err << summary << "\n";
   } else {
     if (dry_run) {
-      PrintDryRun(context, session, runs);
+      PrintDryRun(context_, session_, runs_);
     } else {
-      PrintResults(context, runs);
+      PrintResults(context_, runs_);
     }
-    context.out << summary << "\n";
+    context_.out << summary << "\n";
   }
-  if (refused) Complain(context, "nothing written: the plan has problems (--force writes anyway)");
+  if (refused) Complain(context_, "nothing written: the plan has problems (--force writes anyway)");
   return status;
 }
+
+class Apply final : public Command {
+ public:
+  Apply() : Command("apply", "Roll out a plan (CSV) to many devices") {}
+
+  void Define(CommandSyntax& syntax) override {
+    syntax.Argument("PLAN", &options_.plan, "FILE", "The plan, a CSV file");
+    syntax.Flag("--dry-run", &options_.dry_run, "Show each row's differences and objections; write nothing");
+    syntax.Flag("--force", &options_.force, "Write even when a guard rail objects");
+    syntax.Option("--page", &options_.page, "FILE", "The page for rows with write-files (default: the built-in page)");
+    syntax.Footer(PLAN_FOOTER);
+  }
+
+  int Run(const CommandContext& context) const override { return Rollout(context, options_).Run(); }
+
+ private:
+  ApplyOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> ApplyCommand() { return std::make_unique<Apply>(); }

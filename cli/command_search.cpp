@@ -1,19 +1,44 @@
 // search: the devices that answer, optionally with their configurations (an exportable plan).
-#include <cstring>
-
 #include "cli/command_steps.h"
-#include "cli/commands.h"
 
-int RunSearch(const CommandContext& context) {
-  const Invocation& invocation = context.invocation;
+namespace {
+
+class Search final : public Command {
+ public:
+  Search() : Command("search", "List the devices that answer") {}
+
+  void Define(CommandSyntax& syntax) override {
+    syntax.Flag("--csv", &csv_, "A header row and one row per device");
+    syntax.Flag("--with-config", &with_config_,
+                "Also read each device's configuration; with --csv the output is a plan for 'apply'");
+    syntax.Seconds("--wait", &wait_s_, "Keep searching (once a second) for this many seconds");
+    syntax.Number("--expect", &expect_, 1, 256, "Stop as soon as this many devices have answered");
+    syntax.Footer("Devices that report the same IP are marked. Without --wait the search lasts --timeout.");
+  }
+
+  std::string Misuse(const GlobalOptions& global) const override {
+    return csv_ && global.json ? "--csv and --json exclude each other" : "";
+  }
+
+  int Run(const CommandContext& context) const override;
+
+ private:
+  bool csv_ = false;
+  bool with_config_ = false;
+  double wait_s_ = 0;  // 0 when not given
+  int expect_ = 0;     // 0 when not given
+};
+
+int Search::Run(const CommandContext& context) const {
+  const GlobalOptions& global = context.global;
   DevicePassword password;
-  if (invocation.with_config && !ObtainDevicePassword(context, &password)) return EXIT_USAGE;
+  if (with_config_ && !ObtainDevicePassword(context, &password)) return EXIT_USAGE;
   DeviceSession session;
   if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
   session.SetPassword(password.text.text());
 
-  const int wait_ms = invocation.wait_s > 0 ? static_cast<int>(invocation.wait_s * 1000) : invocation.SearchMs();
-  const size_t expected = static_cast<size_t>(invocation.expect);
+  const int wait_ms = wait_s_ > 0 ? static_cast<int>(wait_s_ * 1000) : global.SearchMs();
+  const size_t expected = static_cast<size_t>(expect_);
   session.Search(wait_ms, [&] { return expected > 0 && session.Devices().size() >= expected; });
 
   int status = EXIT_DONE;
@@ -26,11 +51,11 @@ int RunSearch(const CommandContext& context) {
     view.alias = record.alias;
     view.version = DeviceVersionText(record);
     view.interface = session.InterfaceName(record.interface);
-    if (invocation.with_config) {
-      const Reply reply = session.ReadConfig(index, &view.config, invocation.CommandMs());
+    if (with_config_) {
+      const Reply reply = session.ReadConfig(index, &view.config, global.CommandMs());
       view.has_config = reply == Reply::ACCEPTED;
       if (!view.has_config) {
-        Complain(context, view.mac + ": " + ReplyText(reply, "read", invocation.CommandMs(), password.origin));
+        Complain(context, view.mac + ": " + ReplyText(reply, "read", global.CommandMs(), password.origin));
         status = WorseStatus(status, ReplyStatus(reply));
       }
     }
@@ -39,17 +64,17 @@ int RunSearch(const CommandContext& context) {
   MarkSharedAddresses(views);
   SortDevices(views);
 
-  if (invocation.json) {
+  if (global.json) {
     context.out << JsonText(DevicesJson(views));
-  } else if (invocation.csv) {
+  } else if (csv_) {
     // A file gets the aliases exactly; a terminal must not get their controls.
     std::vector<std::string> notes;
-    context.out << (invocation.with_config ? DevicesPlanCsv(views, &notes, context.out_to_terminal)
-                                           : DevicesCsv(views, context.out_to_terminal));
+    context.out << (with_config_ ? DevicesPlanCsv(views, &notes, context.out_to_terminal)
+                                 : DevicesCsv(views, context.out_to_terminal));
     for (const std::string& note : notes) Complain(context, note);
   } else if (!views.empty()) {
     context.out << DevicesTable(views);
-    if (invocation.with_config) {
+    if (with_config_) {
       for (const DeviceView& view : views) {
         if (view.has_config) context.out << "\n" << view.mac << "\n" << ConfigText(view.config);
       }
@@ -64,17 +89,6 @@ int RunSearch(const CommandContext& context) {
   return status;
 }
 
-int RunInvocation(const CommandContext& context) {
-  switch (context.invocation.command) {
-    case Command::SEARCH: return RunSearch(context);
-    case Command::SHOW: return RunShow(context);
-    case Command::SET: return RunSet(context);
-    case Command::PASSWORD: return RunPassword(context);
-    case Command::URI: return RunUri(context);
-    case Command::REBOOT: return RunReboot(context);
-    case Command::ERASE: return RunErase(context);
-    case Command::WRITE_FILES: return RunWriteFiles(context);
-    case Command::APPLY: return RunApply(context);
-  }
-  return EXIT_USAGE;
-}
+}  // namespace
+
+std::unique_ptr<Command> SearchCommand() { return std::make_unique<Search>(); }

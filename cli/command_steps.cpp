@@ -20,7 +20,7 @@ void Complain(const CommandContext& context, const std::string& text) {
 bool ObtainDevicePassword(const CommandContext& context, DevicePassword* password) {
   std::string error;
   std::string warning;
-  const bool obtained = ObtainPassword(context.invocation.password_file, context.environment_password,
+  const bool obtained = ObtainPassword(context.global.password_file, context.environment_password,
                                        context.terminal, &password->text, &password->origin, &error, &warning);
   if (!warning.empty()) Complain(context, "warning: " + warning);
   if (!obtained) Complain(context, "password: " + error);
@@ -56,9 +56,9 @@ std::string ReplyText(Reply reply, const std::string& what, int timeout_ms, Pass
 
 int StartSession(const CommandContext& context, DeviceSession& session) {
   std::string error;
-  if (session.Start(context.invocation.interface, &error)) return EXIT_DONE;
+  if (session.Start(context.global.interface, &error)) return EXIT_DONE;
   Complain(context, error);
-  return context.invocation.interface.empty() ? EXIT_NO_REPLY : EXIT_USAGE;
+  return context.global.interface.empty() ? EXIT_NO_REPLY : EXIT_USAGE;
 }
 
 int LocateDevice(const CommandContext& context, DeviceSession& session, const std::string& text, int* index) {
@@ -68,10 +68,10 @@ int LocateDevice(const CommandContext& context, DeviceSession& session, const st
     Complain(context, error);
     return EXIT_USAGE;
   }
-  const std::vector<int> matches = session.Locate(name, context.invocation.SearchMs());
+  const std::vector<int> matches = session.Locate(name, context.global.SearchMs());
   if (matches.empty()) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", context.invocation.SearchMs() / 1000.0);
+    std::snprintf(seconds, sizeof seconds, "%g", context.global.SearchMs() / 1000.0);
     Complain(context, "no device " + (name.kind == DeviceName::MAC ? MacText(name.mac) : "reporting " + Ipv4Text(name.ip)) +
                           " answered the search within " + seconds + " s");
     return EXIT_NO_REPLY;
@@ -89,6 +89,36 @@ int LocateDevice(const CommandContext& context, DeviceSession& session, const st
 
 Json DeviceHeader(const DeviceRecord& record) {
   return Json{{"mac", DeviceMacText(record)}, {"ip", record.ip}, {"alias", record.alias}};
+}
+
+int StartOnDevice(const CommandContext& context, const std::string& device, DeviceStart* start,
+                  bool needs_full_search) {
+  if (!ObtainDevicePassword(context, &start->password)) return EXIT_USAGE;
+  if (const int started = StartSession(context, start->session); started != EXIT_DONE) return started;
+  start->session.SetPassword(start->password.text.text());
+  if (needs_full_search) start->session.Search(context.global.SearchMs(), [] { return false; });
+  return LocateDevice(context, start->session, device, &start->index);
+}
+
+int FinishOnDevice(const CommandContext& context, Json document, int status, const std::string& message) {
+  if (!message.empty()) Complain(context, message);
+  if (context.global.json) {
+    document["result"] = StatusWord(status);
+    if (!message.empty()) document["message"] = message;
+    context.out << JsonText(document);
+  }
+  return status;
+}
+
+int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
+                const std::function<Reply(DeviceSession&, int index, int timeout_ms)>& command,
+                const std::string& done_text) {
+  const int timeout = context.global.CommandMs();
+  const Reply reply = command(start.session, start.index, timeout);
+  const DeviceRecord& record = start.session.device(start.index);
+  if (reply == Reply::ACCEPTED && !context.global.json) context.err << DeviceMacText(record) << ": " << done_text << "\n";
+  return FinishOnDevice(context, DeviceHeader(record), ReplyStatus(reply),
+                        ReplyText(reply, what, timeout, start.password.origin));
 }
 
 int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page) {
@@ -143,6 +173,11 @@ int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::
   return EXIT_DONE;
 }
 
+std::string StoppedAnsweringText(const TransferReport& report) {
+  return "write-files: the device stopped answering after " + std::to_string(report.done) + " of " +
+         std::to_string(report.total) + " blocks";
+}
+
 std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after) {
   std::string text;
   for (ConfigField field : DifferingFields(before, after)) {
@@ -195,9 +230,9 @@ std::vector<KnownDevice> KnownDevices(const DeviceSession& session) {
 }
 
 WriteOutcome WriteAndVerify(DeviceSession& session, int index, const ConfigBlock& before, const ConfigBlock& after,
-                            const Invocation& invocation, PasswordOrigin origin) {
+                            const GlobalOptions& global, PasswordOrigin origin) {
   WriteOutcome outcome;
-  const int timeout = invocation.CommandMs();
+  const int timeout = global.CommandMs();
   const Reply written = session.WriteConfig(index, after, timeout);
   if (written != Reply::ACCEPTED) {
     outcome.status = ReplyStatus(written);
@@ -208,7 +243,7 @@ WriteOutcome WriteAndVerify(DeviceSession& session, int index, const ConfigBlock
     Ipv4Address ip;
     std::memcpy(ip.data(), after.device_ip, 4);
     // Commands go by MAC, so the read-back works either way; the search shows where the device is now.
-    if (!session.Follow(index, ip, invocation.SearchMs())) {
+    if (!session.Follow(index, ip, global.SearchMs())) {
       outcome.message = "the device does not report " + Ipv4Text(ip) + " in its search replies yet";
     }
   }

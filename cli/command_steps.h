@@ -1,14 +1,16 @@
-// Steps that several commands share: the password, finding the device, what a reply means, the
-// page image, the configuration write with its read-back.
+// Steps that several commands share: the password, finding the device, the start and end of a
+// command on one device, what a reply means, the page image, the configuration write with its
+// read-back.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cli/cli_output.h"
-#include "cli/commands.h"
+#include "cli/command.h"
 #include "cli/config_fields.h"
 #include "cli/device_session.h"
 #include "cli/exit_status.h"
@@ -37,12 +39,36 @@ int LocateDevice(const CommandContext& context, DeviceSession& session, const st
 // The device as a JSON object's first keys: {"mac","ip","alias"}.
 Json DeviceHeader(const DeviceRecord& record);
 
+// The start every command on one device shares: the password, the session, the device.
+struct DeviceStart {
+  DevicePassword password;
+  DeviceSession session;
+  int index = -1;
+};
+// Obtains the password, starts the session and finds the device that `device` names. With
+// needs_full_search the search runs its whole time first (for guard rails that compare with every
+// device that answers, not only the first ones). Returns the exit status.
+int StartOnDevice(const CommandContext& context, const std::string& device, DeviceStart* start,
+                  bool needs_full_search = false);
+// The end of a command on one device: the message on standard error and, with --json, the
+// document with its result. Returns `status`.
+int FinishOnDevice(const CommandContext& context, Json document, int status, const std::string& message);
+// A command with one reply and nothing to show but its outcome: `what` names it in messages,
+// `done_text` follows the MAC on standard error once the device accepted it.
+int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
+                const std::function<Reply(DeviceSession&, int index, int timeout_ms)>& command,
+                const std::string& done_text);
+
 // The page to write: the file `page_path`, or the built-in page when it is empty. Returns the exit
 // status (EXIT_USAGE when the file cannot be read).
 int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page);
 // The page and the message table, placed into a fresh flash image. Returns the exit status
 // (EXIT_USAGE when they do not fit).
 int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::string& page);
+
+// Why a file transfer ended unfinished without a refusal: "write-files: the device stopped
+// answering after 3 of 41 blocks".
+std::string StoppedAnsweringText(const TransferReport& report);
 
 // The configuration write of `set` and `apply`: writes `after`, follows an address change, reads
 // the block back and compares it with what was written.
@@ -54,7 +80,7 @@ struct WriteOutcome {
   std::vector<ConfigField> differing;  // fields that read back unlike what was written
 };
 WriteOutcome WriteAndVerify(DeviceSession& session, int index, const ConfigBlock& before, const ConfigBlock& after,
-                            const Invocation& invocation, PasswordOrigin origin);
+                            const GlobalOptions& global, PasswordOrigin origin);
 
 // "port 80 -> 8080; alias "a" -> "b"", for people: aliases as PrintableText shows them.
 std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after);

@@ -5,17 +5,18 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cli/cli_options.h"
-#include "cli/commands.h"
+#include "cli/command_table.h"
 
 int main(int argc, char** argv) {
-  Invocation invocation;
-  const int parsed = ParseInvocation(argc, argv, &invocation, std::cout, std::cerr);
+  const std::vector<std::unique_ptr<Command>> commands = CommandTable();
+  GlobalOptions global;
+  Command* command = nullptr;
+  const int parsed = ParseCommandLine(argc, argv, commands, &global, &command, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
   ProcessTerminal terminal;
-  const CommandContext context{invocation, std::cout, std::cerr, terminal, std::getenv("TORVEXA_PASSWORD"),
+  const CommandContext context{global, std::cout, std::cerr, terminal, std::getenv("TORVEXA_PASSWORD"),
                                isatty(STDERR_FILENO) == 1, isatty(STDOUT_FILENO) == 1};
-  const int status = RunInvocation(context);
+  const int status = command->Run(context);
   std::cout.flush();
   return status;
 }

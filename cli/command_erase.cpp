@@ -1,0 +1,51 @@
+// erase: the device's firmware erased, once the person at the terminal confirms or --yes says so.
+#include "base/printable_text.h"
+#include "cli/command_steps.h"
+
+namespace {
+
+class Erase final : public Command {
+ public:
+  Erase() : Command("erase", "Erase a device's firmware") {}
+
+  void Define(CommandSyntax& syntax) override {
+    syntax.Device(&device_);
+    syntax.Flag("--yes", &yes_, "Do not ask (without it a terminal is asked, and anything else refused)");
+  }
+
+  int Run(const CommandContext& context) const override {
+    if (!yes_ && !context.terminal.Interactive()) {
+      Complain(context, "erase asks for a confirmation, and standard input is not a terminal: give --yes");
+      return EXIT_USAGE;
+    }
+    DeviceStart start;
+    const int status = StartOnDevice(context, device_, &start);
+    if (status != EXIT_DONE) return status;
+    if (!yes_ && !Confirmed(context, start.session.device(start.index))) {
+      Complain(context, "not erased");
+      return EXIT_USAGE;
+    }
+    return RunOneReply(
+        context, start, "erase",
+        [](DeviceSession& session, int index, int timeout) { return session.EraseFirmware(index, timeout); },
+        "firmware erased");
+  }
+
+ private:
+  static bool Confirmed(const CommandContext& context, const DeviceRecord& record) {
+    std::string answer;
+    context.terminal.ReadLine("Erase the firmware of " + DeviceMacText(record) + " (" + record.ip + ", \"" +
+                                  PrintableText(record.alias) +
+                                  "\")? The device is unusable until new firmware is loaded. "
+                                  "Type yes to erase: ",
+                              &answer);
+    return answer == "yes";
+  }
+
+  std::string device_;
+  bool yes_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> EraseCommand() { return std::make_unique<Erase>(); }

@@ -1,0 +1,197 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/command_table.h"
+#include "cli/exit_status.h"
+
+namespace {
+
+// A command that declares one of each kind of argument and option, to see where the parser puts them.
+class Probe final : public Command {
+ public:
+  Probe() : Command("probe", "Declares one of each") {}
+  void Define(CommandSyntax& syntax) override {
+    syntax.Device(&device);
+    syntax.Arguments("FIELD=VALUE", &words, "Words");
+    syntax.Flag("--force", &force, "A flag");
+    syntax.Option("--page", &page, "FILE", "A value");
+    syntax.Seconds("--wait", &wait_s, "Seconds");
+    syntax.Number("--expect", &expect, 1, 256, "A number");
+    syntax.Footer("The probe's own footer.");
+  }
+  std::string Misuse(const GlobalOptions& global) const override {
+    return force && global.json ? "--force and --json exclude each other here" : "";
+  }
+  int Run(const CommandContext&) const override { return EXIT_DONE; }
+
+  std::string device;
+  std::vector<std::string> words;
+  bool force = false;
+  std::string page;
+  double wait_s = 0;
+  int expect = 0;
+};
+
+struct Parsed {
+  int status;
+  GlobalOptions global;
+  const Command* command = nullptr;  // the one chosen
+  std::string out;
+  std::string err;
+};
+
+Parsed Parse(const std::vector<std::unique_ptr<Command>>& commands, std::vector<const char*> args) {
+  args.insert(args.begin(), "torvexa-cli");
+  Parsed parsed;
+  std::ostringstream out, err;
+  Command* chosen = nullptr;
+  parsed.status = ParseCommandLine(static_cast<int>(args.size()), args.data(), commands, &parsed.global, &chosen, out, err);
+  parsed.command = chosen;
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+// Against the program's own table.
+Parsed Parse(std::vector<const char*> args) { return Parse(CommandTable(), std::move(args)); }
+
+// A table of the probe alone; *probe is it.
+std::vector<std::unique_ptr<Command>> ProbeTable(Probe** probe) {
+  std::vector<std::unique_ptr<Command>> table;
+  table.push_back(std::make_unique<Probe>());
+  *probe = static_cast<Probe*>(table.back().get());
+  return table;
+}
+
+TEST(CommandLine, APasswordArgumentIsRefusedAndTheWaysAreNamed) {
+  for (std::vector<const char*> args : {std::vector<const char*>{"--password", "x", "show", "027700000001"},
+                                        {"show", "027700000001", "--password=x"},
+                                        {"--json", "search", "--password"}}) {
+    const Parsed parsed = Parse(args);
+    EXPECT_EQ(parsed.status, EXIT_USAGE);
+    EXPECT_NE(parsed.err.find("--password-file"), std::string::npos) << parsed.err;
+    EXPECT_NE(parsed.err.find("TORVEXA_PASSWORD"), std::string::npos) << parsed.err;
+  }
+  const Parsed fresh = Parse({"password", "027700000001", "--new-password", "x"});
+  EXPECT_EQ(fresh.status, EXIT_USAGE);
+  EXPECT_NE(fresh.err.find("--new-password-file"), std::string::npos) << fresh.err;
+  // The file option itself is the way.
+  EXPECT_EQ(Parse({"--password-file", "pw.txt", "show", "027700000001"}).status, -1);
+}
+
+TEST(CommandLine, GlobalOptionsGoBeforeOrAfterTheCommand) {
+  for (std::vector<const char*> args : {std::vector<const char*>{"--json", "-i", "tvtool0", "--timeout", "0.5", "probe", "10.77.0.2"},
+                                        {"probe", "10.77.0.2", "--json", "-i", "tvtool0", "--timeout", "0.5"}}) {
+    Probe* probe = nullptr;
+    const auto table = ProbeTable(&probe);
+    const Parsed parsed = Parse(table, args);
+    ASSERT_EQ(parsed.status, -1) << parsed.err;
+    EXPECT_EQ(parsed.command, probe);
+    EXPECT_TRUE(parsed.global.json);
+    EXPECT_EQ(parsed.global.interface, "tvtool0");
+    EXPECT_EQ(probe->device, "10.77.0.2");
+    EXPECT_EQ(parsed.global.SearchMs(), 500);
+    EXPECT_EQ(parsed.global.CommandMs(), 500);
+  }
+}
+
+TEST(CommandLine, TheDefaultWaitsDifferForSearchAndCommands) {
+  const Parsed parsed = Parse({"reboot", "027700000001"});
+  ASSERT_EQ(parsed.status, -1);
+  EXPECT_EQ(parsed.global.SearchMs(), 2000);
+  EXPECT_EQ(parsed.global.CommandMs(), 3000);
+}
+
+TEST(CommandLine, WhatACommandDeclaresReachesItsFields) {
+  Probe* probe = nullptr;
+  const auto table = ProbeTable(&probe);
+  const Parsed parsed = Parse(table, {"probe", "027700000001", "alias=a", "port=1", "--force", "--page", "p.html",
+                                      "--wait", "5", "--expect", "40"});
+  ASSERT_EQ(parsed.status, -1) << parsed.err;
+  EXPECT_EQ(probe->device, "027700000001");
+  EXPECT_EQ(probe->words, (std::vector<std::string>{"alias=a", "port=1"}));
+  EXPECT_TRUE(probe->force);
+  EXPECT_EQ(probe->page, "p.html");
+  EXPECT_EQ(probe->wait_s, 5);
+  EXPECT_EQ(probe->expect, 40);
+
+  // What a command finds wrong once parsed is a usage error.
+  const Parsed misused = Parse(table, {"probe", "027700000001", "--force", "--json"});
+  EXPECT_EQ(misused.status, EXIT_USAGE);
+  EXPECT_EQ(misused.err, "torvexa-cli: --force and --json exclude each other here\n");
+}
+
+TEST(CommandLine, EachCommandOfTheTableIsChosenByItsName) {
+  const std::vector<std::pair<std::vector<const char*>, std::string>> cases{
+      {{"set", "027700000001", "alias=a", "port=1", "--force", "--dry-run"}, "set"},
+      {{"search", "--csv", "--with-config", "--wait", "5", "--expect", "40"}, "search"},
+      {{"apply", "plan.csv", "--page", "p.html", "--dry-run"}, "apply"},
+      {{"uri", "10.77.0.2", "http://a/b"}, "uri"},
+      {{"erase", "10.77.0.2", "--yes"}, "erase"},
+      {{"show", "10.77.0.2"}, "show"},
+      {{"password", "10.77.0.2", "--new-password-file", "new"}, "password"},
+      {{"reboot", "10.77.0.2"}, "reboot"},
+      {{"write-files", "10.77.0.2", "--page", "p.html"}, "write-files"},
+  };
+  const auto table = CommandTable();
+  for (const auto& [args, name] : cases) {
+    const Parsed parsed = Parse(table, args);
+    ASSERT_EQ(parsed.status, -1) << name << ": " << parsed.err;
+    ASSERT_NE(parsed.command, nullptr) << name;
+    EXPECT_EQ(parsed.command->name(), name);
+  }
+}
+
+TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
+  const std::vector<std::vector<const char*>> wrong{
+      {},                                          // no command
+      {"frobnicate"},                              // unknown command
+      {"show"},                                    // no device
+      {"set", "027700000001"},                     // nothing to set
+      {"uri", "027700000001"},                     // no URI
+      {"apply"},                                   // no plan
+      {"search", "--csv", "--json"},               // two output forms
+      {"--timeout", "0", "search"},                // no time at all
+      {"--timeout", "soon", "search"},
+      {"search", "--wait", "1e10"},              // more than a day
+      {"search", "--expect", "0"},
+      {"reboot", "027700000001", "--yes"},         // an option of another command
+  };
+  for (const auto& args : wrong) {
+    const Parsed parsed = Parse(args);
+    EXPECT_EQ(parsed.status, EXIT_USAGE) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_FALSE(parsed.err.empty());
+  }
+}
+
+TEST(CommandLine, EveryCommandHasHelp) {
+  const Parsed top = Parse({"--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const char* command : {"search", "show", "set", "password", "uri", "reboot", "erase", "write-files", "apply"}) {
+    EXPECT_NE(top.out.find(command), std::string::npos) << command;
+    const Parsed help = Parse({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_NE(help.out.find(std::string("torvexa-cli ") + command), std::string::npos) << help.out;
+  }
+}
+
+TEST(CommandLine, ACommandsHelpEndsWithItsOwnFooterThenTheNoteOnGlobalOptions) {
+  const std::string note =
+      "Global options (-i, --timeout, --json, --password-file) go before or after the command;\n"
+      "see 'torvexa-cli --help'.\n";
+  Probe* probe = nullptr;
+  const auto table = ProbeTable(&probe);
+  const Parsed own = Parse(table, {"probe", "--help"});
+  EXPECT_EQ(own.status, 0);
+  EXPECT_NE(own.out.find("\n\nThe probe's own footer.\n" + note), std::string::npos) << own.out;
+  // Without a footer of its own only the note; never the program's footer.
+  const Parsed plain = Parse({"show", "--help"});
+  EXPECT_NE(plain.out.find("\n\n" + note), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("Exit status"), std::string::npos) << plain.out;
+  EXPECT_NE(Parse({"--help"}).out.find("Exit status"), std::string::npos);
+}
+
+}  // namespace
