@@ -170,6 +170,19 @@ int CliTest::CountOutcome(const std::string& outcome) {
   return count;
 }
 
+void CliTest::ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals) {
+  for (const Refusal& refusal : refusals) {
+    const CliRun run = RunCli(refusal.command, refusal.options);
+    std::string words;
+    for (const std::string& word : refusal.command) words += " " + word;
+    EXPECT_EQ(run.status, 2) << words << ": " << run.err;
+    EXPECT_FALSE(run.err.empty()) << words;
+    EXPECT_NE(run.err.find(refusal.message), std::string::npos) << words << ": " << run.err;
+  }
+  EXPECT_TRUE(LogUpToNow().empty());
+  EXPECT_EQ(emulator().ReadState(0).config[34], 80);
+}
+
 TerminalSession RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& dialogue) {
   TerminalSession session;
   std::vector<std::string> argv{CliPath()};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,17 @@ class CliTest : public ::testing::Test {
   // Log entries up to now with this outcome.
   int CountOutcome(const std::string& outcome);
 
+  // A command to be refused as a usage error, a part of its message (empty: any message), and the
+  // environment it runs with.
+  struct Refusal {
+    std::vector<std::string> command;
+    std::string message;
+    CliOptions options = {};
+  };
+  // Runs each command and expects status 2 and its message; then that nothing reached a device
+  // and device 0 keeps its port.
+  void ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals);
+
   std::unique_ptr<testsupport::DeviceTestBed> bed_;
   std::string dir_;
   long last_marker_ = -1;  // log sequence number of the last marker
@@ -76,5 +88,10 @@ class CliTest : public ::testing::Test {
 
 // The emulator's MAC of device k.
 std::string Mac(int device);
+
+// Two bytes of a device's block or flash, the low one first.
+inline std::uint16_t Le16(const std::vector<std::uint8_t>& bytes, size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
 
 }  // namespace clitest

@@ -104,6 +104,51 @@ TEST_F(Apply, AnAddressAnotherDeviceKeepsIsRefusedButASwapIsNot) {
   EXPECT_EQ(emulator().ReadState(1).status.at("ip"), "10.77.0.30");
 }
 
+TEST_F(Apply, RowsThatWriteFilesWriteTheGivenPage) {
+  StartDevices({"--devices", "2"});
+  const std::string page = "<html><body>door 门</body></html>";
+  const std::string plan = WriteFile("plan.csv", "mac,write-files\n" + Mac(1) + ",yes\n");
+  const CliRun run = RunCli({"apply", plan, "--page", WriteFile("page.html", page)});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  const auto state = emulator().ReadState(1);
+  const auto start = state.flash.begin() + 32 * 256;  // the first file's block
+  EXPECT_EQ(std::string(start, start + static_cast<long>(page.size()) + 1), page + std::string(1, '\0'));
+  // The row's device only.
+  EXPECT_EQ(emulator().ReadState(0).FlashBlock(31), std::vector<std::uint8_t>(256, 0));
+}
+
+TEST_F(Apply, ABadPlanIsRefusedBeforeAnythingIsSentAndSaysWhatIsWrong) {
+  StartDevices({"--devices", "2"});
+  ExpectRefusedBeforeSending({
+      {{"apply", WriteFile("count.csv", "mac,alias,port\n" + Mac(0) + ",x\n")}, "line 2: 2 cells, the header has 3"},
+      {{"apply", WriteFile("column.csv", "mac,colour\n" + Mac(0) + ",red\n")}, "unknown column \"colour\""},
+      {{"apply", WriteFile("mac.csv", "mac,port\n02:77:00:00:00:0Z,81\n")}, ""},
+      {{"apply", WriteFile("octet.csv", "mac,gateway\n" + Mac(0) + ",10.77.0.300\n")}, ""},
+      {{"apply", WriteFile("twice.csv", "mac,ip\n" + Mac(0) + ",10.77.0.50\n" + Mac(1) + ",10.77.0.50\n")}, ""},
+      {{"apply", WriteFile("files.csv", "mac,write-files\n" + Mac(0) + ",yes\n"), "--page",
+        WriteFile("big.html", std::string(400000, 'x'))},
+       ""},
+      {{"apply", Path("none.csv")}, ""},
+  });
+}
+
+// A NUL byte would cut a password cell short, and two spellings of one column would let one
+// cancel the other unseen.
+TEST_F(Apply, PasswordCellsThatAreNotTextAndAColumnNamedTwiceSendNothing) {
+  using namespace std::string_literals;
+  StartDevices({"--devices", "2"});
+  ExpectRefusedBeforeSending({
+      {{"apply", WriteFile("nul.csv", "mac,password,port\n" + Mac(0) + ",ab\0cd,81\n"s)},
+       "line 2: password holds a NUL byte"},
+      {{"apply", WriteFile("new.csv", "mac,new-password,new_password\n" + Mac(0) + ",n3w,\n")},
+       "columns \"new-password\" and \"new_password\" are the same column"},
+      {{"apply", WriteFile("files.csv", "mac,write_files,write-files\n" + Mac(0) + ",,yes\n")},
+       "columns \"write_files\" and \"write-files\" are the same column"},
+  });
+  const auto state = emulator().ReadState(0);
+  EXPECT_EQ(std::string(state.password.begin(), state.password.end()), PASSWORD);
+}
+
 TEST_F(Apply, ExportEditApply) {
   StartDevices({"--devices", "3"});
   const CliRun exported = RunCli({"search", "--csv", "--with-config", "--expect", "3"});

@@ -49,6 +49,16 @@ TEST_F(Search, ExpectEndsTheSearchOnceEnoughHaveAnswered) {
   EXPECT_LT(CountOutcome("search"), 10);
 }
 
+TEST_F(Search, WaitKeepsSearchingOnceASecondWhateverTheTimeout) {
+  StartDevices({});
+  const CliRun run = RunCli({"--timeout", "0.2", "-i", "10.77.0.1", "--json", "search", "--wait", "1.5"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json().size(), 1u);
+  // On the one interface, a search at the start and another a second later: the time-out alone
+  // would have ended it after the first.
+  EXPECT_GE(CountOutcome("search"), 2);
+}
+
 TEST_F(Search, FewerThanExpectedEndsWithThreeAndStillLists) {
   StartDevices({"--devices", "2"});
   const CliRun run = RunCli({"--json", "search", "--wait", "1.5", "--expect", "3"});
@@ -92,6 +102,11 @@ TEST_F(Search, TheStateExportsAsAPlanWithoutTheDevicesThatCannotBeRead) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["config"]["port"], 80);
   EXPECT_FALSE(list[1].contains("config"));
+}
+
+TEST_F(Search, TwoOutputFormsAtOnceAreRefusedBeforeSending) {
+  StartDevices({});
+  ExpectRefusedBeforeSending({{{"search", "--csv", "--json"}, "--csv and --json exclude each other"}});
 }
 
 TEST_F(Search, NobodyAnsweringIsSaid) {
