@@ -17,7 +17,7 @@ struct DeviceName {
 
 // "02:77:00:00:00:01", "02-77-00-00-00-01" or "027700000001", any case.
 bool ParseMac(const std::string& text, MacAddress* mac);
-// Four decimal octets 0..255. On failure *error says what is wrong ("octet 3 is above 255").
+// Four decimal octets 0..255. On failure *error says what is wrong ("octet 4 (256) is above 255").
 bool ParseIpv4(const std::string& text, Ipv4Address* ip, std::string* error);
 // A MAC in any of its forms, else an IPv4 address.
 bool ParseDeviceName(const std::string& text, DeviceName* name, std::string* error);
