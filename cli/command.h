@@ -68,10 +68,7 @@ class Command {
   virtual void Define(CommandSyntax& syntax) = 0;
   // Once parsed: why its options do not go together (with the global ones), or empty. Said before
   // anything is sent.
-  virtual std::string Misuse(const GlobalOptions& global) const {
-    (void)global;
-    return {};
-  }
+  virtual std::string Misuse(const GlobalOptions& /*global*/) const { return {}; }
   // Returns the exit status.
   virtual int Run(const CommandContext& context) const = 0;
 
