@@ -1,5 +1,6 @@
 // password, against the emulator.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -49,6 +50,19 @@ TEST_F(Password, ATooLongOrUntypedNewPasswordIsRefusedBeforeSending) {
       {{"password", Mac(0), "--new-password-file", WriteFile("long", "0123456789abcdef\n")}, ""},
       {{"password", Mac(0)}, ""},  // no terminal to type it on
   });
+}
+
+TEST_F(Password, ANewPasswordFileOthersCanReadIsWarnedAboutAndStillUsed) {
+  StartDevices({});
+  const std::string path = WriteFile("new", "n3w\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const CliRun run = RunCli({"password", Mac(0), "--new-password-file", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("torvexa-cli: warning: " + path + " can be read by other users (mode 0644)"),
+            std::string::npos)
+      << run.err;
+  const auto state = emulator().ReadState(0);
+  EXPECT_EQ(std::string(state.password.begin(), state.password.end()), "n3w");
 }
 
 // A NUL byte would cut the new password short: the device would get "ab" from "ab\0cdefg".
