@@ -150,13 +150,13 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
   return EXIT_DONE;
 }
 
-int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::string& page) {
-  transfer.ClearImage();
+int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page) {
+  image.ClearImage();
   std::uint32_t cursor = FIRST_FILE_OFFSET;
   std::vector<std::uint8_t> catalogue(CATALOGUE_BLOB_LIMIT + 1);
   const PageImageResult result = PlacePageFiles(
-      [&transfer](int file, std::uint32_t& at, const std::uint8_t* bytes, std::uint32_t length, bool terminator) {
-        return transfer.PlaceFile(file, at, bytes, length, terminator);
+      [&image](int file, std::uint32_t& at, const std::uint8_t* bytes, std::uint32_t length, bool terminator) {
+        return image.PlaceFile(file, at, bytes, length, terminator);
       },
       cursor, reinterpret_cast<const std::uint8_t*>(page.data()), static_cast<std::uint32_t>(page.size()),
       catalogue.data(), static_cast<std::uint32_t>(catalogue.size()));

@@ -64,7 +64,7 @@ int RunOneReply(const CommandContext& context, DeviceStart& start, const std::st
 int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page);
 // The page and the message table, placed into a fresh flash image. Returns the exit status
 // (EXIT_USAGE when they do not fit).
-int PlacePage(const CommandContext& context, FileTransfer& transfer, const std::string& page);
+int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page);
 
 // Why a file transfer ended unfinished without a refusal: "write-files: the device stopped
 // answering after 3 of 41 blocks".

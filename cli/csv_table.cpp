@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/csv_text.h"
-#include "net/seal.h"
+#include "base/secure_wipe.h"
 
 namespace {
 
@@ -15,11 +15,6 @@ struct ParseState {
   CsvRecord current;
   int line = 0;
 };
-
-void WipeString(std::string& text) {
-  if (!text.empty()) SecureWipe(&text[0], text.size());
-  text.clear();
-}
 
 // A row that must grow is copied by hand and its old cells wiped: a short string that a vector
 // moves leaves its characters behind in the memory the vector frees.

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/text_encoding.h"
-#include "net/seal.h"
+#include "base/secure_wipe.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int SEARCH_INTERVAL_MS = 1000;
-// A command that can be repeated without harm is sent again after this much silence.
-constexpr int RESEND_MS = 1000;
 // The transfer gives up by itself after 7 s of silence; this only guards against waiting forever.
 constexpr int TRANSFER_GUARD_MS = 30000;
 
@@ -25,7 +22,10 @@ int MillisecondsUntil(Clock::time_point when) {
 
 DeviceSession::DeviceSession() : engine_(std::make_unique<DeviceEngine>(PRODUCT_ID)) {}
 
-DeviceSession::~DeviceSession() { engine_->Stop(); }
+DeviceSession::~DeviceSession() {
+  engine_->Stop();
+  WipeString(password_);
+}
 
 bool DeviceSession::Start(const std::string& interface, std::string* error) {
   if (!engine_->Start()) {
@@ -57,9 +57,9 @@ std::string DeviceSession::InterfaceName(int item) const {
 }
 
 void DeviceSession::SetPassword(const std::string& password) {
-  std::string device_text = ToGb18030(password.c_str());
-  engine_->SetPassword(device_text.data(), std::strlen(device_text.c_str()));
-  if (!device_text.empty()) SecureWipe(&device_text[0], device_text.size());
+  WipeString(password_);
+  password_ = password;
+  for (auto& entry : sessions_) entry.second->SetPassword(password_);
 }
 
 bool DeviceSession::Search(int timeout_ms, const std::function<bool()>& done) {
@@ -119,90 +119,67 @@ std::vector<int> DeviceSession::Locate(const DeviceName& name, int timeout_ms) {
   return Matching(name);
 }
 
-bool DeviceSession::Select(int index) {
-  if (index < 0 || index >= engine_->device_count()) return false;
-  return engine_->SelectInterface(engine_->device(index).interface);
+CommandSession* DeviceSession::Select(int index) {
+  if (index < 0 || index >= engine_->device_count()) return nullptr;
+  const DeviceRecord& record = engine_->device(index);
+  if (!engine_->SelectInterface(record.interface)) return nullptr;
+  std::shared_ptr<CommandSession>& session = sessions_[DeviceMacText(record)];
+  if (session == nullptr) {
+    session = engine_->OpenSession(SessionDelivery::WAIT);
+    session->SetPassword(password_);
+  }
+  if (!session->SetDevice(record)) return nullptr;
+  return session.get();
 }
 
-void DeviceSession::DrainEvents() {
-  EngineEvent event;
-  while (engine_->WaitEvent(event, 0)) {
+Reply DeviceSession::Command(int index, const DeviceRequest& request, int timeout_ms, ConfigBlock* block) {
+  CommandSession* session = Select(index);
+  if (session == nullptr) return Reply::NOT_SENT;
+  EngineEvent done;
+  switch (session->Run(request, timeout_ms, &done)) {
+    case CommandOutcome::CONFIG_RECEIVED:
+      if (block != nullptr) std::memcpy(block, done.config, sizeof *block);
+      return Reply::ACCEPTED;
+    case CommandOutcome::ACCEPTED:
+    // The device seals this acknowledgement under the new password: the proof that it took it.
+    case CommandOutcome::PASSWORD_CHANGED:
+      return Reply::ACCEPTED;
+    case CommandOutcome::REFUSED:
+      return Reply::REFUSED;
+    case CommandOutcome::BAD_REPLY:
+      return Reply::BAD_REPLY;
+    case CommandOutcome::NO_REPLY:
+      return Reply::NO_REPLY;
+    case CommandOutcome::NOT_SENT:
+      break;
   }
-}
-
-Reply DeviceSession::Command(int index, std::uint16_t cmd, int param, const std::function<long()>& send,
-                             int timeout_ms, bool resend, ConfigBlock* block) {
-  if (!Select(index)) return Reply::NOT_SENT;
-  // A late answer to an earlier command must not pass for this one's.
-  DrainEvents();
-  if (send() < 0) return Reply::NOT_SENT;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  Clock::time_point next_send = Clock::now() + std::chrono::milliseconds(RESEND_MS);
-  for (;;) {
-    const int left = MillisecondsUntil(deadline);
-    if (left == 0) return Reply::NO_REPLY;
-    EngineEvent event;
-    if (!engine_->WaitEvent(event, resend ? std::min(left, MillisecondsUntil(next_send)) : left)) {
-      if (resend && Clock::now() >= next_send) {
-        send();
-        next_send += std::chrono::milliseconds(RESEND_MS);
-      }
-      continue;
-    }
-    // Replies carry the command's code under the reply flags.
-    if ((event.cmd & ~(REPLY_FLAG | ERROR_FLAG)) != cmd) continue;
-    if (param >= 0 && event.param != param) continue;
-    switch (event.kind) {
-      case EngineEventKind::CONFIG_RECEIVED:
-        if (block != nullptr) std::memcpy(block, event.packet.data, sizeof *block);
-        break;
-      case EngineEventKind::COMMAND_REPLY:
-        return event.outcome == CommandOutcome::REFUSED ? Reply::REFUSED : Reply::ACCEPTED;
-      case EngineEventKind::BAD_REPLY:
-        return Reply::BAD_REPLY;
-      default:
-        break;
-    }
-  }
+  return Reply::NOT_SENT;
 }
 
 Reply DeviceSession::ReadConfig(int index, ConfigBlock* block, int timeout_ms) {
-  return Command(index, CMD_READ_CONFIG, -1, [&] { return engine_->ReadConfig(index); }, timeout_ms, true, block);
+  return Command(index, DeviceRequest::ReadConfig(), timeout_ms, block);
 }
 
 Reply DeviceSession::WriteConfig(int index, const ConfigBlock& block, int timeout_ms) {
-  std::uint8_t data[NET_PAYLOAD_SIZE];
+  std::uint8_t data[CONFIG_BLOCK_SIZE];
   std::memcpy(data, &block, sizeof data);
-  return Command(index, CMD_WRITE_CONFIG, -1, [&] { return engine_->WriteConfig(index, data); }, timeout_ms, true,
-                 nullptr);
+  return Command(index, DeviceRequest::WriteConfig(data), timeout_ms, nullptr);
 }
 
 Reply DeviceSession::Reboot(int index, int timeout_ms) {
-  // Not repeated: a second reboot would interrupt the first.
-  return Command(index, CMD_CONTROL, PARAM_REBOOT, [&] { return engine_->Reboot(index); }, timeout_ms, false, nullptr);
+  return Command(index, DeviceRequest::Reboot(), timeout_ms, nullptr);
 }
 
 Reply DeviceSession::EraseFirmware(int index, int timeout_ms) {
-  return Command(index, CMD_CONTROL, PARAM_ERASE_FIRMWARE, [&] { return engine_->EraseFirmware(index); }, timeout_ms,
-                 false, nullptr);
+  return Command(index, DeviceRequest::EraseFirmware(), timeout_ms, nullptr);
 }
 
 Reply DeviceSession::WriteUri(int index, const std::string& uri, int timeout_ms) {
-  const std::string device_text = ToGb18030(uri.c_str());
-  return Command(index, CMD_WRITE_BLOCK, BLOCK_URI, [&] { return engine_->WriteUri(index, device_text); }, timeout_ms,
-                 true, nullptr);
+  return Command(index, DeviceRequest::WriteUri(uri), timeout_ms, nullptr);
 }
 
 Reply DeviceSession::WritePassword(int index, const std::string& password, int timeout_ms) {
-  std::string device_text = ToGb18030(password.c_str());
-  // Not repeated: once the device has the new password it cannot verify a repeat sealed with the old.
-  const Reply reply = Command(index, CMD_WRITE_BLOCK, BLOCK_PASSWORD,
-                              [&] { return engine_->WriteDevicePassword(index, device_text); }, timeout_ms, false,
-                              nullptr);
-  if (!device_text.empty()) SecureWipe(&device_text[0], device_text.size());
-  // The device seals this acknowledgement under the new password, which we do not hold yet.
-  if (reply == Reply::BAD_REPLY) return Reply::ACCEPTED;
-  return reply;
+  return Command(index, DeviceRequest::WritePassword(password), timeout_ms, nullptr);
 }
 
 bool DeviceSession::Follow(int index, const Ipv4Address& ip, int timeout_ms) {
@@ -214,18 +191,24 @@ bool DeviceSession::Follow(int index, const Ipv4Address& ip, int timeout_ms) {
   });
 }
 
+FlashImage& DeviceSession::transfer() {
+  // An image that went to a device stays with its session until its transfer is over.
+  if (image_ == nullptr || image_.use_count() > 1) image_ = std::make_shared<FlashImage>();
+  return *image_;
+}
+
 TransferReport DeviceSession::WriteFiles(int index, const std::function<void(int, int)>& progress,
                                          bool stop_on_refusal) {
   TransferReport report;
-  const BlockProgress start = engine_->transfer().Progress();
-  report.total = start.total;
-  if (!Select(index)) return report;
-  DrainEvents();
+  if (image_ == nullptr) image_ = std::make_shared<FlashImage>();
+  report.total = image_->Progress().total;
+  CommandSession* session = Select(index);
+  if (session == nullptr) return report;
   const Clock::time_point started = Clock::now();
-  if (!engine_->StartTransfer(index)) return report;
+  if (!session->StartTransfer(image_)) return report;
   for (;;) {
     EngineEvent event;
-    if (!engine_->WaitEvent(event, TRANSFER_GUARD_MS)) break;
+    if (!session->WaitEvent(event, TRANSFER_GUARD_MS)) break;
     switch (event.kind) {
       case EngineEventKind::TRANSFER_PROGRESS:
       case EngineEventKind::TRANSFER_FINISHED:
@@ -240,8 +223,8 @@ TransferReport DeviceSession::WriteFiles(int index, const std::function<void(int
         report.finished = event.kind == EngineEventKind::TRANSFER_FINISHED;
         if (report.finished && progress) progress(event.done, event.total);
         return report;
-      case EngineEventKind::COMMAND_REPLY:
-        if (event.outcome == CommandOutcome::REFUSED && (event.cmd & ~(REPLY_FLAG | ERROR_FLAG)) == CMD_WRITE_BLOCK) {
+      case EngineEventKind::TRANSFER_REPLY:
+        if (event.outcome == CommandOutcome::REFUSED) {
           report.refused = true;
           if (stop_on_refusal) return report;
         }

@@ -1,6 +1,7 @@
 // The command line's use of the device engine: searching on the chosen interfaces, and commands
 // that end when their reply arrives or their time runs out. No fixed waits anywhere: every wait
-// is for an engine event, with a deadline.
+// is for an engine event, with a deadline. Each device is talked to through a command session of its
+// own, whose outcomes only it waits for.
 //
 // One thread (the program's) makes every call; the engine's receiver thread runs inside.
 #pragma once
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,20 +75,23 @@ class DeviceSession {
   // After an address change: searches until the device reports `ip`. False when it did not in time.
   bool Follow(int index, const Ipv4Address& ip, int timeout_ms);
 
-  // The flash image to prepare before WriteFiles.
-  FileTransfer& transfer() { return engine_->transfer(); }
+  // The flash image to prepare before WriteFiles (a fresh one once the last went to a device).
+  FlashImage& transfer();
   // Writes the prepared image. `progress` after every acknowledged block. Ends when every block
   // is acknowledged or the transfer gives up; with stop_on_refusal also at the first refusal
   // (the transfer then goes on in the background until the session ends).
   TransferReport WriteFiles(int index, const std::function<void(int done, int total)>& progress, bool stop_on_refusal);
 
  private:
-  // Sends with `send` and waits for the reply to command `cmd` (and `param`, when not -1).
-  Reply Command(int index, std::uint16_t cmd, int param, const std::function<long()>& send, int timeout_ms,
-                bool resend, ConfigBlock* block);
-  bool Select(int index);
-  void DrainEvents();
+  // Sends request to the device and waits for its outcome.
+  Reply Command(int index, const DeviceRequest& request, int timeout_ms, ConfigBlock* block);
+  // The device's session, pointed at its latest token, on the device's interface; null when there is
+  // no such device or no socket for it.
+  CommandSession* Select(int index);
 
   std::unique_ptr<DeviceEngine> engine_;
   std::vector<int> items_;  // interface items in use
+  std::string password_;    // UTF-8, for every session
+  std::map<std::string, std::shared_ptr<CommandSession>> sessions_;  // by MAC text; before engine_ goes
+  std::shared_ptr<FlashImage> image_;
 };

@@ -5,9 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "base/text_encoding.h"
 #include "device/device_engine.h"
-#include "net/packet.h"
 #include "cli/csv_table.h"
 
 namespace {
@@ -220,10 +218,10 @@ std::vector<std::string> PlanExportColumns() {
 }
 
 bool CheckUri(const std::string& uri, std::string* error) {
-  const std::string device_text = ToGb18030(uri.c_str());
-  if (device_text.size() > NET_TEXT_MAX) {
-    *error = "the URI takes " + std::to_string(device_text.size()) + " bytes; at most " +
-             std::to_string(NET_TEXT_MAX) + " fit";
+  const std::size_t bytes = DeviceTextBytes(uri);
+  if (bytes > DEVICE_TEXT_MAX_BYTES) {
+    *error = "the URI takes " + std::to_string(bytes) + " bytes; at most " +
+             std::to_string(DEVICE_TEXT_MAX_BYTES) + " fit";
     return false;
   }
   return true;

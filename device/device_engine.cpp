@@ -2,18 +2,8 @@
 
 #include <cstring>
 
-NewPasswordCheck CheckNewPassword(const std::string& password, const std::string& confirmation) {
-  if (password.size() != confirmation.size()) return NewPasswordCheck::MISMATCH;
-  if (password.empty()) return NewPasswordCheck::OK;
-  if (password != confirmation) return NewPasswordCheck::MISMATCH;
-  // Counted in UTF-8 bytes, not characters.
-  if (password.size() > NEW_PASSWORD_MAX_BYTES) return NewPasswordCheck::TOO_LONG;
-  return NewPasswordCheck::OK;
-}
-
 DeviceEngine::DeviceEngine(const char* product_id)
-    : receiver_(Receiver::Parts{interfaces_, password_, transfer_, queue_, target_,
-                                [this](NetPacket& packet) { SendOn(interfaces_.current(), packet); }}) {
+    : receiver_(Receiver::Parts{interfaces_, sessions_, queue_}) {
   if (product_id != nullptr) {
     // The identifier, then zeros to the end of the 22-byte field (no terminator when it fills it).
     std::memcpy(product_id_, product_id, strnlen(product_id, sizeof product_id_));
@@ -91,13 +81,9 @@ int DeviceEngine::FindDevice(const std::uint8_t mac[NET_MAC_SIZE]) const {
   return -1;
 }
 
-void DeviceEngine::SetPassword(const char* bytes, std::size_t length) {
-  password_.Store(bytes, length);
-}
-
-long DeviceEngine::SendOn(int interface, NetPacket& packet) {
+long DeviceEngine::SendOn(int interface, NetPacket& packet, const PasswordBuffer* password) {
   const auto set = interfaces_.Current();
-  return static_cast<long>(SendToDevice(set->fds, interface, product_id_, &password_, &packet));
+  return static_cast<long>(SendToDevice(set->fds, interface, product_id_, password, &packet));
 }
 
 long DeviceEngine::Search() { return Search(interfaces_.current()); }
@@ -106,64 +92,21 @@ long DeviceEngine::Search(int interface) {
   NetPacket search;
   BuildCommand(&search, CMD_SEARCH, 0);
   ++searches_sent_;
-  return SendOn(interface, search);
+  return SendOn(interface, search, nullptr);
 }
 
-long DeviceEngine::SendCommand(NetPacket& packet, int index) {
-  if (index < 0 || index >= device_count_) return -1;
-  const DeviceRecord& record = devices_[index];
-  SetPacketTarget(&packet, record.mac, record.dev_token);
-  target_.Set(record.mac, record.dev_token);
-  return SendOn(interfaces_.current(), packet);
+std::shared_ptr<CommandSession> DeviceEngine::OpenSession(SessionDelivery delivery) {
+  SessionLinks links;
+  // Commands and blocks leave on the item in use when they leave.
+  links.send = [this](NetPacket& packet, const PasswordBuffer& password) {
+    return SendOn(interfaces_.current(), packet, &password);
+  };
+  links.wake_receiver = [this] { receiver_.Wake(); };
+  links.queue = &queue_;
+  return sessions_.Open(delivery, std::move(links));
 }
 
-long DeviceEngine::ReadConfig(int index) {
-  NetPacket packet;
-  BuildReadConfig(&packet);
-  return SendCommand(packet, index);
-}
-
-long DeviceEngine::WriteConfig(int index, const std::uint8_t data[NET_PAYLOAD_SIZE]) {
-  NetPacket packet;
-  BuildWriteConfig(&packet, data);
-  return SendCommand(packet, index);
-}
-
-long DeviceEngine::Reboot(int index) {
-  NetPacket packet;
-  BuildReboot(&packet);
-  return SendCommand(packet, index);
-}
-
-long DeviceEngine::EraseFirmware(int index) {
-  NetPacket packet;
-  BuildEraseFirmware(&packet);
-  return SendCommand(packet, index);
-}
-
-long DeviceEngine::WriteUri(int index, const std::string& uri) {
-  NetPacket packet;
-  BuildTextBlock(&packet, BLOCK_URI, uri.c_str(), std::strlen(uri.c_str()));
-  return SendCommand(packet, index);
-}
-
-long DeviceEngine::WriteDevicePassword(int index, const std::string& password) {
-  NetPacket packet;
-  BuildTextBlock(&packet, BLOCK_PASSWORD, password.c_str(), std::strlen(password.c_str()));
-  const long sent = SendCommand(packet, index);
-  SecureWipe(packet.data, sizeof packet.data);
-  return sent;
-}
-
-bool DeviceEngine::StartTransfer(int index) {
-  if (transfer_.Running() || index < 0 || index >= device_count_) return false;
-  const DeviceRecord& record = devices_[index];
-  target_.Set(record.mac, record.dev_token);
-  transfer_.Start(record.mac, record.dev_token);
-  // The first block leaves now rather than at the end of the receiver's current wait.
-  receiver_.Wake();
-  return true;
-}
+void DeviceEngine::CloseSession(const CommandSession& session) { sessions_.Close(session.id()); }
 
 std::size_t DeviceEngine::Dispatch(const EngineListener& listener) {
   // A local list, so that a listener running a nested main loop may dispatch again meanwhile.
@@ -180,63 +123,40 @@ std::size_t DeviceEngine::Dispatch(const EngineListener& listener) {
 // Owner's thread.
 void DeviceEngine::Deliver(QueuedItem& item, const EngineListener& listener) {
   EngineEvent event;
-  switch (item.kind) {
-    case QueuedKind::SEARCH_REPLY: {
-      const DeviceMerge merge = MergeSearchReply(devices_, device_count_, item.packet);
-      if (merge.index < 0) return;
-      DeviceRecord& record = devices_[merge.index];
-      record.arrival_ifindex = item.arrival_ifindex;
-      std::uint32_t ip;  // octets in transmission order, as in_addr keeps them
-      std::memcpy(&ip, item.packet.data + (SEARCH_IP_OFFSET - NET_HEADER_SIZE), sizeof ip);
-      const int on = Interfaces()->ItemOnInterface(item.arrival_ifindex, ip);
-      record.interface = on >= 0 ? on : interfaces_.current();
-      record.last_answer_search = searches_sent_;
-      record.last_answer_us = MonotonicMicroseconds();
-      event.kind = EngineEventKind::DEVICE_CHANGED;
-      event.device = merge.index;
-      event.added = merge.added;
-      event.changed = merge.changed;
-      listener(event);
-      return;
-    }
-    case QueuedKind::REPLY:
-    case QueuedKind::REFUSAL: {
-      if (!target_.Matches(item.packet)) return;
-      // A duplicate or late echo of a block of the last transfer answers nothing still asked; shown, it
-      // would turn a finished or failed transfer into a success.
-      if (item.kind == QueuedKind::REPLY && transfer_.IsEchoOfLastImage(item.packet)) return;
-      event.cmd = item.cmd;
-      event.param = item.param;
-      event.packet = item.packet;
-      if (item.kind == QueuedKind::REPLY && item.cmd == REPLY_READ_CONFIG) {
-        event.kind = EngineEventKind::CONFIG_RECEIVED;
-        listener(event);
-        event.packet = item.packet;
-      }
-      event.kind = EngineEventKind::COMMAND_REPLY;
-      event.outcome = item.kind == QueuedKind::REFUSAL ? CommandOutcome::REFUSED : CommandOutcome::ACCEPTED;
-      listener(event);
-      return;
-    }
-    case QueuedKind::BAD_REPLY:
-      event.kind = EngineEventKind::BAD_REPLY;
-      event.cmd = item.cmd;
-      event.param = item.param;
-      listener(event);
-      return;
-    case QueuedKind::TRANSFER_PROGRESS:
-    case QueuedKind::TRANSFER_FINISHED:
-    case QueuedKind::TRANSFER_FAILED: {
-      event.kind = item.kind == QueuedKind::TRANSFER_PROGRESS   ? EngineEventKind::TRANSFER_PROGRESS
-                   : item.kind == QueuedKind::TRANSFER_FINISHED ? EngineEventKind::TRANSFER_FINISHED
-                                                                 : EngineEventKind::TRANSFER_FAILED;
-      const BlockProgress progress = transfer_.Progress();
-      event.done = progress.done;
-      event.total = progress.total;
-      listener(event);
-      return;
-    }
+  if (item.kind == QueuedKind::SEARCH_REPLY) {
+    const DeviceMerge merge = MergeSearchReply(devices_, device_count_, item.packet);
+    if (merge.index < 0) return;
+    DeviceRecord& record = devices_[merge.index];
+    record.arrival_ifindex = item.arrival_ifindex;
+    std::uint32_t ip;  // octets in transmission order, as in_addr keeps them
+    std::memcpy(&ip, item.packet.data + (SEARCH_IP_OFFSET - NET_HEADER_SIZE), sizeof ip);
+    const int on = Interfaces()->ItemOnInterface(item.arrival_ifindex, ip);
+    record.interface = on >= 0 ? on : interfaces_.current();
+    record.last_answer_search = searches_sent_.load();
+    record.last_answer_us = MonotonicMicroseconds();
+    event.kind = EngineEventKind::DEVICE_CHANGED;
+    event.device = merge.index;
+    event.added = merge.added;
+    event.changed = merge.changed;
+    std::memcpy(event.mac, record.mac, sizeof event.mac);
+    listener(event);
+    return;
   }
+  // A closed session's events go with it.
+  const std::shared_ptr<CommandSession> session = sessions_.Find(item.session);
+  if (session == nullptr) return;
+  event.kind = item.event;
+  event.session = item.session;
+  std::memcpy(event.mac, item.packet.dev_mac, sizeof event.mac);
+  event.command = item.command;
+  event.outcome = item.outcome;
+  if (item.event == EngineEventKind::COMMAND_DONE && item.outcome == CommandOutcome::CONFIG_RECEIVED) {
+    std::memcpy(event.config, item.packet.data, sizeof event.config);
+  }
+  const BlockProgress progress = session->Progress();
+  event.done = progress.done;
+  event.total = progress.total;
+  listener(event);
 }
 
 bool DeviceEngine::WaitEvent(EngineEvent& event, int timeout_ms) {

@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr std::size_t CAPACITY = EventQueue::DATAGRAM_SLOTS + EventQueue::TRANSFER_SLOTS;
+constexpr std::size_t CAPACITY = EventQueue::DATAGRAM_SLOTS + EventQueue::SESSION_SLOTS;
 
-bool IsDatagram(QueuedKind kind) {
-  return kind == QueuedKind::SEARCH_REPLY || kind == QueuedKind::REPLY || kind == QueuedKind::REFUSAL ||
-         kind == QueuedKind::BAD_REPLY;
+// Items that come of one datagram each, which a flood could send without end.
+bool Losable(const QueuedItem& item) {
+  return item.kind == QueuedKind::SEARCH_REPLY || item.event == EngineEventKind::TRANSFER_REPLY;
 }
 
 }  // namespace
@@ -29,51 +29,52 @@ void EventQueue::WakeOwner() {
   if (!wake_pending_.exchange(true)) eventfd_write(wake_fd_, 1);
 }
 
-bool EventQueue::PushDatagram(QueuedKind kind, const NetPacket& packet, unsigned arrival_ifindex) {
+bool EventQueue::PushSearchReply(const NetPacket& packet, unsigned arrival_ifindex) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (datagrams_ >= DATAGRAM_SLOTS) return false;
-    items_.push_back(QueuedItem{kind, PacketCmd(packet), PacketParam(packet), arrival_ifindex, packet});
+    QueuedItem& item = items_.emplace_back();
+    item.kind = QueuedKind::SEARCH_REPLY;
+    item.arrival_ifindex = arrival_ifindex;
+    item.session = 0;
+    item.packet = packet;
     ++datagrams_;
   }
   WakeOwner();
   return true;
 }
 
-bool EventQueue::PushBadReply(std::uint16_t cmd, std::uint16_t param) {
+bool EventQueue::PushSession(const QueuedItem& item) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (datagrams_ >= DATAGRAM_SLOTS) return false;
-    QueuedItem item{QueuedKind::BAD_REPLY, cmd, param, 0, {}};
-    items_.push_back(item);
-    ++datagrams_;
-  }
-  WakeOwner();
-  return true;
-}
-
-void EventQueue::PushTransfer(QueuedKind kind) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Progress is counted when it is shown, so a note right behind another says nothing new.
-    const bool merges = kind == QueuedKind::TRANSFER_PROGRESS && !items_.empty() &&
-                        items_.back().kind == QueuedKind::TRANSFER_PROGRESS;
-    if (!merges) {
-      // One transfer ends once and needs the owner to start the next, so its slots never run out;
+    if (Losable(item)) {
+      if (datagrams_ >= DATAGRAM_SLOTS) return false;
+      items_.push_back(item);
+      ++datagrams_;
+    } else {
+      // Progress is counted when it is shown, so a note right behind another of the same session says
+      // nothing new.
+      const bool merges = item.event == EngineEventKind::TRANSFER_PROGRESS && !items_.empty() &&
+                          items_.back().kind == QueuedKind::SESSION &&
+                          items_.back().event == EngineEventKind::TRANSFER_PROGRESS &&
+                          items_.back().session == item.session;
+      if (merges) return true;
+      // A command or a transfer ends once and needs the owner to go on, so its slots never run out;
       // should they, the oldest waiting datagram makes room rather than the end being lost.
       if (items_.size() >= CAPACITY) {
         for (auto it = items_.begin(); it != items_.end(); ++it) {
-          if (IsDatagram(it->kind)) {
+          if (Losable(*it)) {
             items_.erase(it);
             --datagrams_;
             break;
           }
         }
       }
-      if (items_.size() < CAPACITY) items_.push_back(QueuedItem{kind, 0, 0, 0, {}});
+      items_.push_back(item);
     }
   }
   WakeOwner();
+  return true;
 }
 
 std::size_t EventQueue::TakeAll(std::vector<QueuedItem>& out) {

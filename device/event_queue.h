@@ -1,8 +1,11 @@
-// The hand-off from the receiver thread to the owner's thread. The receiver decides what each
-// datagram is once, and that decision travels with it. The queue is bounded and allocates nothing
-// after construction: when the owner falls behind, further datagrams are lost, but transfer events
-// never are (they have slots of their own, and successive progress notes merge into one).
+// The hand-off from the receiver thread to the engine's owner: search replies, and what happens to
+// the sessions whose events go through the owner (SessionDelivery::DISPATCH). The receiver decides
+// what each item is once, and that decision travels with it. The queue is bounded and allocates
+// nothing after construction: when the owner falls behind, further datagrams are lost, but the end of
+// a command or a transfer never is (successive progress notes of a session merge into one).
 // The owner is woken through one descriptor, and at most one wake-up is pending at any time.
+//
+// Threads: the receiver pushes; the owner takes, clears and waits. Size may be read from any thread.
 #pragma once
 
 #include <atomic>
@@ -11,31 +14,30 @@
 #include <mutex>
 #include <vector>
 
+#include "device/engine_events.h"
 #include "net/packet.h"
 
 enum class QueuedKind : std::uint8_t {
-  SEARCH_REPLY,       // packet: a plain search reply
-  REPLY,              // packet: a sealed reply that opened
-  REFUSAL,            // packet: a reply with both flags, not opened
-  BAD_REPLY,          // cmd/param of a reply from the target that failed to open
-  TRANSFER_PROGRESS,  // a block was acknowledged
-  TRANSFER_FINISHED,  // the last block was acknowledged
-  TRANSFER_FAILED,    // the transfer gave up
+  SEARCH_REPLY,  // packet: a plain search reply
+  SESSION,       // a session event: session, event, command, outcome; packet.dev_mac is its device, and
+                 // for CONFIG_RECEIVED packet.data the opened block
 };
 
 struct QueuedItem {
   QueuedKind kind;
-  std::uint16_t cmd;
-  std::uint16_t param;
-  unsigned arrival_ifindex;  // interface the datagram came in on, 0 when unknown
-  NetPacket packet;          // datagram kinds only
+  unsigned arrival_ifindex;  // SEARCH_REPLY: interface the datagram came in on, 0 when unknown
+  std::uint32_t session;
+  EngineEventKind event;
+  DeviceCommand command;
+  CommandOutcome outcome;
+  NetPacket packet;
 };
 
 class EventQueue {
  public:
   static constexpr std::size_t DATAGRAM_SLOTS = 1024;
-  // Room kept for transfer events however many datagrams wait.
-  static constexpr std::size_t TRANSFER_SLOTS = 8;
+  // Room kept for session events however many datagrams wait.
+  static constexpr std::size_t SESSION_SLOTS = 8;
 
   EventQueue();
   ~EventQueue();
@@ -43,11 +45,10 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Receiver thread. False when the datagram was lost to a full queue.
-  bool PushDatagram(QueuedKind kind, const NetPacket& packet, unsigned arrival_ifindex);
-  // Receiver thread. False when lost to a full queue.
-  bool PushBadReply(std::uint16_t cmd, std::uint16_t param);
-  // Receiver thread. Never lost.
-  void PushTransfer(QueuedKind kind);
+  bool PushSearchReply(const NetPacket& packet, unsigned arrival_ifindex);
+  // Receiver thread. A TRANSFER_REPLY comes of a datagram and is lost, like one, to a full queue (false);
+  // every other session event gets in.
+  bool PushSession(const QueuedItem& item);
 
   // Owner's thread: swaps everything waiting into out (cleared first) and re-arms the wake-up.
   // Returns the number of items taken.
@@ -66,7 +67,7 @@ class EventQueue {
 
   std::mutex mutex_;
   std::vector<QueuedItem> items_;  // capacity reserved once, guarded by mutex_
-  std::size_t datagrams_ = 0;      // datagram items among items_, guarded by mutex_
+  std::size_t datagrams_ = 0;      // items that a full queue may lose, guarded by mutex_
   std::atomic<bool> wake_pending_{false};
   int wake_fd_ = -1;
 };

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <utility>
 
 // A resend at most once per receive interval: a pass of the receiver loop normally lasts that long,
 // but every arriving datagram ends it early, and a device that echoes a wrong block would otherwise
@@ -21,35 +22,22 @@ std::time_t MonotonicSeconds() {
 }
 
 FileTransfer::FileTransfer() {
-  // Only the states: every preparation clears the image first, and nothing reads it before one, so
-  // its 352 KiB stay untouched (and out of the resident set) until the first file write.
   for (int block = 0; block < BLOCK_COUNT; ++block) SetBlockState(block_state_, block, BLOCK_SKIP);
 }
 
-void FileTransfer::ClearImage() { ::ClearImage(image_, block_state_); }
-
-int FileTransfer::PlaceFile(int file_index, std::uint32_t& cursor, const std::uint8_t* bytes,
-                            std::uint32_t length, bool add_terminator) {
-  return ::PlaceFile(image_, block_state_, file_index, cursor, bytes, length, add_terminator);
-}
-
-void FileTransfer::Start(const std::uint8_t mac[NET_MAC_SIZE], const std::uint8_t token[NET_TOKEN_SIZE]) {
+void FileTransfer::Start(std::shared_ptr<const FlashImage> image, const std::uint8_t mac[NET_MAC_SIZE],
+                         const std::uint8_t token[NET_TOKEN_SIZE]) {
+  image_ = std::move(image);
+  for (int block = 0; block < BLOCK_COUNT; ++block) {
+    SetBlockState(block_state_, block, image_ != nullptr ? image_->BlockState(block) : std::uint8_t{BLOCK_SKIP});
+  }
   std::memcpy(target_mac_, mac, sizeof target_mac_);
   std::memcpy(target_token_, token, sizeof target_token_);
-  has_run_ = true;
+  has_run_.store(true, std::memory_order_release);
   last_ack_time_.store(0);
   // Last, with release: the receiver reads the image, states, target and time only after it has
   // seen the flag set.
   write_in_progress_.store(1, std::memory_order_release);
-}
-
-bool FileTransfer::IsEchoOfLastImage(const NetPacket& reply) const {
-  if (!has_run_ || PacketCmd(reply) != REPLY_WRITE_BLOCK) return false;
-  if (std::memcmp(reply.dev_mac, target_mac_, sizeof target_mac_) != 0) return false;
-  if (std::memcmp(reply.dev_token, target_token_, sizeof target_token_) != 0) return false;
-  const std::uint16_t block = PacketParam(reply);
-  if (block >= BLOCK_COUNT || BlockStateAt(block_state_, block) == BLOCK_SKIP) return false;
-  return BlockMatches(image_, block, reply.data);
 }
 
 // Receiver thread only.
@@ -60,7 +48,7 @@ int FileTransfer::SendNextBlock(const BlockSender& send) {
     return -1;
   }
   NetPacket packet;
-  BuildWriteBlock(&packet, static_cast<std::uint16_t>(block), image_.Block(block));
+  BuildWriteBlock(&packet, static_cast<std::uint16_t>(block), image_->Block(block));
   SetPacketTarget(&packet, target_mac_, target_token_);
   send(packet);
   last_block_send_ms_ = pace_clock_();
@@ -96,7 +84,7 @@ TransferStep FileTransfer::OnAcknowledgement(const NetPacket& ack, const BlockSe
   if (block >= BLOCK_COUNT) return TransferStep::NONE;
   if (std::memcmp(ack.dev_mac, target_mac_, sizeof target_mac_) != 0) return TransferStep::NONE;
   if (std::memcmp(ack.dev_token, target_token_, sizeof target_token_) != 0) return TransferStep::NONE;
-  if (!BlockMatches(image_, block, ack.data)) return TransferStep::NONE;
+  if (!BlockMatches(image_->image(), block, ack.data)) return TransferStep::NONE;
   // A repeated or late echo of a block already done would restart the clock and send the next
   // block a second time; each duplicate would double the traffic from then on.
   if (BlockStateAt(block_state_, block) != BLOCK_PENDING) return TransferStep::NONE;

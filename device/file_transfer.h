@@ -1,14 +1,19 @@
-// The paced file transfer: an image of the device's flash, prepared on the owner's thread while no
-// transfer runs, then written one block at a time by the receiver thread, stop-and-wait, with
-// resends after 2 s of silence and a give-up at 7 s.
+// The paced file transfer of one session: a prepared flash image written one block at a time by the
+// receiver thread, stop-and-wait, with resends after 2 s of silence and a give-up at 7 s.
+//
+// Threads: the session's driver starts a transfer while none runs; from then on only the receiver
+// thread drives it (Drive, OnAcknowledgement) until it ends. Running, Progress and BlockState may be
+// read from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 
 #include "device/block_image.h"
+#include "device/flash_image.h"
 #include "net/packet.h"
 
 // Whole seconds of CLOCK_MONOTONIC, never 0 (0 marks a transfer that has not sent yet). The transfer
@@ -33,30 +38,21 @@ enum class TransferStep {
 
 class FileTransfer {
  public:
-  // Sends one sealed block to the target; called on the receiver thread.
+  // Sends one block to the target, sealed with the session's password; called on the receiver thread.
   using BlockSender = std::function<void(NetPacket& packet)>;
 
   FileTransfer();
   FileTransfer(const FileTransfer&) = delete;
   FileTransfer& operator=(const FileTransfer&) = delete;
 
-  // Owner's thread, no transfer running: zeroes the image and marks every block skipped.
-  void ClearImage();
-  // Owner's thread, no transfer running: places one file (see ::PlaceFile).
-  int PlaceFile(int file_index, std::uint32_t& cursor, const std::uint8_t* bytes, std::uint32_t length,
-                bool add_terminator);
-  // Owner's thread, no transfer running: remembers the target and raises the flag, last and with
-  // release, so the receiver never sees a half-prepared image.
-  void Start(const std::uint8_t mac[NET_MAC_SIZE], const std::uint8_t token[NET_TOKEN_SIZE]);
-  // Any thread.
+  // No transfer running: takes the image's placed blocks as the blocks to write, remembers the target
+  // and raises the flag, last and with release, so the receiver never sees a half-prepared transfer.
+  void Start(std::shared_ptr<const FlashImage> image, const std::uint8_t mac[NET_MAC_SIZE],
+             const std::uint8_t token[NET_TOKEN_SIZE]);
   bool Running() const { return write_in_progress_.load(std::memory_order_acquire) != 0; }
-  // Any thread; counts block states that the receiver may be changing.
+  // Counts block states that the receiver may be changing.
   BlockProgress Progress() const { return CountBlockProgress(block_state_); }
-  // Owner's thread, after a transfer ended: true for an opened 0x85 reply that echoes a block of the
-  // last image from the last transfer's target (a duplicate or late echo, not an answer to anything
-  // that is still asked).
-  bool IsEchoOfLastImage(const NetPacket& reply) const;
-  bool HasRun() const { return has_run_; }
+  bool HasRun() const { return has_run_.load(std::memory_order_acquire); }
 
   // Receiver thread, on every pass while Running(): first send, resend, give-up.
   TransferStep Drive(const BlockSender& send);
@@ -64,14 +60,12 @@ class FileTransfer {
   // the next one; anything else is dropped.
   TransferStep OnAcknowledgement(const NetPacket& ack, const BlockSender& send);
 
-  // Seams for tests: the clocks of the timing rules and of the resend pace, set before a transfer
-  // starts.
+  // The clocks of the timing rules and of the resend pace; set while no transfer runs.
   void SetClock(TransferClock clock) { clock_ = clock; }
   void SetPaceClock(PaceClock clock) { pace_clock_ = clock; }
 
-  // Read-only views, for the owner and for tests. The image holds nothing meaningful before the first
-  // ClearImage.
-  const BlockImage& image() const { return image_; }
+  // The image of the last transfer started (null before the first), for its owner and for tests.
+  const FlashImage* image() const { return image_.get(); }
   std::uint8_t BlockState(int block) const { return BlockStateAt(block_state_, block); }
   std::time_t last_ack_time() const { return last_ack_time_.load(); }
 
@@ -79,15 +73,15 @@ class FileTransfer {
   // Receiver thread: sends the lowest pending block; -1 (and the flag cleared) when none is left.
   int SendNextBlock(const BlockSender& send);
 
-  BlockImage image_;
+  std::shared_ptr<const FlashImage> image_;  // written only while no transfer runs
   BlockStates block_state_;
   std::uint8_t target_mac_[NET_MAC_SIZE] = {};
   std::uint8_t target_token_[NET_TOKEN_SIZE] = {};
   std::atomic<std::uint8_t> write_in_progress_{0};
   std::atomic<std::time_t> last_ack_time_{0};
+  std::atomic<bool> has_run_{false};
   TransferClock clock_ = &MonotonicSeconds;
   PaceClock pace_clock_ = &MonotonicMilliseconds;
-  bool has_run_ = false;  // owner's thread
   // Receiver thread only: pace-clock milliseconds of the last block sent. Resends wait at least one
   // receive interval after it, so replies that end passes early cannot speed them up.
   std::int64_t last_block_send_ms_ = 0;

@@ -68,60 +68,46 @@ void Receiver::Loop() {
       continue;
     }
 
-    if (parts_.transfer.Running()) Report(parts_.transfer.Drive(parts_.send_block));
+    // Each session's transfer keeps its own time.
+    for (const auto& session : *parts_.sessions.Snapshot()) session->DriveTransfer();
 
     unsigned arrival = 0;
     const ssize_t received =
         ReceivePacket(socket, set->any_fd, buffer_, sizeof buffer_, nullptr, nullptr, wake_fd_, &arrival);
     if (received >= static_cast<ssize_t>(NET_PACKET_SIZE)) {
-      Handle(*reinterpret_cast<NetPacket*>(buffer_), static_cast<std::size_t>(received), arrival);
+      // The sessions as they are now, not as they were when the wait began: a session opened and sent
+      // its command before this reply came, and the reply is its own.
+      Handle(*reinterpret_cast<NetPacket*>(buffer_), static_cast<std::size_t>(received), arrival,
+             *parts_.sessions.Snapshot());
     }
   }
   state_.store(WORKER_STOPPED);
 }
 
 // Receiver thread.
-void Receiver::Report(TransferStep step) {
-  switch (step) {
-    case TransferStep::NONE:
-      break;
-    case TransferStep::PROGRESS:
-      parts_.queue.PushTransfer(QueuedKind::TRANSFER_PROGRESS);
-      break;
-    case TransferStep::FINISHED:
-      parts_.queue.PushTransfer(QueuedKind::TRANSFER_FINISHED);
-      break;
-    case TransferStep::FAILED:
-      parts_.queue.PushTransfer(QueuedKind::TRANSFER_FAILED);
-      break;
-  }
-}
-
-// Receiver thread.
-void Receiver::Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex) {
-  const bool transfer_running = parts_.transfer.Running();
-  switch (ClassifyDatagram(reinterpret_cast<const std::uint8_t*>(&packet), length, transfer_running)) {
+void Receiver::Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex,
+                      const SessionTable::List& sessions) {
+  bool refusal = false;
+  switch (ClassifyDatagram(reinterpret_cast<const std::uint8_t*>(&packet), length, false)) {
     case DatagramKind::IGNORED:
       return;
     case DatagramKind::SEARCH_REPLY:
-      parts_.queue.PushDatagram(QueuedKind::SEARCH_REPLY, packet, arrival_ifindex);
+      parts_.queue.PushSearchReply(packet, arrival_ifindex);
       return;
     case DatagramKind::REFUSAL:
-      parts_.queue.PushDatagram(QueuedKind::REFUSAL, packet, arrival_ifindex);
-      return;
+      refusal = true;
+      break;
     case DatagramKind::SEALED_REPLY:
     case DatagramKind::BLOCK_ACK:
       break;
   }
-  if (OpenPacket(&packet, &parts_.password) != 0) {
-    // Only a failed answer to our own command is worth telling the owner about.
-    if (parts_.target.Matches(packet)) parts_.queue.PushBadReply(PacketCmd(packet), PacketParam(packet));
-    return;
+  // Only the session of the device (MAC and token) judges a reply: it is opened with that session's
+  // password alone, so another device's reply can never pass for its answer. Nobody's reply is dropped
+  // unopened.
+  for (const auto& session : sessions) {
+    if (session->Owns(packet)) {
+      session->OnReply(packet, refusal);
+      return;
+    }
   }
-  if (transfer_running && PacketCmd(packet) == REPLY_WRITE_BLOCK) {
-    // Acknowledgements belong to the transfer, matching or not; none reaches the owner.
-    Report(parts_.transfer.OnAcknowledgement(packet, parts_.send_block));
-    return;
-  }
-  parts_.queue.PushDatagram(QueuedKind::REPLY, packet, arrival_ifindex);
 }

@@ -1,7 +1,10 @@
 // The receiver thread: waits for datagrams on the socket of the interface in use and on the
-// any-address socket, drives a running transfer, decides once what each datagram is, opens sealed
-// replies, consumes block acknowledgements itself and hands everything else to the owner's thread.
-// It never waits longer than one 50 ms receive between looks at its stop request.
+// any-address socket, drives every session's running transfer, decides once what each datagram is,
+// hands search replies to the engine's owner and every other reply to the session of its device, which
+// opens it with its own password and judges it against its own command. It never waits longer than
+// one 50 ms receive between looks at its stop request.
+//
+// Threads: Start and Stop on the engine owner's thread; Wake and state from any thread.
 #pragma once
 
 #include <pthread.h>
@@ -10,11 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/command_target.h"
 #include "device/event_queue.h"
-#include "device/file_transfer.h"
 #include "device/interface_table.h"
-#include "net/seal.h"
+#include "device/session_table.h"
 
 constexpr std::int32_t WORKER_RUNNING = 0;
 constexpr std::int32_t WORKER_STOP_REQUESTED = 1;
@@ -27,11 +28,8 @@ class Receiver {
   // What the thread works with; all of it outlives the thread.
   struct Parts {
     InterfaceTable& interfaces;
-    PasswordBuffer& password;
-    FileTransfer& transfer;
+    SessionTable& sessions;
     EventQueue& queue;
-    const CommandTarget& target;
-    FileTransfer::BlockSender send_block;
   };
 
   explicit Receiver(Parts parts);
@@ -53,8 +51,7 @@ class Receiver {
   static void* Main(void* receiver);
   void Loop();
   // Decides what one datagram of at least 288 bytes is and where it goes.
-  void Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex);
-  void Report(TransferStep step);
+  void Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex, const SessionTable::List& sessions);
 
   Parts parts_;
   std::atomic<std::int32_t> state_{WORKER_RUNNING};

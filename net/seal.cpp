@@ -1,13 +1,6 @@
 #include "net/seal.h"
 
-#include <string.h>
-
 #include <cstring>
-
-void SecureWipe(void* bytes, size_t length) {
-  // A plain memset of a dying local may be dropped by the optimiser.
-  explicit_bzero(bytes, length);
-}
 
 PasswordBuffer::PasswordBuffer() { std::memset(bytes_, 0, sizeof(bytes_)); }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/secure_wipe.h"
 #include "net/packet.h"
 #include "net/sm4.h"
 
@@ -43,6 +44,3 @@ void DerivePacketKey(const PasswordBuffer* key_source, uint32_t round_keys[SM4_R
 void SealPacket(NetPacket* packet, const PasswordBuffer* key_source);
 // Decrypts data in place (always) and checks tag: 0 when it matches, -1 when not.
 int OpenPacket(NetPacket* packet, const PasswordBuffer* key_source);
-
-// Overwrites memory in a way the compiler may not drop.
-void SecureWipe(void* bytes, size_t length);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "config/page_file.h"
-#include "base/text_encoding.h"
 
 namespace {
 
@@ -199,18 +198,18 @@ int ConfigDlg::FillConfigBlock(std::uint8_t* data) {
   return 0;
 }
 
-void ConfigDlg::OnConfigReply(NetPacket& reply) {
+void ConfigDlg::OnConfigReply(EngineEvent& reply) {
   int index = GetSelectedDevice();
   if (index < 0) return;
   // The engine only checked the reply against the command's target; the form shows the selected row.
-  if (std::memcmp(reply.dev_mac, engine.device(index).mac, sizeof reply.dev_mac) != 0) return;
+  if (std::memcmp(reply.mac, engine.device(index).mac, sizeof reply.mac) != 0) return;
   ConfigBlock block;
-  std::memcpy(&block, reply.data, sizeof block);
+  std::memcpy(&block, reply.config, sizeof block);
   ConfigFormValues form;
   DecodeConfigBlock(block, form);
-  std::memcpy(reply.data, &block, sizeof block);
+  std::memcpy(reply.config, &block, sizeof block);
   ShowForm(form);
-  std::memcpy(shown_mac_, reply.dev_mac, sizeof shown_mac_);
+  std::memcpy(shown_mac_, reply.mac, sizeof shown_mac_);
   shows_device_ = true;
   shown_port_ = ParsePortText(form.service_port);
 }
@@ -255,5 +254,5 @@ void ConfigDlg::OnWriteUri() {
   if (index < 0) return;
   std::string uri;
   ui::GetWindowText(uri_entry, uri);
-  engine.WriteUri(index, ToGb18030(uri.c_str()));
+  SendToDevice(index, DeviceRequest::WriteUri(uri));
 }

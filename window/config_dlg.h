@@ -1,6 +1,8 @@
 // ConfigDlg: the configuration window. It lays out every control over the device engine, binds the
 // buttons to the engine's operations, maps the form to the configuration block and supplies the web
 // page and message catalogue that a file write puts into the device's flash.
+//
+// Threads: everything here runs on the GUI thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -18,25 +20,25 @@ class ConfigDlg : public NET_CONFIG_DLG {
   // Frees the loaded page before the engine shuts down.
   ~ConfigDlg() override;
 
-  // GUI thread, once per DoModal: builds the form, starts the engine, fills the defaults and loads
-  // the page. Returns 1.
+  // Once per DoModal: builds the form, starts the engine, fills the defaults and loads the page.
+  // Returns 1.
   int OnInitDialog() override;
 
-  // GUI thread. A configuration reply from the command's target; shown only when it comes from the
-  // selected row's device. Writes byte 20 of the reply's payload.
-  void OnConfigReply(NetPacket& reply) override;
-  // GUI thread. Form -> the 256 zero-filled bytes of an outgoing write-configuration. Returns 0.
+  // A configuration block from the command's target; shown only when it comes from the selected row's
+  // device. Writes byte 20 of the block.
+  void OnConfigReply(EngineEvent& reply) override;
+  // Form -> the 256 zero-filled bytes of an outgoing write-configuration. Returns 0.
   int FillConfigBlock(std::uint8_t* data) override;
-  // GUI thread, no transfer running. Reloads the page and places it as file 0 and the catalogue as
+  // No transfer running. Reloads the page and places it as file 0 and the catalogue as
   // file 1. Returns 0, or -1 after telling the user why nothing will be written.
   int BuildFileImage(std::uint32_t& cursor) override;
 
-  // GUI thread. (Re)loads the page named by page_path_entry into page_data / page_size; leaves no
+  // (Re)loads the page named by page_path_entry into page_data / page_size; leaves no
   // page when neither the file nor the built-in page can be had.
   void LoadPageFile();
-  // GUI thread. Handler of "写入URI": the URI entry as a text block to the selected device.
+  // Handler of "写入URI": the URI entry as a text block to the selected device.
   void OnWriteUri();
-  // GUI thread. With the port the device reported when the form last showed its configuration.
+  // With the port the device reported when the form last showed its configuration.
   std::string DevicePageUrl(int index) override;
 
   // The form's values as the configuration block sees them, and back.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device/device_record.h"
-#include "net/endpoint.h"
+#include "device/interface_table.h"
 
 // A device that has not answered this many searches in a row is drawn as absent.
 constexpr std::uint64_t ABSENT_AFTER_SEARCHES = 3;

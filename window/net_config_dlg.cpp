@@ -6,20 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/secure_wipe.h"
 #include "base/string_format.h"
-#include "base/text_encoding.h"
-#include "net/seal.h"
 
 namespace {
 
 constexpr const char* BUSY_TEXT = "正在写入文件，请稍后！";
 constexpr const char* NO_SELECTION_TEXT = "请先选中需要保存设置的设备！";
-
-// Wipes a string's bytes before it is released: passwords pass through these temporaries.
-void WipeString(std::string& text) {
-  if (!text.empty()) SecureWipe(&text[0], text.size());
-  text.clear();
-}
 
 const char* NewPasswordText(NewPasswordCheck check) {
   switch (check) {
@@ -52,11 +45,12 @@ std::string ProgressText(const BlockProgress& progress) {
 }
 
 NET_CONFIG_DLG::NET_CONFIG_DLG(const char* title, int width, int height, const char* product_id)
-    : ui::CDialog(title, width, height), engine(product_id) {}
+    : ui::CDialog(title, width, height),
+      engine(product_id),
+      session_(engine.OpenSession(SessionDelivery::DISPATCH)) {}
 
 NET_CONFIG_DLG::~NET_CONFIG_DLG() { StopWorker(); }
 
-// GUI thread.
 int NET_CONFIG_DLG::OnInitDialog() {
   StopWatching();
   engine.Start();
@@ -90,7 +84,7 @@ int NET_CONFIG_DLG::OnInitDialog() {
   return 1;
 }
 
-// GUI thread: the interface box from the engine's list, item 0 chosen.
+// The interface box from the engine's list, item 0 chosen.
 void NET_CONFIG_DLG::FillInterfaceBox() {
   filling_interfaces_ = true;
   if (GTK_IS_COMBO_BOX_TEXT(interface_combo)) gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(interface_combo));
@@ -101,12 +95,12 @@ void NET_CONFIG_DLG::FillInterfaceBox() {
   filling_interfaces_ = false;
 }
 
-// GUI thread, when the window appears: the first search goes out at once rather than a second later.
+// When the window appears: the first search goes out at once rather than a second later.
 void NET_CONFIG_DLG::OnWindowMapped(GtkWidget*, gpointer data) {
   static_cast<NET_CONFIG_DLG*>(data)->engine.Search();
 }
 
-// GUI thread: the search broadcast, also while a transfer runs.
+// The search broadcast, also while a transfer runs.
 void NET_CONFIG_DLG::OnTimer(std::uint64_t id) {
   if (id != TIMER_SEARCH) return;
   // Before the search: a device that answered none of the last three is drawn as absent.
@@ -119,7 +113,6 @@ void NET_CONFIG_DLG::OnCancel() {
   ui::CDialog::OnCancel();
 }
 
-// GUI thread only.
 void NET_CONFIG_DLG::StopWorker() {
   StopWatching();
   engine.Stop();
@@ -134,7 +127,7 @@ void NET_CONFIG_DLG::StopWatching() {
   }
 }
 
-// GUI thread, from the main loop.
+// From the main loop.
 gboolean NET_CONFIG_DLG::OnEngineReadable(gint, GIOCondition, gpointer data) {
   auto* self = static_cast<NET_CONFIG_DLG*>(data);
   if (self->m_closing) {
@@ -142,11 +135,11 @@ gboolean NET_CONFIG_DLG::OnEngineReadable(gint, GIOCondition, gpointer data) {
     self->engine_watch_ = 0;
     return G_SOURCE_REMOVE;
   }
-  self->OnPacketsQueued(0, 0);
+  self->DispatchEngineEvents();
   return G_SOURCE_CONTINUE;
 }
 
-// GUI thread, from the main loop: the machine's addresses changed. A burst of changes (an interface
+// From the main loop: the machine's addresses changed. A burst of changes (an interface
 // coming up brings its link, its address and its routes) settles before the list is read again.
 gboolean NET_CONFIG_DLG::OnInterfacesChanged(gint, GIOCondition, gpointer data) {
   auto* self = static_cast<NET_CONFIG_DLG*>(data);
@@ -167,7 +160,6 @@ gboolean NET_CONFIG_DLG::OnInterfaceSettle(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// GUI thread.
 void NET_CONFIG_DLG::RefreshInterfaces() {
   bool in_use_changed = false;
   if (!engine.RefreshInterfaces(&in_use_changed)) return;
@@ -177,14 +169,14 @@ void NET_CONFIG_DLG::RefreshInterfaces() {
   if (in_use_changed) OnRefresh();
 }
 
-// GUI thread: F5 does what "刷新" does.
+// F5 does what "刷新" does.
 gboolean NET_CONFIG_DLG::OnWindowKey(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->keyval != GDK_KEY_F5) return FALSE;
   static_cast<NET_CONFIG_DLG*>(data)->OnRefresh();
   return TRUE;
 }
 
-// GUI thread: the right button opens the row menu on the row under the pointer.
+// The right button opens the row menu on the row under the pointer.
 gboolean NET_CONFIG_DLG::OnTableButton(GtkWidget* tree, GdkEventButton* event, gpointer data) {
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY) return FALSE;
   GtkTreePath* path = nullptr;
@@ -198,7 +190,7 @@ gboolean NET_CONFIG_DLG::OnTableButton(GtkWidget* tree, GdkEventButton* event, g
   return TRUE;
 }
 
-// GUI thread: the Menu key or Shift+F10 opens the row menu of the selected row.
+// The Menu key or Shift+F10 opens the row menu of the selected row.
 gboolean NET_CONFIG_DLG::OnTableMenuKey(GtkWidget*, gpointer data) {
   auto* self = static_cast<NET_CONFIG_DLG*>(data);
   if (self->GetSelectedDevice() < 0) return FALSE;
@@ -230,7 +222,6 @@ void AddMenuItem(GtkWidget* menu, const char* label, NET_CONFIG_DLG* dialog, voi
 
 }  // namespace
 
-// GUI thread.
 void NET_CONFIG_DLG::ShowDeviceMenu(const GdkEvent* event) {
   if (device_list.m_tree == nullptr || GetSelectedDevice() < 0) return;
   GtkWidget* menu = gtk_menu_new();
@@ -276,7 +267,7 @@ void NET_CONFIG_DLG::ShowDeviceMenu(const GdkEvent* event) {
 
 std::string NET_CONFIG_DLG::DevicePageUrl(int index) { return ::DevicePageUrl(engine.device(index).ip, -1); }
 
-// GUI thread: the device's page in the default browser.
+// The device's page in the default browser.
 void NET_CONFIG_DLG::OpenDevicePage(int index) {
   if (index < 0 || index >= engine.device_count()) return;
   const std::string url = DevicePageUrl(index);
@@ -289,7 +280,6 @@ void NET_CONFIG_DLG::OpenDevicePage(int index) {
   }
 }
 
-// GUI thread.
 void NET_CONFIG_DLG::CopyDeviceText(int index, int column) {
   if (index < 0 || index >= engine.device_count()) return;
   const DeviceRecord& record = engine.device(index);
@@ -299,7 +289,7 @@ void NET_CONFIG_DLG::CopyDeviceText(int index, int column) {
   gtk_clipboard_store(clipboard);
 }
 
-// GUI thread: the table as a CSV file the user chooses.
+// The table as a CSV file the user chooses.
 void NET_CONFIG_DLG::ExportDeviceList() {
   GtkWidget* chooser = gtk_file_chooser_dialog_new("导出设备列表", m_dialog != nullptr ? GTK_WINDOW(m_dialog) : nullptr,
                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "取消", GTK_RESPONSE_CANCEL, "保存",
@@ -323,7 +313,6 @@ void NET_CONFIG_DLG::ExportDeviceList() {
   if (chooser != nullptr) gtk_widget_destroy(chooser);
 }
 
-// GUI thread.
 void NET_CONFIG_DLG::UpdateDeviceRows() {
   const int count = engine.device_count();
   const std::vector<RowState> states =
@@ -337,7 +326,7 @@ void NET_CONFIG_DLG::UpdateDeviceRows() {
   }
 }
 
-// GUI thread: the tooltip of the row under the pointer, made when it is asked for.
+// The tooltip of the row under the pointer, made when it is asked for.
 gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
                                         gpointer data) {
   auto* self = static_cast<NET_CONFIG_DLG*>(data);
@@ -362,58 +351,39 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   return shown;
 }
 
-std::int64_t NET_CONFIG_DLG::WindowProc(std::int32_t message, std::uint64_t wParam, std::uint64_t lParam) {
-  switch (message) {
-    case WM_NET_PROGRESS:
-      return OnWriteProgress(wParam, lParam);
-    case WM_NET_BADREPLY:
-      return OnBadReply(wParam, lParam);
-    case WM_NET_PACKET:
-      return OnPacketsQueued(wParam, lParam);
-    default:
-      return 0;
-  }
-}
-
-void NET_CONFIG_DLG::OnConfigReply(NetPacket&) {}
+void NET_CONFIG_DLG::OnConfigReply(EngineEvent&) {}
 
 int NET_CONFIG_DLG::FillConfigBlock(std::uint8_t*) { return -1; }
 
 int NET_CONFIG_DLG::BuildFileImage(std::uint32_t&) { return 0; }
 
-// GUI thread: drains everything the engine has queued, in arrival order.
-int NET_CONFIG_DLG::OnPacketsQueued(std::uint64_t, std::uint64_t) {
+// In arrival order.
+void NET_CONFIG_DLG::DispatchEngineEvents() {
   engine.Dispatch([this](EngineEvent& event) { OnEngineEvent(event); });
-  return 0;
 }
 
-// GUI thread.
 void NET_CONFIG_DLG::OnEngineEvent(EngineEvent& event) {
   switch (event.kind) {
     case EngineEventKind::DEVICE_CHANGED:
       ShowDevice(event);
       break;
-    case EngineEventKind::CONFIG_RECEIVED:
-      OnConfigReply(event.packet);
+    case EngineEventKind::COMMAND_DONE:
+      // The block goes to the form first, then the outcome to the result field.
+      if (event.outcome == CommandOutcome::CONFIG_RECEIVED) OnConfigReply(event);
+      OnCommandOutcome(event.outcome);
       break;
-    case EngineEventKind::COMMAND_REPLY:
-      ui::SetWindowText(result_entry,
-                        event.outcome == CommandOutcome::REFUSED ? "操作失败，可能密码错误" : "操作成功");
-      break;
-    case EngineEventKind::BAD_REPLY:
-      OnBadReply(event.cmd, event.param);
+    case EngineEventKind::TRANSFER_REPLY:
+      OnCommandOutcome(event.outcome);
       break;
     case EngineEventKind::TRANSFER_PROGRESS:
     case EngineEventKind::TRANSFER_FINISHED:
-      OnWriteProgress(0, 0);
-      break;
     case EngineEventKind::TRANSFER_FAILED:
-      OnWriteProgress(0, static_cast<std::uint64_t>(-1));
+      OnWriteProgress(event);
       break;
   }
 }
 
-// GUI thread. Only cells whose text changed are written: an unchanged device answers every second.
+// Only cells whose text changed are written: an unchanged device answers every second.
 void NET_CONFIG_DLG::ShowDevice(const EngineEvent& event) {
   const int row = event.device;
   const DeviceRecord& record = engine.device(row);
@@ -427,25 +397,34 @@ void NET_CONFIG_DLG::ShowDevice(const EngineEvent& event) {
   if (event.added || was_absent || (event.changed & CELL_IP)) UpdateDeviceRows();
 }
 
-// GUI thread.
-int NET_CONFIG_DLG::OnBadReply(std::uint64_t wParam, std::uint64_t lParam) {
-  // The acknowledgement of a new password is sealed under that password, which we do not hold yet.
-  if (wParam == REPLY_WRITE_BLOCK && lParam == BLOCK_PASSWORD) {
-    ui::SetWindowText(result_entry, "密码修改成功!");
-  } else {
-    ui::SetWindowText(result_entry, "接收数据失败!");
+void NET_CONFIG_DLG::OnCommandOutcome(CommandOutcome outcome) {
+  switch (outcome) {
+    case CommandOutcome::ACCEPTED:
+    case CommandOutcome::CONFIG_RECEIVED:
+      ui::SetWindowText(result_entry, "操作成功");
+      break;
+    case CommandOutcome::PASSWORD_CHANGED:
+      ui::SetWindowText(result_entry, "密码修改成功!");
+      break;
+    case CommandOutcome::REFUSED:
+      ui::SetWindowText(result_entry, "操作失败，可能密码错误");
+      break;
+    case CommandOutcome::BAD_REPLY:
+      ui::SetWindowText(result_entry, "接收数据失败!");
+      break;
+    case CommandOutcome::NO_REPLY:
+    case CommandOutcome::NOT_SENT:
+      // The window's commands wait as long as it takes; nothing to show.
+      break;
   }
-  return 0;
 }
 
-// GUI thread.
-int NET_CONFIG_DLG::OnWriteProgress(std::uint64_t, std::uint64_t lParam) {
-  if (lParam != 0) {
+void NET_CONFIG_DLG::OnWriteProgress(const EngineEvent& event) {
+  if (event.kind == EngineEventKind::TRANSFER_FAILED) {
     ui::SetWindowText(result_entry, "写入失败");
-    return 0;
+    return;
   }
-  ui::SetWindowText(result_entry, ProgressText(engine.transfer().Progress()).c_str());
-  return 0;
+  ui::SetWindowText(result_entry, ProgressText(BlockProgress{event.done, event.total}).c_str());
 }
 
 void NET_CONFIG_DLG::OnRefresh() {
@@ -475,18 +454,18 @@ int NET_CONFIG_DLG::GetSelectedDevice() {
 void NET_CONFIG_DLG::LoadPassword() {
   std::string text;
   ui::GetWindowText(password_entry, text);
-  std::string device_text = ToGb18030(text.c_str());
+  session_->SetPassword(text);
   WipeString(text);
-  engine.SetPassword(device_text.data(), std::strlen(device_text.c_str()));
-  WipeString(device_text);
 }
 
-int NET_CONFIG_DLG::SendCommand(NetPacket& packet, int index) {
-  return static_cast<int>(engine.SendCommand(packet, index));
+bool NET_CONFIG_DLG::SendToDevice(int index, const DeviceRequest& request) {
+  if (index < 0 || index >= engine.device_count()) return false;
+  // The device's latest token: its replies count from now on, an earlier target's no longer.
+  return session_->SetDevice(engine.device(index)) && session_->Send(request);
 }
 
 int NET_CONFIG_DLG::BeginDeviceCommand(const char* busy_text) {
-  if (engine.TransferRunning()) {
+  if (session_->TransferRunning()) {
     MessageBox(busy_text != nullptr ? busy_text : BUSY_TEXT, nullptr, ui::MB_OK);
     return -1;
   }
@@ -501,7 +480,7 @@ int NET_CONFIG_DLG::BeginDeviceCommand(const char* busy_text) {
 }
 
 void NET_CONFIG_DLG::OnReadConfig() {
-  if (engine.TransferRunning()) {
+  if (session_->TransferRunning()) {
     MessageBox(BUSY_TEXT, nullptr, ui::MB_OK);
     return;
   }
@@ -509,21 +488,21 @@ void NET_CONFIG_DLG::OnReadConfig() {
   LoadPassword();
   const int index = GetSelectedDevice();
   if (index < 0) return;
-  engine.ReadConfig(index);
+  SendToDevice(index, DeviceRequest::ReadConfig());
 }
 
 void NET_CONFIG_DLG::OnWriteConfig() {
   const int index = BeginDeviceCommand();
   if (index < 0) return;
-  std::uint8_t block[NET_PAYLOAD_SIZE] = {};
+  std::uint8_t block[CONFIG_BLOCK_SIZE] = {};
   FillConfigBlock(block);
-  engine.WriteConfig(index, block);
+  SendToDevice(index, DeviceRequest::WriteConfig(block));
 }
 
 void NET_CONFIG_DLG::OnReboot() {
   const int index = BeginDeviceCommand();
   if (index < 0) return;
-  engine.Reboot(index);
+  SendToDevice(index, DeviceRequest::Reboot());
 }
 
 void NET_CONFIG_DLG::OnEraseFirmware() {
@@ -532,7 +511,7 @@ void NET_CONFIG_DLG::OnEraseFirmware() {
   if (MessageBox("擦除固件后设备将不可用！是否确定擦除？", "擦除固件", ui::MB_OKCANCEL) != ui::IDOK) return;
   // The box ran a nested loop: a transfer cannot have started (the window was blocked), and records
   // are only added or updated meanwhile, so index still names the same device.
-  engine.EraseFirmware(index);
+  SendToDevice(index, DeviceRequest::EraseFirmware());
 }
 
 void NET_CONFIG_DLG::OnSetPassword() {
@@ -549,25 +528,30 @@ void NET_CONFIG_DLG::OnSetPassword() {
     MessageBox(problem, nullptr, ui::MB_OK);
     return;
   }
-  std::string device_text = ToGb18030(password.c_str());
+  SendToDevice(index, DeviceRequest::WritePassword(password));
   WipeString(password);
-  engine.WriteDevicePassword(index, device_text);
-  WipeString(device_text);
 }
 
-// GUI thread.
 void NET_CONFIG_DLG::OnWriteFile() {
   const int index = BeginDeviceCommand("已经处于写入文件当中，请稍后！");
   if (index < 0) return;
 
-  engine.transfer().ClearImage();
+  NewFileImage();
   std::uint32_t cursor = FIRST_FILE_OFFSET;
   if (BuildFileImage(cursor) < 0) return;
-  engine.StartTransfer(index);
+  if (!session_->SetDevice(engine.device(index))) return;
+  session_->StartTransfer(file_image_);
 }
 
-// GUI thread, from BuildFileImage overrides.
+// The image is made for a file write only: 352 KiB that a window which never writes files never touches.
+FlashImage& NET_CONFIG_DLG::NewFileImage() {
+  file_image_ = std::make_shared<FlashImage>();
+  return *file_image_;
+}
+
+// From BuildFileImage overrides.
 int NET_CONFIG_DLG::PlaceFile(int file_index, std::uint32_t& cursor, const std::uint8_t* bytes,
                               std::uint32_t length, bool add_terminator) {
-  return engine.transfer().PlaceFile(file_index, cursor, bytes, length, add_terminator);
+  if (file_image_ == nullptr) NewFileImage();
+  return file_image_->PlaceFile(file_index, cursor, bytes, length, add_terminator);
 }

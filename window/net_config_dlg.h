@@ -3,26 +3,27 @@
 // confirmation), turns button presses into engine calls, and turns the engine's events into the
 // texts, rows and message boxes the user sees. The derived form creates the controls and stores them
 // here before it calls NET_CONFIG_DLG::OnInitDialog.
+//
+// One device at a time: the window talks through one command session, which each command or file
+// write points at the selected device. Its events arrive with the search replies through the engine's
+// one descriptor, drained on the GUI thread.
+//
+// Threads: everything here runs on the GUI thread.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "window/device_table.h"
 #include "device/device_engine.h"
 #include "device/interface_watch.h"
-#include "net/packet.h"
 #include "ui/controls.h"
 #include "ui/dialog.h"
 #include "ui/list_view.h"
-
-// Messages that reach WindowProc; each one drains what the engine has to say.
-constexpr std::int32_t WM_NET_PACKET = 1124;
-constexpr std::int32_t WM_NET_PROGRESS = 1125;  // (0, 0) a block was acknowledged, (0, -1) the transfer failed
-constexpr std::int32_t WM_NET_BADREPLY = 1126;  // (cmd, param) of a sealed reply that failed to open
+#include "window/device_table.h"
 
 constexpr std::uint64_t TIMER_SEARCH = 2;  // search broadcast, every 1000 ms
 
@@ -41,46 +42,42 @@ class NET_CONFIG_DLG : public ui::CDialog {
   NET_CONFIG_DLG(const NET_CONFIG_DLG&) = delete;
   NET_CONFIG_DLG& operator=(const NET_CONFIG_DLG&) = delete;
 
-  // GUI thread: fills the interface box, names the columns, starts the engine, watches its events
-  // and starts the search timer. Called by the derived OnInitDialog once the six controls exist.
-  // Returns 1.
+  // Fills the interface box, names the columns, starts the engine, watches its events and starts the
+  // search timer. Called by the derived OnInitDialog once the six controls exist. Returns 1.
   int OnInitDialog() override;
   void OnCancel() override;
   void OnTimer(std::uint64_t id) override;
-  std::int64_t WindowProc(std::int32_t message, std::uint64_t wParam, std::uint64_t lParam) override;
 
   // Hooks for the form.
-  virtual void OnConfigReply(NetPacket& reply);
-  virtual int FillConfigBlock(std::uint8_t* data);  // data: 256 zero bytes of the outgoing payload
+  // A configuration block from the device the last read went to (reply.mac, reply.config).
+  virtual void OnConfigReply(EngineEvent& reply);
+  virtual int FillConfigBlock(std::uint8_t* data);  // data: CONFIG_BLOCK_SIZE zero bytes of the outgoing block
   virtual int BuildFileImage(std::uint32_t& cursor);
 
-  // GUI thread: everything the engine has to say, each shown as it arrives.
-  virtual int OnPacketsQueued(std::uint64_t wParam, std::uint64_t lParam);
-  // GUI thread: a sealed reply from the target that failed to open.
-  virtual int OnBadReply(std::uint64_t wParam, std::uint64_t lParam);
-  // GUI thread: progress, completion (lParam 0) or failure (lParam -1) of the transfer.
-  virtual int OnWriteProgress(std::uint64_t wParam, std::uint64_t lParam);
-  // GUI thread: one engine event (from OnPacketsQueued).
+  // The engine's events, each to its handler below.
   virtual void OnEngineEvent(EngineEvent& event);
+  // What came of the last command (or of a block during a file write): its text in the result field.
+  virtual void OnCommandOutcome(CommandOutcome outcome);
+  // Progress, completion or failure of the file write (event.kind, event.done, event.total).
+  virtual void OnWriteProgress(const EngineEvent& event);
 
-  // GUI thread only; safe to call any number of times.
+  // Safe to call any number of times.
   void StopWorker();
 
-  // Device list (GUI thread).
+  // Device list.
   void OnRefresh();
   void OnInterfaceChanged();
   int GetSelectedDevice();
 
-  // Device commands (GUI thread).
+  // Device commands.
   void LoadPassword();
-  int SendCommand(NetPacket& packet, int index);
   void OnReadConfig();
   void OnWriteConfig();
   void OnReboot();
   void OnEraseFirmware();
   void OnSetPassword();
 
-  // Device table additions (GUI thread): the row menu and its actions, presence and clashes.
+  // Device table additions: the row menu and its actions, presence and clashes.
   void OpenDevicePage(int index);
   void CopyDeviceText(int index, int column);  // column 1: IP, 2: MAC
   void ExportDeviceList();
@@ -91,15 +88,25 @@ class NET_CONFIG_DLG : public ui::CDialog {
   // Lists the interfaces again after the machine's addresses changed; keeps the one in use by name.
   void RefreshInterfaces();
 
-  // File transfer (GUI thread).
+  // File transfer. OnWriteFile starts with a fresh image, which BuildFileImage fills through PlaceFile.
   void OnWriteFile();
+  FlashImage& NewFileImage();
   int PlaceFile(int file_index, std::uint32_t& cursor, const std::uint8_t* bytes, std::uint32_t length,
                 bool add_terminator);
+  // The image of the last file write (null before the first).
+  const FlashImage* file_image() const { return file_image_.get(); }
 
   // Common start of the commands that need a selected device: busy check, password, selection,
   // result field. Returns the device index or -1 (the message has been shown). busy_text: the box
   // shown during a file write, null for the commands' common one.
   int BeginDeviceCommand(const char* busy_text = nullptr);
+  // Sends request to device index through the window's session; false when nothing left.
+  bool SendToDevice(int index, const DeviceRequest& request);
+
+  // The window's one session: its device is the target of the last command or file write.
+  CommandSession& session() { return *session_; }
+  const CommandSession& session() const { return *session_; }
+  bool TransferRunning() const { return session_->TransferRunning(); }
 
   DeviceEngine engine;
   std::uint8_t catalogue_buffer[65536] = {};
@@ -111,9 +118,9 @@ class NET_CONFIG_DLG : public ui::CDialog {
   GtkWidget* interface_combo = nullptr;
 
  protected:
-  // GUI thread: the row of a device whose search reply was merged.
+  // The row of a device whose search reply was merged.
   virtual void ShowDevice(const EngineEvent& event);
-  // GUI thread: the row menu at the pointer (event) or below the selected row (null event).
+  // The row menu at the pointer (event) or below the selected row (null event).
   void ShowDeviceMenu(const GdkEvent* event);
 
  private:
@@ -128,6 +135,8 @@ class NET_CONFIG_DLG : public ui::CDialog {
   static void OnWindowMapped(GtkWidget* window, gpointer dialog);
   void FillInterfaceBox();
   void StopWatching();
+  // Everything the engine has to say, each event to its handler as it comes.
+  void DispatchEngineEvents();
 
   guint engine_watch_ = 0;      // GLib source watching the engine's event descriptor
   InterfaceWatch interface_watch_;
@@ -135,6 +144,8 @@ class NET_CONFIG_DLG : public ui::CDialog {
   guint interface_settle_ = 0;  // short delay that gathers a burst of address changes into one refresh
   bool filling_interfaces_ = false;  // the box is being refilled: its "changed" is not the user's
   std::vector<RowLook> row_looks_;    // what each row was last drawn as
+  std::shared_ptr<CommandSession> session_;  // declared after the engine: goes first
+  std::shared_ptr<FlashImage> file_image_;
 };
 
 // Store column of the device table that holds a row's text colour.

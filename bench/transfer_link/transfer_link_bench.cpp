@@ -452,7 +452,7 @@ int PlaceFullImage(EngineDialog& d, std::uint32_t& cursor) {
 
 int PendingBlocks(const EngineDialog& d) {
   int n = 0;
-  for (int b = 0; b < BLOCK_COUNT; ++b) n += d.engine.transfer().BlockState(b) == BLOCK_PENDING;
+  for (int b = 0; b < BLOCK_COUNT; ++b) n += d.session().transfer().BlockState(b) == BLOCK_PENDING;
   return n;
 }
 
@@ -484,7 +484,7 @@ TransferRun TimedTransfer(EngineDialog& d, const std::function<int(EngineDialog&
   d.OnWriteFile();
   run.on_write_file_s = (RealtimeNs() - click) / 1e9;
   run.blocks = PendingBlocks(d);
-  const bool ended = WaitFor([&] { return !d.engine.TransferRunning(); }, timeout_ms);
+  const bool ended = WaitFor([&] { return !d.TransferRunning(); }, timeout_ms);
   run.gui_cpu_s = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gui_cpu;
   run.process_cpu_s = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu;
   run.completed = ended && run.blocks > 0 && PendingBlocks(d) == 0;
@@ -512,10 +512,7 @@ TransferRun TimedTransfer(EngineDialog& d, const std::function<int(EngineDialog&
 // Handles each progress message without touching a widget.
 class QuietDialog : public EngineDialog {
  public:
-  int OnWriteProgress(std::uint64_t, std::uint64_t) override {
-    ++messages;
-    return 0;
-  }
+  void OnWriteProgress(const EngineEvent&) override { ++messages; }
   int messages = 0;
 };
 
@@ -528,11 +525,11 @@ bool SelectDevice(EngineDialog& d) {
 
 bool FlashMatches(const testsupport::EmulatorProcess& emulator, const EngineDialog& d) {
   const testsupport::EmulatedDeviceState state = emulator.ReadState(0);
+  const FlashImage* image = d.file_image();
+  if (image == nullptr) return false;
   for (int b = 0; b < BLOCK_COUNT; ++b) {
-    if (d.engine.transfer().BlockState(b) != BLOCK_DONE) continue;
-    if (state.FlashBlock(b) != std::vector<std::uint8_t>(d.engine.transfer().image().Block(b), d.engine.transfer().image().Block(b) + BLOCK_SIZE)) {
-      return false;
-    }
+    if (d.session().transfer().BlockState(b) != BLOCK_DONE) continue;
+    if (state.FlashBlock(b) != std::vector<std::uint8_t>(image->Block(b), image->Block(b) + BLOCK_SIZE)) return false;
   }
   return true;
 }

@@ -40,12 +40,13 @@ TEST_F(Alongside, AnotherEngineOnTheSamePortDisturbsNeither) {
   before = window.searches_sent();
   ASSERT_GE(window.Search(), 0);
   ASSERT_TRUE(AnswersAfter(window, Mac(1), before));
-  window.SetPassword(PASSWORD, 4);
-  const int index = window.FindDevice(window.device(0).mac);
-  ASSERT_GE(window.Reboot(index), 0);
+  const auto session = window.OpenSession(SessionDelivery::DISPATCH);
+  session->SetPassword(PASSWORD);
+  ASSERT_TRUE(session->SetDevice(window.device(0)));
+  ASSERT_TRUE(session->Send(DeviceRequest::Reboot()));
   bool accepted = false;
   for (EngineEvent event; !accepted && window.WaitEvent(event, 20000);) {
-    accepted = event.kind == EngineEventKind::COMMAND_REPLY && event.outcome == CommandOutcome::ACCEPTED;
+    accepted = event.kind == EngineEventKind::COMMAND_DONE && event.outcome == CommandOutcome::ACCEPTED;
   }
   EXPECT_TRUE(accepted);
   window.Stop();

@@ -1,5 +1,6 @@
 // The single device commands against emulated devices, through the engine alone: what reaches the
 // device (sealed, addressed to it, with its code, parameter and payload) and which events come back.
+// The commands go through a session whose events come through the owner, as the window's do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,31 +24,32 @@ constexpr const char* kToken0 = "a1b2c3d4e5f0";  // the emulator's default token
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
+faults::Mac MacOf(const EngineEvent& event) {
+  faults::Mac mac;
+  std::copy(event.mac, event.mac + DEVICE_MAC_SIZE, mac.begin());
+  return mac;
+}
+
 // Text bytes as a 256-byte block payload: the text, then zeros.
 std::vector<std::uint8_t> TextBlock(const std::string& text) {
-  std::vector<std::uint8_t> block(NET_PAYLOAD_SIZE, 0);
+  std::vector<std::uint8_t> block(CONFIG_BLOCK_SIZE, 0);
   std::copy(text.begin(), text.end(), block.begin());
   return block;
 }
 
-// A reply event as a test expects it.
+// An outcome as a test expects it.
 struct Reply {
-  EngineEventKind kind;
-  std::uint16_t cmd;
-  std::uint16_t param;
-  CommandOutcome outcome = CommandOutcome::ACCEPTED;
+  DeviceCommand command;
+  CommandOutcome outcome;
 };
 
 void ExpectReplies(const std::vector<EngineEvent>& got, const std::vector<Reply>& want) {
   ASSERT_EQ(got.size(), want.size()) << "events that are not about the device table";
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].kind, want[i].kind);
-    EXPECT_EQ(got[i].cmd, want[i].cmd);
-    EXPECT_EQ(got[i].param, want[i].param);
-    if (want[i].kind == EngineEventKind::COMMAND_REPLY) {
-      EXPECT_EQ(got[i].outcome, want[i].outcome);
-    }
+    EXPECT_EQ(got[i].kind, EngineEventKind::COMMAND_DONE);
+    EXPECT_EQ(got[i].command, want[i].command);
+    EXPECT_EQ(got[i].outcome, want[i].outcome);
   }
 }
 
@@ -60,19 +62,19 @@ TEST_F(CommandsTest, EachCommandReachesItsDeviceSealedAndComesBackAsItsEvents) {
   const EmulatedDeviceState other_before = bed.emulator().ReadState(1);
 
   // A configuration with a new alias that keeps the device's address, so its record stays put.
-  std::uint8_t block[NET_PAYLOAD_SIZE];
+  std::uint8_t block[CONFIG_BLOCK_SIZE];
   for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
   const std::string alias = ToGb18030("新别名");
   std::memcpy(block, alias.c_str(), alias.size() + 1);
   const std::uint8_t ip[4] = {10, 77, 0, 2};
   std::memcpy(block + 22, ip, 4);
-  const std::string uri = ToGb18030("http://10.77.0.2/读卡");
+  const std::string uri = "http://10.77.0.2/读卡";
   const std::string long_uri(300, 'u');
-  const std::string password = ToGb18030("密码pw");
+  const std::string password = "密码pw";
 
   struct Case {
     const char* name;
-    std::function<long()> send;
+    DeviceRequest request;
     long cmd;
     long param;
     const char* device_outcome;
@@ -80,46 +82,44 @@ TEST_F(CommandsTest, EachCommandReachesItsDeviceSealedAndComesBackAsItsEvents) {
     std::function<void(const EmulatedDeviceState&)> check;
   };
   const Case cases[] = {
-      {"read configuration", [&] { return h.engine.ReadConfig(d0); }, CMD_READ_CONFIG, PARAM_READ_CONFIG,
-       "config-read",
-       {{EngineEventKind::CONFIG_RECEIVED, REPLY_READ_CONFIG, PARAM_READ_CONFIG},
-        {EngineEventKind::COMMAND_REPLY, REPLY_READ_CONFIG, PARAM_READ_CONFIG}},
+      {"read configuration", DeviceRequest::ReadConfig(), CMD_READ_CONFIG, PARAM_READ_CONFIG, "config-read",
+       {{DeviceCommand::READ_CONFIG, CommandOutcome::CONFIG_RECEIVED}},
        [&](const EmulatedDeviceState& s) {
-         const std::vector<EngineEvent> got = h.Events(EngineEventKind::CONFIG_RECEIVED);
+         const std::vector<EngineEvent> got = h.Events(EngineEventKind::COMMAND_DONE);
          ASSERT_EQ(got.size(), 1u);
-         EXPECT_EQ(std::vector<std::uint8_t>(got[0].packet.data, got[0].packet.data + NET_PAYLOAD_SIZE), s.config)
+         EXPECT_EQ(std::vector<std::uint8_t>(got[0].config, got[0].config + CONFIG_BLOCK_SIZE), s.config)
              << "the block arrives opened";
+         EXPECT_EQ(faults::MacText(MacOf(got[0])), DefaultMac(0));
        }},
-      {"write configuration", [&] { return h.engine.WriteConfig(d0, block); }, CMD_WRITE_CONFIG, 0,
-       "config-written", {{EngineEventKind::COMMAND_REPLY, REPLY_FLAG | CMD_WRITE_CONFIG, 0}},
+      {"write configuration", DeviceRequest::WriteConfig(block), CMD_WRITE_CONFIG, 0, "config-written",
+       {{DeviceCommand::WRITE_CONFIG, CommandOutcome::ACCEPTED}},
        [&](const EmulatedDeviceState& s) {
-         EXPECT_EQ(s.config, std::vector<std::uint8_t>(block, block + NET_PAYLOAD_SIZE));
+         EXPECT_EQ(s.config, std::vector<std::uint8_t>(block, block + CONFIG_BLOCK_SIZE));
        }},
-      {"reboot", [&] { return h.engine.Reboot(d0); }, CMD_CONTROL, PARAM_REBOOT, "reboot",
-       {{EngineEventKind::COMMAND_REPLY, REPLY_FLAG | CMD_CONTROL, PARAM_REBOOT}},
+      {"reboot", DeviceRequest::Reboot(), CMD_CONTROL, PARAM_REBOOT, "reboot",
+       {{DeviceCommand::REBOOT, CommandOutcome::ACCEPTED}},
        [](const EmulatedDeviceState& s) { EXPECT_EQ(s.Counter("reboots"), 1); }},
-      {"erase firmware", [&] { return h.engine.EraseFirmware(d0); }, CMD_CONTROL, PARAM_ERASE_FIRMWARE, "erase",
-       {{EngineEventKind::COMMAND_REPLY, REPLY_FLAG | CMD_CONTROL, PARAM_ERASE_FIRMWARE}},
+      {"erase firmware", DeviceRequest::EraseFirmware(), CMD_CONTROL, PARAM_ERASE_FIRMWARE, "erase",
+       {{DeviceCommand::ERASE_FIRMWARE, CommandOutcome::ACCEPTED}},
        [](const EmulatedDeviceState& s) {
          EXPECT_EQ(s.Counter("erases"), 1);
          EXPECT_EQ(s.Counter("reboots"), 1) << "the erase is not a reboot";
        }},
-      {"URI", [&] { return h.engine.WriteUri(d0, uri); }, CMD_WRITE_BLOCK, BLOCK_URI, "uri-written",
-       {{EngineEventKind::COMMAND_REPLY, REPLY_WRITE_BLOCK, BLOCK_URI}},
-       [&](const EmulatedDeviceState& s) { EXPECT_EQ(s.uri, TextBlock(uri)); }},
-      {"URI of 300 bytes: the first 255 and a zero",
-       [&] { return h.engine.WriteUri(d0, long_uri); }, CMD_WRITE_BLOCK, BLOCK_URI, "uri-written",
-       {{EngineEventKind::COMMAND_REPLY, REPLY_WRITE_BLOCK, BLOCK_URI}},
-       [&](const EmulatedDeviceState& s) { EXPECT_EQ(s.uri, TextBlock(long_uri.substr(0, NET_TEXT_MAX))); }},
-      // The acknowledgement is sealed under the new password, which the engine does not hold.
-      {"device password", [&] { return h.engine.WriteDevicePassword(d0, password); }, CMD_WRITE_BLOCK,
-       BLOCK_PASSWORD, "password-set", {{EngineEventKind::BAD_REPLY, REPLY_WRITE_BLOCK, BLOCK_PASSWORD}},
-       [&](const EmulatedDeviceState& s) { EXPECT_EQ(s.password, Bytes(password)); }},
+      {"URI, in the devices' encoding", DeviceRequest::WriteUri(uri), CMD_WRITE_BLOCK, BLOCK_URI, "uri-written",
+       {{DeviceCommand::WRITE_URI, CommandOutcome::ACCEPTED}},
+       [&](const EmulatedDeviceState& s) { EXPECT_EQ(s.uri, TextBlock(ToGb18030(uri.c_str()))); }},
+      {"URI of 300 bytes: the first 255 and a zero", DeviceRequest::WriteUri(long_uri), CMD_WRITE_BLOCK, BLOCK_URI,
+       "uri-written", {{DeviceCommand::WRITE_URI, CommandOutcome::ACCEPTED}},
+       [&](const EmulatedDeviceState& s) { EXPECT_EQ(s.uri, TextBlock(long_uri.substr(0, DEVICE_TEXT_MAX_BYTES))); }},
+      // The acknowledgement is sealed under the new password, which is how the engine knows it was taken.
+      {"device password", DeviceRequest::WritePassword(password), CMD_WRITE_BLOCK, BLOCK_PASSWORD, "password-set",
+       {{DeviceCommand::WRITE_PASSWORD, CommandOutcome::PASSWORD_CHANGED}},
+       [&](const EmulatedDeviceState& s) { EXPECT_EQ(s.password, Bytes(ToGb18030(password.c_str()))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Note();
-    ASSERT_EQ(c.send(), static_cast<long>(NET_PACKET_SIZE));
+    ASSERT_TRUE(h.Send(d0, c.request));
     const EmulatorLogEntry entry = WaitForRequest(c.cmd);
     EXPECT_EQ(entry.param, c.param);
     EXPECT_EQ(entry.outcome, c.device_outcome) << entry.line;
@@ -153,26 +153,22 @@ class NewPasswordTest : public CommandsTest, public ::testing::WithParamInterfac
 
 TEST_P(NewPasswordTest, IsAcknowledgedUnderItselfAndTakesOverTheDevice) {
   StartWith({"--password", "secret"}, 1, "secret");
-  const std::string device_text = ToGb18030(GetParam());
-  ASSERT_EQ(h.engine.WriteDevicePassword(0, device_text), static_cast<long>(NET_PACKET_SIZE));
-  ExpectReplies(SettledOutcomes(), {{EngineEventKind::BAD_REPLY, REPLY_WRITE_BLOCK, BLOCK_PASSWORD}});
-  EXPECT_EQ(bed.emulator().ReadState(0).password, Bytes(device_text)) << "an empty one is an all-zero block";
+  ASSERT_TRUE(h.Send(0, DeviceRequest::WritePassword(GetParam())));
+  ExpectReplies(SettledOutcomes(), {{DeviceCommand::WRITE_PASSWORD, CommandOutcome::PASSWORD_CHANGED}});
+  EXPECT_EQ(bed.emulator().ReadState(0).password, Bytes(ToGb18030(GetParam())))
+      << "an empty one is an all-zero block";
 
   struct Step {
     const char* password;
-    Reply reply;
+    CommandOutcome outcome;
   };
-  const Step steps[] = {
-      {"secret", {EngineEventKind::COMMAND_REPLY, REPLY_FLAG | ERROR_FLAG | CMD_CONTROL, PARAM_REBOOT,
-                  CommandOutcome::REFUSED}},
-      {GetParam(), {EngineEventKind::COMMAND_REPLY, REPLY_FLAG | CMD_CONTROL, PARAM_REBOOT}},
-  };
+  const Step steps[] = {{"secret", CommandOutcome::REFUSED}, {GetParam(), CommandOutcome::ACCEPTED}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.password);
     h.SetPassword(step.password);
     Note();
-    ASSERT_EQ(h.engine.Reboot(0), static_cast<long>(NET_PACKET_SIZE));
-    ExpectReplies(SettledOutcomes(), {step.reply});
+    ASSERT_TRUE(h.Send(0, DeviceRequest::Reboot()));
+    ExpectReplies(SettledOutcomes(), {{DeviceCommand::REBOOT, step.outcome}});
   }
   EXPECT_EQ(bed.emulator().ReadState(0).Counter("reboots"), 1);
 }
@@ -181,12 +177,11 @@ INSTANTIATE_TEST_SUITE_P(Passwords, NewPasswordTest, ::testing::Values("密码pw
 
 TEST_F(CommandsTest, WrongPasswordIsRefusedByTheDeviceWhichDoesNothing) {
   StartWith({"--password", "secret"}, 1, "not-it");
-  ASSERT_EQ(h.engine.Reboot(0), static_cast<long>(NET_PACKET_SIZE));
+  ASSERT_TRUE(h.Send(0, DeviceRequest::Reboot()));
   const EmulatorLogEntry entry = WaitForRequest(CMD_CONTROL);
   EXPECT_EQ(entry.verified, 0);
   EXPECT_EQ(entry.outcome, "bad-tag");
-  ExpectReplies(SettledOutcomes(), {{EngineEventKind::COMMAND_REPLY, REPLY_FLAG | ERROR_FLAG | CMD_CONTROL,
-                                     PARAM_REBOOT, CommandOutcome::REFUSED}});
+  ExpectReplies(SettledOutcomes(), {{DeviceCommand::REBOOT, CommandOutcome::REFUSED}});
   EXPECT_EQ(bed.emulator().ReadState(0).Counter("reboots"), 0);
 }
 
@@ -197,13 +192,18 @@ TEST_F(CommandsTest, ReplyThatNoLongerOpensIsABadReplyWithoutItsConfiguration) {
   {
     FrozenEmulator frozen(bed.emulator());
     ASSERT_TRUE(frozen.frozen());
-    ASSERT_EQ(h.engine.ReadConfig(0), static_cast<long>(NET_PACKET_SIZE));
+    ASSERT_TRUE(h.Send(0, DeviceRequest::ReadConfig()));
     h.SetPassword("changed");
   }
   const EmulatorLogEntry entry = WaitForRequest(CMD_READ_CONFIG);
   EXPECT_EQ(entry.verified, 1) << "sent under the password of its time";
   EXPECT_EQ(entry.replies, 1);
-  ExpectReplies(SettledOutcomes(), {{EngineEventKind::BAD_REPLY, REPLY_READ_CONFIG, PARAM_READ_CONFIG}});
+  const std::vector<EngineEvent> got = SettledOutcomes();
+  ExpectReplies(got, {{DeviceCommand::READ_CONFIG, CommandOutcome::BAD_REPLY}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(got[0].config, got[0].config + CONFIG_BLOCK_SIZE),
+            std::vector<std::uint8_t>(CONFIG_BLOCK_SIZE, 0))
+      << "nothing of an unverified block reaches the owner";
 }
 
 TEST_F(CommandsTest, LateReplyFromAnEarlierTargetIsIgnored) {
@@ -215,8 +215,8 @@ TEST_F(CommandsTest, LateReplyFromAnEarlierTargetIsIgnored) {
     // Device 0 answers only once the command to device 1 has left.
     FrozenEmulator frozen(bed.emulator());
     ASSERT_TRUE(frozen.frozen());
-    ASSERT_EQ(h.engine.Reboot(d0), static_cast<long>(NET_PACKET_SIZE));
-    ASSERT_EQ(h.engine.Reboot(d1), static_cast<long>(NET_PACKET_SIZE));
+    ASSERT_TRUE(h.Send(d0, DeviceRequest::Reboot()));
+    ASSERT_TRUE(h.Send(d1, DeviceRequest::Reboot()));
   }
   ASSERT_TRUE(bed.emulator().WaitForLog(
       [&](const EmulatorLogEntry& e) { return e.seq > before && e.cmd == CMD_CONTROL && e.device == 1; },
@@ -231,38 +231,43 @@ TEST_F(CommandsTest, LateReplyFromAnEarlierTargetIsIgnored) {
   EXPECT_EQ(bed.emulator().ReadState(1).Counter("reboots"), 1);
 }
 
-// A command to an index outside the table sends nothing and leaves the target as it was.
-TEST_F(CommandsTest, CommandsToNoDeviceSendNothingAndKeepTheTarget) {
+// A command the session cannot send leaves nothing and changes nothing: the command in flight stays
+// the one whose answer counts.
+TEST_F(CommandsTest, CommandsThatCannotLeaveSendNothingAndKeepTheCommandInFlight) {
   StartWith({"--password", "secret"}, 1, "secret");
-  std::uint8_t zeros[NET_PAYLOAD_SIZE] = {};
+  const auto unaddressed = h.engine.OpenSession(SessionDelivery::DISPATCH);
+  unaddressed->SetPassword("secret");
+  const auto rival = h.engine.OpenSession(SessionDelivery::DISPATCH);
+  std::uint8_t zeros[CONFIG_BLOCK_SIZE] = {};
   const struct {
     const char* name;
-    std::function<long()> send;
+    std::function<bool()> send;
   } refused[] = {
-      {"reboot -1", [&] { return h.engine.Reboot(-1); }},
-      {"reboot past the table", [&] { return h.engine.Reboot(h.engine.device_count()); }},
-      {"read 256", [&] { return h.engine.ReadConfig(MAX_DEVICES); }},
-      {"write configuration 1", [&] { return h.engine.WriteConfig(1, zeros); }},
-      {"erase 7", [&] { return h.engine.EraseFirmware(7); }},
-      {"URI 1", [&] { return h.engine.WriteUri(1, "http://x"); }},
-      {"password 1", [&] { return h.engine.WriteDevicePassword(1, "pw"); }},
+      {"a session without a device", [&] { return unaddressed->Send(DeviceRequest::Reboot()); }},
+      {"a device another session has",
+       [&] { return rival->SetDevice(h.engine.device(0)) || rival->Send(DeviceRequest::WriteConfig(zeros)); }},
       {"search on an item without a socket",
-       [&] { return h.engine.Search(static_cast<int>(h.engine.Interfaces()->items.size())); }},
-      {"search on item -1", [&] { return h.engine.Search(-1); }},
+       [&] { return h.engine.Search(static_cast<int>(h.engine.Interfaces()->items.size())) >= 0; }},
+      {"search on item -1", [&] { return h.engine.Search(-1) >= 0; }},
   };
   {
     FrozenEmulator frozen(bed.emulator());
     ASSERT_TRUE(frozen.frozen());
-    ASSERT_EQ(h.engine.Reboot(0), static_cast<long>(NET_PACKET_SIZE));
-    for (const auto& r : refused) EXPECT_EQ(r.send(), -1) << r.name;
+    ASSERT_TRUE(h.Send(0, DeviceRequest::Reboot()));
+    for (const auto& r : refused) EXPECT_FALSE(r.send()) << r.name;
   }
-  // Device 0 is still the target: its answer counts, and nothing else reached the device.
-  ExpectReplies(SettledOutcomes(), {{EngineEventKind::COMMAND_REPLY, REPLY_FLAG | CMD_CONTROL, PARAM_REBOOT}});
+  // The reboot is still in flight: its answer counts, and nothing else reached the device.
+  ExpectReplies(SettledOutcomes(), {{DeviceCommand::REBOOT, CommandOutcome::ACCEPTED}});
   std::vector<std::string> reached;
   for (const EmulatorLogEntry& e : bed.emulator().Log()) {
     if (e.seq > before && e.cmd != CMD_SEARCH) reached.push_back(e.outcome);
   }
   EXPECT_EQ(reached, std::vector<std::string>{"reboot"});
+
+  // Closed, the session frees its device for another.
+  h.engine.CloseSession(*h.session);
+  EXPECT_TRUE(rival->SetDevice(h.engine.device(0)));
+  EXPECT_FALSE(h.session->SetDevice(h.engine.device(0))) << "a closed session takes no device";
 }
 
 }  // namespace

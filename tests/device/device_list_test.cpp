@@ -87,14 +87,14 @@ TEST(DeviceListTest, AChangedAddressChangesOnlyThatCellOfThatDevice) {
   const int d1 = h.DeviceIndex(DefaultMac(1));
 
   // The device takes the address of a configuration write; the alias stays the same.
-  std::uint8_t block[NET_PAYLOAD_SIZE] = {};
+  std::uint8_t block[CONFIG_BLOCK_SIZE] = {};
   const std::string alias = ToGb18030("读卡器");
   std::memcpy(block, alias.data(), alias.size());
   const std::uint8_t ip[4] = {10, 77, 0, 50};
   std::memcpy(block + 22, ip, 4);
   const size_t from = h.events.size();
-  ASSERT_EQ(h.engine.WriteConfig(d0, block), static_cast<long>(NET_PACKET_SIZE));
-  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::COMMAND_REPLY); }, kPatienceMs));
+  ASSERT_TRUE(h.Send(d0, DeviceRequest::WriteConfig(block)));
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::COMMAND_DONE); }, kPatienceMs));
   // Two rounds of answers after the write.
   ASSERT_TRUE(h.Settle(bed.emulator()));
   ASSERT_TRUE(h.Settle(bed.emulator()));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,18 @@ class FaultsTest : public testsupport::EngineTest {
   }
 };
 
-void ExpectReplies(const std::vector<EngineEvent>& got, size_t n, EngineEventKind kind, std::uint16_t cmd,
-                   std::uint16_t param, CommandOutcome outcome = CommandOutcome::ACCEPTED) {
+void ExpectReplies(const std::vector<EngineEvent>& got, size_t n, DeviceCommand command,
+                   CommandOutcome outcome = CommandOutcome::ACCEPTED) {
   EXPECT_EQ(got.size(), n);
   for (const EngineEvent& e : got) {
-    EXPECT_EQ(e.kind, kind);
-    EXPECT_EQ(e.cmd, cmd);
-    EXPECT_EQ(e.param, param);
-    if (kind == EngineEventKind::COMMAND_REPLY) {
-      EXPECT_EQ(e.outcome, outcome);
-    }
+    EXPECT_EQ(e.kind, EngineEventKind::COMMAND_DONE);
+    EXPECT_EQ(e.command, command);
+    EXPECT_EQ(e.outcome, outcome);
   }
 }
 
-// Each attempt is judged by what the device did with it, as its log tells: every reply that left
-// reaches the owner once (however late, however often it left), and a request or reply that was
+// Each attempt is judged by what the device did with it, as its log tells: a command whose reply left
+// gets its outcome once (however late, however often the reply left), and a request or reply that was
 // dropped brings nothing.
 class UnreliableDeviceTest : public FaultsTest,
                              public ::testing::WithParamInterface<std::pair<const char*, std::vector<std::string>>> {};
@@ -65,12 +63,11 @@ TEST_P(UnreliableDeviceTest, EachReplyThatLeftReachesTheOwnerOnce) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     SCOPED_TRACE(attempt);
     Note();
-    ASSERT_EQ(h.engine.Reboot(0), static_cast<long>(NET_PACKET_SIZE));
+    ASSERT_TRUE(h.Send(0, DeviceRequest::Reboot()));
     const EmulatorLogEntry entry = WaitForRequest(CMD_CONTROL);
     if (entry.outcome == "reboot") ++acted;
     (entry.replies > 0 ? answered : silent) += 1;
-    ExpectReplies(SettledOutcomes(), static_cast<size_t>(entry.replies), EngineEventKind::COMMAND_REPLY,
-                  REPLY_FLAG | CMD_CONTROL, PARAM_REBOOT);
+    ExpectReplies(SettledOutcomes(), entry.replies > 0 ? 1 : 0, DeviceCommand::REBOOT);
   }
   // The draws of the loss cases must lose some and pass some, or the case tests one path only.
   const std::string& option = GetParam().second[0];
@@ -93,28 +90,23 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair("EveryReplyTwice", std::vector<std::string>{"--duplicate", "1"})),
     [](const auto& test) { return std::string(test.param.first); });
 
-TEST_F(FaultsTest, DuplicatedConfigurationAndPasswordRepliesReachTheOwnerTwiceAndChangeOnlyTheirDevice) {
+TEST_F(FaultsTest, DuplicatedConfigurationAndPasswordRepliesAnswerTheirCommandOnceAndChangeOnlyTheirDevice) {
   StartWith({"--duplicate", "1", "--devices", "2"}, 2, "secret");
   const int d1 = h.DeviceIndex(DefaultMac(1));
   Note();
-  ASSERT_EQ(h.engine.ReadConfig(d1), static_cast<long>(NET_PACKET_SIZE));
+  ASSERT_TRUE(h.Send(d1, DeviceRequest::ReadConfig()));
   const std::vector<EngineEvent> got = SettledOutcomes();
-  ASSERT_EQ(got.size(), 4u);
-  const std::vector<std::uint8_t> config = bed.emulator().ReadState(1).config;
-  for (int copy = 0; copy < 2; ++copy) {
-    SCOPED_TRACE(copy);
-    const EngineEvent& block = got[2 * copy];
-    ASSERT_EQ(block.kind, EngineEventKind::CONFIG_RECEIVED);
-    EXPECT_EQ(std::vector<std::uint8_t>(block.packet.data, block.packet.data + NET_PAYLOAD_SIZE), config);
-    EXPECT_EQ(got[2 * copy + 1].kind, EngineEventKind::COMMAND_REPLY);
-    EXPECT_EQ(got[2 * copy + 1].outcome, CommandOutcome::ACCEPTED);
-  }
-  EXPECT_EQ(LogOf(bed.emulator(), CMD_READ_CONFIG).size(), 1u);
+  ASSERT_EQ(got.size(), 1u) << "the copy answers nothing still asked";
+  EXPECT_EQ(got[0].outcome, CommandOutcome::CONFIG_RECEIVED);
+  EXPECT_EQ(std::vector<std::uint8_t>(got[0].config, got[0].config + CONFIG_BLOCK_SIZE),
+            bed.emulator().ReadState(1).config);
+  ASSERT_EQ(LogOf(bed.emulator(), CMD_READ_CONFIG).size(), 1u);
+  EXPECT_EQ(LogOf(bed.emulator(), CMD_READ_CONFIG)[0].replies, 2) << "the device did answer twice";
 
-  // A duplicated password acknowledgement: two replies that do not open, one change on the device.
+  // A duplicated password acknowledgement: one outcome, one change on the device.
   Note();
-  ASSERT_EQ(h.engine.WriteDevicePassword(d1, "neu"), static_cast<long>(NET_PACKET_SIZE));
-  ExpectReplies(SettledOutcomes(), 2, EngineEventKind::BAD_REPLY, REPLY_WRITE_BLOCK, BLOCK_PASSWORD);
+  ASSERT_TRUE(h.Send(d1, DeviceRequest::WritePassword("neu")));
+  ExpectReplies(SettledOutcomes(), 1, DeviceCommand::WRITE_PASSWORD, CommandOutcome::PASSWORD_CHANGED);
   EXPECT_EQ(bed.emulator().ReadState(1).password, Bytes("neu"));
   EXPECT_EQ(bed.emulator().ReadState(0).password, Bytes("secret"));
 }
@@ -126,8 +118,7 @@ struct Refusal {
   std::vector<std::string> args;
   const char* password;
   long cmd;
-  std::uint16_t param;
-  std::function<long(DeviceEngine&)> send;
+  DeviceRequest request;
   const char* device_outcome;
 };
 
@@ -138,11 +129,10 @@ TEST_P(RefusalTest, ComesBackAsRefusedAndChangesNothing) {
   StartWith(c.args, 1, c.password);
   const EmulatedDeviceState state = bed.emulator().ReadState(0);
   Note();
-  ASSERT_EQ(c.send(h.engine), static_cast<long>(NET_PACKET_SIZE));
+  ASSERT_TRUE(h.Send(0, c.request));
   const EmulatorLogEntry entry = WaitForRequest(c.cmd);
   EXPECT_EQ(entry.outcome, c.device_outcome) << entry.line;
-  ExpectReplies(SettledOutcomes(), 1, EngineEventKind::COMMAND_REPLY,
-                static_cast<std::uint16_t>(c.cmd | REPLY_FLAG | ERROR_FLAG), c.param, CommandOutcome::REFUSED);
+  ExpectReplies(SettledOutcomes(), 1, c.request.command, CommandOutcome::REFUSED);
   const EmulatedDeviceState after = bed.emulator().ReadState(0);
   EXPECT_EQ(after.Counter("reboots"), 0);
   EXPECT_EQ(after.password, Bytes("secret"));
@@ -151,30 +141,27 @@ TEST_P(RefusalTest, ComesBackAsRefusedAndChangesNothing) {
   // The same device takes what it does not refuse, under the right password.
   h.SetPassword("secret");
   Note();
-  ASSERT_EQ(h.engine.WriteConfig(0, state.config.data()), static_cast<long>(NET_PACKET_SIZE));
-  ExpectReplies(SettledOutcomes(), 1, EngineEventKind::COMMAND_REPLY, REPLY_FLAG | CMD_WRITE_CONFIG, 0);
+  ASSERT_TRUE(h.Send(0, DeviceRequest::WriteConfig(state.config.data())));
+  ExpectReplies(SettledOutcomes(), 1, DeviceCommand::WRITE_CONFIG);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RefusalTest,
     ::testing::Values(
-        Refusal{"RebootRefused", {"--set", "0:refuse=3"}, "secret", CMD_CONTROL, PARAM_REBOOT,
-                [](DeviceEngine& e) { return e.Reboot(0); }, "refused"},
-        Refusal{"ReadRefused", {"--set", "0:refuse=2"}, "secret", CMD_READ_CONFIG, PARAM_READ_CONFIG,
-                [](DeviceEngine& e) { return e.ReadConfig(0); }, "refused"},
-        Refusal{"PasswordChangeRefused", {"--set", "0:refuse=5"}, "secret", CMD_WRITE_BLOCK, BLOCK_PASSWORD,
-                [](DeviceEngine& e) { return e.WriteDevicePassword(0, "other"); }, "refused"},
-        Refusal{"WrongPassword", {}, "wrong", CMD_CONTROL, PARAM_REBOOT, [](DeviceEngine& e) { return e.Reboot(0); },
-                "bad-tag"},
-        Refusal{"WrongPasswordRead", {}, "wrong", CMD_READ_CONFIG, PARAM_READ_CONFIG,
-                [](DeviceEngine& e) { return e.ReadConfig(0); }, "bad-tag"}),
+        Refusal{"RebootRefused", {"--set", "0:refuse=3"}, "secret", CMD_CONTROL, DeviceRequest::Reboot(), "refused"},
+        Refusal{"ReadRefused", {"--set", "0:refuse=2"}, "secret", CMD_READ_CONFIG, DeviceRequest::ReadConfig(),
+                "refused"},
+        Refusal{"PasswordChangeRefused", {"--set", "0:refuse=5"}, "secret", CMD_WRITE_BLOCK,
+                DeviceRequest::WritePassword("other"), "refused"},
+        Refusal{"WrongPassword", {}, "wrong", CMD_CONTROL, DeviceRequest::Reboot(), "bad-tag"},
+        Refusal{"WrongPasswordRead", {}, "wrong", CMD_READ_CONFIG, DeviceRequest::ReadConfig(), "bad-tag"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // An acknowledgement as the device sends it: block b of the image echoed, sealed under password.
-NetPacket Acknowledgement(const DeviceRecord& device, const FileTransfer& transfer, int block,
+NetPacket Acknowledgement(const DeviceRecord& device, const FlashImage& image, int block,
                           const std::string& password) {
   NetPacket ack;
-  BuildWriteBlock(&ack, static_cast<std::uint16_t>(block), transfer.image().Block(block));
+  BuildWriteBlock(&ack, static_cast<std::uint16_t>(block), image.Block(block));
   SetPacketCmd(&ack, REPLY_WRITE_BLOCK);
   SetPacketTarget(&ack, device.mac, device.dev_token);
   PasswordBuffer key;
@@ -188,17 +175,17 @@ NetPacket Acknowledgement(const DeviceRecord& device, const FileTransfer& transf
 TEST_F(FaultsTest, DeviceThatVanishesMidTransferFailsItAndTheEngineKeepsWorking) {
   // The device stores the blocks it gets but never answers them; the peer answers the first three
   // in its name, so exactly three are acknowledged.
-  h.engine.transfer().SetClock(&FakeClock);
+  h.session->SetTransferClock(&FakeClock);
   StartWith({"--set", "0:mute=5"}, 1, "secret");
   faults::DeviceSidePeer peer(bed.network().options().device_namespace, bed.network().ToolAddress());
   ASSERT_TRUE(peer.ok());
   static const std::vector<std::uint8_t> page(6000, 0x5A);
-  h.engine.transfer().ClearImage();
+  const auto image = std::make_shared<FlashImage>();
   std::uint32_t cursor = FIRST_FILE_OFFSET;
-  ASSERT_GE(h.engine.transfer().PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true), 0);
-  const int total = h.engine.transfer().Progress().total;
+  ASSERT_GE(image->PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true), 0);
+  const int total = image->Progress().total;
   ASSERT_EQ(total, 25);  // the directory and 24 blocks of the page
-  ASSERT_TRUE(h.engine.StartTransfer(0));
+  ASSERT_TRUE(h.StartTransfer(0, image));
 
   // Whether the engine has sent block `block` at least `times` times, as the device's log shows.
   const auto sent = [&](int block, size_t times) {
@@ -214,7 +201,7 @@ TEST_F(FaultsTest, DeviceThatVanishesMidTransferFailsItAndTheEngineKeepsWorking)
   for (int block : {31, 32, 33}) {
     SCOPED_TRACE(block);
     ASSERT_TRUE(sent(block, 1));
-    ASSERT_TRUE(peer.Send(Acknowledgement(h.engine.device(0), h.engine.transfer(), block, "secret")));
+    ASSERT_TRUE(peer.Send(Acknowledgement(h.engine.device(0), *image, block, "secret")));
   }
   ASSERT_TRUE(sent(34, 1));
   ASSERT_TRUE(h.WaitFor(
@@ -228,15 +215,15 @@ TEST_F(FaultsTest, DeviceThatVanishesMidTransferFailsItAndTheEngineKeepsWorking)
   // Silent from the third second: the block goes again, and the transfer still runs.
   FakeNow().store(1004);
   ASSERT_TRUE(sent(34, 2));
-  EXPECT_TRUE(h.engine.TransferRunning());
+  EXPECT_TRUE(h.session->TransferRunning());
   FakeNow().store(1007);
   ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatienceMs));
-  EXPECT_FALSE(h.engine.TransferRunning());
+  EXPECT_FALSE(h.session->TransferRunning());
   const EngineEvent failed = h.Events(EngineEventKind::TRANSFER_FAILED).back();
   EXPECT_EQ(failed.done, 3);
   EXPECT_EQ(failed.total, total);
-  for (int block = 31; block <= 33; ++block) EXPECT_EQ(h.engine.transfer().BlockState(block), BLOCK_DONE) << block;
-  EXPECT_EQ(h.engine.transfer().BlockState(34), BLOCK_PENDING);
+  for (int block = 31; block <= 33; ++block) EXPECT_EQ(h.session->transfer().BlockState(block), BLOCK_DONE) << block;
+  EXPECT_EQ(h.session->transfer().BlockState(34), BLOCK_PENDING);
   EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_FINISHED));
 
   // The device goes for good; another turns up on the same network and takes commands.
@@ -249,9 +236,9 @@ TEST_F(FaultsTest, DeviceThatVanishesMidTransferFailsItAndTheEngineKeepsWorking)
   EXPECT_EQ(h.engine.device_count(), 2) << "the vanished device keeps its record";
   h.SetPassword("other");
   Note();
-  ASSERT_EQ(h.engine.Reboot(h.DeviceIndex("02:77:00:00:00:21")), static_cast<long>(NET_PACKET_SIZE));
+  ASSERT_TRUE(h.Send(h.DeviceIndex("02:77:00:00:00:21"), DeviceRequest::Reboot()));
   ASSERT_TRUE(h.Settle(other, "02:77:00:00:00:21"));
-  ExpectReplies(h.OutcomesSince(from), 1, EngineEventKind::COMMAND_REPLY, REPLY_FLAG | CMD_CONTROL, PARAM_REBOOT);
+  ExpectReplies(h.OutcomesSince(from), 1, DeviceCommand::REBOOT);
   EXPECT_EQ(other.ReadState(0).Counter("reboots"), 1);
 }
 
@@ -305,14 +292,13 @@ TEST_F(FaultsTest, AFloodKeepsTheHandOffBoundedAndTheEngineWorkingAfterwards) {
   const int real = h.DeviceIndex(DefaultMac(0));
   ASSERT_GE(real, 0);
   Note();
-  ASSERT_EQ(h.engine.ReadConfig(real), static_cast<long>(NET_PACKET_SIZE));
+  ASSERT_TRUE(h.Send(real, DeviceRequest::ReadConfig()));
   const std::vector<EngineEvent> got = SettledOutcomes();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].kind, EngineEventKind::CONFIG_RECEIVED);
-  EXPECT_EQ(std::vector<std::uint8_t>(got[0].packet.data, got[0].packet.data + NET_PAYLOAD_SIZE),
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, EngineEventKind::COMMAND_DONE);
+  EXPECT_EQ(got[0].outcome, CommandOutcome::CONFIG_RECEIVED);
+  EXPECT_EQ(std::vector<std::uint8_t>(got[0].config, got[0].config + CONFIG_BLOCK_SIZE),
             bed.emulator().ReadState(0).config);
-  EXPECT_EQ(got[1].kind, EngineEventKind::COMMAND_REPLY);
-  EXPECT_EQ(got[1].outcome, CommandOutcome::ACCEPTED);
 }
 
 }  // namespace

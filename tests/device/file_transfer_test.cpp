@@ -1,8 +1,9 @@
-// The transfer's rules without a network: what a pass sends and when, which acknowledgements count,
-// and which late echoes are recognised, with both clocks in the test's hand.
+// The transfer's rules without a network: what a pass sends and when, and which acknowledgements
+// count, with both clocks in the test's hand.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "device/file_transfer.h"
@@ -32,8 +33,8 @@ class FileTransferTest : public ::testing::Test {
     std::vector<std::uint8_t> bytes(600);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
     std::uint32_t cursor = FIRST_FILE_OFFSET;
-    transfer_.ClearImage();
-    ASSERT_EQ(transfer_.PlaceFile(0, cursor, bytes.data(), static_cast<std::uint32_t>(bytes.size()), true), 768);
+    image_ = std::make_shared<FlashImage>();
+    ASSERT_EQ(image_->PlaceFile(0, cursor, bytes.data(), static_cast<std::uint32_t>(bytes.size()), true), 768);
   }
 
   // The device's echo of block b.
@@ -41,7 +42,7 @@ class FileTransferTest : public ::testing::Test {
     NetPacket ack;
     BuildCommand(&ack, REPLY_WRITE_BLOCK, static_cast<std::uint16_t>(block));
     SetPacketTarget(&ack, kMac, kToken);
-    std::memcpy(ack.data, transfer_.image().Block(block), BLOCK_SIZE);
+    std::memcpy(ack.data, image_->Block(block), BLOCK_SIZE);
     return ack;
   }
 
@@ -51,6 +52,7 @@ class FileTransferTest : public ::testing::Test {
     return blocks;
   }
 
+  std::shared_ptr<FlashImage> image_;
   FileTransfer transfer_;
   FileTransfer::BlockSender send_;
   std::vector<NetPacket> sent_;
@@ -58,7 +60,7 @@ class FileTransferTest : public ::testing::Test {
 
 TEST_F(FileTransferTest, FirstPassSendsTheDirectoryAddressedToTheTargetAndStampsTheTime) {
   PlaceSmallFile();
-  transfer_.Start(kMac, kToken);
+  transfer_.Start(image_, kMac, kToken);
   ASSERT_TRUE(transfer_.Running());
   EXPECT_EQ(transfer_.Drive(send_), TransferStep::NONE);
   ASSERT_EQ(SentBlocks(), std::vector<int>{DIRECTORY_BLOCK});
@@ -66,7 +68,7 @@ TEST_F(FileTransferTest, FirstPassSendsTheDirectoryAddressedToTheTargetAndStamps
   EXPECT_EQ(PacketCmd(block), CMD_WRITE_BLOCK);
   EXPECT_EQ(std::memcmp(block.dev_mac, kMac, sizeof kMac), 0);
   EXPECT_EQ(std::memcmp(block.dev_token, kToken, sizeof kToken), 0);
-  EXPECT_EQ(std::memcmp(block.data, transfer_.image().Block(DIRECTORY_BLOCK), BLOCK_SIZE), 0);
+  EXPECT_EQ(std::memcmp(block.data, image_->Block(DIRECTORY_BLOCK), BLOCK_SIZE), 0);
   EXPECT_EQ(transfer_.last_ack_time(), 1000);
 }
 
@@ -74,7 +76,7 @@ TEST_F(FileTransferTest, FirstPassSendsTheDirectoryAddressedToTheTargetAndStamps
 // still the second the block left in, so the resend is not put off.
 TEST_F(FileTransferTest, TheFirstBlockIsStampedWithTheSecondItLeftInHoweverLateTheStamp) {
   PlaceSmallFile();
-  transfer_.Start(kMac, kToken);
+  transfer_.Start(image_, kMac, kToken);
   const FileTransfer::BlockSender held_up = [this](NetPacket& packet) {
     sent_.push_back(packet);
     g_now += 3;
@@ -89,7 +91,7 @@ TEST_F(FileTransferTest, TheFirstBlockIsStampedWithTheSecondItLeftInHoweverLateT
 
 TEST_F(FileTransferTest, SilenceResendsFromTheThirdSecondAtAPaceAndGivesUpAtTheSeventh) {
   PlaceSmallFile();
-  transfer_.Start(kMac, kToken);
+  transfer_.Start(image_, kMac, kToken);
   transfer_.Drive(send_);
   ASSERT_EQ(sent_.size(), 1u);
 
@@ -123,7 +125,7 @@ TEST_F(FileTransferTest, SilenceResendsFromTheThirdSecondAtAPaceAndGivesUpAtTheS
 
 TEST_F(FileTransferTest, ClockSetBackEndsTheTransferAtOnce) {
   PlaceSmallFile();
-  transfer_.Start(kMac, kToken);
+  transfer_.Start(image_, kMac, kToken);
   transfer_.Drive(send_);
   g_now = 990;
   EXPECT_EQ(transfer_.Drive(send_), TransferStep::FAILED);
@@ -132,7 +134,7 @@ TEST_F(FileTransferTest, ClockSetBackEndsTheTransferAtOnce) {
 
 TEST_F(FileTransferTest, EachAcknowledgementSendsTheNextBlockAndTheLastFinishes) {
   PlaceSmallFile();
-  transfer_.Start(kMac, kToken);
+  transfer_.Start(image_, kMac, kToken);
   transfer_.Drive(send_);
   g_now = 1002;
   EXPECT_EQ(transfer_.OnAcknowledgement(Echo(31), send_), TransferStep::PROGRESS);
@@ -165,7 +167,7 @@ TEST_F(FileTransferTest, AcknowledgementsThatDoNotEchoThePendingBlockAreDropped)
     sent_.clear();
     g_now = 1000;
     PlaceSmallFile();
-    transfer_.Start(kMac, kToken);
+    transfer_.Start(image_, kMac, kToken);
     transfer_.Drive(send_);
     NetPacket ack = Echo(31);
     c.spoil(ack);
@@ -181,7 +183,7 @@ TEST_F(FileTransferTest, AcknowledgementsThatDoNotEchoThePendingBlockAreDropped)
 
 TEST_F(FileTransferTest, LateEchoesOfAResentBlockNeitherRestartTheClockNorResendTheNext) {
   PlaceSmallFile();
-  transfer_.Start(kMac, kToken);
+  transfer_.Start(image_, kMac, kToken);
   transfer_.Drive(send_);
   g_now = 1003;  // block 31 goes out twice more
   g_now_ms += 100;
@@ -200,40 +202,31 @@ TEST_F(FileTransferTest, LateEchoesOfAResentBlockNeitherRestartTheClockNorResend
 }
 
 TEST_F(FileTransferTest, AnImageWithNothingPlacedEndsAtTheFirstPassWithoutSending) {
-  transfer_.ClearImage();
-  transfer_.Start(kMac, kToken);
+  image_ = std::make_shared<FlashImage>();
+  transfer_.Start(image_, kMac, kToken);
   EXPECT_EQ(transfer_.Drive(send_), TransferStep::NONE);
   EXPECT_TRUE(sent_.empty());
   EXPECT_FALSE(transfer_.Running());
   EXPECT_EQ(transfer_.last_ack_time(), 0);
 }
 
-TEST_F(FileTransferTest, EchoesOfTheLastImageAreRecognisedOnlyFromItsTargetAndForItsBlocks) {
-  NetPacket before = Echo(31);
-  EXPECT_FALSE(transfer_.IsEchoOfLastImage(before)) << "no transfer has run";
-
+// The image stays its owner's: one image serves several transfers, each with block states of its own.
+TEST_F(FileTransferTest, TransfersOfOneImageKeepTheirOwnBlockStatesAndLeaveTheImageAsPlaced) {
   PlaceSmallFile();
-  transfer_.Start(kMac, kToken);
+  FileTransfer other;
+  other.SetClock(&Now);
+  other.SetPaceClock(&NowMs);
+  transfer_.Start(image_, kMac, kToken);
+  other.Start(image_, kMac, kToken);
   transfer_.Drive(send_);
   for (int block = 31; block <= 34; ++block) transfer_.OnAcknowledgement(Echo(block), send_);
-  ASSERT_FALSE(transfer_.Running());
-
-  EXPECT_TRUE(transfer_.IsEchoOfLastImage(Echo(31)));
-  EXPECT_TRUE(transfer_.IsEchoOfLastImage(Echo(34)));
-  NetPacket other_device = Echo(33);
-  other_device.dev_mac[0] ^= 1;
-  EXPECT_FALSE(transfer_.IsEchoOfLastImage(other_device));
-  NetPacket other_data = Echo(33);
-  other_data.data[0] ^= 1;
-  EXPECT_FALSE(transfer_.IsEchoOfLastImage(other_data));
-  // The password and URI blocks are never part of an image, even when their bytes are all zero.
-  NetPacket uri;
-  BuildCommand(&uri, REPLY_WRITE_BLOCK, BLOCK_URI);
-  SetPacketTarget(&uri, kMac, kToken);
-  EXPECT_FALSE(transfer_.IsEchoOfLastImage(uri));
-  NetPacket config_reply = Echo(32);
-  SetPacketCmd(&config_reply, REPLY_READ_CONFIG);
-  EXPECT_FALSE(transfer_.IsEchoOfLastImage(config_reply));
+  EXPECT_EQ(transfer_.Progress().done, 4);
+  EXPECT_FALSE(transfer_.Running());
+  EXPECT_TRUE(other.Running());
+  EXPECT_EQ(other.Progress().done, 0);
+  EXPECT_EQ(other.BlockState(31), BLOCK_PENDING);
+  EXPECT_EQ(image_->Progress().done, 0) << "the image's own states stay as placed";
+  EXPECT_EQ(transfer_.image(), image_.get());
 }
 
 }  // namespace

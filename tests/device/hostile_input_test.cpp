@@ -42,10 +42,10 @@ class HostileInputTest : public ::testing::Test {
   }
 
   // F in the table and the target of a command that nobody answers.
-  void TargetFake() {
+  void TargetFake(const DeviceRequest& request = DeviceRequest::Reboot()) {
     ASSERT_TRUE(marks->Pass());
     h.SetPassword(kPassword);
-    ASSERT_EQ(h.engine.Reboot(h.DeviceIndex(faults::MacText(kFakeMac))), static_cast<long>(NET_PACKET_SIZE));
+    ASSERT_TRUE(h.Send(h.DeviceIndex(faults::MacText(kFakeMac)), request));
   }
 
   // Sends bytes, then a mark; *outcomes gets the events before the mark other than device-table ones.
@@ -71,11 +71,11 @@ class HostileInputTest : public ::testing::Test {
     h.SetPassword(kPassword);
     const int reboots = bed.emulator().ReadState(0).Counter("reboots");
     const size_t from = h.events.size();
-    ASSERT_EQ(h.engine.Reboot(0), static_cast<long>(NET_PACKET_SIZE));
+    ASSERT_TRUE(h.Send(0, DeviceRequest::Reboot()));
     ASSERT_TRUE(h.Settle(bed.emulator()));
     const std::vector<EngineEvent> got = h.OutcomesSince(from);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].kind, EngineEventKind::COMMAND_REPLY);
+    EXPECT_EQ(got[0].kind, EngineEventKind::COMMAND_DONE);
     EXPECT_EQ(got[0].outcome, CommandOutcome::ACCEPTED);
     EXPECT_EQ(bed.emulator().ReadState(0).Counter("reboots"), reboots + 1);
   }
@@ -86,20 +86,33 @@ class HostileInputTest : public ::testing::Test {
   std::unique_ptr<testsupport::PeerMarks> marks;
 };
 
-// What the rules make of a reply: nothing when it is no reply or not from the target; from the target
-// a refusal for both flags, a reply that opens (with the block first for a configuration), and a
-// bad reply for one that does not open.
-std::vector<EngineEventKind> Ruled(std::uint16_t cmd, bool from_target, bool sealed) {
+// What the rules make of a reply to the command in flight: nothing when it is no reply, not from the
+// target or not the answer to that command (its code, and for control commands and text blocks its
+// parameter); from the target a refusal for both flags, a reply that opens (with the block for a
+// configuration), and a bad reply for one that opens under no password the session holds.
+std::vector<CommandOutcome> Ruled(std::uint16_t cmd, std::uint16_t param, DeviceCommand asked, bool from_target,
+                                  bool sealed) {
   if ((cmd & REPLY_FLAG) == 0 || !from_target) return {};
-  if ((cmd & ERROR_FLAG) != 0 || sealed) {
-    if (cmd == REPLY_READ_CONFIG) return {EngineEventKind::CONFIG_RECEIVED, EngineEventKind::COMMAND_REPLY};
-    return {EngineEventKind::COMMAND_REPLY};
+  const std::uint16_t code = static_cast<std::uint16_t>(cmd & ~(REPLY_FLAG | ERROR_FLAG));
+  switch (asked) {
+    case DeviceCommand::REBOOT:
+      if (code != CMD_CONTROL || param != PARAM_REBOOT) return {};
+      break;
+    case DeviceCommand::READ_CONFIG:
+      if (code != CMD_READ_CONFIG) return {};
+      break;
+    case DeviceCommand::WRITE_PASSWORD:
+      if (code != CMD_WRITE_BLOCK || param != BLOCK_PASSWORD) return {};
+      break;
+    default:
+      return {};
   }
-  return {EngineEventKind::BAD_REPLY};
+  if ((cmd & ERROR_FLAG) != 0) return {CommandOutcome::REFUSED};
+  if (!sealed) return {CommandOutcome::BAD_REPLY};
+  return {asked == DeviceCommand::READ_CONFIG ? CommandOutcome::CONFIG_RECEIVED : CommandOutcome::ACCEPTED};
 }
 
 TEST_F(HostileInputTest, EveryFlagCombinationFromTargetAndImpostorsBringsTheRuledEvents) {
-  TargetFake();
   std::vector<std::uint16_t> cmds;
   for (std::uint16_t low : {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x11, 0x3F}) {
     for (std::uint16_t flags : {0x00, 0x40, 0x80, 0xC0}) {
@@ -121,32 +134,40 @@ TEST_F(HostileInputTest, EveryFlagCombinationFromTargetAndImpostorsBringsTheRule
       {"target's MAC, other token", kFakeMac, Token{0x11, 0x22, 0x33, 0x44, 0x55, 0x67}, false},
       {"other MAC, target's token", Mac{0x02, 0x55, 0, 0, 0, 0x10}, kFakeToken, false},
   };
-  for (std::uint16_t cmd : cmds) {
-    std::vector<std::uint16_t> params{0};
-    if ((cmd & 0xFF) == REPLY_WRITE_BLOCK) params.push_back(BLOCK_PASSWORD);
-    for (std::uint16_t param : params) {
-      for (const Sender& sender : senders) {
-        for (bool sealed : {true, false}) {
-          SCOPED_TRACE(testing::Message() << "cmd 0x" << std::hex << cmd << " param 0x" << param << " from "
-                                          << sender.name << (sealed ? ", sealed" : ", bad tag"));
-          const NetPacket reply = faults::Reply(cmd, param, sender.mac, sender.token, sealed, kPassword);
-          std::vector<EngineEvent> got;
-          ASSERT_TRUE(SendAndMark(&reply, sizeof reply, &got));
-          const std::vector<EngineEventKind> want = Ruled(cmd, sender.target, sealed);
-          ASSERT_EQ(got.size(), want.size());
-          for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].kind, want[i]);
-            EXPECT_EQ(got[i].cmd, cmd);
-            EXPECT_EQ(got[i].param, param);
-            if (got[i].kind == EngineEventKind::COMMAND_REPLY) {
-              EXPECT_EQ(got[i].outcome, (cmd & ERROR_FLAG) != 0 ? CommandOutcome::REFUSED : CommandOutcome::ACCEPTED);
-            }
-            if (got[i].kind == EngineEventKind::CONFIG_RECEIVED) {
-              NetPacket opened = reply;
-              PasswordBuffer key;
-              key.Store(kPassword, std::strlen(kPassword));
-              ASSERT_EQ(OpenPacket(&opened, &key), 0);
-              EXPECT_EQ(0, std::memcmp(got[i].packet.data, opened.data, NET_PAYLOAD_SIZE)) << "the block, opened";
+  // The new password is one the replies are never sealed with: a reply that does not open with the
+  // current one is a bad reply.
+  const DeviceRequest asks[] = {DeviceRequest::Reboot(), DeviceRequest::ReadConfig(),
+                                DeviceRequest::WritePassword("neu")};
+  for (const DeviceRequest& ask : asks) {
+    for (std::uint16_t cmd : cmds) {
+      // The parameters that tell commands of one code apart.
+      std::vector<std::uint16_t> params{0};
+      if ((cmd & 0x3F) == CMD_WRITE_BLOCK) params.insert(params.end(), {BLOCK_PASSWORD, BLOCK_URI});
+      if ((cmd & 0x3F) == CMD_CONTROL) params.push_back(PARAM_ERASE_FIRMWARE);
+      for (std::uint16_t param : params) {
+        for (const Sender& sender : senders) {
+          for (bool sealed : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "asked " << static_cast<int>(ask.command) << ", cmd 0x" << std::hex
+                                            << cmd << " param 0x" << param << " from " << sender.name
+                                            << (sealed ? ", sealed" : ", bad tag"));
+            // Asked afresh each time: an answer ends what was asked.
+            TargetFake(ask);
+            const NetPacket reply = faults::Reply(cmd, param, sender.mac, sender.token, sealed, kPassword);
+            std::vector<EngineEvent> got;
+            ASSERT_TRUE(SendAndMark(&reply, sizeof reply, &got));
+            const std::vector<CommandOutcome> want = Ruled(cmd, param, ask.command, sender.target, sealed);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+              EXPECT_EQ(got[i].kind, EngineEventKind::COMMAND_DONE);
+              EXPECT_EQ(got[i].command, ask.command);
+              EXPECT_EQ(got[i].outcome, want[i]);
+              if (got[i].outcome == CommandOutcome::CONFIG_RECEIVED) {
+                NetPacket opened = reply;
+                PasswordBuffer key;
+                key.Store(kPassword, std::strlen(kPassword));
+                ASSERT_EQ(OpenPacket(&opened, &key), 0);
+                EXPECT_EQ(0, std::memcmp(got[i].config, opened.data, CONFIG_BLOCK_SIZE)) << "the block, opened";
+              }
             }
           }
         }

@@ -79,7 +79,7 @@ TEST(LifecycleTest, StopJoinsTheReceiverClosesEverySocketAndCanBeRepeated) {
   // Nothing leaves a stopped engine, though it still knows the device.
   ASSERT_EQ(h.engine.device_count(), 1);
   EXPECT_EQ(h.engine.Search(), -1);
-  EXPECT_EQ(h.engine.Reboot(0), -1);
+  EXPECT_FALSE(h.Send(0, DeviceRequest::Reboot()));
 
   // Started again, it finds the device anew.
   const size_t events = h.events.size();

@@ -1,6 +1,6 @@
 // What the receiver thread does with each kind of datagram, fed by a peer on the devices' side of the
-// test network: lengths, flags, sealing, and whose reply it is; and which socket it reads, as the
-// interface in use changes or the interfaces are listed again.
+// test network: lengths, flags, sealing, whose reply it is and which command it answers; and which
+// socket it reads, as the interface in use changes or the interfaces are listed again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,11 +26,14 @@ const std::uint8_t kMarkIp[4] = {10, 0, 0, 255};
 
 struct Want {
   EngineEventKind kind;
-  CommandOutcome outcome = CommandOutcome::ACCEPTED;  // COMMAND_REPLY
+  CommandOutcome outcome = CommandOutcome::ACCEPTED;  // COMMAND_DONE
 };
+
+enum class Ask { NOTHING, REBOOT, READ, URI, NEW_PASSWORD };
 
 struct Datagram {
   const char* name;
+  Ask ask;  // the command sent to the target just before; NOTHING: whatever is in flight stays
   std::uint16_t cmd;
   std::uint16_t param;
   std::uint8_t mac_last;  // last MAC byte; 0x50 with kTargetToken is the target
@@ -39,6 +42,19 @@ struct Datagram {
   size_t length;
   std::vector<Want> events;
 };
+
+DeviceRequest Request(Ask ask) {
+  switch (ask) {
+    case Ask::READ:
+      return DeviceRequest::ReadConfig();
+    case Ask::URI:
+      return DeviceRequest::WriteUri("/u");
+    case Ask::NEW_PASSWORD:
+      return DeviceRequest::WritePassword("new");
+    default:
+      return DeviceRequest::Reboot();
+  }
+}
 
 // The datagram as bytes: header, a payload pattern, and for a search reply an alias and the address
 // 10.0.0.<mac_last>.
@@ -68,33 +84,44 @@ std::vector<std::uint8_t> Build(const Datagram& d) {
 }
 
 TEST(ReceiverTest, EachKindOfDatagramEndsWhereItBelongs) {
-  // The engine's password is empty until one is set: replies sealed with "" open.
+  // The session's password is empty until one is set: replies sealed with "" open.
+  using K = EngineEventKind;
+  using O = CommandOutcome;
   const std::vector<Datagram> datagrams = {
-      {"search reply", 0x84, 0, 0x01, false, nullptr, 288, {{EngineEventKind::DEVICE_CHANGED}}},
-      {"longer search reply: its first 288 bytes", 0x84, 0, 0x02, false, nullptr, 300,
-       {{EngineEventKind::DEVICE_CHANGED}}},
-      {"287 bytes", 0x84, 0, 0x03, false, nullptr, 287, {}},
-      {"request, not a reply", 0x04, 0, 0x04, false, nullptr, 288, {}},
-      {"refused search is no search reply", 0xC4, 0, 0x05, false, nullptr, 288, {}},
-      {"refusal from another device", 0xC3, 0, 0x51, false, nullptr, 288, {}},
-      {"refusal from the target", 0xC3, 0, 0x50, false, nullptr, 288,
-       {{EngineEventKind::COMMAND_REPLY, CommandOutcome::REFUSED}}},
-      {"opened reply from the target", 0x83, 0, 0x50, false, "", 288, {{EngineEventKind::COMMAND_REPLY}}},
-      {"target's MAC with another token", 0x81, 0, 0x50, true, "", 288, {}},
-      {"reply that does not open", 0x83, 0, 0x50, false, "other", 288, {{EngineEventKind::BAD_REPLY}}},
-      {"another device's reply that does not open", 0x83, 0, 0x51, false, "other", 288, {}},
-      {"another device's password acknowledgement", 0x85, 0x10, 0x51, false, "new", 288, {}},
-      {"password acknowledgement under the new password", 0x85, 0x10, 0x50, false, "new", 288,
-       {{EngineEventKind::BAD_REPLY}}},
-      {"block acknowledgement outside a transfer", 0x85, 40, 0x50, false, "", 288,
-       {{EngineEventKind::COMMAND_REPLY}}},
-      {"refused read from the target", 0xC2, 0x11, 0x50, false, nullptr, 288,
-       {{EngineEventKind::COMMAND_REPLY, CommandOutcome::REFUSED}}},
-      {"another device's configuration", 0x82, 0x11, 0x51, false, "", 288, {}},
-      {"the target's configuration", 0x82, 0x11, 0x50, false, "", 288,
-       {{EngineEventKind::CONFIG_RECEIVED}, {EngineEventKind::COMMAND_REPLY}}},
-      {"the target's configuration, longer", 0x82, 0x11, 0x50, false, "", 400,
-       {{EngineEventKind::CONFIG_RECEIVED}, {EngineEventKind::COMMAND_REPLY}}},
+      {"search reply", Ask::NOTHING, 0x84, 0, 0x01, false, nullptr, 288, {{K::DEVICE_CHANGED}}},
+      {"longer search reply: its first 288 bytes", Ask::NOTHING, 0x84, 0, 0x02, false, nullptr, 300,
+       {{K::DEVICE_CHANGED}}},
+      {"287 bytes", Ask::REBOOT, 0x84, 0, 0x03, false, nullptr, 287, {}},
+      {"request, not a reply", Ask::REBOOT, 0x03, 0, 0x50, false, "", 288, {}},
+      {"refused search is no search reply", Ask::REBOOT, 0xC4, 0, 0x05, false, nullptr, 288, {}},
+      {"refusal from another device", Ask::REBOOT, 0xC3, 0, 0x51, false, nullptr, 288, {}},
+      {"refusal from the target", Ask::REBOOT, 0xC3, 0, 0x50, false, nullptr, 288, {{K::COMMAND_DONE, O::REFUSED}}},
+      {"opened reply from the target", Ask::REBOOT, 0x83, 0, 0x50, false, "", 288, {{K::COMMAND_DONE, O::ACCEPTED}}},
+      {"a second answer answers nothing", Ask::NOTHING, 0x83, 0, 0x50, false, "", 288, {}},
+      {"the answer to another control command", Ask::REBOOT, 0x83, 0xA5, 0x50, false, "", 288, {}},
+      {"the answer to another command", Ask::REBOOT, 0x81, 0, 0x50, false, "", 288, {}},
+      {"a code with a high byte", Ask::REBOOT, 0x0183, 0, 0x50, false, "", 288, {}},
+      {"target's MAC with another token", Ask::REBOOT, 0x83, 0, 0x50, true, "", 288, {}},
+      {"reply that does not open", Ask::REBOOT, 0x83, 0, 0x50, false, "other", 288, {{K::COMMAND_DONE, O::BAD_REPLY}}},
+      {"another device's reply that does not open", Ask::REBOOT, 0x83, 0, 0x51, false, "other", 288, {}},
+      {"another device's password acknowledgement", Ask::NEW_PASSWORD, 0x85, 0x10, 0x51, false, "new", 288, {}},
+      {"password acknowledgement under the new password", Ask::NEW_PASSWORD, 0x85, 0x10, 0x50, false, "new", 288,
+       {{K::COMMAND_DONE, O::PASSWORD_CHANGED}}},
+      {"password acknowledgement under the current password", Ask::NEW_PASSWORD, 0x85, 0x10, 0x50, false, "", 288,
+       {{K::COMMAND_DONE, O::ACCEPTED}}},
+      {"password acknowledgement under neither", Ask::NEW_PASSWORD, 0x85, 0x10, 0x50, false, "forged", 288,
+       {{K::COMMAND_DONE, O::BAD_REPLY}}},
+      {"unopened password acknowledgement with no password write asked", Ask::URI, 0x85, 0x10, 0x50, false, "new",
+       288, {}},
+      {"block acknowledgement outside a transfer", Ask::URI, 0x85, 40, 0x50, false, "", 288, {}},
+      {"the URI's acknowledgement", Ask::URI, 0x85, 0x12, 0x50, false, "", 288, {{K::COMMAND_DONE, O::ACCEPTED}}},
+      {"refused read from the target", Ask::READ, 0xC2, 0x11, 0x50, false, nullptr, 288,
+       {{K::COMMAND_DONE, O::REFUSED}}},
+      {"another device's configuration", Ask::READ, 0x82, 0x11, 0x51, false, "", 288, {}},
+      {"the target's configuration", Ask::READ, 0x82, 0x11, 0x50, false, "", 288,
+       {{K::COMMAND_DONE, O::CONFIG_RECEIVED}}},
+      {"the target's configuration, longer", Ask::READ, 0x82, 0x11, 0x50, false, "", 400,
+       {{K::COMMAND_DONE, O::CONFIG_RECEIVED}}},
   };
 
   TestNetwork network;
@@ -105,16 +132,18 @@ TEST(ReceiverTest, EachKindOfDatagramEndsWhereItBelongs) {
   ASSERT_TRUE(h.engine.Start());
   PeerMarks marks(h, peer, kMarkMac, kTargetToken, kMarkIp);
 
-  // The target: a device that answered a search and got a command.
+  // The target: a device that answered a search.
   const std::uint8_t target_ip[4] = {10, 0, 0, 0x50};
   ASSERT_TRUE(peer.Send(faults::SearchReply(kTargetMac, kTargetToken, target_ip, "target")));
   ASSERT_TRUE(marks.Pass());
   const int target = h.DeviceIndex(faults::MacText(kTargetMac));
   ASSERT_GE(target, 0);
-  ASSERT_EQ(h.engine.Reboot(target), static_cast<long>(NET_PACKET_SIZE));
 
   for (const Datagram& d : datagrams) {
     SCOPED_TRACE(d.name);
+    if (d.ask != Ask::NOTHING) {
+      ASSERT_TRUE(h.Send(target, Request(d.ask)));
+    }
     const std::vector<std::uint8_t> bytes = Build(d);
     const size_t from = h.events.size();
     ASSERT_TRUE(peer.Send(bytes.data(), bytes.size()));
@@ -132,14 +161,14 @@ TEST(ReceiverTest, EachKindOfDatagramEndsWhereItBelongs) {
         EXPECT_EQ(h.event_devices[from + i].mac, faults::MacText(mac));
         continue;
       }
-      EXPECT_EQ(got[i].cmd, d.cmd);
-      EXPECT_EQ(got[i].param, d.param);
-      if (got[i].kind == EngineEventKind::COMMAND_REPLY) {
-        EXPECT_EQ(got[i].outcome, d.events[i].outcome);
-      }
-      if (got[i].kind == EngineEventKind::CONFIG_RECEIVED) {
-        for (size_t b = 0; b < NET_PAYLOAD_SIZE; ++b) {
-          ASSERT_EQ(got[i].packet.data[b], static_cast<std::uint8_t>(b ^ d.mac_last)) << "opened payload, byte " << b;
+      EXPECT_EQ(got[i].outcome, d.events[i].outcome);
+      EXPECT_EQ(got[i].command, Request(d.ask).command);
+      EXPECT_EQ(faults::MacText(faults::Mac{got[i].mac[0], got[i].mac[1], got[i].mac[2], got[i].mac[3],
+                                            got[i].mac[4], got[i].mac[5]}),
+                faults::MacText(kTargetMac));
+      if (got[i].outcome == CommandOutcome::CONFIG_RECEIVED) {
+        for (size_t b = 0; b < CONFIG_BLOCK_SIZE; ++b) {
+          ASSERT_EQ(got[i].config[b], static_cast<std::uint8_t>(b ^ d.mac_last)) << "opened payload, byte " << b;
         }
       }
     }

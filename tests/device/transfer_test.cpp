@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,13 +35,14 @@ std::vector<std::uint8_t> RandomBytes(size_t n, unsigned seed) {
   return bytes;
 }
 
-void PlaceTwoFiles(DeviceEngine& engine) {
+std::shared_ptr<FlashImage> TwoFiles() {
   static const std::vector<std::uint8_t> page = RandomBytes(1731, 1);
   static const std::vector<std::uint8_t> blob = RandomBytes(8420, 2);
-  engine.transfer().ClearImage();
+  auto image = std::make_shared<FlashImage>();
   std::uint32_t cursor = FIRST_FILE_OFFSET;
-  ASSERT_GE(engine.transfer().PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true), 0);
-  ASSERT_GE(engine.transfer().PlaceFile(1, cursor, blob.data(), static_cast<std::uint32_t>(blob.size()), true), 0);
+  EXPECT_GE(image->PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true), 0);
+  EXPECT_GE(image->PlaceFile(1, cursor, blob.data(), static_cast<std::uint32_t>(blob.size()), true), 0);
+  return image;
 }
 
 std::vector<long> BlockParams(const testsupport::EmulatorProcess& emulator) {
@@ -78,14 +80,16 @@ class TransferTest : public ::testing::Test {
 
   // Starts the engine, waits for the device and starts a transfer of the two files to it.
   void Start(EngineHarness& h, bool fake_clock) {
-    if (fake_clock) h.engine.transfer().SetClock(&FakeClock);
+    if (fake_clock) h.session->SetTransferClock(&FakeClock);
     ASSERT_TRUE(h.engine.Start());
     ASSERT_TRUE(h.WaitForDevices(1, kPatience));
     h.SetPassword("pw");
-    PlaceTwoFiles(h.engine);
+    image = TwoFiles();
     // Started; a prompt device may have taken every block before the next line runs.
-    ASSERT_TRUE(h.engine.StartTransfer(0));
+    ASSERT_TRUE(h.StartTransfer(0, image));
   }
+
+  std::shared_ptr<FlashImage> image;
 };
 
 TEST_F(TransferTest, DirectoryThenFilesInOrderAndTheFlashEqualsTheImage) {
@@ -94,7 +98,7 @@ TEST_F(TransferTest, DirectoryThenFilesInOrderAndTheFlashEqualsTheImage) {
   EngineHarness h;
   Start(h, false);
   ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FINISHED); }, kPatience));
-  EXPECT_FALSE(h.engine.TransferRunning());
+  EXPECT_FALSE(h.session->TransferRunning());
 
   EXPECT_EQ(BlockParams(bed.emulator()), AllBlocks());
   for (const auto& e : LogOf(bed.emulator(), CMD_WRITE_BLOCK)) {
@@ -104,9 +108,9 @@ TEST_F(TransferTest, DirectoryThenFilesInOrderAndTheFlashEqualsTheImage) {
   }
   const testsupport::EmulatedDeviceState state = bed.emulator().ReadState(0);
   for (int b = kFirstBlock; b <= kLastBlock; ++b) {
-    const std::uint8_t* ours = h.engine.transfer().image().Block(b);
+    const std::uint8_t* ours = image->Block(b);
     EXPECT_EQ(state.FlashBlock(b), std::vector<std::uint8_t>(ours, ours + BLOCK_SIZE)) << "block " << b;
-    EXPECT_EQ(h.engine.transfer().BlockState(b), BLOCK_DONE) << b;
+    EXPECT_EQ(h.session->transfer().BlockState(b), BLOCK_DONE) << b;
   }
   const std::vector<std::uint8_t> directory = state.FlashBlock(kFirstBlock);
   EXPECT_EQ(std::vector<std::uint8_t>(directory.begin(), directory.begin() + 8),
@@ -144,14 +148,14 @@ TEST_F(TransferTest, SilentDeviceGetsTheBlockAgainFromTheThirdSecondAndTheTransf
   ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) >= 3; }, kPatience));
   FakeNow().store(1006);
   h.Pump(200);
-  EXPECT_TRUE(h.engine.TransferRunning());
+  EXPECT_TRUE(h.session->TransferRunning());
   for (long param : BlockParams(bed.emulator())) EXPECT_EQ(param, kFirstBlock);
   EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_PROGRESS));
 
   FakeNow().store(1007);
   ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
-  EXPECT_FALSE(h.engine.TransferRunning());
-  EXPECT_EQ(h.engine.transfer().BlockState(kFirstBlock), BLOCK_PENDING);
+  EXPECT_FALSE(h.session->TransferRunning());
+  EXPECT_EQ(h.session->transfer().BlockState(kFirstBlock), BLOCK_PENDING);
   // Nothing leaves after the failure, however much later: the log shows every datagram that came.
   const size_t sent = BlockSends(bed.emulator());
   FakeNow().store(1100);
@@ -160,8 +164,7 @@ TEST_F(TransferTest, SilentDeviceGetsTheBlockAgainFromTheThirdSecondAndTheTransf
   EXPECT_EQ(BlockSends(bed.emulator()), sent);
 
   // A new transfer starts again from the directory.
-  PlaceTwoFiles(h.engine);
-  ASSERT_TRUE(h.engine.StartTransfer(0));
+  ASSERT_TRUE(h.StartTransfer(0, TwoFiles()));
   ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) == sent + 1; }, kPatience));
   EXPECT_EQ(BlockParams(bed.emulator()).back(), kFirstBlock);
 }
@@ -190,9 +193,10 @@ TEST_F(TransferTest, CorruptedEchoIsNotAcceptedAndTheTransferTimesOut) {
   // The wrong echo has come back; a search after it proves the engine has had it in hand.
   h.engine.Search();
   ASSERT_TRUE(h.WaitFor([&] { return h.Count(EngineEventKind::DEVICE_CHANGED) >= 2; }, kPatience));
-  EXPECT_EQ(h.engine.transfer().BlockState(kFirstBlock), BLOCK_PENDING);
+  EXPECT_EQ(h.session->transfer().BlockState(kFirstBlock), BLOCK_PENDING);
   EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_PROGRESS));
-  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_REPLY)) << "an acknowledgement never reaches the owner";
+  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_DONE)) << "an acknowledgement never reaches the owner";
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_REPLY)) << "it opened: it is no refusal and no bad reply";
 
   FakeNow().store(1003);
   ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) >= 2; }, kPatience));
@@ -214,7 +218,8 @@ TEST_F(TransferTest, DuplicatedEchoesSendEachBlockOnceAndNeverReachTheOwner) {
   ASSERT_TRUE(h.WaitFor([&] { return h.Count(EngineEventKind::DEVICE_CHANGED) >= devices_seen + 2; }, kPatience));
   EXPECT_EQ(BlockParams(bed.emulator()), AllBlocks()) << "each block exactly once";
   // The copy of the last echo comes after the end: it answers nothing and must not read as a success.
-  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_REPLY));
+  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_DONE));
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_REPLY));
   EXPECT_EQ(h.events.back().kind, EngineEventKind::DEVICE_CHANGED);
 }
 
@@ -222,15 +227,14 @@ TEST_F(TransferTest, AnEchoArrivingAfterAFailureDoesNotReadAsSuccess) {
   DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({"--password", "pw"})) << bed.error();
   EngineHarness h;
-  h.engine.transfer().SetClock(&FakeClock);
+  h.session->SetTransferClock(&FakeClock);
   ASSERT_TRUE(h.engine.Start());
   ASSERT_TRUE(h.WaitForDevices(1, kPatience));
   h.SetPassword("pw");
-  PlaceTwoFiles(h.engine);
   // The device sleeps while the first block reaches it and the transfer gives up; woken, it echoes.
   ASSERT_EQ(kill(bed.emulator().pid(), SIGSTOP), 0);
-  ASSERT_TRUE(h.engine.StartTransfer(0));
-  ASSERT_TRUE(h.WaitFor([&] { return h.engine.transfer().last_ack_time() != 0; }, kPatience)) << "first block sent";
+  ASSERT_TRUE(h.StartTransfer(0, TwoFiles()));
+  ASSERT_TRUE(h.WaitFor([&] { return h.session->transfer().last_ack_time() != 0; }, kPatience)) << "first block sent";
   FakeNow().store(1007);
   ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
   ASSERT_EQ(kill(bed.emulator().pid(), SIGCONT), 0);
@@ -241,9 +245,10 @@ TEST_F(TransferTest, AnEchoArrivingAfterAFailureDoesNotReadAsSuccess) {
   const size_t devices_seen = h.Count(EngineEventKind::DEVICE_CHANGED);
   h.engine.Search();
   ASSERT_TRUE(h.WaitFor([&] { return h.Count(EngineEventKind::DEVICE_CHANGED) > devices_seen; }, kPatience));
-  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_REPLY));
+  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_DONE));
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_REPLY));
   EXPECT_EQ(h.Count(EngineEventKind::TRANSFER_FAILED), 1u);
-  EXPECT_EQ(h.engine.transfer().BlockState(kFirstBlock), BLOCK_PENDING);
+  EXPECT_EQ(h.session->transfer().BlockState(kFirstBlock), BLOCK_PENDING);
 }
 
 TEST_F(TransferTest, RefusedBlockIsReportedAndTheTransferThenTimesOut) {
@@ -251,11 +256,11 @@ TEST_F(TransferTest, RefusedBlockIsReportedAndTheTransferThenTimesOut) {
   ASSERT_TRUE(bed.Start({"--password", "pw", "--set", "0:refuse=5"})) << bed.error();
   EngineHarness h;
   Start(h, true);
-  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::COMMAND_REPLY); }, kPatience));
-  const EngineEvent refusal = h.Events(EngineEventKind::COMMAND_REPLY)[0];
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_REPLY); }, kPatience));
+  const EngineEvent refusal = h.Events(EngineEventKind::TRANSFER_REPLY)[0];
   EXPECT_EQ(refusal.outcome, CommandOutcome::REFUSED);
-  EXPECT_EQ(refusal.cmd, REPLY_WRITE_BLOCK | ERROR_FLAG);
-  EXPECT_TRUE(h.engine.TransferRunning());
+  EXPECT_EQ(refusal.command, DeviceCommand::WRITE_FILES);
+  EXPECT_TRUE(h.session->TransferRunning());
   FakeNow().store(1007);
   ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
 }
@@ -266,7 +271,7 @@ TEST_F(TransferTest, ASecondTransferIsRefusedWhileOneRunsAndAnEmptyImageSendsNot
   EngineHarness h;
   Start(h, true);  // the clock stands still: the transfer waits for ever
   ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) == 1; }, kPatience));
-  EXPECT_FALSE(h.engine.StartTransfer(0));
+  EXPECT_FALSE(h.StartTransfer(0, TwoFiles()));
   // Emptying the table does not touch the transfer's target.
   h.engine.ClearDevices();
   FakeNow().store(1003);
@@ -279,9 +284,8 @@ TEST_F(TransferTest, ASecondTransferIsRefusedWhileOneRunsAndAnEmptyImageSendsNot
   ASSERT_TRUE(h.WaitForDevices(1, kPatience));
   const size_t sent = BlockSends(bed.emulator());
   const size_t events = h.events.size();
-  h.engine.transfer().ClearImage();
-  ASSERT_TRUE(h.engine.StartTransfer(0));
-  ASSERT_TRUE(h.WaitFor([&] { return !h.engine.TransferRunning(); }, kPatience));
+  ASSERT_TRUE(h.StartTransfer(0, std::make_shared<FlashImage>()));
+  ASSERT_TRUE(h.WaitFor([&] { return !h.session->TransferRunning(); }, kPatience));
   SearchAndWaitForIt(h, bed.emulator());
   EXPECT_EQ(BlockSends(bed.emulator()), sent);
   for (size_t i = events; i < h.events.size(); ++i) EXPECT_EQ(h.events[i].kind, EngineEventKind::DEVICE_CHANGED);

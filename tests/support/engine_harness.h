@@ -1,6 +1,6 @@
 // The device engine driven without a display, as a headless owner drives it: a listener that records
-// every event, waits that dispatch events while they wait for a condition, and a transfer clock the
-// test moves by hand. Also the proofs that let a test say something did not happen: a search the
+// every event, a command session whose events come through the owner (as the window's do), waits that
+// dispatch events while they wait for a condition, and a transfer clock the test moves by hand. Also the proofs that let a test say something did not happen: a search the
 // emulator logged proves the datagrams sent before it arrived; search replies handled up to the
 // emulator's count prove its earlier replies were handled; a peer's mark does the same for a peer.
 #pragma once
@@ -19,12 +19,15 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text_encoding.h"
 #include "device/device_engine.h"
+#include "net/packet.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/support/netns_guard.h"
 #include "tests/support/test_network.h"
@@ -72,7 +75,8 @@ class EngineHarness {
     std::string alias;
   };
 
-  explicit EngineHarness(const char* product_id = "TORVEXA_ID_READER") : engine(product_id) {}
+  explicit EngineHarness(const char* product_id = "TORVEXA_ID_READER")
+      : engine(product_id), session(engine.OpenSession(SessionDelivery::DISPATCH)) {}
 
   // Records one delivered event.
   void OnEngineEvent(EngineEvent& event) {
@@ -131,9 +135,18 @@ class EngineHarness {
     return -1;
   }
 
-  void SetPassword(const std::string& utf8) {
-    const std::string device = ToGb18030(utf8.c_str());
-    engine.SetPassword(device.data(), std::strlen(device.c_str()));
+  // The session's password.
+  void SetPassword(const std::string& utf8) { session->SetPassword(utf8); }
+
+  // Points the session at record index and sends request; false when nothing left.
+  bool Send(int index, const DeviceRequest& request) {
+    if (index < 0 || index >= engine.device_count() || !session->SetDevice(engine.device(index))) return false;
+    return session->Send(request);
+  }
+  // Points the session at record index and starts writing image; false when nothing started.
+  bool StartTransfer(int index, std::shared_ptr<const FlashImage> image) {
+    if (index < 0 || index >= engine.device_count() || !session->SetDevice(engine.device(index))) return false;
+    return session->StartTransfer(std::move(image));
   }
 
   std::vector<EngineEvent> Events(EngineEventKind kind) const {
@@ -193,6 +206,7 @@ class EngineHarness {
   }
 
   DeviceEngine engine;
+  std::shared_ptr<CommandSession> session;  // after the engine: goes first
   std::vector<EngineEvent> events;
   std::vector<EventDevice> event_devices;  // one per entry of events
   std::map<std::string, long> answers;     // search replies handled, by MAC text

@@ -57,22 +57,21 @@ class EngineDialog : public NET_CONFIG_DLG {
     return NET_CONFIG_DLG::OnInitDialog();
   }
 
-  void OnConfigReply(NetPacket& reply) override {
-    config_replies.emplace_back(reply.data, reply.data + NET_PAYLOAD_SIZE);
+  void OnConfigReply(EngineEvent& reply) override {
+    config_replies.emplace_back(reply.config, reply.config + CONFIG_BLOCK_SIZE);
   }
   int FillConfigBlock(std::uint8_t* data) override {
     if (config_block.empty()) return NET_CONFIG_DLG::FillConfigBlock(data);
-    std::memcpy(data, config_block.data(), NET_PAYLOAD_SIZE);
+    std::memcpy(data, config_block.data(), CONFIG_BLOCK_SIZE);
     return 0;
   }
   int BuildFileImage(std::uint32_t& cursor) override {
     ++build_calls;
     return build_image ? build_image(*this, cursor) : NET_CONFIG_DLG::BuildFileImage(cursor);
   }
-  int OnWriteProgress(std::uint64_t wParam, std::uint64_t lParam) override {
-    const int result = NET_CONFIG_DLG::OnWriteProgress(wParam, lParam);
+  void OnWriteProgress(const EngineEvent& event) override {
+    NET_CONFIG_DLG::OnWriteProgress(event);
     progress_texts.push_back(ResultText());
-    return result;
   }
   void OnEngineEvent(EngineEvent& event) override {
     ++events_seen;
@@ -147,7 +146,7 @@ class EngineDialog : public NET_CONFIG_DLG {
     };
     OnWriteFile();
     // Started, not necessarily still running: a prompt device may have taken all four blocks already.
-    return engine.transfer().HasRun();
+    return session().TransferStarted();
   }
 
   bool leave_open = false;  // the body ended the run itself (close button): no OnCancel after it

@@ -144,10 +144,8 @@ TEST_F(FormDeviceTest, UnknownWorkModeShowsNoItemAndIsWrittenBackAsFF) {
     uint8_t block[256] = {};
     std::memcpy(block, "odd", 3);
     block[21] = 7;
-    NetPacket packet;
-    BuildWriteConfig(&packet, block);
     dlg.LoadPassword();
-    ASSERT_GT(dlg.SendCommand(packet, row), 0);
+    ASSERT_TRUE(dlg.SendToDevice(row, DeviceRequest::WriteConfig(block)));
     ASSERT_TRUE(WaitForOutcome("config-written", 0, 1));
 
     ActivateRow(dlg, row);
@@ -175,11 +173,9 @@ TEST_F(FormDeviceTest, ReplyFromAnotherDeviceLeavesTheFormAlone) {
 
     // A read addressed to the other device: the engine accepts the reply (it is the target) and
     // shows its outcome, but the form belongs to the selected row.
-    NetPacket packet;
-    BuildReadConfig(&packet);
     dlg.LoadPassword();
     ui::SetWindowText(dlg.result_entry, "");
-    ASSERT_GT(dlg.SendCommand(packet, other), 0);
+    ASSERT_TRUE(dlg.SendToDevice(other, DeviceRequest::ReadConfig()));
     ASSERT_TRUE(WaitForOutcome("config-read", 1, 1));
     ASSERT_TRUE(WaitFor([&] { return Text(dlg.result_entry) == "操作成功"; }, kDeviceWaitMs));
     EXPECT_EQ(Text(dlg.alias_entry), "untouched");

@@ -308,12 +308,14 @@ TEST_F(FormTest, DefaultFormFillsTheKnownBlock) {
 
 TEST_F(FormTest, ConfigReplyWithoutASelectedRowIsIgnored) {
   RunDialog(*dlg_, [](TestDlg& dlg) {
-    NetPacket reply{};
-    std::memset(reply.data, 0x11, sizeof reply.data);
+    EngineEvent reply;
+    reply.kind = EngineEventKind::COMMAND_DONE;
+    reply.outcome = CommandOutcome::CONFIG_RECEIVED;
+    std::memset(reply.config, 0x11, sizeof reply.config);
     dlg.OnConfigReply(reply);
     EXPECT_EQ(Text(dlg.alias_entry), "USB-TO-ETHNET");
     EXPECT_EQ(Address(dlg.device_ip_ctrl), "192.168.1.10");
-    EXPECT_EQ(reply.data[20], 0x11) << "an ignored reply is not touched either";
+    EXPECT_EQ(reply.config[20], 0x11) << "an ignored reply is not touched either";
   });
 }
 
@@ -388,10 +390,10 @@ TEST_F(FormTest, StartingWithAPageFileReadsIt) {
 
 // What a file write would send: the image prepared the way "写入文件" prepares it.
 std::string BuildPageBlocks(TestDlg& dlg, int* result) {
-  dlg.engine.transfer().ClearImage();
+  const FlashImage& image = dlg.NewFileImage();
   uint32_t cursor = FIRST_FILE_OFFSET;
   *result = dlg.BuildFileImage(cursor);
-  return std::string(reinterpret_cast<const char*>(dlg.engine.transfer().image().bytes + FIRST_FILE_OFFSET));
+  return std::string(reinterpret_cast<const char*>(image.image().bytes + FIRST_FILE_OFFSET));
 }
 
 TEST_F(FormTest, EditsToThePageReachTheNextWrite) {
@@ -405,8 +407,8 @@ TEST_F(FormTest, EditsToThePageReachTheNextWrite) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(dlg.page_size, 13u);
     // Page and catalogue both placed: the directory names blocks 32 and 33.
-    EXPECT_EQ(dlg.engine.transfer().image().bytes[0x1F00], 32);
-    EXPECT_EQ(dlg.engine.transfer().image().bytes[0x1F04], 33);
+    EXPECT_EQ(dlg.file_image()->image().bytes[0x1F00], 32);
+    EXPECT_EQ(dlg.file_image()->image().bytes[0x1F04], 33);
   });
 }
 

@@ -68,19 +68,29 @@ TEST_F(WindowTest, EachEngineOutcomeBecomesItsText) {
       const char* name;
       EngineEventKind kind;
       CommandOutcome outcome;
-      std::uint16_t cmd;
-      std::uint16_t param;
+      DeviceCommand command;
       const char* text;
     };
     const Case cases[] = {
-        {"accepted", EngineEventKind::COMMAND_REPLY, CommandOutcome::ACCEPTED, 0x83, 0, "操作成功"},
-        {"refused", EngineEventKind::COMMAND_REPLY, CommandOutcome::REFUSED, 0xC3, 0, "操作失败，可能密码错误"},
-        // The acknowledgement of a new password is sealed under it, so it cannot be opened.
-        {"password acknowledged", EngineEventKind::BAD_REPLY, CommandOutcome::ACCEPTED, 0x85, 0x10, "密码修改成功!"},
-        {"configuration unreadable", EngineEventKind::BAD_REPLY, CommandOutcome::ACCEPTED, 0x82, 0x11, "接收数据失败!"},
-        {"URI acknowledgement unreadable", EngineEventKind::BAD_REPLY, CommandOutcome::ACCEPTED, 0x85, 0x12,
-         "接收数据失败!"},
-        {"transfer failed", EngineEventKind::TRANSFER_FAILED, CommandOutcome::ACCEPTED, 0, 0, "写入失败"},
+        {"accepted", EngineEventKind::COMMAND_DONE, CommandOutcome::ACCEPTED, DeviceCommand::REBOOT, "操作成功"},
+        {"refused", EngineEventKind::COMMAND_DONE, CommandOutcome::REFUSED, DeviceCommand::REBOOT,
+         "操作失败，可能密码错误"},
+        // The acknowledgement of a new password opened under that password.
+        {"password changed", EngineEventKind::COMMAND_DONE, CommandOutcome::PASSWORD_CHANGED,
+         DeviceCommand::WRITE_PASSWORD, "密码修改成功!"},
+        // One that opens under neither password proves nothing.
+        {"password acknowledgement unreadable", EngineEventKind::COMMAND_DONE, CommandOutcome::BAD_REPLY,
+         DeviceCommand::WRITE_PASSWORD, "接收数据失败!"},
+        {"configuration unreadable", EngineEventKind::COMMAND_DONE, CommandOutcome::BAD_REPLY,
+         DeviceCommand::READ_CONFIG, "接收数据失败!"},
+        {"URI acknowledgement unreadable", EngineEventKind::COMMAND_DONE, CommandOutcome::BAD_REPLY,
+         DeviceCommand::WRITE_URI, "接收数据失败!"},
+        {"block refused", EngineEventKind::TRANSFER_REPLY, CommandOutcome::REFUSED, DeviceCommand::WRITE_FILES,
+         "操作失败，可能密码错误"},
+        {"block echo unreadable", EngineEventKind::TRANSFER_REPLY, CommandOutcome::BAD_REPLY,
+         DeviceCommand::WRITE_FILES, "接收数据失败!"},
+        {"transfer failed", EngineEventKind::TRANSFER_FAILED, CommandOutcome::NO_REPLY, DeviceCommand::WRITE_FILES,
+         "写入失败"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -88,21 +98,22 @@ TEST_F(WindowTest, EachEngineOutcomeBecomesItsText) {
       EngineEvent event;
       event.kind = c.kind;
       event.outcome = c.outcome;
-      event.cmd = c.cmd;
-      event.param = c.param;
+      event.command = c.command;
       d.OnEngineEvent(event);
       EXPECT_EQ(d.ResultText(), c.text);
     }
-    // A configuration block goes to the form's hook and leaves the result to the reply that follows.
+    EXPECT_TRUE(d.config_replies.empty());
+    // A configuration block goes to the form's hook, and the outcome to the result field.
     d.SetText(d.result_entry, "stale");
     EngineEvent config;
-    config.kind = EngineEventKind::CONFIG_RECEIVED;
-    config.cmd = REPLY_READ_CONFIG;
-    config.packet.data[0] = 0x5A;
+    config.kind = EngineEventKind::COMMAND_DONE;
+    config.command = DeviceCommand::READ_CONFIG;
+    config.outcome = CommandOutcome::CONFIG_RECEIVED;
+    config.config[0] = 0x5A;
     d.OnEngineEvent(config);
     ASSERT_EQ(d.config_replies.size(), 1u);
     EXPECT_EQ(d.config_replies[0][0], 0x5A);
-    EXPECT_EQ(d.ResultText(), "stale");
+    EXPECT_EQ(d.ResultText(), "操作成功");
   });
 }
 
@@ -223,10 +234,10 @@ TEST_F(WindowTest, WhileAFileIsWrittenOtherCommandsAreRefusedAndTheResultIsKept)
   DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({"--password", "pw", "--set", "0:mute=5"})) << bed.error();
   EngineDialog dialog;
-  dialog.engine.transfer().SetClock(&testsupport::FakeClock);  // stands still: the transfer waits
+  dialog.session().SetTransferClock(&testsupport::FakeClock);  // stands still: the transfer waits
   dialog.Run([&](EngineDialog& d) {
     ASSERT_TRUE(d.StartSmallFileWrite(1, "pw", kPatience));
-    ASSERT_TRUE(d.engine.TransferRunning()) << "the device is mute and the clock stands: it runs until the test ends";
+    ASSERT_TRUE(d.TransferRunning()) << "the device is mute and the clock stands: it runs until the test ends";
     BoxAnswerer boxes(GTK_RESPONSE_OK);
     d.SetText(d.result_entry, "keep");
     d.SetText(d.new_password_entry, "x");

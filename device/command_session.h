@@ -1,0 +1,185 @@
+// One device's conversation with the engine: the device it talks to, the password its datagrams are
+// sealed with, the command it has in flight and its file transfer. A reply counts only for the session
+// of its device (MAC and token) and only as the answer to the command that session has in flight, so
+// sessions of several devices run side by side on the engine's one receiver thread, even when their
+// passwords are the same.
+//
+// Threads. One thread at a time drives a session (its driver): every call below, unless it says
+// "any thread". A session whose events go through the engine's owner (SessionDelivery::DISPATCH) is
+// driven from the owner's thread; a SessionDelivery::WAIT session is driven by the thread that waits
+// for it, and N sessions may be driven from N threads at once. The receiver thread answers to the
+// session through the private part (the engine's Receiver is its friend).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/device_record.h"
+#include "device/engine_events.h"
+#include "device/file_transfer.h"
+#include "device/flash_image.h"
+#include "net/packet.h"
+#include "net/seal.h"
+
+class EventQueue;
+
+// Why a new device password cannot be sent.
+enum class NewPasswordCheck {
+  OK,
+  MISMATCH,  // the two entries differ
+  TOO_LONG,  // more than 15 bytes of UTF-8
+};
+
+// Checks a new password and its confirmation (UTF-8). Equality is tested before the length; two
+// empty texts pass (the device then has no password).
+NewPasswordCheck CheckNewPassword(const std::string& password, const std::string& confirmation);
+
+constexpr std::size_t NEW_PASSWORD_MAX_BYTES = 15;
+// A text block (URI, password) holds at most this many bytes of the devices' encoding; the rest is cut.
+constexpr std::size_t DEVICE_TEXT_MAX_BYTES = 255;
+// Bytes that a UTF-8 text takes in the devices' encoding (GB18030).
+std::size_t DeviceTextBytes(const std::string& utf8);
+
+// One command, in the owners' terms. Texts are UTF-8; the session converts them.
+struct DeviceRequest {
+  DeviceCommand command = DeviceCommand::READ_CONFIG;
+  std::uint8_t config[CONFIG_BLOCK_SIZE] = {};  // WRITE_CONFIG
+  std::string text;                             // WRITE_URI, WRITE_PASSWORD
+
+  static DeviceRequest ReadConfig();
+  static DeviceRequest WriteConfig(const std::uint8_t config[CONFIG_BLOCK_SIZE]);
+  static DeviceRequest Reboot();
+  static DeviceRequest EraseFirmware();
+  static DeviceRequest WriteUri(const std::string& uri);
+  static DeviceRequest WritePassword(const std::string& password);
+
+  DeviceRequest() = default;
+  DeviceRequest(const DeviceRequest& other) = default;
+  DeviceRequest& operator=(const DeviceRequest& other) = default;
+  // A password travels in here: wiped when the request goes.
+  ~DeviceRequest();
+};
+
+// Whether a command may be sent again when its answer is late: not a reboot or an erase (a second
+// would interrupt the first), nor a new password (once the device has it, it cannot verify a repeat
+// sealed with the old one).
+bool IsRepeatable(DeviceCommand command);
+
+enum class SessionDelivery : std::uint8_t {
+  DISPATCH,  // events reach the engine's owner through DeviceEngine::Dispatch / WaitEvent
+  WAIT,      // events stay with the session; its driver takes them with WaitEvent or Run
+};
+
+// What a session needs from its engine.
+struct SessionLinks {
+  // Any thread: seals with password (unless a search) and sends on the interface in use; returns what
+  // the socket returned, -1 when nothing was sent.
+  std::function<long(NetPacket& packet, const PasswordBuffer& password)> send;
+  // Any thread: ends the receiver's current wait (a transfer starts).
+  std::function<void()> wake_receiver;
+  // Any thread: whether no other open session talks to this device, and if so makes it this one's.
+  std::function<bool(std::uint32_t session, const std::uint8_t mac[DEVICE_MAC_SIZE])> claim;
+  EventQueue* queue = nullptr;  // DISPATCH sessions
+};
+
+class CommandSession {
+ public:
+  // Made by DeviceEngine::OpenSession.
+  CommandSession(std::uint32_t id, SessionDelivery delivery, SessionLinks links);
+  ~CommandSession();
+  CommandSession(const CommandSession&) = delete;
+  CommandSession& operator=(const CommandSession&) = delete;
+
+  // Any thread.
+  std::uint32_t id() const { return id_; }
+  SessionDelivery delivery() const { return delivery_; }
+
+  // The device to talk to, as its latest search reply gave it (MAC and token). A command in flight to
+  // another device no longer counts. False (nothing changed) when another open session has the device
+  // or a transfer runs.
+  bool SetDevice(const DeviceRecord& device);
+  bool SetDevice(const std::uint8_t mac[DEVICE_MAC_SIZE], const std::uint8_t token[NET_TOKEN_SIZE]);
+  bool has_device() const;
+
+  // The password that seals this session's commands and opens its replies (UTF-8; kept in the devices'
+  // encoding). Replies that arrive from now on are opened with it.
+  void SetPassword(const std::string& utf8);
+
+  // Sends the command; it becomes the one in flight, and a reply to the one before no longer counts.
+  // No deadline: the outcome comes when the device answers (an event, see SessionDelivery). False when
+  // nothing left (no device, no socket, a transfer runs).
+  bool Send(const DeviceRequest& request);
+  // WAIT sessions: sends the command and waits for its outcome at most timeout_ms, sending it again
+  // after every RESEND_SILENCE_MS without an answer when that is harmless (IsRepeatable). NO_REPLY when
+  // the time ran out; `done`, when given, gets the COMMAND_DONE event (the block of a configuration).
+  // Events still waiting from before are dropped.
+  CommandOutcome Run(const DeviceRequest& request, int timeout_ms, EngineEvent* done = nullptr);
+
+  // Starts writing image to the device; the session keeps the image while it needs it. False (nothing
+  // started) when a transfer runs or no device is chosen. A command in flight no longer counts.
+  bool StartTransfer(std::shared_ptr<const FlashImage> image);
+  // Any thread.
+  bool TransferRunning() const { return transfer_.Running(); }
+  BlockProgress Progress() const { return transfer_.Progress(); }
+  bool TransferStarted() const { return transfer_.HasRun(); }
+  // Read-only view of the transfer (block states, the image it writes, its clock), and its clocks,
+  // which are set while no transfer runs.
+  const FileTransfer& transfer() const { return transfer_; }
+  void SetTransferClock(TransferClock clock) { transfer_.SetClock(clock); }
+  void SetPaceClock(PaceClock clock) { transfer_.SetPaceClock(clock); }
+
+  // WAIT sessions: the next event, waiting at most timeout_ms (-1: no limit). False when none came.
+  bool WaitEvent(EngineEvent& event, int timeout_ms);
+
+  // A late answer is awaited this long before a repeatable command goes again.
+  static constexpr int RESEND_SILENCE_MS = 1000;
+
+ private:
+  friend class Receiver;
+
+  // The command in flight, as the receiver recognises its answer.
+  struct InFlight {
+    bool active = false;
+    std::uint64_t generation = 0;  // changes with every command, so a late outcome finds it replaced
+    DeviceCommand command = DeviceCommand::READ_CONFIG;
+    std::uint16_t cmd = 0;  // code the reply carries under the reply flags
+    std::uint16_t param = 0;
+    bool match_param = false;  // the code alone does not tell the command (control, text blocks)
+  };
+
+  // Receiver thread: whether a reply from this MAC and token is this session's to judge.
+  bool Owns(const NetPacket& packet) const;
+  // Receiver thread: one reply from this session's device; refusal when it carries both flags.
+  void OnReply(NetPacket& packet, bool refusal);
+  // Receiver thread, every pass: the timing of a running transfer.
+  void DriveTransfer();
+  // Receiver thread: a transfer's event to the owner (DISPATCH) or the driver (WAIT).
+  void Report(EngineEventKind kind, CommandOutcome outcome);
+  void ReportStep(TransferStep step);
+  EngineEvent MakeEvent(EngineEventKind kind, CommandOutcome outcome, DeviceCommand command,
+                        const std::uint8_t* config) const;
+  void PushToOwner(const EngineEvent& event);
+  void SendBlock(NetPacket& packet);
+
+  const std::uint32_t id_;
+  const SessionDelivery delivery_;
+  SessionLinks links_;
+  PasswordBuffer password_;
+  PasswordBuffer new_password_;  // while a password write is in flight
+
+  mutable std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  bool has_device_ = false;
+  std::uint8_t mac_[DEVICE_MAC_SIZE] = {};
+  std::uint8_t token_[NET_TOKEN_SIZE] = {};
+  InFlight in_flight_;
+  std::deque<EngineEvent> mailbox_;  // WAIT sessions
+
+  FileTransfer transfer_;
+};
