@@ -186,6 +186,47 @@ TEST_F(WindowTest, ACommandClearsTheResultAndShowsTheDevicesAnswer) {
   });
 }
 
+// Anyone on the network can send a password acknowledgement in a device's name: its MAC and token
+// travel in the clear. Only one that opens under the password just sent proves the change.
+TEST_F(WindowTest, APasswordChangeIsShownOnlyWhenItsAcknowledgementOpensUnderTheNewPassword) {
+  testsupport::TestNetwork network;
+  ASSERT_TRUE(network.Up()) << network.error();
+  faults::DeviceSidePeer peer(network.options().device_namespace, network.ToolAddress());
+  ASSERT_TRUE(peer.ok());
+  const faults::Mac mac{0x02, 0x55, 0, 0, 0, 0x21};
+  const faults::Token token{1, 2, 3, 4, 5, 6};
+  const std::uint8_t ip[4] = {10, 77, 0, 21};
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    ASSERT_TRUE(peer.Send(faults::SearchReply(mac, token, ip, "reader")));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience));
+    d.SelectRow(0);
+    d.SetText(d.password_entry, "old");
+    const struct {
+      const char* name;
+      const char* sealed_with;  // null: a tag that opens under no password
+      const char* text;
+    } cases[] = {
+        {"forged", nullptr, "接收数据失败!"},
+        {"sealed under the new password", "neu", "密码修改成功!"},
+        {"sealed under another password", "other", "接收数据失败!"},
+        {"sealed under the current password", "old", "操作成功"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      d.SetText(d.new_password_entry, "neu");
+      d.SetText(d.confirm_entry, "neu");
+      d.OnSetPassword();
+      ASSERT_EQ(d.ResultText(), "") << "the change left";
+      const NetPacket ack = faults::Reply(REPLY_WRITE_BLOCK, BLOCK_PASSWORD, mac, token, c.sealed_with != nullptr,
+                                          c.sealed_with != nullptr ? c.sealed_with : "");
+      ASSERT_TRUE(peer.Send(ack));
+      ASSERT_TRUE(WaitFor([&] { return !d.ResultText().empty(); }, kPatience));
+      EXPECT_EQ(d.ResultText(), c.text);
+    }
+  });
+}
+
 TEST_F(WindowTest, CommandsThatCannotGoOutSayWhyInABox) {
   DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({})) << bed.error();
