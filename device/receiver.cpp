@@ -88,7 +88,7 @@ void Receiver::Loop() {
 void Receiver::Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex,
                       const SessionTable::List& sessions) {
   bool refusal = false;
-  switch (ClassifyDatagram(reinterpret_cast<const std::uint8_t*>(&packet), length, false)) {
+  switch (ClassifyDatagram(reinterpret_cast<const std::uint8_t*>(&packet), length)) {
     case DatagramKind::IGNORED:
       return;
     case DatagramKind::SEARCH_REPLY:
@@ -98,7 +98,6 @@ void Receiver::Handle(NetPacket& packet, std::size_t length, unsigned arrival_if
       refusal = true;
       break;
     case DatagramKind::SEALED_REPLY:
-    case DatagramKind::BLOCK_ACK:
       break;
   }
   // Only the session of the device (MAC and token) judges a reply: it is opened with that session's

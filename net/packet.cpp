@@ -50,7 +50,7 @@ void SetPacketTarget(NetPacket* packet, const uint8_t mac[NET_MAC_SIZE],
   std::memcpy(packet->dev_token, token, NET_TOKEN_SIZE);
 }
 
-DatagramKind ClassifyDatagram(const uint8_t* bytes, size_t length, bool transfer_running) {
+DatagramKind ClassifyDatagram(const uint8_t* bytes, size_t length) {
   if (bytes == nullptr || length < NET_PACKET_SIZE) return DatagramKind::IGNORED;
   // Whole 16-bit comparisons: 0x0184 is not a search reply.
   const uint16_t cmd = LoadLe16(bytes + offsetof(NetPacket, cmd));
@@ -58,6 +58,5 @@ DatagramKind ClassifyDatagram(const uint8_t* bytes, size_t length, bool transfer
   if (cmd == REPLY_SEARCH) return DatagramKind::SEARCH_REPLY;
   // A refusal is never opened: only its flags and header are used.
   if ((cmd & ERROR_FLAG) != 0) return DatagramKind::REFUSAL;
-  if (cmd == REPLY_WRITE_BLOCK && transfer_running) return DatagramKind::BLOCK_ACK;
   return DatagramKind::SEALED_REPLY;
 }

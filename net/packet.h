@@ -101,14 +101,13 @@ void SetPacketTarget(NetPacket* packet, const uint8_t mac[NET_MAC_SIZE],
                      const uint8_t token[NET_TOKEN_SIZE]);
 
 // What the receiver thread does with a received datagram, decided from its length and the
-// clear header only.
+// clear header only. Whose reply a sealed one is, and what it answers, is the engine's to judge.
 enum class DatagramKind : uint8_t {
   IGNORED,       // shorter than a packet, or no REPLY_FLAG
   SEARCH_REPLY,  // 0x84: plain, handed on unopened
-  SEALED_REPLY,  // REPLY_FLAG without ERROR_FLAG: open, then hand on
-  BLOCK_ACK,     // 0x85 while a transfer runs: open, then the transfer consumes it
+  SEALED_REPLY,  // REPLY_FLAG without ERROR_FLAG: to be opened
   REFUSAL,       // REPLY_FLAG and ERROR_FLAG: handed on unopened, payload never read
 };
 
 // Bytes past the first 288 of a longer datagram are not looked at.
-DatagramKind ClassifyDatagram(const uint8_t* bytes, size_t length, bool transfer_running);
+DatagramKind ClassifyDatagram(const uint8_t* bytes, size_t length);

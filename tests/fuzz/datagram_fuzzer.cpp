@@ -1,7 +1,7 @@
 // libFuzzer target over everything a received datagram reaches before a person sees it:
 // classification, opening, the device-table merge and the configuration-block decoding.
-// Input: one control byte (bit 0: a transfer runs; bit 1: open with an empty password instead of
-// the test password), then the datagram as it came off the wire.
+// Input: one control byte (bit 1: open with an empty password instead of the test password), then
+// the datagram as it came off the wire.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(buffer, 0xA5, sizeof buffer);  // stale content of an earlier datagram
   std::memcpy(buffer, data, length);
 
-  const bool transfer_running = (control & 1) != 0;
-  const DatagramKind kind = ClassifyDatagram(buffer, length, transfer_running);
+  const DatagramKind kind = ClassifyDatagram(buffer, length);
   if (length < NET_PACKET_SIZE) Check(kind == DatagramKind::IGNORED);
   if (kind == DatagramKind::IGNORED) return 0;
 
@@ -85,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(cmd == REPLY_SEARCH);
       MergeIntoTable(packet);
       break;
-    case DatagramKind::SEALED_REPLY:
-    case DatagramKind::BLOCK_ACK: {
+    case DatagramKind::SEALED_REPLY: {
       Check((cmd & ERROR_FLAG) == 0);
       const PasswordBuffer& key = (control & 2) ? EmptyPassword() : TestPassword();
       if (OpenPacket(&packet, &key) == 0 && cmd == REPLY_READ_CONFIG) {

@@ -105,38 +105,35 @@ struct ClassifyCase {
   const char* name;
   size_t length;
   uint16_t cmd;
-  bool transfer_running;
   DatagramKind expected;
 };
 
 const ClassifyCase kClassifyCases[] = {
-    {"287 bytes", 287, 0x84, false, DatagramKind::IGNORED},
-    {"nothing", 0, 0x84, false, DatagramKind::IGNORED},
-    {"288 bytes search reply", 288, 0x84, false, DatagramKind::SEARCH_REPLY},
-    {"300 bytes accepted", 300, 0x84, false, DatagramKind::SEARCH_REPLY},
-    {"search reply during transfer", 288, 0x84, true, DatagramKind::SEARCH_REPLY},
-    {"request echoed, no reply flag", 288, 0x04, false, DatagramKind::IGNORED},
-    {"block write without reply flag", 288, 0x05, true, DatagramKind::IGNORED},
-    {"refused search is no search reply", 288, 0xC4, false, DatagramKind::REFUSAL},
-    {"config reply", 288, 0x82, false, DatagramKind::SEALED_REPLY},
-    {"refused read", 288, 0xC2, false, DatagramKind::REFUSAL},
-    {"write config reply", 288, 0x81, false, DatagramKind::SEALED_REPLY},
-    {"block ack during transfer", 288, 0x85, true, DatagramKind::BLOCK_ACK},
-    {"block ack without transfer", 288, 0x85, false, DatagramKind::SEALED_REPLY},
-    {"refused block during transfer", 288, 0xC5, true, DatagramKind::REFUSAL},
-    {"high byte set: not 0x84", 288, 0x0184, false, DatagramKind::SEALED_REPLY},
-    {"high byte set: not 0x85", 288, 0x0185, true, DatagramKind::SEALED_REPLY},
-    {"high byte only", 288, 0x8000, false, DatagramKind::IGNORED},
+    {"287 bytes", 287, 0x84, DatagramKind::IGNORED},
+    {"nothing", 0, 0x84, DatagramKind::IGNORED},
+    {"288 bytes search reply", 288, 0x84, DatagramKind::SEARCH_REPLY},
+    {"300 bytes accepted", 300, 0x84, DatagramKind::SEARCH_REPLY},
+    {"request echoed, no reply flag", 288, 0x04, DatagramKind::IGNORED},
+    {"block write without reply flag", 288, 0x05, DatagramKind::IGNORED},
+    {"refused search is no search reply", 288, 0xC4, DatagramKind::REFUSAL},
+    {"config reply", 288, 0x82, DatagramKind::SEALED_REPLY},
+    {"refused read", 288, 0xC2, DatagramKind::REFUSAL},
+    {"write config reply", 288, 0x81, DatagramKind::SEALED_REPLY},
+    {"block acknowledgement", 288, 0x85, DatagramKind::SEALED_REPLY},
+    {"refused block", 288, 0xC5, DatagramKind::REFUSAL},
+    {"high byte set: not 0x84", 288, 0x0184, DatagramKind::SEALED_REPLY},
+    {"high byte set: not 0x85", 288, 0x0185, DatagramKind::SEALED_REPLY},
+    {"high byte only", 288, 0x8000, DatagramKind::IGNORED},
 };
 
-TEST(ClassifyDatagram, FollowsLengthFlagsAndTransferState) {
+TEST(ClassifyDatagram, FollowsLengthAndFlags) {
   for (const ClassifyCase& c : kClassifyCases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> datagram(c.length + 1, 0);  // one spare byte: the length must decide
     if (datagram.size() >= 24) StoreLe16(&datagram[22], c.cmd);
-    EXPECT_EQ(ClassifyDatagram(datagram.data(), c.length, c.transfer_running), c.expected);
+    EXPECT_EQ(ClassifyDatagram(datagram.data(), c.length), c.expected);
   }
-  EXPECT_EQ(ClassifyDatagram(nullptr, 288, false), DatagramKind::IGNORED);
+  EXPECT_EQ(ClassifyDatagram(nullptr, 288), DatagramKind::IGNORED);
 }
 
 }  // namespace
