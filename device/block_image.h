@@ -29,8 +29,8 @@ struct BlockImage {
   const uint8_t* Block(int block) const { return bytes + static_cast<uint32_t>(block) * BLOCK_SIZE; }
 };
 
-// One state byte per block (the engine's `block_state`). During a transfer the receiver thread
-// marks blocks done while the GUI thread counts them for the progress text, so every access goes
+// One state byte per block. During a transfer the receiver thread marks blocks done while the
+// transfer's owner counts them for its progress, so every access goes
 // through the two helpers below: single-byte atomic loads and stores, relaxed, since the transfer
 // flag orders everything else.
 using BlockStates = uint8_t[BLOCK_COUNT];
@@ -54,7 +54,7 @@ struct FileDirectory {
   FileDirectoryEntry entries[DIRECTORY_ENTRIES];
 };
 
-// Zeroes the whole image and marks every block BLOCK_SKIP. GUI thread, no transfer running.
+// Zeroes the whole image and marks every block BLOCK_SKIP. No transfer may be reading it.
 void ClearImage(BlockImage& image, BlockStates& states);
 
 // Copies length bytes into the image at cursor (first moved up to a block boundary, and stored

@@ -41,7 +41,7 @@ struct DeviceMerge {
 
 // Merges one search reply (cmd 0x84) into devices[0 .. device_count-1], appending a record for a
 // new MAC while fewer than MAX_DEVICES are in use. Writes byte 69 of the reply (alias terminator).
-// GUI thread only.
+// On the thread that owns the table (the engine's owner).
 DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket& reply);
 
 // "02:77:00:00:00:01"

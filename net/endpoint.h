@@ -70,7 +70,7 @@ int EnumerateInterfaces(int32_t interface_sockets[MAX_INTERFACES], int32_t* any_
 int EnumerateInterfaceList(const ifaddrs* list, int32_t interface_sockets[MAX_INTERFACES],
                            int32_t* any_socket, const InterfaceItemSink& add_item);
 
-// GUI thread and receiver thread. Sends one packet as a broadcast to
+// Any thread. Sends one packet as a broadcast to
 // 255.255.255.255:DEVICE_PORT from interface_sockets[current_interface]. A search (cmd
 // CMD_SEARCH) gets product_id in bytes 0..21 and leaves plain; every other packet is sealed in
 // place with password. current_interface is the caller's single atomic read of its index.

@@ -13,9 +13,9 @@
 constexpr size_t PASSWORD_BUFFER_SIZE = 256;
 constexpr size_t PASSWORD_TEXT_MAX = PASSWORD_BUFFER_SIZE - 1;
 
-// The one key source of sealing and opening: the password in its device encoding, zero
-// filled, byte 255 always zero. Written on the GUI thread while the receiver thread may be
-// deriving a key from it, so both sides go through the same lock.
+// A key source of sealing and opening: the password in its device encoding, zero filled, byte 255
+// always zero. Replaced by one thread while another (the receiver) may be deriving a key from it, so
+// both sides go through the same lock. Any thread.
 class PasswordBuffer {
  public:
   PasswordBuffer();

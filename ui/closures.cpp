@@ -37,7 +37,7 @@ Closure* FromUserData(gpointer data) {
   return static_cast<Closure*>(static_cast<ClosureBase*>(data));
 }
 
-// GUI thread. Signal arguments are ignored.
+// Signal arguments are ignored.
 void OnClicked(GtkButton*, gpointer closure) {
   ClickClosure* c = FromUserData<ClickClosure>(closure);
   if (c != nullptr && c->handler) c->handler();

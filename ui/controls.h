@@ -1,5 +1,7 @@
 // Windows-like controls on a dialog's fixed surface: factories, placement, value helpers, the
-// four-part IP-address control, signal closures and the printf-style string formatter.
+// four-part IP-address control and signal closures.
+//
+// Threads: everything here runs on the GUI thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -12,7 +14,7 @@ namespace ui {
 // What a button or a signal runs: no arguments, no result. Usually a lambda holding the dialog.
 using Handler = std::function<void()>;
 
-// Factories. Each returns a new widget that is not placed yet. GUI thread only.
+// Factories. Each returns a new widget that is not placed yet.
 
 // Left-aligned, vertically centred single-line label; null text = empty.
 GtkWidget* CreateLabel(const char* text);
@@ -24,7 +26,7 @@ GtkWidget* CreatePasswordEntry();
 // Focusable push button with the style class "win-button".
 GtkWidget* CreateButton(const char* label);
 
-// Placement. GUI thread only; surface is the dialog's GtkFixed (m_surface).
+// Placement. surface is the dialog's GtkFixed (m_surface).
 
 // Puts widget on surface at (x, y) and shows it. width/height > 0 fix that direction, -1 leaves
 // it at its natural size; with both <= 0 no size request is made.
@@ -79,7 +81,7 @@ class CIpAddressCtrl {
 
 // Signal closures. The handler is moved into a closure owned by the signal connection; the
 // closure (and the handler) is deleted when the widget is destroyed. Signal arguments are ignored.
-// An empty handler, or a null widget, connects nothing. GUI thread only.
+// An empty handler, or a null widget, connects nothing.
 
 // "clicked" of a button.
 void ConnectClicked(GtkWidget* widget, Handler handler);

@@ -38,14 +38,12 @@ void CDialog::OnTimer(uint64_t) {}
 
 int64_t CDialog::WindowProc(int32_t, uint64_t, uint64_t) { return 0; }
 
-// GUI thread.
 gboolean CDialog::OnEscapeKey(GtkWidget*, GdkEventKey* event, gpointer dialog) {
   if (event->keyval != GDK_KEY_Escape) return FALSE;
   static_cast<CDialog*>(dialog)->OnCancel();
   return TRUE;
 }
 
-// GUI thread.
 gboolean CDialog::OnEscapeAccel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer dialog) {
   static_cast<CDialog*>(dialog)->OnCancel();
   return TRUE;

@@ -1,6 +1,8 @@
 // ui::CDialog: a modal dialog in the manner of a classic Windows dialog, over a GtkDialog whose
 // content area holds one fixed-position surface. It ends with an integer result code, maps Escape to
 // cancellation, offers a modal message box, and carries posted messages and numbered timers.
+//
+// Threads: everything runs on the GUI thread except PostMessage, which any thread may call.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -62,10 +64,10 @@ class CDialog {
   // The icon of the window from the next run on (null: the toolkit's default icon). Takes a reference.
   void SetIcon(GdkPixbuf* icon);
 
-  // GUI thread only. Builds the window, runs it modally and returns the result code.
+  // Builds the window, runs it modally and returns the result code.
   int DoModal(GtkWindow* parent);
 
-  // GUI thread only. A modal information box; the text is shown literally. Null caption = the title.
+  // A modal information box; the text is shown literally. Null caption = the title.
   // Returns IDOK when confirmed, otherwise IDCANCEL.
   int MessageBox(const char* text, const char* caption, int style);
 
@@ -73,13 +75,13 @@ class CDialog {
   // is closing.
   int PostMessage(int32_t message, uint64_t wParam, uint64_t lParam);
 
-  // GUI thread only. A timer with the same id is replaced; the first tick comes one interval later.
+  // A timer with the same id is replaced; the first tick comes one interval later.
   void SetTimer(uint64_t id, uint32_t interval);
   void KillTimer(uint64_t id);
   void KillAllTimers();
   void DropPendingMessages();
 
-  // GLib callbacks (GUI thread); the dialog, or for DispatchTimer its TimerContext, is the user data.
+  // GLib callbacks; the dialog, or for DispatchTimer its TimerContext, is the user data.
   static gboolean DispatchPostedMessage(gpointer dialog);
   static gboolean DispatchTimer(gpointer context);
   static gboolean OnEscapeKey(GtkWidget* widget, GdkEventKey* event, gpointer dialog);

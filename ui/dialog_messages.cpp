@@ -17,7 +17,7 @@ int CDialog::PostMessage(int32_t message, uint64_t wParam, uint64_t lParam) {
   return 1;
 }
 
-// GUI thread, one idle dispatch per posted message.
+// One idle dispatch per posted message.
 gboolean CDialog::DispatchPostedMessage(gpointer data) {
   CDialog* dialog = static_cast<CDialog*>(data);
   std::unique_lock<std::mutex> lock(dialog->m_mutex);
@@ -30,7 +30,6 @@ gboolean CDialog::DispatchPostedMessage(gpointer data) {
   return FALSE;
 }
 
-// GUI thread.
 void CDialog::DropPendingMessages() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_messages.clear();
@@ -44,7 +43,6 @@ void FreeTimerContext(gpointer context) { delete static_cast<TimerContext*>(cont
 
 }  // namespace
 
-// GUI thread.
 void CDialog::SetTimer(uint64_t id, uint32_t interval) {
   KillTimer(id);
   auto* context = new TimerContext{this, id};
@@ -53,7 +51,6 @@ void CDialog::SetTimer(uint64_t id, uint32_t interval) {
   m_timers.push_back(TimerEntry{id, source_id});
 }
 
-// GUI thread.
 void CDialog::KillTimer(uint64_t id) {
   auto it = std::find_if(m_timers.begin(), m_timers.end(),
                          [id](const TimerEntry& entry) { return entry.id == id; });
@@ -62,13 +59,12 @@ void CDialog::KillTimer(uint64_t id) {
   m_timers.erase(it);
 }
 
-// GUI thread.
 void CDialog::KillAllTimers() {
   for (const TimerEntry& entry : m_timers) g_source_remove(entry.source_id);
   m_timers.clear();
 }
 
-// GUI thread, timeout callback.
+// Timeout callback.
 gboolean CDialog::DispatchTimer(gpointer data) {
   const TimerContext* context = static_cast<const TimerContext*>(data);
   if (!context->dialog) return FALSE;

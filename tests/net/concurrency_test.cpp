@@ -1,4 +1,4 @@
-// The GUI thread and the receiver thread both send on the interface socket, and the password
+// An owner's thread and the receiver thread both send on the interface socket, and the password
 // buffer is read by both while one of them rewrites it.
 #include <atomic>
 #include <cstring>
