@@ -299,7 +299,8 @@ void CommandSession::OnReply(NetPacket& packet, bool refusal) {
     // Opening decrypts in place; a second try needs the datagram as it came.
     NetPacket received = packet;
     if (OpenPacket(&packet, &password_) == 0) {
-      outcome = asked.command == DeviceCommand::READ_CONFIG ? CommandOutcome::CONFIG_RECEIVED : CommandOutcome::ACCEPTED;
+      outcome = asked.command == DeviceCommand::READ_CONFIG ? CommandOutcome::CONFIG_RECEIVED
+                                                            : CommandOutcome::ACCEPTED;
     } else if (asked.command == DeviceCommand::WRITE_PASSWORD && OpenPacket(&received, &new_password_) == 0) {
       outcome = CommandOutcome::PASSWORD_CHANGED;
     } else {

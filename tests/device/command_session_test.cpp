@@ -57,10 +57,10 @@ NetPacket ConfigReply(const faults::Mac& mac, const faults::Token& token, const 
   return reply;
 }
 
-// Read requests addressed to a MAC that the emulator (a witness beside the fakes) has seen.
-size_t ReadsSeen(const testsupport::EmulatorProcess& emulator, const faults::Mac& mac) {
+// Requests with code cmd addressed to a MAC that the emulator (a witness beside the fakes) has seen.
+size_t RequestsSeen(const testsupport::EmulatorProcess& emulator, const faults::Mac& mac, long cmd) {
   size_t n = 0;
-  for (const EmulatorLogEntry& e : LogOf(emulator, CMD_READ_CONFIG)) n += e.mac == faults::MacText(mac);
+  for (const EmulatorLogEntry& e : LogOf(emulator, cmd)) n += e.mac == faults::MacText(mac);
   return n;
 }
 
@@ -120,17 +120,19 @@ TEST_F(SessionsTest, RepliesInAnyOrderReachTheSessionOfTheirDeviceThoughThePassw
     EngineEvent done[2];
     CommandOutcome outcome[2] = {CommandOutcome::NOT_SENT, CommandOutcome::NOT_SENT};
     size_t reads_before[2];
-    for (int k = 0; k < 2; ++k) reads_before[k] = ReadsSeen(bed.emulator(), kFakes[k].mac);
+    for (int k = 0; k < 2; ++k) reads_before[k] = RequestsSeen(bed.emulator(), kFakes[k].mac, CMD_READ_CONFIG);
     std::vector<std::thread> workers;
     for (int k = 0; k < 2; ++k) {
       if (!round.asks[k]) continue;
-      workers.emplace_back([&, k] { outcome[k] = sessions[k]->Run(DeviceRequest::ReadConfig(), kPatienceMs, &done[k]); });
+      workers.emplace_back(
+          [&, k] { outcome[k] = sessions[k]->Run(DeviceRequest::ReadConfig(), kPatienceMs, &done[k]); });
     }
     // Every request has left before the first answer.
     for (int k = 0; k < 2; ++k) {
       if (!round.asks[k]) continue;
-      ASSERT_TRUE(testsupport::WaitUntil([&] { return ReadsSeen(bed.emulator(), kFakes[k].mac) > reads_before[k]; },
-                                         std::chrono::milliseconds(kPatienceMs)));
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] { return RequestsSeen(bed.emulator(), kFakes[k].mac, CMD_READ_CONFIG) > reads_before[k]; },
+          std::chrono::milliseconds(kPatienceMs)));
     }
     for (int answer : round.answers) {
       if (answer == -2) continue;
@@ -150,6 +152,36 @@ TEST_F(SessionsTest, RepliesInAnyOrderReachTheSessionOfTheirDeviceThoughThePassw
   }
   // Nothing of theirs went to the owner: WAIT sessions keep their events.
   EXPECT_TRUE(h.OutcomesSince(0).empty());
+}
+
+TEST_F(SessionsTest, ARunSendsARepeatableCommandAgainWhileItWaitsAndARebootOnlyOnce) {
+  Start({}, 1);
+  faults::DeviceSidePeer peer(bed.network().options().device_namespace, bed.network().ToolAddress());
+  ASSERT_TRUE(peer.ok());
+  const FakeDevice& fake = kFakes[0];
+  ASSERT_TRUE(peer.Send(faults::SearchReply(fake.mac, fake.token, fake.ip, "f")));
+  ASSERT_TRUE(h.WaitFor([&] { return h.DeviceIndex(faults::MacText(fake.mac)) >= 0; }, kPatienceMs));
+  const auto session = SessionFor(h.DeviceIndex(faults::MacText(fake.mac)), kPassword);
+
+  // A read goes again after a second without an answer; the answer to either copy ends the wait.
+  EngineEvent done;
+  CommandOutcome read = CommandOutcome::NOT_SENT;
+  std::thread reader([&] { read = session->Run(DeviceRequest::ReadConfig(), kPatienceMs, &done); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return RequestsSeen(bed.emulator(), fake.mac, CMD_READ_CONFIG) >= 2; },
+                                     std::chrono::milliseconds(kPatienceMs)));
+  ASSERT_TRUE(peer.Send(ConfigReply(fake.mac, fake.token, Block(0, 7))));
+  reader.join();
+  EXPECT_EQ(read, CommandOutcome::CONFIG_RECEIVED);
+  EXPECT_EQ(std::vector<std::uint8_t>(done.config, done.config + CONFIG_BLOCK_SIZE), Block(0, 7));
+
+  // A reboot is never repeated: a second would cut the first short. Unanswered, it ends at its time.
+  EXPECT_EQ(session->Run(DeviceRequest::Reboot(), 2500), CommandOutcome::NO_REPLY);
+  ASSERT_TRUE(h.SearchSeen(bed.emulator()));  // everything sent before it has arrived
+  EXPECT_EQ(RequestsSeen(bed.emulator(), fake.mac, CMD_CONTROL), 1u);
+
+  // A session with no device sends nothing.
+  const auto lost = h.engine.OpenSession(SessionDelivery::WAIT);
+  EXPECT_EQ(lost->Run(DeviceRequest::Reboot(), kPatienceMs), CommandOutcome::NOT_SENT);
 }
 
 TEST_F(SessionsTest, ASilentDeviceFailsOnlyItsOwnWait) {
