@@ -68,8 +68,10 @@ void Receiver::Loop() {
       continue;
     }
 
-    // Each session's transfer keeps its own time.
-    for (const auto& session : *parts_.sessions.Snapshot()) session->DriveTransfer();
+    // Each session's transfer keeps its own time. The list is held while it is walked: the table may
+    // publish another meanwhile.
+    const std::shared_ptr<const SessionTable::List> sessions = parts_.sessions.Snapshot();
+    for (const auto& session : *sessions) session->DriveTransfer();
 
     unsigned arrival = 0;
     const ssize_t received =
