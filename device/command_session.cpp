@@ -106,7 +106,8 @@ CommandSession::~CommandSession() = default;
 
 bool CommandSession::SetDevice(const DeviceRecord& device) { return SetDevice(device.mac, device.dev_token); }
 
-bool CommandSession::SetDevice(const std::uint8_t mac[DEVICE_MAC_SIZE], const std::uint8_t token[NET_TOKEN_SIZE]) {
+bool CommandSession::SetDevice(const std::uint8_t mac[DEVICE_MAC_SIZE],
+                               const std::uint8_t token[DEVICE_TOKEN_SIZE]) {
   // The transfer's acknowledgements are told apart by the device it writes to.
   if (transfer_.Running()) return false;
   if (links_.claim && !links_.claim(id_, mac)) return false;
@@ -131,8 +132,11 @@ void CommandSession::SetPassword(const std::string& utf8) {
   WipeString(device_text);
 }
 
-bool CommandSession::Send(const DeviceRequest& request) {
-  if (transfer_.Running()) return false;
+bool CommandSession::Send(const DeviceRequest& request) { return SendRequest(request, false); }
+
+bool CommandSession::SendRequest(const DeviceRequest& request, bool again) {
+  // Files go through StartTransfer.
+  if (transfer_.Running() || request.command == DeviceCommand::WRITE_FILES) return false;
   const Wire wire = WireOf(request.command);
   NetPacket packet;
   BuildCommand(&packet, wire.cmd, wire.param);
@@ -156,17 +160,26 @@ bool CommandSession::Send(const DeviceRequest& request) {
       return false;
     }
     SetPacketTarget(&packet, mac_, token_);
-    // The new command replaces the one in flight before it leaves, so that no answer to the earlier
-    // one can pass for its answer.
-    in_flight_.active = true;
-    ++in_flight_.generation;
-    in_flight_.command = request.command;
-    in_flight_.cmd = wire.cmd;
-    in_flight_.param = wire.param;
-    in_flight_.match_param = wire.match_param;
-    // What answered an earlier command answers nothing any more.
-    for (auto it = mailbox_.begin(); it != mailbox_.end();) {
-      it = it->kind == EngineEventKind::COMMAND_DONE ? mailbox_.erase(it) : it + 1;
+    if (again) {
+      // The same command once more; the answer to either copy ends it, and once one has come there is
+      // nothing left to send.
+      if (!in_flight_.active) {
+        WipeString(device_text);
+        return true;
+      }
+    } else {
+      // The new command replaces the one in flight before it leaves, so that no answer to the earlier
+      // one can pass for its answer.
+      in_flight_.active = true;
+      ++in_flight_.generation;
+      in_flight_.command = request.command;
+      in_flight_.cmd = wire.cmd;
+      in_flight_.param = wire.param;
+      in_flight_.match_param = wire.match_param;
+      // What answered an earlier command answers nothing any more.
+      for (auto it = mailbox_.begin(); it != mailbox_.end();) {
+        it = it->kind == EngineEventKind::COMMAND_DONE ? mailbox_.erase(it) : it + 1;
+      }
     }
   }
   // The device seals its acknowledgement under the password it was just given.
@@ -211,8 +224,7 @@ CommandOutcome CommandSession::Run(const DeviceRequest& request, int timeout_ms,
     }
     if (repeat && now >= next_send) {
       lock.unlock();
-      // The same command again: its answer, or the first one's, completes it.
-      Send(request);
+      SendRequest(request, true);
       lock.lock();
       next_send += std::chrono::milliseconds(RESEND_SILENCE_MS);
       continue;
@@ -224,7 +236,7 @@ CommandOutcome CommandSession::Run(const DeviceRequest& request, int timeout_ms,
 bool CommandSession::StartTransfer(std::shared_ptr<const FlashImage> image) {
   if (transfer_.Running()) return false;
   std::uint8_t mac[DEVICE_MAC_SIZE];
-  std::uint8_t token[NET_TOKEN_SIZE];
+  std::uint8_t token[DEVICE_TOKEN_SIZE];
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!has_device_) return false;

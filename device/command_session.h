@@ -104,7 +104,7 @@ class CommandSession {
   // another device no longer counts. False (nothing changed) when another open session has the device
   // or a transfer runs.
   bool SetDevice(const DeviceRecord& device);
-  bool SetDevice(const std::uint8_t mac[DEVICE_MAC_SIZE], const std::uint8_t token[NET_TOKEN_SIZE]);
+  bool SetDevice(const std::uint8_t mac[DEVICE_MAC_SIZE], const std::uint8_t token[DEVICE_TOKEN_SIZE]);
   bool has_device() const;
 
   // The password that seals this session's commands and opens its replies (UTF-8; kept in the devices'
@@ -113,7 +113,7 @@ class CommandSession {
 
   // Sends the command; it becomes the one in flight, and a reply to the one before no longer counts.
   // No deadline: the outcome comes when the device answers (an event, see SessionDelivery). False when
-  // nothing left (no device, no socket, a transfer runs).
+  // nothing left (no device, no socket, a transfer runs; WRITE_FILES goes through StartTransfer).
   bool Send(const DeviceRequest& request);
   // WAIT sessions: sends the command and waits for its outcome at most timeout_ms, sending it again
   // after every RESEND_SILENCE_MS without an answer when that is harmless (IsRepeatable). NO_REPLY when
@@ -153,6 +153,8 @@ class CommandSession {
     bool match_param = false;  // the code alone does not tell the command (control, text blocks)
   };
 
+  // Driver's thread. again: the command in flight once more, unless it has been answered meanwhile.
+  bool SendRequest(const DeviceRequest& request, bool again);
   // Receiver thread: whether a reply from this MAC and token is this session's to judge.
   bool Owns(const NetPacket& packet) const;
   // Receiver thread: one reply from this session's device; refusal when it carries both flags.
@@ -177,7 +179,7 @@ class CommandSession {
   std::condition_variable changed_;
   bool has_device_ = false;
   std::uint8_t mac_[DEVICE_MAC_SIZE] = {};
-  std::uint8_t token_[NET_TOKEN_SIZE] = {};
+  std::uint8_t token_[DEVICE_TOKEN_SIZE] = {};
   InFlight in_flight_;
   std::deque<EngineEvent> mailbox_;  // WAIT sessions
 

@@ -10,6 +10,7 @@
 // The configuration block a device sends and takes: 256 bytes (its layout belongs to config/).
 constexpr std::size_t CONFIG_BLOCK_SIZE = 256;
 constexpr std::size_t DEVICE_MAC_SIZE = 6;
+constexpr std::size_t DEVICE_TOKEN_SIZE = 6;
 
 enum class DeviceCommand : std::uint8_t {
   READ_CONFIG,
