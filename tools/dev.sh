@@ -7,32 +7,51 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-packages=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev
+# What building needs (every configuration, tests and the collection included), and what only running
+# the tests needs; the test command installs the second set while the first build runs.
+build_packages=(
+  build-essential cmake ninja-build pkg-config clang lld libclang-rt-14-dev
   libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin libcairo2-dev
-  fonts-noto-cjk
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-  nlohmann-json3-dev libcli11-dev libcsv-dev help2man bash-completion groff-base
-  xvfb xauth x11-utils xdotool dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-gi gir1.2-gtk-3.0
+  nlohmann-json3-dev libcli11-dev libcsv-dev help2man groff-base python3
+  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core
+)
+run_packages=(fonts-noto-cjk)
+test_packages=(
+  bash-completion
+  xvfb xauth x11-utils xdotool dbus dbus-x11 at-spi2-core python3-pyatspi python3-gi gir1.2-gtk-3.0
   iproute2 util-linux imagemagick desktop-file-utils
-  libsoup-3.0-dev libjson-glib-dev chromium chromium-driver python3-selenium
-  ansible-core openssh-server lintian
+  chromium chromium-driver python3-selenium
+  openssh-server lintian
 )
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-install_deps() {
+apt_updated=""
+install_packages() { # install_packages <package...>: only those missing; apt's output kept in a log
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "Installing: ${missing[*]}"
+  local log
+  log=$(mktemp)
+  if ! { [ -n "$apt_updated" ] || as_root apt-get update -qq; } >"$log" 2>&1 ||
+     ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+         "${missing[@]}" >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    rm -f "$log"
+    return 1
   fi
+  apt_updated=1
+  rm -f "$log"
+}
+
+install_deps() {
+  install_packages "${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}"
 }
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -42,7 +61,7 @@ build() { # build <dir> [cmake options...] [-- build options...]
   local configure=() extra=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
   [ $# -gt 0 ] && { shift; extra=("$@"); }
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" "${extra[@]}"
 }
 
@@ -77,11 +96,20 @@ run_fuzzer() {
   return $rc
 }
 
+# Sanitizer builds are for finding faults: clang (which compiles them in about two thirds of gcc's
+# time), each folder's sources compiled together (unity build; each header parsed once per folder) and
+# linked by lld.
+sanitizer_build() { # sanitizer_build <dir> address|thread [cmake options...] [-- build options...]
+  local dir=$1 kind=$2; shift 2
+  CC=clang CXX=clang++ build "$dir" -DTORVEXA_SANITIZE="$kind" -DTORVEXA_BUILD_BENCH=OFF \
+      -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@"
+}
+
 # The threaded tests under TSan: built and run beside the ASan suite, whose tests mostly wait on
 # the network and timers.
 tsan_suite() {
-  phase "build TSan (threaded tests only)" build build-tsan -DTORVEXA_SANITIZE=thread -DTORVEXA_BUILD_BENCH=OFF \
-      -- --target torvexa_threaded_tests || return 1
+  phase "build TSan (threaded tests only)" sanitizer_build build-tsan thread -- --target torvexa_threaded_tests ||
+      return 1
   phase "run threaded tests under TSan" bash -c "cd build-tsan && ctest -L threaded --output-on-failure -j $jobs"
 }
 
@@ -89,26 +117,38 @@ case "${1:-}" in
   deps)
     install_deps ;;
   run)
-    install_deps
+    install_packages "${build_packages[@]}" "${run_packages[@]}"
     build build -DTORVEXA_BUILD_TESTS=OFF -DTORVEXA_BUILD_BENCH=OFF
     exec ./build/torvexa-id_reader ;;
   test)
     SECONDS=0
     phase_file=$(mktemp)
-    phase "install missing packages" install_deps
+    status=0
+    phase "install missing packages to build" install_packages "${build_packages[@]}" "${run_packages[@]}" ||
+        exit 1
+    # What only the tests need arrives while the first build runs.
+    test_packages_log=$(mktemp)
+    phase "install missing packages to test (beside)" install_packages "${test_packages[@]}" \
+        >"$test_packages_log" 2>&1 &
+    test_packages_pid=$!
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    status=0
     # The whole suite under ASan+UBSan; under TSan only what the threaded tests run; the datagram fuzzer
     # (clang's libFuzzer) for a fixed number of executions from the kept corpus.
-    phase "build ASan+UBSan (everything)" build build-asan -DTORVEXA_SANITIZE=address -DTORVEXA_BUILD_BENCH=OFF || status=1
+    phase "build ASan+UBSan (everything)" sanitizer_build build-asan address || status=1
+    wait "$test_packages_pid" || status=1
+    cat "$test_packages_log"
+    rm -f "$test_packages_log"
+    [ $status = 0 ] || { print_phases; exit 1; }
     tsan_log=$(mktemp)
     tsan_suite >"$tsan_log" 2>&1 &
     tsan_pid=$!
     CC=clang CXX=clang++ phase "build fuzzer" build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF \
-        -- --target datagram_fuzzer || status=1
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -- --target datagram_fuzzer || status=1
     phase "fuzz ${TORVEXA_FUZZ_RUNS:-300000} runs" run_fuzzer || status=1
-    phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $jobs" || status=1
+    # Twice as many tests as cores: most of them wait on the network, a window or a time-out.
+    phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $((jobs * 2))" ||
+        status=1
     wait "$tsan_pid" || status=1
     echo
     echo "==== ThreadSanitizer build and run ===="

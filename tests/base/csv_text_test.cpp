@@ -8,13 +8,13 @@
 
 namespace {
 
-struct Case {
+struct CsvCase {
   const char* name;
   std::string text;
   std::string cell;
 };
 
-class Cells : public ::testing::TestWithParam<Case> {};
+class Cells : public ::testing::TestWithParam<CsvCase> {};
 
 TEST_P(Cells, AreGuardedAndQuotedAsNeeded) {
   EXPECT_EQ(CsvCell(GetParam().text), GetParam().cell);
@@ -23,25 +23,25 @@ TEST_P(Cells, AreGuardedAndQuotedAsNeeded) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Cells,
     ::testing::Values(
-        Case{"Plain", "读卡器-1", "读卡器-1"},
-        Case{"Empty", "", ""},
-        Case{"Formula", "=1+2", "'=1+2"},
-        Case{"Plus", "+1", "'+1"},
-        Case{"Minus", "-1", "'-1"},  // numbers too: one rule for every cell
-        Case{"At", "@SUM(1)", "'@SUM(1)"},
-        Case{"Tab", "\t=1", "'\t=1"},
-        Case{"CarriageReturn", "\rx", "\"'\rx\""},
-        Case{"ApostropheGetsAnother", "'a", "''a"},
-        Case{"FormulaCharacterInside", "a=1", "a=1"},
-        Case{"Comma", "a,b", "\"a,b\""},
-        Case{"Semicolon", "a;b", "\"a;b\""},
-        Case{"Quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
-        Case{"LineFeed", "a\nb", "\"a\nb\""},
-        Case{"LeadingSpace", " a", "\" a\""},
-        Case{"TrailingTab", "a\t", "\"a\t\""},
-        Case{"GuardedAndQuoted", "=a,b ", "\"'=a,b \""},
-        Case{"NotUtf8", "ok\xff", "ok\\xff"}),
-    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+        CsvCase{"Plain", "读卡器-1", "读卡器-1"},
+        CsvCase{"Empty", "", ""},
+        CsvCase{"Formula", "=1+2", "'=1+2"},
+        CsvCase{"Plus", "+1", "'+1"},
+        CsvCase{"Minus", "-1", "'-1"},  // numbers too: one rule for every cell
+        CsvCase{"At", "@SUM(1)", "'@SUM(1)"},
+        CsvCase{"Tab", "\t=1", "'\t=1"},
+        CsvCase{"CarriageReturn", "\rx", "\"'\rx\""},
+        CsvCase{"ApostropheGetsAnother", "'a", "''a"},
+        CsvCase{"FormulaCharacterInside", "a=1", "a=1"},
+        CsvCase{"Comma", "a,b", "\"a,b\""},
+        CsvCase{"Semicolon", "a;b", "\"a;b\""},
+        CsvCase{"Quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
+        CsvCase{"LineFeed", "a\nb", "\"a\nb\""},
+        CsvCase{"LeadingSpace", " a", "\" a\""},
+        CsvCase{"TrailingTab", "a\t", "\"a\t\""},
+        CsvCase{"GuardedAndQuoted", "=a,b ", "\"'=a,b \""},
+        CsvCase{"NotUtf8", "ok\xff", "ok\\xff"}),
+    [](const ::testing::TestParamInfo<CsvCase>& param) { return std::string(param.param.name); });
 
 TEST(CsvLines, JoinCellsAndEndAsAsked) {
   EXPECT_EQ(CsvLine({"a", "=b", ""}), "a,'=b,\n");

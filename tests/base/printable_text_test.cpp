@@ -42,14 +42,14 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::ValuesIn(hostile::Names
                            return std::string(param.param.label);
                          });
 
-struct Case {
+struct EscapeCase {
   const char* name;
   std::string text;
   std::string printable;
   std::string valid;  // ValidUtf8Text
 };
 
-class Escapes : public ::testing::TestWithParam<Case> {};
+class Escapes : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escapes, EscapeWhatTheyMustAndKeepTheRest) {
   EXPECT_EQ(PrintableText(GetParam().text), GetParam().printable);
@@ -59,23 +59,23 @@ TEST_P(Escapes, EscapeWhatTheyMustAndKeepTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Escapes,
     ::testing::Values(
-        Case{"Empty", "", "", ""},
-        Case{"ChineseAndAsciiKept", "读卡器-1 a\\b ~", "读卡器-1 a\\b ~", "读卡器-1 a\\b ~"},
-        Case{"EveryC0Control", std::string("\x00\x01\x1f", 3), "\\x00\\x01\\x1f", std::string("\x00\x01\x1f", 3)},
-        Case{"FirstAndLastC1", "\xc2\x80\xc2\x9f", "\\u0080\\u009f", "\xc2\x80\xc2\x9f"},
-        Case{"JustOutsideC1Kept", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
-        Case{"EmbeddingsAndOverrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+        EscapeCase{"Empty", "", "", ""},
+        EscapeCase{"ChineseAndAsciiKept", "读卡器-1 a\\b ~", "读卡器-1 a\\b ~", "读卡器-1 a\\b ~"},
+        EscapeCase{"EveryC0Control", std::string("\x00\x01\x1f", 3), "\\x00\\x01\\x1f", std::string("\x00\x01\x1f", 3)},
+        EscapeCase{"FirstAndLastC1", "\xc2\x80\xc2\x9f", "\\u0080\\u009f", "\xc2\x80\xc2\x9f"},
+        EscapeCase{"JustOutsideC1Kept", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+        EscapeCase{"EmbeddingsAndOverrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
              "\\u202a\\u202b\\u202c\\u202d", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"},
-        Case{"LeftToRightMark", "\xe2\x80\x8e", "\\u200e", "\xe2\x80\x8e"},
+        EscapeCase{"LeftToRightMark", "\xe2\x80\x8e", "\\u200e", "\xe2\x80\x8e"},
         // A zero-width joiner and U+2070 sit beside the controls and are kept.
-        Case{"NeighboursKept", "\xe2\x80\x8d\xe2\x81\xb0", "\xe2\x80\x8d\xe2\x81\xb0", "\xe2\x80\x8d\xe2\x81\xb0"},
-        Case{"FourByteCharacterKept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        EscapeCase{"NeighboursKept", "\xe2\x80\x8d\xe2\x81\xb0", "\xe2\x80\x8d\xe2\x81\xb0", "\xe2\x80\x8d\xe2\x81\xb0"},
+        EscapeCase{"FourByteCharacterKept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         // An overlong slash, a surrogate and a cut character are not UTF-8: byte by byte.
-        Case{"OverlongForm", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
-        Case{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
-        Case{"CutCharacter", "\xe8\xaf", "\\xe8\\xaf", "\\xe8\\xaf"},
+        EscapeCase{"OverlongForm", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+        EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+        EscapeCase{"CutCharacter", "\xe8\xaf", "\\xe8\\xaf", "\\xe8\\xaf"},
         // A C1 control written as a single Latin-1 byte is no UTF-8 either.
-        Case{"Latin1Csi", "\x9b" "2J", "\\x9b2J", "\\x9b2J"}),
-    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+        EscapeCase{"Latin1Csi", "\x9b" "2J", "\\x9b2J", "\\x9b2J"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

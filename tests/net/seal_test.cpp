@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Raw(const NetPacket& packet) {
+Bytes PacketBytes(const NetPacket& packet) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&packet);
   return Bytes(p, p + NET_PACKET_SIZE);
 }
@@ -38,7 +38,7 @@ Bytes ReferenceSeal(NetPacket packet, const std::string& password) {
   std::memcpy(source, password.data(), std::min(password.size(), PASSWORD_TEXT_MAX));
   OpensslSealer sealer;
   sealer.Seal(reinterpret_cast<uint8_t*>(&packet), source);
-  return Raw(packet);
+  return PacketBytes(packet);
 }
 
 enum class Payload { INTACT, TWO_BLOCKS_CHANGED, UNUSED };
@@ -121,7 +121,7 @@ TEST(SealPacket, EdgeCases) {
     SealPacket(&packet, &seal_key);
     // Sealing must really encrypt and must match an independent implementation.
     EXPECT_NE(std::memcmp(packet.data, plain.data, NET_PAYLOAD_SIZE), 0);
-    EXPECT_EQ(Raw(packet), ReferenceSeal(plain, c.seal_password));
+    EXPECT_EQ(PacketBytes(packet), ReferenceSeal(plain, c.seal_password));
 
     if (c.twin_password != nullptr || c.twin_null) {
       PasswordBuffer twin_key;
@@ -130,7 +130,7 @@ TEST(SealPacket, EdgeCases) {
       if (c.twin_flip_before_seal >= 0)
         reinterpret_cast<uint8_t*>(&twin)[c.twin_flip_before_seal] ^= kFlip;
       SealPacket(&twin, c.twin_null ? nullptr : &twin_key);
-      EXPECT_EQ(Raw(twin) == Raw(packet), c.expect_twin_equal);
+      EXPECT_EQ(PacketBytes(twin) == PacketBytes(packet), c.expect_twin_equal);
     }
 
     if (c.flip_after_seal >= 0) reinterpret_cast<uint8_t*>(&packet)[c.flip_after_seal] ^= kFlip;
@@ -186,7 +186,7 @@ TEST(SealPacket, MatchesOpensslSealAndOpen) {
     SealPacket(&ours, &key);
     NetPacket theirs = plain;
     reference.Seal(reinterpret_cast<uint8_t*>(&theirs), source);
-    ASSERT_EQ(Raw(ours), Raw(theirs)) << "packet " << n;
+    ASSERT_EQ(PacketBytes(ours), PacketBytes(theirs)) << "packet " << n;
 
     NetPacket opened_by_us = theirs;
     ASSERT_EQ(OpenPacket(&opened_by_us, &key), 0);

@@ -20,7 +20,7 @@ namespace {
 
 using testsupport::DeviceTestBed;
 
-constexpr int kPatience = 60000;  // deadlock guard only
+constexpr int kAdditionsPatience = 60000;  // deadlock guard only
 
 class WindowAdditionsTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ bool MenuKeyIsTaken(GtkWidget* tree) {
 bool OpenMenuByKey(GtkWidget* window, GtkWidget* tree) {
   gtk_widget_grab_focus(tree);
   test_support::PutKeyPress(window, GDK_KEY_Menu);
-  return WaitFor([&] { return !MenuLabels(tree).empty(); }, kPatience);
+  return WaitFor([&] { return !MenuLabels(tree).empty(); }, kAdditionsPatience);
 }
 
 // Opens the row menu with a right-button press on row `row`, as the X server would deliver it.
@@ -81,7 +81,7 @@ bool OpenMenuByClick(GtkWidget* tree, int row) {
         if (at != nullptr) gtk_tree_path_free(at);
         return hit;
       },
-      kPatience);
+      kAdditionsPatience);
   gtk_tree_path_free(path);
   if (!laid_out) return false;
   GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
@@ -95,7 +95,7 @@ bool OpenMenuByClick(GtkWidget* tree, int row) {
   gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
   gtk_widget_event(tree, event);
   gdk_event_free(event);
-  return WaitFor([&] { return !MenuLabels(tree).empty(); }, kPatience);
+  return WaitFor([&] { return !MenuLabels(tree).empty(); }, kAdditionsPatience);
 }
 
 // Activates the item of the open row menu with this label; false when there is none.
@@ -124,7 +124,7 @@ TEST_F(WindowAdditionsTest, TheFirstSearchLeavesAsSoonAsTheWindowAppears) {
   // The timer sends nothing here: only the search made when the window appeared can list the device.
   dialog.timer_searches = false;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kAdditionsPatience));
     EXPECT_EQ(d.engine.searches_sent(), 1u);
   });
 }
@@ -134,15 +134,15 @@ TEST_F(WindowAdditionsTest, AQuietDeviceTurnsGreyAfterThreeSearchesAndBackWhenIt
   ASSERT_TRUE(bed.Start({})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1 && d.ticks >= 1; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1 && d.ticks >= 1; }, kAdditionsPatience));
     EXPECT_EQ(d.RowColor(0), "");
     ASSERT_EQ(kill(bed.emulator().pid(), SIGSTOP), 0);
     const std::uint64_t answered = d.engine.device(0).last_answer_search;
-    ASSERT_TRUE(WaitFor([&] { return d.RowColor(0) == "#8C8C8C"; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.RowColor(0) == "#8C8C8C"; }, kAdditionsPatience));
     EXPECT_GE(d.engine.searches_sent(), answered + ABSENT_AFTER_SEARCHES) << "not before three searches went unanswered";
     EXPECT_EQ(d.Rows(), 1) << "the row stays";
     ASSERT_EQ(kill(bed.emulator().pid(), SIGCONT), 0);
-    ASSERT_TRUE(WaitFor([&] { return d.RowColor(0).empty(); }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.RowColor(0).empty(); }, kAdditionsPatience));
   });
 }
 
@@ -151,11 +151,11 @@ TEST_F(WindowAdditionsTest, DevicesThatReportTheSameAddressAreDrawnRed) {
   ASSERT_TRUE(bed.Start({"--devices", "3", "--set", "2:ip=10.77.0.2"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 3; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 3; }, kAdditionsPatience));
     const int first = d.RowOfMac(testsupport::DefaultMac(0));
     const int second = d.RowOfMac(testsupport::DefaultMac(1));
     const int third = d.RowOfMac(testsupport::DefaultMac(2));
-    ASSERT_TRUE(WaitFor([&] { return d.RowColor(first) == "#C80000" && d.RowColor(third) == "#C80000"; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.RowColor(first) == "#C80000" && d.RowColor(third) == "#C80000"; }, kAdditionsPatience));
     EXPECT_EQ(d.RowColor(second), "");
   });
 }
@@ -165,11 +165,11 @@ TEST_F(WindowAdditionsTest, F5EmptiesTheTableLikeTheRefreshButton) {
   ASSERT_TRUE(bed.Start({})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kAdditionsPatience));
     // A quiet device, so that nothing refills the table behind the key.
     ASSERT_EQ(kill(bed.emulator().pid(), SIGSTOP), 0);
     test_support::PutKeyPress(d.window(), GDK_KEY_F5);
-    EXPECT_TRUE(WaitFor([&] { return d.Rows() == 0 && d.engine.device_count() == 0; }, kPatience));
+    EXPECT_TRUE(WaitFor([&] { return d.Rows() == 0 && d.engine.device_count() == 0; }, kAdditionsPatience));
     ASSERT_EQ(kill(bed.emulator().pid(), SIGCONT), 0);
   });
 }
@@ -215,7 +215,7 @@ TEST_F(WindowAdditionsTest, TheRowMenuReadsCopiesOpensThePageAndExports) {
   ASSERT_TRUE(bed.Start({"--devices", "2", "--alias", "一楼,门口"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 2; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 2; }, kAdditionsPatience));
     const int row = d.RowOfMac(testsupport::DefaultMac(1));
     GtkWidget* tree = d.device_list.m_tree;
     const std::vector<std::string> items{"读取配置", "打开设备网页", "复制 IP 地址", "复制 MAC 地址", "-", "导出设备列表…"};
@@ -244,12 +244,12 @@ TEST_F(WindowAdditionsTest, TheRowMenuReadsCopiesOpensThePageAndExports) {
 
     ASSERT_TRUE(OpenMenuByKey(d.window(), tree));
     ASSERT_TRUE(ActivateMenuItem(tree, "打开设备网页"));
-    ASSERT_TRUE(WaitFor([&] { return !browser.Opened().empty(); }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return !browser.Opened().empty(); }, kAdditionsPatience));
     EXPECT_EQ(browser.Opened(), "http://10.77.0.3/");
 
     ASSERT_TRUE(OpenMenuByKey(d.window(), tree));
     ASSERT_TRUE(ActivateMenuItem(tree, "读取配置"));
-    ASSERT_TRUE(WaitFor([&] { return d.config_replies.size() == 1u; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.config_replies.size() == 1u; }, kAdditionsPatience));
 
     // The export asks where to save; answer with a file of our own.
     const std::string path = std::string(g_get_tmp_dir()) + "/torvexa-export-" + std::to_string(getpid()) + ".csv";
@@ -270,7 +270,7 @@ TEST_F(WindowAdditionsTest, TheRowMenuReadsCopiesOpensThePageAndExports) {
     }, const_cast<char*>(path.c_str()));
     ASSERT_TRUE(OpenMenuByKey(d.window(), tree));
     ASSERT_TRUE(ActivateMenuItem(tree, "导出设备列表…"));
-    ASSERT_TRUE(WaitFor([&] { return !ReadFile(path).empty(); }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(path).empty(); }, kAdditionsPatience));
     g_source_remove(answer);
     const std::string csv = ReadFile(path);
     unlink(path.c_str());
@@ -285,31 +285,31 @@ TEST_F(WindowAdditionsTest, TheInterfaceBoxFollowsAddressesThatComeAndGo) {
   ASSERT_TRUE(bed.Start({"--password", "pw", "--delay", "150"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kAdditionsPatience));
     EXPECT_EQ(d.InterfaceItems(), std::vector<std::string>{"0. tvtool0 (IP: 10.77.0.1)"});
 
     // A file write runs meanwhile: the change must not disturb it.
-    ASSERT_TRUE(d.StartSmallFileWrite(1, "pw", kPatience));
+    ASSERT_TRUE(d.StartSmallFileWrite(1, "pw", kAdditionsPatience));
     ASSERT_TRUE(bed.network().AddToolAddress("10.77.5.1/24")) << bed.network().error();
-    ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems().size() == 2; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems().size() == 2; }, kAdditionsPatience));
     EXPECT_EQ(d.InterfaceItems(),
               (std::vector<std::string>{"0. tvtool0 (IP: 10.77.0.1)", "1. tvtool0 (IP: 10.77.5.1)"}));
     EXPECT_EQ(d.engine.current_interface(), 0);
-    ASSERT_TRUE(WaitFor([&] { return d.ResultText() == "写入完成"; }, kPatience)) << d.ResultText();
+    ASSERT_TRUE(WaitFor([&] { return d.ResultText() == "写入完成"; }, kAdditionsPatience)) << d.ResultText();
     EXPECT_EQ(d.Rows(), 1) << "the interface in use did not change, so neither did the table";
 
     std::string output;
     ASSERT_EQ(testsupport::RunProgram({"ip", "addr", "del", "10.77.5.1/24", "dev", "tvtool0"}, &output), 0) << output;
-    ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems().size() == 1; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems().size() == 1; }, kAdditionsPatience));
     EXPECT_EQ(d.InterfaceItems(), std::vector<std::string>{"0. tvtool0 (IP: 10.77.0.1)"});
 
     // The interface in use goes away: the box falls back to what is left, and devices are looked for anew.
     ASSERT_EQ(testsupport::RunProgram({"ip", "addr", "del", "10.77.0.1/24", "dev", "tvtool0"}, &output), 0) << output;
-    ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems() == std::vector<std::string>{"无"}; }, kPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems() == std::vector<std::string>{"无"}; }, kAdditionsPatience));
     EXPECT_EQ(d.Rows(), 0);
     ASSERT_EQ(testsupport::RunProgram({"ip", "addr", "add", "10.77.0.1/24", "dev", "tvtool0"}, &output), 0) << output;
-    ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems().size() == 1 && d.InterfaceItems()[0] != "无"; }, kPatience));
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience)) << "found again through the address that came back";
+    ASSERT_TRUE(WaitFor([&] { return d.InterfaceItems().size() == 1 && d.InterfaceItems()[0] != "无"; }, kAdditionsPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kAdditionsPatience)) << "found again through the address that came back";
   });
 }
 
