@@ -78,7 +78,7 @@ phase() { # phase <name> <command...>
 }
 print_phases() {
   echo
-  echo "Time per phase (the TSan build and run go on beside the others):"
+  echo "Time per phase (those marked beside run at the same time as the one after them):"
   local name seconds rc
   while IFS='|' read -r name seconds rc; do
     printf '  %-48s %4d s%s\n' "$name" "$seconds" "$([ "$rc" = 0 ] || echo "  FAILED ($rc)")"
@@ -105,12 +105,10 @@ sanitizer_build() { # sanitizer_build <dir> address|thread [cmake options...] [-
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@"
 }
 
-# The threaded tests under TSan: built and run beside the ASan suite, whose tests mostly wait on
-# the network and timers.
-tsan_suite() {
-  phase "build TSan (threaded tests only)" sanitizer_build build-tsan thread -- --target torvexa_threaded_tests ||
-      return 1
-  phase "run threaded tests under TSan" bash -c "cd build-tsan && ctest -L threaded --output-on-failure -j $jobs"
+run_fuzzer_phases() {
+  CC=clang CXX=clang++ phase "build fuzzer (beside)" build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF \
+      -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -- --target datagram_fuzzer || return 1
+  phase "fuzz ${TORVEXA_FUZZ_RUNS:-300000} runs (beside)" run_fuzzer
 }
 
 case "${1:-}" in
@@ -133,27 +131,38 @@ case "${1:-}" in
     test_packages_pid=$!
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    # The whole suite under ASan+UBSan; under TSan only what the threaded tests run; the datagram fuzzer
-    # (clang's libFuzzer) for a fixed number of executions from the kept corpus.
-    phase "build ASan+UBSan (everything)" sanitizer_build build-asan address || status=1
+    # The whole suite under ASan+UBSan; under TSan what the threaded tests run; the datagram fuzzer
+    # (clang's libFuzzer) for a fixed number of executions from the kept corpus. The TSan build, the
+    # smaller, goes first; its tests, which mostly wait on the network and timers, run beside the ASan
+    # build, and the fuzzer beside the ASan suite.
+    phase "build TSan (threaded tests only)" sanitizer_build build-tsan thread -- --target torvexa_threaded_tests ||
+        status=1
     wait "$test_packages_pid" || status=1
     cat "$test_packages_log"
     rm -f "$test_packages_log"
     [ $status = 0 ] || { print_phases; exit 1; }
     tsan_log=$(mktemp)
-    tsan_suite >"$tsan_log" 2>&1 &
+    phase "run threaded tests under TSan (beside)" \
+        bash -c "cd build-tsan && ctest -L threaded --output-on-failure -j $jobs" >"$tsan_log" 2>&1 &
     tsan_pid=$!
-    CC=clang CXX=clang++ phase "build fuzzer" build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF \
-        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -- --target datagram_fuzzer || status=1
-    phase "fuzz ${TORVEXA_FUZZ_RUNS:-300000} runs" run_fuzzer || status=1
-    # Twice as many tests as cores: most of them wait on the network, a window or a time-out.
-    phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $((jobs * 2))" ||
-        status=1
+    phase "build ASan+UBSan (everything)" sanitizer_build build-asan address || status=1
+    fuzz_log=$(mktemp)
+    run_fuzzer_phases >"$fuzz_log" 2>&1 &
+    fuzz_pid=$!
+    if [ $status = 0 ]; then
+      # Twice as many tests as cores: most of them wait on the network, a window or a time-out.
+      phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $((jobs * 2))" ||
+          status=1
+    fi
+    wait "$fuzz_pid" || status=1
     wait "$tsan_pid" || status=1
     echo
-    echo "==== ThreadSanitizer build and run ===="
+    echo "==== Fuzzer ===="
+    cat "$fuzz_log"
+    echo
+    echo "==== ThreadSanitizer run ===="
     cat "$tsan_log"
-    rm -f "$tsan_log"
+    rm -f "$tsan_log" "$fuzz_log"
     print_phases
     rm -f "$phase_file"
     exit $status ;;

@@ -19,7 +19,7 @@ from gi.repository import Gdk, Gtk  # noqa: E402
 import pyatspi  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_session import PASSWORD, PATIENCE, Session, wait_for  # noqa: E402
+from tool_session import PASSWORD, PATIENCE, Session, shard, wait_for  # noqa: E402
 
 APP = os.environ["TORVEXA_APP"]
 EMULATOR = os.environ["TORVEXA_EMULATOR"]
@@ -210,6 +210,10 @@ class ReaderFault(AdditionsSession):
         self.assertEqual(report["status"], "❌ 读卡器未连接", report)
         self.assertEqual(report["reply"], {"errorMsg": "读卡器未连接"})
         self.assertEqual(report["photo_width"], 0)
+
+
+def load_tests(loader, tests, pattern):
+    return shard(tests)
 
 
 if __name__ == "__main__":

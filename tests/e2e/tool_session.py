@@ -13,6 +13,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 import pyatspi
 
@@ -288,3 +289,21 @@ TARGET_PORT = (492, 238)
 URI = (492, 333)
 NEW_PASSWORD = (492, 388)
 CONFIRM = (492, 411)
+
+
+def shard(tests):
+    """The share of a module's tests this run takes when ctest runs it in parts: TORVEXA_TEST_SHARD=i/n
+    takes every n-th test from the i-th (from 0). Unset: all of them."""
+    share = os.environ.get("TORVEXA_TEST_SHARD")
+    if not share:
+        return tests
+    index, count = (int(part) for part in share.split("/"))
+
+    def flat(suite):
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                yield from flat(test)
+            else:
+                yield test
+
+    return unittest.TestSuite(t for k, t in enumerate(flat(tests)) if k % count == index)
