@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/text_encoding.h"
-#include "net/packet.h"
 
 namespace {
 
@@ -221,10 +220,10 @@ void ApplyChange(const FieldChange& change, ConfigBlock& block) {
       std::memcpy(AddressBytes(block, change.field), change.address.data(), 4);
       break;
     case ConfigField::PORT:
-      StoreLe16(block.service_port, change.number);
+      StoreConfigPort(block.service_port, change.number);
       break;
     case ConfigField::TARGET_PORT:
-      StoreLe16(block.target_port, change.number);
+      StoreConfigPort(block.target_port, change.number);
       break;
     case ConfigField::MODE:
       block.work_mode = static_cast<std::uint8_t>(change.number);
@@ -243,7 +242,7 @@ std::string FieldText(const ConfigBlock& block, ConfigField field) {
       return Ipv4Text(AddressBytes(block, field));
     case ConfigField::PORT:
     case ConfigField::TARGET_PORT:
-      return std::to_string(LoadLe16(PortBytes(block, field)));
+      return std::to_string(LoadConfigPort(PortBytes(block, field)));
     case ConfigField::MODE:
       return ModeText(block.work_mode);
   }
@@ -261,7 +260,7 @@ bool SameField(const ConfigBlock& a, const ConfigBlock& b, ConfigField field) {
       return std::memcmp(AddressBytes(a, field), AddressBytes(b, field), 4) == 0;
     case ConfigField::PORT:
     case ConfigField::TARGET_PORT:
-      return LoadLe16(PortBytes(a, field)) == LoadLe16(PortBytes(b, field));
+      return LoadConfigPort(PortBytes(a, field)) == LoadConfigPort(PortBytes(b, field));
     case ConfigField::MODE:
       return a.work_mode == b.work_mode;
   }
@@ -280,7 +279,7 @@ nlohmann::ordered_json FieldJson(const ConfigBlock& block, ConfigField field) {
   switch (field) {
     case ConfigField::PORT:
     case ConfigField::TARGET_PORT:
-      return LoadLe16(PortBytes(block, field));
+      return LoadConfigPort(PortBytes(block, field));
     case ConfigField::MODE:
       if (block.work_mode < sizeof MODE_NAMES / sizeof MODE_NAMES[0]) return MODE_NAMES[block.work_mode];
       return block.work_mode;
@@ -303,7 +302,7 @@ ConfigBlock WritableBlock(const ConfigBlock& read) {
     switch (field) {
       case ConfigField::ALIAS: copy.alias = AliasBytes(read); break;
       case ConfigField::PORT:
-      case ConfigField::TARGET_PORT: copy.number = LoadLe16(PortBytes(read, field)); break;
+      case ConfigField::TARGET_PORT: copy.number = LoadConfigPort(PortBytes(read, field)); break;
       case ConfigField::MODE: copy.number = read.work_mode; break;
       default: std::memcpy(copy.address.data(), AddressBytes(read, field), 4); break;
     }

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/secure_wipe.h"
 #include "device/device_engine.h"
-#include "net/seal.h"
 
 const char PASSWORD_SOURCES_TEXT[] =
     "--password-file FILE (first line) or the environment variable TORVEXA_PASSWORD";

@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include "base/text_encoding.h"
-#include "net/packet.h"
 
 namespace {
 
 std::string PortText(const uint8_t* field) {
   char text[8];
-  std::snprintf(text, sizeof text, "%d", static_cast<int>(LoadLe16(field)));
+  std::snprintf(text, sizeof text, "%d", static_cast<int>(LoadConfigPort(field)));
   return text;
 }
 
@@ -25,9 +24,9 @@ uint16_t ParsePortText(const std::string& text) {
 
 void EncodeConfigBlock(const ConfigFormValues& form, ConfigBlock& block) {
   std::memcpy(block.device_ip, form.device_ip, 4);
-  StoreLe16(block.service_port, ParsePortText(form.service_port));
+  StoreConfigPort(block.service_port, ParsePortText(form.service_port));
   std::memcpy(block.target_ip, form.target_ip, 4);
-  StoreLe16(block.target_port, ParsePortText(form.target_port));
+  StoreConfigPort(block.target_port, ParsePortText(form.target_port));
   std::memcpy(block.gateway, form.gateway, 4);
   std::memcpy(block.netmask, form.netmask, 4);
   block.work_mode = static_cast<uint8_t>(form.work_mode);

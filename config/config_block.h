@@ -22,6 +22,13 @@ static_assert(sizeof(ConfigBlock) == 256, "ConfigBlock is the whole 256-byte pay
 
 constexpr int CONFIG_ALIAS_BYTES = 20;
 
+// The ports of the block, 16 bits with the low byte first.
+inline uint16_t LoadConfigPort(const uint8_t field[2]) { return static_cast<uint16_t>(field[0] | (field[1] << 8)); }
+inline void StoreConfigPort(uint8_t field[2], uint16_t value) {
+  field[0] = static_cast<uint8_t>(value & 0xFF);
+  field[1] = static_cast<uint8_t>(value >> 8);
+}
+
 // What the form shows, in the form's own terms: texts as typed (UTF-8) and octets as read from the
 // address controls.
 struct ConfigFormValues {
