@@ -1,0 +1,21 @@
+// Ctrl-C during a run over many devices: instead of ending the program at once, SIGINT stops the
+// run from starting more, lets what runs end or cut short, and the program reports what was done.
+//
+// Threads: an InterruptWatch is made and destroyed on the program's main thread; Interrupted and
+// InterruptFd may be asked from any thread.
+#pragma once
+
+// While one exists, SIGINT sets the flag and wakes whoever polls InterruptFd() instead of ending
+// the program. The handler before it is put back when it goes.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+};
+
+// Whether SIGINT came while a watch was in place.
+bool Interrupted();
+// Readable once SIGINT has come; -1 without a watch (poll skips it).
+int InterruptFd();
