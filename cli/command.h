@@ -36,6 +36,8 @@ class CommandSyntax {
   void Arguments(const std::string& name, std::vector<std::string>* values, const std::string& help);
   // The device a command acts on, by its MAC or its address.
   void Device(std::string* device);
+  // One or more devices, each by its MAC or its address.
+  void Devices(std::vector<std::string>* devices);
   // Text under the options in the help; the note on the global options follows it.
   void Footer(const std::string& text);
 

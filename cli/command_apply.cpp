@@ -1,11 +1,14 @@
 // apply: a rollout plan. One search finds every planned device; each is read, the whole plan is
 // checked, and only then is anything written, row by row. A row that fails does not stop the others.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 
 #include "cli/command_steps.h"
+#include "cli/interrupt.h"
 #include "cli/plan.h"
 #include "cli/text_table.h"
 
@@ -21,14 +24,23 @@ const char PLAN_FOOTER[] =
     "The search ends once every planned device has answered (it runs its whole time when the plan\n"
     "assigns addresses, to know every device that could clash). Every planned device is read and\n"
     "the whole plan checked before anything is written. Then each row: the configuration is written\n"
-    "and read back, then uri, new-password, write-files and reboot in that order. A missing or\n"
-    "failing device does not stop the other rows. Exit status: the highest of the rows'.";
+    "and read back, then uri, new-password, write-files and reboot in that order; a rebooted\n"
+    "device must answer a search again (at its new address when the plan gives one) within\n"
+    "--reboot-timeout. Up to --jobs rows run at once, so at most that many devices are rebooting\n"
+    "at any time; the output keeps the plan's order. A missing or failing device does not stop the\n"
+    "other rows. Ctrl-C starts no further row, lets the steps under way end (a file write or a wait\n"
+    "for a rebooted device is cut short) and reports the rows so far. Exit status: the highest of\n"
+    "the rows'; 130 after Ctrl-C.";
+
+constexpr int DEFAULT_ROW_JOBS = 8;
 
 struct ApplyOptions {
   std::string plan;
   bool dry_run = false;
   bool force = false;
   std::string page;  // empty for the built-in page
+  int jobs = DEFAULT_ROW_JOBS;
+  double reboot_timeout_s = DEFAULT_REBOOT_TIMEOUT_S;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -38,14 +50,34 @@ struct RowRun {
   int index = -1;  // in the device table; -1 when the device did not answer
   int status = EXIT_DONE;
   std::string message;
+  bool not_started = false;  // interrupted before the row began
   bool read = false;
   ConfigBlock before{};
   ConfigBlock after{};
   std::vector<std::string> problems;
+  std::vector<std::string> complaints;  // said on standard error once the rows are read, in plan order
   std::vector<std::string> done;  // steps that succeeded
+  double gone_seconds = -1;       // how long the rebooted device did not answer
   Json differences;
   double seconds = 0;
 };
+
+// The row's result as the table and the document name it.
+std::string RowWord(const RowRun& run) { return run.not_started ? "not-started" : StatusWord(run.status); }
+
+// What the table's DONE column shows: the steps, and how long a reboot took.
+std::string DoneText(const RowRun& run) {
+  std::string text;
+  for (const std::string& step : run.done) {
+    text += (text.empty() ? "" : ", ") + step;
+    if (step == "reboot" && run.gone_seconds >= 0) {
+      char back[48];
+      std::snprintf(back, sizeof back, " (back after %.1f s)", run.gone_seconds);
+      text += back;
+    }
+  }
+  return text;
+}
 
 std::vector<std::string> PlannedSteps(const PlanRow& row) {
   std::vector<std::string> steps;
@@ -115,8 +147,7 @@ void PrintDryRun(const CommandContext& context, const DeviceSession& session, co
 void PrintResults(const CommandContext& context, const std::vector<RowRun>& runs) {
   std::vector<std::vector<std::string>> cells;
   for (const RowRun& run : runs) {
-    cells.push_back({std::to_string(run.row->line), MacText(run.row->mac), StatusWord(run.status), Joined(run.done),
-                     run.message});
+    cells.push_back({std::to_string(run.row->line), MacText(run.row->mac), RowWord(run), DoneText(run), run.message});
   }
   context.out << RenderTable({"LINE", "MAC", "RESULT", "DONE", "MESSAGE"}, cells);
 }
@@ -126,9 +157,10 @@ Json RowsJson(const DeviceSession& session, const std::vector<RowRun>& runs, boo
   for (const RowRun& run : runs) {
     Json row = {{"line", run.row->line}, {"mac", MacText(run.row->mac)},
                 {"ip", run.index >= 0 ? session.device(run.index).ip : std::string()},
-                {"result", StatusWord(run.status)}, {"status", run.status}};
+                {"result", RowWord(run)}, {"status", run.status}};
     if (run.read) row["changes"] = ChangesJson(run.before, run.after);
     row[dry_run ? "then" : "done"] = dry_run ? PlannedSteps(*run.row) : run.done;
+    if (run.gone_seconds >= 0) row["gone_seconds"] = JsonSeconds(run.gone_seconds);
     if (!run.problems.empty()) row["problems"] = run.problems;
     if (!run.differences.is_null()) row["differences"] = run.differences;
     if (!run.message.empty()) row["message"] = run.message;
@@ -145,7 +177,7 @@ std::string Summary(const std::vector<RowRun>& runs, int status, double seconds,
     if (run.status == EXIT_DONE) {
       ++ok;
     } else {
-      ++failures[StatusWord(run.status)];
+      ++failures[RowWord(run)];
     }
   }
   std::string text = std::to_string(runs.size()) + (runs.size() == 1 ? " row: " : " rows: ") + std::to_string(ok) +
@@ -170,15 +202,15 @@ class Rollout {
     int status = ReadPlan();
     if (status == EXIT_DONE) status = PreparePage();
     if (status == EXIT_DONE) status = ObtainGlobalPassword();
-    if (status == EXIT_DONE) status = SearchPlannedDevices();
+    if (status != EXIT_DONE) return status;
+    // From here on Ctrl-C ends the run with a report rather than the program at once.
+    const InterruptWatch watch;
+    status = SearchPlannedDevices();
     if (status != EXIT_DONE) return status;
     const bool refused = ReadPlannedDevices();
     const bool dry_run = options_.dry_run || refused;
-    if (!dry_run) {
-      for (RowRun& run : runs_) {
-        if (run.status == EXIT_DONE) RunRow(run);
-      }
-    }
+    // Once interrupted no row starts: each is reported as not started.
+    if (!dry_run) RunRows();
     return Report(dry_run, refused);
   }
 
@@ -188,10 +220,14 @@ class Rollout {
   int ObtainGlobalPassword();
   int SearchPlannedDevices();
   bool ReadPlannedDevices();
-  void ReadRow(RowRun& run, const std::vector<KnownDevice>& obstacles);
-  void RunRow(RowRun& run);
-  int WriteRowFiles(const RowRun& run, PasswordOrigin origin, std::string* message);
+  void ReadRow(RowRun& run, DeviceLink& link, const std::vector<KnownDevice>& obstacles) const;
+  void RunRows();
+  void RunRow(RowRun& run, DeviceLink& link) const;
+  int WriteRowFiles(DeviceLink& link, PasswordOrigin origin, std::string* message) const;
   int Report(bool dry_run, bool refused);
+  // Runs `work` for the rows whose places are given, up to --jobs at once, with progress lines on a
+  // terminal; rows that did not start are marked so.
+  void RunOnRows(const std::vector<std::size_t>& rows, const std::function<void(RowRun& run, DeviceLink& link)>& work);
 
   bool Any(bool (*holds)(const PlanRow& row)) const { return std::any_of(rows_.begin(), rows_.end(), holds); }
 
@@ -200,7 +236,7 @@ class Rollout {
   const Clock::time_point start_ = Clock::now();
   std::vector<PlanRow> rows_;
   std::vector<RowRun> runs_;  // one per row, in plan order
-  std::string page_;
+  std::shared_ptr<FlashImage> image_;  // for the rows that write files, all of them
   DevicePassword global_;
   DeviceSession session_;
 };
@@ -231,11 +267,14 @@ int Rollout::ReadPlan() {
   return EXIT_DONE;
 }
 
-// The page image, made once for every row that writes files.
+// The page image, made once; every row that writes files writes it.
 int Rollout::PreparePage() {
   if (!Any([](const PlanRow& row) { return row.write_files; })) return EXIT_DONE;
-  const int status = LoadPage(context_, options_.page, &page_);
-  return status == EXIT_DONE ? PlacePage(context_, session_.transfer(), page_) : status;
+  std::string page;
+  const int status = LoadPage(context_, options_.page, &page);
+  if (status != EXIT_DONE) return status;
+  image_ = std::make_shared<FlashImage>();
+  return PlacePage(context_, *image_, page);
 }
 
 int Rollout::ObtainGlobalPassword() {
@@ -245,6 +284,7 @@ int Rollout::ObtainGlobalPassword() {
 
 int Rollout::SearchPlannedDevices() {
   if (const int started = StartSession(context_, session_); started != EXIT_DONE) return started;
+  session_.SetPassword(global_.text.text());
   // A plan that assigns addresses is checked against every device that answers, so its search runs
   // the whole time; any other ends as soon as every planned device has answered.
   const bool search_whole_time = Any([](const PlanRow& row) { return ChangesIp(row.changes); }) && !options_.force;
@@ -256,33 +296,66 @@ int Rollout::SearchPlannedDevices() {
   return EXIT_DONE;
 }
 
+void Rollout::RunOnRows(const std::vector<std::size_t>& rows,
+                        const std::function<void(RowRun& run, DeviceLink& link)>& work) {
+  std::vector<int> devices;
+  std::vector<std::string> labels;
+  for (std::size_t row : rows) {
+    devices.push_back(runs_[row].index);
+    labels.push_back("line " + std::to_string(runs_[row].row->line) + "  " + MacText(runs_[row].row->mac));
+  }
+  FleetProgress progress(labels, 0, Clock::now());
+  ProgressDisplay display(context_.err, STDERR_FILENO, context_.progress_to_terminal);
+  const std::vector<bool> started = session_.RunJobs(
+      devices, options_.jobs, [&](DeviceLink& link, std::size_t job) { work(runs_[rows[job]], link); }, &progress,
+      &display);
+  for (std::size_t job = 0; job < rows.size(); ++job) {
+    if (started[job]) continue;
+    RowRun& run = runs_[rows[job]];
+    run.not_started = true;
+    run.status = EXIT_INTERRUPTED;
+    run.message = "interrupted before the row began";
+  }
+}
+
 // Every planned device is read first: the differences, and the checks, need its block. Returns
 // whether the plan is refused for its problems.
 bool Rollout::ReadPlannedDevices() {
   runs_.resize(rows_.size());
   const std::vector<KnownDevice> obstacles = Obstacles(session_, rows_);
-  bool any_problem = false;
+  std::vector<std::size_t> found;
   for (size_t i = 0; i < rows_.size(); ++i) {
-    runs_[i].row = &rows_[i];
-    ReadRow(runs_[i], obstacles);
-    any_problem = any_problem || !runs_[i].problems.empty();
+    RowRun& run = runs_[i];
+    run.row = &rows_[i];
+    run.index = session_.FindMac(rows_[i].mac);
+    if (run.index >= 0) {
+      found.push_back(i);
+    } else if (session_.interrupted()) {
+      run.not_started = true;
+      run.status = EXIT_INTERRUPTED;
+      run.message = "interrupted before the row began";
+    } else {
+      run.status = EXIT_NO_REPLY;
+      run.message = "did not answer the search";
+    }
+  }
+  RunOnRows(found, [&](RowRun& run, DeviceLink& link) { ReadRow(run, link, obstacles); });
+  bool any_problem = false;
+  for (const RowRun& run : runs_) {
+    for (const std::string& complaint : run.complaints) Complain(context_, complaint);
+    any_problem = any_problem || !run.problems.empty();
   }
   return any_problem && !options_.force;
 }
 
-// The row's device found, read, and its new configuration checked.
-void Rollout::ReadRow(RowRun& run, const std::vector<KnownDevice>& obstacles) {
+// The row's device read, and its new configuration checked. On the row's worker thread.
+void Rollout::ReadRow(RowRun& run, DeviceLink& link, const std::vector<KnownDevice>& obstacles) const {
   const PlanRow& row = *run.row;
   const int timeout = context_.global.CommandMs();
-  run.index = session_.FindMac(row.mac);
-  if (run.index < 0) {
-    run.status = EXIT_NO_REPLY;
-    run.message = "did not answer the search";
-    return;
-  }
   const Clock::time_point read_start = Clock::now();
-  session_.SetPassword(RowPassword(row, global_));
-  const Reply reply = session_.ReadConfig(run.index, &run.before, timeout);
+  link.SetPassword(RowPassword(row, global_));
+  link.Step("read");
+  const Reply reply = link.ReadConfig(&run.before, timeout);
   run.seconds = SecondsSince(read_start);
   if (reply != Reply::ACCEPTED) {
     run.status = ReplyStatus(reply);
@@ -294,7 +367,7 @@ void Rollout::ReadRow(RowRun& run, const std::vector<KnownDevice>& obstacles) {
   for (const FieldChange& change : row.changes) ApplyChange(change, run.after);
   run.problems = CheckConfigChange(run.before, run.after, row.mac, obstacles);
   for (const std::string& problem : run.problems) {
-    Complain(context_, "line " + std::to_string(row.line) + ": " + problem + (options_.force ? " (forced)" : ""));
+    run.complaints.push_back("line " + std::to_string(row.line) + ": " + problem + (options_.force ? " (forced)" : ""));
   }
   if (!run.problems.empty() && !options_.force) {
     run.status = EXIT_USAGE;
@@ -302,15 +375,34 @@ void Rollout::ReadRow(RowRun& run, const std::vector<KnownDevice>& obstacles) {
   }
 }
 
+void Rollout::RunRows() {
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (runs_[i].status == EXIT_DONE) ready.push_back(i);
+  }
+  RunOnRows(ready, [&](RowRun& run, DeviceLink& link) { RunRow(run, link); });
+}
+
 // The row's configuration, written and read back, then its other steps in order. Stops at the
-// first step that fails.
-void Rollout::RunRow(RowRun& run) {
+// first step that fails, and before the next step once the run is interrupted. On the row's worker
+// thread.
+void Rollout::RunRow(RowRun& run, DeviceLink& link) const {
   const PlanRow& row = *run.row;
   const int timeout = context_.global.CommandMs();
   const Clock::time_point start = Clock::now();
   const PasswordOrigin origin = RowOrigin(row, global_);
-  session_.SetPassword(RowPassword(row, global_));
+  link.SetPassword(RowPassword(row, global_));
 
+  // Whether the step may begin.
+  auto begin = [&](const std::string& name) {
+    if (!link.stopped()) {
+      link.Step(name);
+      return true;
+    }
+    run.status = EXIT_INTERRUPTED;
+    run.message = "interrupted before " + name;
+    return false;
+  };
   auto step = [&](const std::string& name, int status, const std::string& message) {
     if (status == EXIT_DONE) {
       run.done.push_back(name);
@@ -322,39 +414,45 @@ void Rollout::RunRow(RowRun& run) {
   };
 
   bool ok = true;
-  if (!DifferingFields(run.before, run.after).empty()) {
-    const WriteOutcome outcome = WriteAndVerify(session_, run.index, run.before, run.after, context_.global, origin);
+  if (!DifferingFields(run.before, run.after).empty() && (ok = begin("config"))) {
+    const WriteOutcome outcome = WriteAndVerify(link, run.before, run.after, context_.global, origin);
     if (!outcome.differing.empty()) run.differences = DifferencesJson(run.after, outcome.readback, outcome.differing);
     ok = step("config", outcome.status, outcome.message);
     if (ok && !outcome.message.empty()) run.message = outcome.message;
   }
-  if (ok && row.has_uri) {
-    const Reply reply = session_.WriteUri(run.index, row.uri, timeout);
+  if (ok && row.has_uri && (ok = begin("uri"))) {
+    const Reply reply = link.WriteUri(row.uri, timeout);
     ok = step("uri", ReplyStatus(reply), ReplyText(reply, "uri", timeout, origin));
   }
-  if (ok && row.has_new_password) {
+  if (ok && row.has_new_password && (ok = begin("new-password"))) {
     std::string message;
-    const int status = ChangePassword(session_, run.index, row.new_password.text(), timeout, origin, &message);
+    const int status = ChangePassword(link, row.new_password.text(), timeout, origin, &message);
     ok = step("new-password", status, message);
   }
-  if (ok && row.write_files) {
+  if (ok && row.write_files && (ok = begin("write-files"))) {
     std::string message;
-    const int status = WriteRowFiles(run, origin, &message);
+    const int status = WriteRowFiles(link, origin, &message);
     ok = step("write-files", status, message);
   }
-  if (ok && row.reboot) {
-    const Reply reply = session_.Reboot(run.index, timeout);
-    step("reboot", ReplyStatus(reply), ReplyText(reply, "reboot", timeout, origin));
+  if (ok && row.reboot && begin("reboot")) {
+    // Back at the address the plan gave it, when it gave one.
+    const std::string ip = ChangesIp(row.changes) ? Ipv4Text(run.after.device_ip) : std::string();
+    const RebootOutcome rebooted =
+        RebootAndReturn(link, ip, timeout, static_cast<int>(options_.reboot_timeout_s * 1000), origin);
+    if (step("reboot", rebooted.status, rebooted.message)) run.gone_seconds = rebooted.gone_seconds;
   }
   run.seconds += SecondsSince(start);
 }
 
-// The page image, placed afresh (a transfer consumes it), written to the row's device.
-int Rollout::WriteRowFiles(const RowRun& run, PasswordOrigin origin, std::string* message) {
-  const int status = PlacePage(context_, session_.transfer(), page_);
-  if (status != EXIT_DONE) return status;
-  const TransferReport report = session_.WriteFiles(run.index, nullptr, false);
+// The page image written to the row's device.
+int Rollout::WriteRowFiles(DeviceLink& link, PasswordOrigin origin, std::string* message) const {
+  const TransferReport report = link.WriteFiles(image_, nullptr, false);
   if (report.finished) return EXIT_DONE;
+  if (report.interrupted) {
+    *message = "write-files: interrupted after " + std::to_string(report.done) + " of " +
+               std::to_string(report.total) + " blocks";
+    return EXIT_INTERRUPTED;
+  }
   *message = report.refused ? ReplyText(Reply::REFUSED, "write-files", context_.global.CommandMs(), origin)
                             : StoppedAnsweringText(report);
   return report.refused ? EXIT_REFUSED : EXIT_NO_REPLY;
@@ -366,6 +464,7 @@ int Rollout::Report(bool dry_run, bool refused) {
   int status = EXIT_DONE;
   for (const RowRun& run : runs_) status = WorseStatus(status, run.status);
   if (refused) status = EXIT_USAGE;
+  if (session_.interrupted()) status = EXIT_INTERRUPTED;
 
   const double seconds = SecondsSince(start_);
   const std::string summary = Summary(runs_, status, seconds, dry_run);
@@ -386,6 +485,7 @@ int Rollout::Report(bool dry_run, bool refused) {
     context_.out << summary << "\n";
   }
   if (refused) Complain(context_, "nothing written: the plan has problems (--force writes anyway)");
+  if (session_.interrupted()) Complain(context_, "interrupted: no further row started");
   return status;
 }
 
@@ -398,6 +498,9 @@ class Apply final : public Command {
     syntax.Flag("--dry-run", &options_.dry_run, "Show each row's differences and objections; write nothing");
     syntax.Flag("--force", &options_.force, "Write even when a guard rail objects");
     syntax.Option("--page", &options_.page, "FILE", "The page for rows with write-files (default: the built-in page)");
+    syntax.Number("--jobs", &options_.jobs, 1, 256, "Run up to N rows at once (default 8; 1 keeps the plan's order)");
+    syntax.Seconds("--reboot-timeout", &options_.reboot_timeout_s,
+                   "How long a rebooted device may take to answer a search again (default 60)");
     syntax.Footer(PLAN_FOOTER);
   }
 

@@ -27,8 +27,7 @@ class Erase final : public Command {
     }
     return RunOneReply(
         context, start, "erase",
-        [](DeviceSession& session, int index, int timeout) { return session.EraseFirmware(index, timeout); },
-        "firmware erased");
+        [](DeviceLink& link, int timeout) { return link.EraseFirmware(timeout); }, "firmware erased");
   }
 
  private:

@@ -94,6 +94,10 @@ void CommandSyntax::Device(std::string* device) {
   Argument("DEVICE", device, "MAC|ADDRESS", "MAC or IPv4 address of the device");
 }
 
+void CommandSyntax::Devices(std::vector<std::string>* devices) {
+  app_.add_option("DEVICE", *devices, "MACs or IPv4 addresses of the devices")->required()->type_name("MAC|ADDRESS");
+}
+
 void CommandSyntax::Footer(const std::string& text) { app_.footer(text); }
 
 int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::unique_ptr<Command>>& commands,

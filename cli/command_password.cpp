@@ -32,8 +32,10 @@ class Password final : public Command {
     if (status != EXIT_DONE) return status;
 
     std::string message;
-    const int changed = ChangePassword(start.session, start.index, new_password.text(), context.global.CommandMs(),
-                                       start.password.origin, &message);
+    int changed = EXIT_NO_REPLY;
+    start.session.OnDevice(start.index, [&](DeviceLink& link) {
+      changed = ChangePassword(link, new_password.text(), context.global.CommandMs(), start.password.origin, &message);
+    });
     const DeviceRecord& record = start.session.device(start.index);
     if (changed == EXIT_DONE && !context.global.json) {
       context.err << DeviceMacText(record) << ": password changed; a read with it succeeded\n";

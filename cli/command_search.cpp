@@ -42,24 +42,30 @@ int Search::Run(const CommandContext& context) const {
   session.Search(wait_ms, [&] { return expected > 0 && session.Devices().size() >= expected; });
 
   int status = EXIT_DONE;
-  std::vector<DeviceView> views;
-  for (int index : session.Devices()) {
-    const DeviceRecord& record = session.device(index);
-    DeviceView view;
+  const std::vector<int> devices = session.Devices();
+  std::vector<DeviceView> views(devices.size());
+  std::vector<Reply> replies(devices.size(), Reply::NOT_SENT);
+  if (with_config_) {
+    session.RunJobs(devices, 1, [&](DeviceLink& link, std::size_t job) {
+      replies[job] = link.ReadConfig(&views[job].config, global.CommandMs());
+    });
+  }
+  for (std::size_t job = 0; job < devices.size(); ++job) {
+    const DeviceRecord& record = session.device(devices[job]);
+    DeviceView& view = views[job];
     view.mac = DeviceMacText(record);
     view.ip = record.ip;
     view.alias = record.alias;
     view.version = DeviceVersionText(record);
     view.interface = session.InterfaceName(record.interface);
     if (with_config_) {
-      const Reply reply = session.ReadConfig(index, &view.config, global.CommandMs());
+      const Reply reply = replies[job];
       view.has_config = reply == Reply::ACCEPTED;
       if (!view.has_config) {
         Complain(context, view.mac + ": " + ReplyText(reply, "read", global.CommandMs(), password.origin));
         status = WorseStatus(status, ReplyStatus(reply));
       }
     }
-    views.push_back(view);
   }
   MarkSharedAddresses(views);
   SortDevices(views);

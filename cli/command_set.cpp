@@ -87,7 +87,8 @@ int Set::Run(const CommandContext& context) const {
 
   const int timeout = global.CommandMs();
   ConfigBlock before{};
-  const Reply read = session.ReadConfig(start.index, &before, timeout);
+  Reply read = Reply::NOT_SENT;
+  session.OnDevice(start.index, [&](DeviceLink& link) { read = link.ReadConfig(&before, timeout); });
   if (read != Reply::ACCEPTED) {
     return FinishOnDevice(context, document, ReplyStatus(read), ReplyText(read, "read", timeout, start.password.origin));
   }
@@ -115,7 +116,10 @@ int Set::Run(const CommandContext& context) const {
     return FinishOnDevice(context, document, EXIT_DONE, "");
   }
 
-  const WriteOutcome outcome = WriteAndVerify(session, start.index, before, after, global, start.password.origin);
+  WriteOutcome outcome;
+  session.OnDevice(start.index, [&](DeviceLink& link) {
+    outcome = WriteAndVerify(link, before, after, global, start.password.origin);
+  });
   document["ip"] = session.device(start.index).ip;
   if (outcome.read_back) document["config"] = ConfigJson(outcome.readback);
   if (!outcome.differing.empty()) document["differences"] = DifferencesJson(after, outcome.readback, outcome.differing);

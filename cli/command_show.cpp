@@ -15,7 +15,8 @@ class Show final : public Command {
     if (status != EXIT_DONE) return status;
     const int timeout = context.global.CommandMs();
     ConfigBlock block{};
-    const Reply reply = start.session.ReadConfig(start.index, &block, timeout);
+    Reply reply = Reply::NOT_SENT;
+    start.session.OnDevice(start.index, [&](DeviceLink& link) { reply = link.ReadConfig(&block, timeout); });
     if (reply != Reply::ACCEPTED) {
       Complain(context, ReplyText(reply, "read", timeout, start.password.origin));
       return ReplyStatus(reply);

@@ -111,10 +111,10 @@ int FinishOnDevice(const CommandContext& context, Json document, int status, con
 }
 
 int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
-                const std::function<Reply(DeviceSession&, int index, int timeout_ms)>& command,
-                const std::string& done_text) {
+                const std::function<Reply(DeviceLink& link, int timeout_ms)>& command, const std::string& done_text) {
   const int timeout = context.global.CommandMs();
-  const Reply reply = command(start.session, start.index, timeout);
+  Reply reply = Reply::NOT_SENT;
+  start.session.OnDevice(start.index, [&](DeviceLink& link) { reply = command(link, timeout); });
   const DeviceRecord& record = start.session.device(start.index);
   if (reply == Reply::ACCEPTED && !context.global.json) context.err << DeviceMacText(record) << ": " << done_text << "\n";
   return FinishOnDevice(context, DeviceHeader(record), ReplyStatus(reply),
@@ -229,25 +229,26 @@ std::vector<KnownDevice> KnownDevices(const DeviceSession& session) {
   return known;
 }
 
-WriteOutcome WriteAndVerify(DeviceSession& session, int index, const ConfigBlock& before, const ConfigBlock& after,
+WriteOutcome WriteAndVerify(DeviceLink& link, const ConfigBlock& before, const ConfigBlock& after,
                             const GlobalOptions& global, PasswordOrigin origin) {
   WriteOutcome outcome;
   const int timeout = global.CommandMs();
-  const Reply written = session.WriteConfig(index, after, timeout);
+  const Reply written = link.WriteConfig(after, timeout);
   if (written != Reply::ACCEPTED) {
     outcome.status = ReplyStatus(written);
     outcome.message = ReplyText(written, "write", timeout, origin);
     return outcome;
   }
   if (std::memcmp(before.device_ip, after.device_ip, 4) != 0) {
-    Ipv4Address ip;
-    std::memcpy(ip.data(), after.device_ip, 4);
+    const std::string ip = Ipv4Text(after.device_ip);
     // Commands go by MAC, so the read-back works either way; the search shows where the device is now.
-    if (!session.Follow(index, ip, global.SearchMs())) {
-      outcome.message = "the device does not report " + Ipv4Text(ip) + " in its search replies yet";
+    const auto now = DeviceLink::Clock::now();
+    const AwaitResult moved = link.AwaitAnswer(ip, now, now + std::chrono::milliseconds(global.SearchMs()));
+    if (moved.end == AwaitEnd::TIMED_OUT) {
+      outcome.message = "the device does not report " + ip + " in its search replies yet";
     }
   }
-  const Reply read = session.ReadConfig(index, &outcome.readback, timeout);
+  const Reply read = link.ReadConfig(&outcome.readback, timeout);
   if (read != Reply::ACCEPTED) {
     outcome.status = ReplyStatus(read);
     outcome.message = ReplyText(read, "read-back", timeout, origin);
@@ -262,16 +263,16 @@ WriteOutcome WriteAndVerify(DeviceSession& session, int index, const ConfigBlock
   return outcome;
 }
 
-int ChangePassword(DeviceSession& session, int index, const std::string& new_password, int timeout_ms,
-                   PasswordOrigin origin, std::string* message) {
-  const Reply written = session.WritePassword(index, new_password, timeout_ms);
+int ChangePassword(DeviceLink& link, const std::string& new_password, int timeout_ms, PasswordOrigin origin,
+                   std::string* message) {
+  const Reply written = link.WritePassword(new_password, timeout_ms);
   if (written != Reply::ACCEPTED) {
     *message = ReplyText(written, "password", timeout_ms, origin);
     return ReplyStatus(written);
   }
-  session.SetPassword(new_password);
+  link.SetPassword(new_password);
   ConfigBlock proof;
-  const Reply read = session.ReadConfig(index, &proof, timeout_ms);
+  const Reply read = link.ReadConfig(&proof, timeout_ms);
   if (read == Reply::ACCEPTED) return EXIT_DONE;
   if (read == Reply::NO_REPLY || read == Reply::NOT_SENT) {
     *message = ReplyText(read, "read with the new password", timeout_ms, origin);
@@ -279,6 +280,42 @@ int ChangePassword(DeviceSession& session, int index, const std::string& new_pas
   }
   *message = "the device acknowledged, but does not take the new password for a read";
   return EXIT_REFUSED;
+}
+
+RebootOutcome RebootAndReturn(DeviceLink& link, const std::string& ip, int command_ms, int reboot_timeout_ms,
+                              PasswordOrigin origin) {
+  RebootOutcome outcome;
+  link.Step("reboot");
+  const Reply reply = link.Reboot(command_ms);
+  if (reply != Reply::ACCEPTED) {
+    outcome.status = ReplyStatus(reply);
+    outcome.message = ReplyText(reply, "reboot", command_ms, origin);
+    return outcome;
+  }
+  const std::int64_t acknowledged_us = MonotonicMicroseconds();
+  const auto acknowledged = DeviceLink::Clock::now();
+  link.Step("rebooting");
+  const AwaitResult back = link.AwaitAnswer(ip, acknowledged + std::chrono::milliseconds(REBOOT_SETTLE_MS),
+                                            acknowledged + std::chrono::milliseconds(reboot_timeout_ms));
+  switch (back.end) {
+    case AwaitEnd::ANSWERED:
+      outcome.gone_seconds = static_cast<double>(back.answer.at_us - acknowledged_us) / 1e6;
+      outcome.ip = back.answer.ip;
+      break;
+    case AwaitEnd::TIMED_OUT: {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", reboot_timeout_ms / 1000.0);
+      outcome.status = EXIT_NO_REPLY;
+      outcome.message = "reboot: the device did not answer a search again within " + std::string(seconds) + " s";
+      if (back.seen) outcome.message += " at " + ip + " (it answers at " + back.answer.ip + ")";
+      break;
+    }
+    case AwaitEnd::STOPPED:
+      outcome.status = EXIT_INTERRUPTED;
+      outcome.message = "reboot: interrupted while waiting for the device to answer again";
+      break;
+  }
+  return outcome;
 }
 
 ProgressBar::ProgressBar(const CommandContext& context, bool enabled)
@@ -312,6 +349,7 @@ const char* StatusWord(int status) {
     case EXIT_USAGE: return "invalid";
     case EXIT_NO_REPLY: return "no-reply";
     case EXIT_DIFFERS: return "differs";
+    case EXIT_INTERRUPTED: return "interrupted";
   }
   return "failed";
 }

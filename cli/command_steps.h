@@ -56,8 +56,7 @@ int FinishOnDevice(const CommandContext& context, Json document, int status, con
 // A command with one reply and nothing to show but its outcome: `what` names it in messages,
 // `done_text` follows the MAC on standard error once the device accepted it.
 int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
-                const std::function<Reply(DeviceSession&, int index, int timeout_ms)>& command,
-                const std::string& done_text);
+                const std::function<Reply(DeviceLink& link, int timeout_ms)>& command, const std::string& done_text);
 
 // The page to write: the file `page_path`, or the built-in page when it is empty. Returns the exit
 // status (EXIT_USAGE when the file cannot be read).
@@ -79,7 +78,7 @@ struct WriteOutcome {
   ConfigBlock readback{};
   std::vector<ConfigField> differing;  // fields that read back unlike what was written
 };
-WriteOutcome WriteAndVerify(DeviceSession& session, int index, const ConfigBlock& before, const ConfigBlock& after,
+WriteOutcome WriteAndVerify(DeviceLink& link, const ConfigBlock& before, const ConfigBlock& after,
                             const GlobalOptions& global, PasswordOrigin origin);
 
 // "port 80 -> 8080; alias "a" -> "b"", for people: aliases as PrintableText shows them.
@@ -94,9 +93,28 @@ Json DifferencesJson(const ConfigBlock& written, const ConfigBlock& readback, co
 // The other devices and the addresses they report, for the guard rails.
 std::vector<KnownDevice> KnownDevices(const DeviceSession& session);
 
-// A password change proven with a read under the new password. Returns the exit status.
-int ChangePassword(DeviceSession& session, int index, const std::string& new_password, int timeout_ms,
-                   PasswordOrigin origin, std::string* message);
+// A password change proven with a read under the new password, which the link keeps. Returns the
+// exit status.
+int ChangePassword(DeviceLink& link, const std::string& new_password, int timeout_ms, PasswordOrigin origin,
+                   std::string* message);
+
+// How long a rebooted device may take to answer a search again, by default.
+constexpr double DEFAULT_REBOOT_TIMEOUT_S = 60;
+// Searches that leave this soon after a reboot was acknowledged do not count: a device may still
+// answer one before it has gone down.
+constexpr int REBOOT_SETTLE_MS = 1000;
+
+// A reboot seen through: acknowledged, then the device answers a search again.
+struct RebootOutcome {
+  int status = EXIT_DONE;
+  std::string message;
+  double gone_seconds = -1;  // from the acknowledgement to its first answer; -1 unless it came back
+  std::string ip;            // the address it answers at once back
+};
+// Reboots the device and waits at most reboot_timeout_ms for it to answer a search again, at `ip`
+// unless it is empty (the address a plan gave it).
+RebootOutcome RebootAndReturn(DeviceLink& link, const std::string& ip, int command_ms, int reboot_timeout_ms,
+                              PasswordOrigin origin);
 
 // Progress of a file transfer on a terminal: a bar, percent, blocks/s and time left.
 class ProgressBar {
@@ -112,5 +130,5 @@ class ProgressBar {
   std::chrono::steady_clock::time_point start_;
 };
 
-// "ok", "refused", "invalid", "no-reply", "differs".
+// "ok", "refused", "invalid", "no-reply", "differs", "interrupted".
 const char* StatusWord(int status);

@@ -23,8 +23,7 @@ class Uri final : public Command {
     const int status = StartOnDevice(context, device_, &start);
     if (status != EXIT_DONE) return status;
     return RunOneReply(
-        context, start, "uri",
-        [this](DeviceSession& session, int index, int timeout) { return session.WriteUri(index, uri_, timeout); },
+        context, start, "uri", [this](DeviceLink& link, int timeout) { return link.WriteUri(uri_, timeout); },
         "URI written");
   }
 

@@ -1,60 +1,248 @@
-// write-files: the web page and the message table written into the device's flash, with a
-// progress bar on a terminal.
+// write-files: the web page and the message table written into the flash of one device, with a
+// progress bar on a terminal, or of several at once, with a line for each on a terminal.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/command_steps.h"
+#include "cli/interrupt.h"
+#include "cli/text_table.h"
 
 namespace {
 
+constexpr int DEFAULT_FILE_JOBS = 8;
+
+// One device of several.
+struct FileRun {
+  DeviceName name;
+  int index = -1;  // in the device table; -1 when it did not answer the search
+  bool started = false;
+  TransferReport report;
+  int status = EXIT_DONE;
+  std::string message;
+};
+
 class WriteFiles final : public Command {
  public:
-  WriteFiles() : Command("write-files", "Write the web page and the message table into the flash") {}
+  WriteFiles() : Command("write-files", "Write the web page and the message table into the flash of devices") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Device(&device_);
+    syntax.Devices(&devices_);
     syntax.Option("--page", &page_, "FILE", "The page to write (default: the built-in page)");
+    syntax.Number("--jobs", &jobs_, 1, 256, "Write to at most N devices at once (default 8)");
+    syntax.Footer("Several devices are written at once, each named by its MAC or the address it reports; a\n"
+                  "device that does not answer or fails does not stop the others. Exit status: the highest\n"
+                  "of the devices'; 130 after Ctrl-C, which starts no further device and stops the writes\n"
+                  "under way.");
   }
 
   int Run(const CommandContext& context) const override;
 
  private:
-  std::string device_;
+  int RunOne(const CommandContext& context, std::shared_ptr<const FlashImage> image) const;
+  int RunMany(const CommandContext& context, std::shared_ptr<const FlashImage> image) const;
+  int FindDevices(const CommandContext& context, DeviceSession& session, std::vector<FileRun>* runs) const;
+  void Report(const CommandContext& context, const DeviceSession& session, const std::vector<FileRun>& runs,
+              int status, double seconds) const;
+
+  std::vector<std::string> devices_;
   std::string page_;  // empty for the built-in page
+  int jobs_ = DEFAULT_FILE_JOBS;
 };
 
+// Why a write ended unfinished: the status and the sentence.
+int TransferStatus(const TransferReport& report, PasswordOrigin origin, std::string* message) {
+  if (report.finished) return EXIT_DONE;
+  if (report.interrupted) {
+    *message = "write-files: interrupted after " + std::to_string(report.done) + " of " +
+               std::to_string(report.total) + " blocks";
+    return EXIT_INTERRUPTED;
+  }
+  if (report.refused) {
+    *message = ReplyText(Reply::REFUSED, "write-files", 0, origin);
+    return EXIT_REFUSED;
+  }
+  *message = StoppedAnsweringText(report);
+  return EXIT_NO_REPLY;
+}
+
+double BlocksPerSecond(int blocks, double seconds) { return seconds > 0 ? blocks / seconds : 0.0; }
+
 int WriteFiles::Run(const CommandContext& context) const {
-  // The image is made before anything is sent: a page that does not fit stops here.
-  DeviceStart start;
+  // The image is made before anything is sent: a page that does not fit stops here. One image serves
+  // every device.
   std::string page;
+  auto image = std::make_shared<FlashImage>();
   int status = LoadPage(context, page_, &page);
-  if (status == EXIT_DONE) status = PlacePage(context, start.session.transfer(), page);
+  if (status == EXIT_DONE) status = PlacePage(context, *image, page);
   if (status != EXIT_DONE) return status;
-  status = StartOnDevice(context, device_, &start);
+  return devices_.size() == 1 ? RunOne(context, image) : RunMany(context, image);
+}
+
+int WriteFiles::RunOne(const CommandContext& context, std::shared_ptr<const FlashImage> image) const {
+  DeviceStart start;
+  const int status = StartOnDevice(context, devices_[0], &start);
   if (status != EXIT_DONE) return status;
 
+  const InterruptWatch watch;
   ProgressBar bar(context, context.progress_to_terminal);
-  const TransferReport report =
-      start.session.WriteFiles(start.index, [&bar](int done, int total) { bar.Show(done, total); }, true);
+  TransferReport report;
+  start.session.OnDevice(start.index, [&](DeviceLink& link) {
+    report = link.WriteFiles(image, [&bar](int done, int total) { bar.Show(done, total); }, true);
+  });
   bar.Finish();
   const DeviceRecord& record = start.session.device(start.index);
   Json document = DeviceHeader(record);
   document["blocks"] = report.done;
   document["total"] = report.total;
   document["seconds"] = JsonSeconds(report.seconds);
-  if (report.finished) {
-    if (!context.global.json) {
-      char line[160];
-      std::snprintf(line, sizeof line, ": wrote %d blocks in %.2f s (%.0f blocks/s)\n", report.done, report.seconds,
-                    report.seconds > 0 ? report.done / report.seconds : 0.0);
-      context.err << DeviceMacText(record) << line;
+  std::string message;
+  const int written = TransferStatus(report, start.password.origin, &message);
+  if (written == EXIT_DONE && !context.global.json) {
+    char line[160];
+    std::snprintf(line, sizeof line, ": wrote %d blocks in %.2f s (%.0f blocks/s)\n", report.done, report.seconds,
+                  BlocksPerSecond(report.done, report.seconds));
+    context.err << DeviceMacText(record) << line;
+  }
+  return FinishOnDevice(context, document, written, message);
+}
+
+// Every device named, found with one search. Returns the exit status: EXIT_USAGE for a name that is
+// none, a device named twice, or an address that several devices report.
+int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& session, std::vector<FileRun>* runs) const {
+  for (const std::string& text : devices_) {
+    FileRun run;
+    std::string error;
+    if (!ParseDeviceName(text, &run.name, &error)) {
+      Complain(context, error);
+      return EXIT_USAGE;
     }
-    return FinishOnDevice(context, document, EXIT_DONE, "");
+    runs->push_back(run);
   }
-  if (report.refused) {
-    return FinishOnDevice(context, document, EXIT_REFUSED,
-                          ReplyText(Reply::REFUSED, "write-files", 0, start.password.origin));
+  const bool by_mac_only = std::all_of(runs->begin(), runs->end(),
+                                       [](const FileRun& run) { return run.name.kind == DeviceName::MAC; });
+  // An address must be known to be reported by one device only: then the search runs its whole time.
+  session.Search(context.global.SearchMs(), [&] {
+    return by_mac_only && std::all_of(runs->begin(), runs->end(), [&](const FileRun& run) {
+             return !session.Matching(run.name).empty();
+           });
+  });
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", context.global.SearchMs() / 1000.0);
+  std::vector<int> named;
+  for (FileRun& run : *runs) {
+    const std::vector<int> matches = session.Matching(run.name);
+    if (matches.size() > 1) {
+      std::string macs;
+      for (int match : matches) macs += (macs.empty() ? "" : ", ") + DeviceMacText(session.device(match));
+      Complain(context, std::to_string(matches.size()) + " devices report " + Ipv4Text(run.name.ip) + " (" + macs +
+                            "): name one by its MAC; nothing written");
+      return EXIT_USAGE;
+    }
+    if (matches.empty()) {
+      run.status = EXIT_NO_REPLY;
+      run.message = "did not answer the search within " + std::string(seconds) + " s";
+      continue;
+    }
+    if (std::find(named.begin(), named.end(), matches[0]) != named.end()) {
+      Complain(context, DeviceMacText(session.device(matches[0])) + " is named twice; nothing written");
+      return EXIT_USAGE;
+    }
+    named.push_back(matches[0]);
+    run.index = matches[0];
   }
-  return FinishOnDevice(context, document, EXIT_NO_REPLY, StoppedAnsweringText(report));
+  return EXIT_DONE;
+}
+
+int WriteFiles::RunMany(const CommandContext& context, std::shared_ptr<const FlashImage> image) const {
+  const auto start = std::chrono::steady_clock::now();
+  DevicePassword password;
+  if (!ObtainDevicePassword(context, &password)) return EXIT_USAGE;
+  DeviceSession session;
+  if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
+  session.SetPassword(password.text.text());
+  const InterruptWatch watch;
+  std::vector<FileRun> runs;
+  if (const int found = FindDevices(context, session, &runs); found != EXIT_DONE) return found;
+
+  std::vector<int> indexes;
+  std::vector<std::size_t> job_runs;  // the run of each job
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].index < 0) continue;
+    indexes.push_back(runs[i].index);
+    job_runs.push_back(i);
+    labels.push_back(DeviceMacText(session.device(runs[i].index)));
+  }
+  FleetProgress progress(labels, static_cast<long>(image->Progress().total) * static_cast<long>(labels.size()),
+                         std::chrono::steady_clock::now());
+  ProgressDisplay display(context.err, STDERR_FILENO, context.progress_to_terminal);
+  const std::vector<bool> started = session.RunJobs(
+      indexes, jobs_,
+      [&](DeviceLink& link, std::size_t job) {
+        FileRun& run = runs[job_runs[job]];
+        link.Step("write-files");
+        run.report = link.WriteFiles(image, nullptr, true);
+        run.status = TransferStatus(run.report, password.origin, &run.message);
+      },
+      &progress, &display);
+
+  int status = session.interrupted() ? EXIT_INTERRUPTED : EXIT_DONE;
+  for (std::size_t job = 0; job < started.size(); ++job) runs[job_runs[job]].started = started[job];
+  for (FileRun& run : runs) {
+    if (run.index >= 0 && !run.started) {
+      run.status = EXIT_INTERRUPTED;
+      run.message = "not started";
+    }
+    status = WorseStatus(status, run.status);
+  }
+  Report(context, session, runs, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return status;
+}
+
+// A table (or the JSON document) of the devices in the order named, and a summary.
+void WriteFiles::Report(const CommandContext& context, const DeviceSession& session, const std::vector<FileRun>& runs,
+                        int status, double seconds) const {
+  Json devices = Json::array();
+  std::vector<std::vector<std::string>> cells;
+  int ok = 0;
+  long blocks = 0;
+  for (const FileRun& run : runs) {
+    const bool found = run.index >= 0;
+    const std::string mac = found ? DeviceMacText(session.device(run.index))
+                                  : (run.name.kind == DeviceName::MAC ? MacText(run.name.mac) : std::string());
+    const std::string ip = found ? session.device(run.index).ip
+                                 : (run.name.kind == DeviceName::IP ? Ipv4Text(run.name.ip) : std::string());
+    const std::string word = found && !run.started ? "not-started" : StatusWord(run.status);
+    ok += run.status == EXIT_DONE ? 1 : 0;
+    blocks += run.report.done;
+    Json device = {{"mac", mac}, {"ip", ip}, {"alias", found ? session.device(run.index).alias : std::string()},
+                   {"blocks", run.report.done}, {"total", run.report.total},
+                   {"seconds", JsonSeconds(run.report.seconds)}, {"result", word}, {"status", run.status}};
+    if (!run.message.empty()) device["message"] = run.message;
+    devices.push_back(device);
+    char figures[64];
+    std::snprintf(figures, sizeof figures, "%.2f", run.report.seconds);
+    cells.push_back({mac, ip, word, std::to_string(run.report.done) + "/" + std::to_string(run.report.total),
+                     found && run.started ? figures : "", run.message});
+  }
+  char tail[128];
+  std::snprintf(tail, sizeof tail, " in %.2f s (%.0f blocks/s); exit status %d", seconds,
+                BlocksPerSecond(static_cast<int>(blocks), seconds), status);
+  const std::string summary = std::to_string(runs.size()) + " devices: " + std::to_string(ok) + " ok" +
+                              (ok < static_cast<int>(runs.size())
+                                   ? ", " + std::to_string(static_cast<int>(runs.size()) - ok) + " failed"
+                                   : std::string()) +
+                              tail;
+  if (context.global.json) {
+    Json document = {{"devices", devices}};
+    document["summary"] = {{"devices", runs.size()}, {"ok", ok}, {"seconds", JsonSeconds(seconds)}, {"status", status}};
+    context.out << JsonText(document);
+    context.err << summary << "\n";
+  } else {
+    context.out << RenderTable({"MAC", "IP", "RESULT", "BLOCKS", "SECONDS", "MESSAGE"}, cells) << summary << "\n";
+  }
 }
 
 }  // namespace

@@ -1,30 +1,188 @@
 #include "cli/device_session.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "base/secure_wipe.h"
+#include "cli/interrupt.h"
+#include "cli/job_queue.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SessionClock = std::chrono::steady_clock;
 
 constexpr int SEARCH_INTERVAL_MS = 1000;
 // The transfer gives up by itself after 7 s of silence; this only guards against waiting forever.
 constexpr int TRANSFER_GUARD_MS = 30000;
+// How often a transfer's wait looks whether the run was interrupted, and how often progress is drawn.
+constexpr int TRANSFER_LOOK_MS = 100;
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
-int MillisecondsUntil(Clock::time_point when) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+int MillisecondsUntil(SessionClock::time_point when) {
+  if (when == SessionClock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - SessionClock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
+}
+
+// The shorter of two waits, -1 standing for none.
+int ShorterWait(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+void WakeFd(int fd) { eventfd_write(fd, 1); }
+
+MacAddress MacOf(const DeviceRecord& record) {
+  MacAddress mac;
+  std::memcpy(mac.data(), record.mac, mac.size());
+  return mac;
 }
 
 }  // namespace
 
-DeviceSession::DeviceSession() : engine_(std::make_unique<DeviceEngine>(PRODUCT_ID)) {}
+DeviceLink::DeviceLink(const Parts& parts, std::size_t job, const DeviceRecord& record, const std::string& password,
+                       bool usable)
+    : parts_(parts), job_(job), mac_(MacOf(record)), ip_(record.ip) {
+  if (!usable) return;
+  std::uint8_t token[DEVICE_TOKEN_SIZE];
+  std::memcpy(token, record.dev_token, sizeof token);
+  // A device that answered again during the run (after a reboot) may carry another token by now.
+  DeviceAnswer latest;
+  if (parts_.answers.Latest(mac_, &latest)) std::memcpy(token, latest.token.data(), sizeof token);
+  session_ = parts_.engine.OpenSession(SessionDelivery::WAIT);
+  session_->SetPassword(password);
+  if (!session_->SetDevice(record.mac, token)) {
+    parts_.engine.CloseSession(*session_);
+    session_.reset();
+  }
+}
+
+DeviceLink::~DeviceLink() {
+  // A transfer still running (the run was interrupted) is no longer driven once its session is closed.
+  if (session_ != nullptr) parts_.engine.CloseSession(*session_);
+}
+
+void DeviceLink::SetPassword(const std::string& password) {
+  if (session_ != nullptr) session_->SetPassword(password);
+}
+
+void DeviceLink::Step(const std::string& step) {
+  if (parts_.progress != nullptr) parts_.progress->Step(job_, step, Clock::now());
+}
+
+Reply DeviceLink::Command(const DeviceRequest& request, int timeout_ms, ConfigBlock* block) {
+  if (session_ == nullptr) return Reply::NOT_SENT;
+  EngineEvent done;
+  switch (session_->Run(request, timeout_ms, &done)) {
+    case CommandOutcome::CONFIG_RECEIVED:
+      if (block != nullptr) std::memcpy(block, done.config, sizeof *block);
+      return Reply::ACCEPTED;
+    case CommandOutcome::ACCEPTED:
+    // The device seals this acknowledgement under the new password: the proof that it took it.
+    case CommandOutcome::PASSWORD_CHANGED:
+      return Reply::ACCEPTED;
+    case CommandOutcome::REFUSED:
+      return Reply::REFUSED;
+    case CommandOutcome::BAD_REPLY:
+      return Reply::BAD_REPLY;
+    case CommandOutcome::NO_REPLY:
+      return Reply::NO_REPLY;
+    case CommandOutcome::NOT_SENT:
+      break;
+  }
+  return Reply::NOT_SENT;
+}
+
+Reply DeviceLink::ReadConfig(ConfigBlock* block, int timeout_ms) {
+  return Command(DeviceRequest::ReadConfig(), timeout_ms, block);
+}
+
+Reply DeviceLink::WriteConfig(const ConfigBlock& block, int timeout_ms) {
+  std::uint8_t data[CONFIG_BLOCK_SIZE];
+  std::memcpy(data, &block, sizeof data);
+  return Command(DeviceRequest::WriteConfig(data), timeout_ms, nullptr);
+}
+
+Reply DeviceLink::Reboot(int timeout_ms) { return Command(DeviceRequest::Reboot(), timeout_ms, nullptr); }
+
+Reply DeviceLink::EraseFirmware(int timeout_ms) {
+  return Command(DeviceRequest::EraseFirmware(), timeout_ms, nullptr);
+}
+
+Reply DeviceLink::WriteUri(const std::string& uri, int timeout_ms) {
+  return Command(DeviceRequest::WriteUri(uri), timeout_ms, nullptr);
+}
+
+Reply DeviceLink::WritePassword(const std::string& password, int timeout_ms) {
+  return Command(DeviceRequest::WritePassword(password), timeout_ms, nullptr);
+}
+
+TransferReport DeviceLink::WriteFiles(std::shared_ptr<const FlashImage> image,
+                                      const std::function<void(int, int)>& progress, bool stop_on_refusal) {
+  TransferReport report;
+  report.total = image->Progress().total;
+  if (session_ == nullptr) return report;
+  const Clock::time_point started = Clock::now();
+  if (!session_->StartTransfer(std::move(image))) return report;
+  Clock::time_point last_heard = started;
+  for (;;) {
+    if (stopped()) {
+      report.interrupted = true;
+      return report;
+    }
+    EngineEvent event;
+    if (!session_->WaitEvent(event, TRANSFER_LOOK_MS)) {
+      if (Clock::now() - last_heard > std::chrono::milliseconds(TRANSFER_GUARD_MS)) break;
+      continue;
+    }
+    last_heard = Clock::now();
+    switch (event.kind) {
+      case EngineEventKind::TRANSFER_PROGRESS:
+      case EngineEventKind::TRANSFER_FINISHED:
+      case EngineEventKind::TRANSFER_FAILED:
+        report.done = event.done;
+        report.total = event.total;
+        report.seconds = std::chrono::duration<double>(last_heard - started).count();
+        if (parts_.progress != nullptr) parts_.progress->Blocks(job_, event.done, event.total, last_heard);
+        if (event.kind == EngineEventKind::TRANSFER_PROGRESS) {
+          if (progress) progress(event.done, event.total);
+          break;
+        }
+        report.finished = event.kind == EngineEventKind::TRANSFER_FINISHED;
+        if (report.finished && progress) progress(event.done, event.total);
+        return report;
+      case EngineEventKind::TRANSFER_REPLY:
+        if (event.outcome == CommandOutcome::REFUSED) {
+          report.refused = true;
+          if (stop_on_refusal) return report;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return report;
+}
+
+AwaitResult DeviceLink::AwaitAnswer(const std::string& ip, Clock::time_point not_before, Clock::time_point deadline) {
+  const AwaitResult result = parts_.answers.Await(mac_, ip, not_before, deadline);
+  if (result.end == AwaitEnd::ANSWERED && session_ != nullptr) {
+    session_->SetDevice(mac_.data(), result.answer.token.data());
+  }
+  return result;
+}
+
+DeviceSession::DeviceSession()
+    : engine_(std::make_unique<DeviceEngine>(PRODUCT_ID)),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      answers_([this] { WakeFd(wake_fd_); }) {}
 
 DeviceSession::~DeviceSession() {
   engine_->Stop();
   WipeString(password_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool DeviceSession::Start(const std::string& interface, std::string* error) {
@@ -59,26 +217,58 @@ std::string DeviceSession::InterfaceName(int item) const {
 void DeviceSession::SetPassword(const std::string& password) {
   WipeString(password_);
   password_ = password;
-  for (auto& entry : sessions_) entry.second->SetPassword(password_);
+}
+
+bool DeviceSession::Pump(int timeout_ms) {
+  pollfd watch[3] = {{engine_->event_fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {InterruptFd(), POLLIN, 0}};
+  // Interrupted by a signal: the flag is looked at below either way.
+  poll(watch, 3, timeout_ms);
+  eventfd_t ignored;
+  if (watch[1].revents != 0) eventfd_read(wake_fd_, &ignored);
+  // Taken once: the flag stays, and later waits wait again.
+  if (watch[2].revents != 0) eventfd_read(watch[2].fd, &ignored);
+  if (Interrupted() && !stop_.load()) {
+    stop_.store(true);
+    answers_.Stop();
+  }
+  bool answered = false;
+  engine_->Dispatch([&](EngineEvent& event) {
+    if (event.kind != EngineEventKind::DEVICE_CHANGED || event.device < 0) return;
+    const DeviceRecord& record = engine_->device(event.device);
+    DeviceAnswer answer;
+    answer.ip = record.ip;
+    std::memcpy(answer.token.data(), record.dev_token, answer.token.size());
+    answer.search = record.last_answer_search;
+    answer.at_us = record.last_answer_us;
+    answers_.Answered(MacOf(record), answer);
+    answered = true;
+  });
+  return answered;
+}
+
+void DeviceSession::SearchNow() {
+  std::uint64_t first = 0;
+  for (int item : items_) {
+    engine_->Search(item);
+    if (first == 0) first = engine_->searches_sent();
+  }
+  answers_.Searched(first, SessionClock::now());
 }
 
 bool DeviceSession::Search(int timeout_ms, const std::function<bool()>& done) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  Clock::time_point next_search = Clock::now();
+  const SessionClock::time_point deadline = SessionClock::now() + std::chrono::milliseconds(timeout_ms);
+  SessionClock::time_point next_search = SessionClock::now();
   for (;;) {
-    if (Clock::now() >= next_search) {
-      for (int item : items_) engine_->Search(item);
+    if (SessionClock::now() >= next_search) {
+      SearchNow();
       next_search += std::chrono::milliseconds(SEARCH_INTERVAL_MS);
     }
     // Also before any reply: what is sought may be known from an earlier search.
     if (done()) return true;
+    if (stop_.load()) return false;
     const int left = MillisecondsUntil(deadline);
     if (left == 0) return done();
-    EngineEvent event;
-    if (engine_->WaitEvent(event, std::min(left, MillisecondsUntil(next_search))) &&
-        event.kind == EngineEventKind::DEVICE_CHANGED && done()) {
-      return true;
-    }
+    if (Pump(std::min(left, MillisecondsUntil(next_search))) && done()) return true;
   }
 }
 
@@ -119,119 +309,84 @@ std::vector<int> DeviceSession::Locate(const DeviceName& name, int timeout_ms) {
   return Matching(name);
 }
 
-CommandSession* DeviceSession::Select(int index) {
-  if (index < 0 || index >= engine_->device_count()) return nullptr;
-  const DeviceRecord& record = engine_->device(index);
-  if (!engine_->SelectInterface(record.interface)) return nullptr;
-  std::shared_ptr<CommandSession>& session = sessions_[DeviceMacText(record)];
-  if (session == nullptr) {
-    session = engine_->OpenSession(SessionDelivery::WAIT);
-    session->SetPassword(password_);
-  }
-  if (!session->SetDevice(record)) return nullptr;
-  return session.get();
-}
-
-Reply DeviceSession::Command(int index, const DeviceRequest& request, int timeout_ms, ConfigBlock* block) {
-  CommandSession* session = Select(index);
-  if (session == nullptr) return Reply::NOT_SENT;
-  EngineEvent done;
-  switch (session->Run(request, timeout_ms, &done)) {
-    case CommandOutcome::CONFIG_RECEIVED:
-      if (block != nullptr) std::memcpy(block, done.config, sizeof *block);
-      return Reply::ACCEPTED;
-    case CommandOutcome::ACCEPTED:
-    // The device seals this acknowledgement under the new password: the proof that it took it.
-    case CommandOutcome::PASSWORD_CHANGED:
-      return Reply::ACCEPTED;
-    case CommandOutcome::REFUSED:
-      return Reply::REFUSED;
-    case CommandOutcome::BAD_REPLY:
-      return Reply::BAD_REPLY;
-    case CommandOutcome::NO_REPLY:
-      return Reply::NO_REPLY;
-    case CommandOutcome::NOT_SENT:
-      break;
-  }
-  return Reply::NOT_SENT;
-}
-
-Reply DeviceSession::ReadConfig(int index, ConfigBlock* block, int timeout_ms) {
-  return Command(index, DeviceRequest::ReadConfig(), timeout_ms, block);
-}
-
-Reply DeviceSession::WriteConfig(int index, const ConfigBlock& block, int timeout_ms) {
-  std::uint8_t data[CONFIG_BLOCK_SIZE];
-  std::memcpy(data, &block, sizeof data);
-  return Command(index, DeviceRequest::WriteConfig(data), timeout_ms, nullptr);
-}
-
-Reply DeviceSession::Reboot(int index, int timeout_ms) {
-  return Command(index, DeviceRequest::Reboot(), timeout_ms, nullptr);
-}
-
-Reply DeviceSession::EraseFirmware(int index, int timeout_ms) {
-  return Command(index, DeviceRequest::EraseFirmware(), timeout_ms, nullptr);
-}
-
-Reply DeviceSession::WriteUri(int index, const std::string& uri, int timeout_ms) {
-  return Command(index, DeviceRequest::WriteUri(uri), timeout_ms, nullptr);
-}
-
-Reply DeviceSession::WritePassword(int index, const std::string& password, int timeout_ms) {
-  return Command(index, DeviceRequest::WritePassword(password), timeout_ms, nullptr);
-}
-
-bool DeviceSession::Follow(int index, const Ipv4Address& ip, int timeout_ms) {
-  const std::uint64_t searches_before = engine_->searches_sent();
-  const std::string wanted = Ipv4Text(ip);
-  return Search(timeout_ms, [&] {
-    const DeviceRecord& record = engine_->device(index);
-    return record.last_answer_search > searches_before && record.ip == wanted;
-  });
-}
-
-FlashImage& DeviceSession::transfer() {
-  // An image that went to a device stays with its session until its transfer is over.
-  if (image_ == nullptr || image_.use_count() > 1) image_ = std::make_shared<FlashImage>();
-  return *image_;
-}
-
-TransferReport DeviceSession::WriteFiles(int index, const std::function<void(int, int)>& progress,
-                                         bool stop_on_refusal) {
-  TransferReport report;
-  if (image_ == nullptr) image_ = std::make_shared<FlashImage>();
-  report.total = image_->Progress().total;
-  CommandSession* session = Select(index);
-  if (session == nullptr) return report;
-  const Clock::time_point started = Clock::now();
-  if (!session->StartTransfer(image_)) return report;
-  for (;;) {
-    EngineEvent event;
-    if (!session->WaitEvent(event, TRANSFER_GUARD_MS)) break;
-    switch (event.kind) {
-      case EngineEventKind::TRANSFER_PROGRESS:
-      case EngineEventKind::TRANSFER_FINISHED:
-      case EngineEventKind::TRANSFER_FAILED:
-        report.done = event.done;
-        report.total = event.total;
-        report.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        if (event.kind == EngineEventKind::TRANSFER_PROGRESS) {
-          if (progress) progress(event.done, event.total);
-          break;
-        }
-        report.finished = event.kind == EngineEventKind::TRANSFER_FINISHED;
-        if (report.finished && progress) progress(event.done, event.total);
-        return report;
-      case EngineEventKind::TRANSFER_REPLY:
-        if (event.outcome == CommandOutcome::REFUSED) {
-          report.refused = true;
-          if (stop_on_refusal) return report;
-        }
-        break;
-      default:
-        break;
+std::vector<bool> DeviceSession::RunJobs(const std::vector<int>& devices, int parallel, const DeviceWork& work,
+                                         FleetProgress* progress, ProgressDisplay* display) {
+  std::vector<bool> started(devices.size(), false);
+  // Commands leave through the engine's one interface in use: the jobs of each interface run
+  // together, the interfaces one after the other, each in the order of its first job.
+  std::vector<int> items;
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t job = 0; job < devices.size(); ++job) {
+    const int item = engine_->device(devices[job]).interface;
+    const auto at = std::find(items.begin(), items.end(), item);
+    if (at == items.end()) {
+      items.push_back(item);
+      groups.push_back({job});
+    } else {
+      groups[static_cast<std::size_t>(at - items.begin())].push_back(job);
     }
   }
-  return report;
+  for (const std::vector<std::size_t>& group : groups) {
+    if (stop_.load()) break;
+    RunGroup(group, devices, parallel, work, progress, display, &started);
+  }
+  if (display != nullptr) display->Clear();
+  return started;
+}
+
+void DeviceSession::RunGroup(const std::vector<std::size_t>& group, const std::vector<int>& devices, int parallel,
+                             const DeviceWork& work, FleetProgress* progress, ProgressDisplay* display,
+                             std::vector<bool>* started) {
+  const bool usable = engine_->SelectInterface(engine_->device(devices[group.front()]).interface);
+  // Worker threads may not touch the device table: each job gets a copy of its record.
+  std::vector<DeviceRecord> records;
+  std::vector<MacAddress> macs;
+  for (std::size_t job : group) {
+    records.push_back(engine_->device(devices[job]));
+    macs.push_back(MacOf(records.back()));
+  }
+  JobQueue queue(macs);
+  const DeviceLink::Parts parts{*engine_, answers_, stop_, progress};
+  std::atomic<int> finished{0};
+  const int threads = std::max(1, std::min(parallel, static_cast<int>(group.size())));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::size_t at;
+      while (queue.Next(&at)) {
+        const std::size_t job = group[at];
+        if (progress != nullptr) progress->Begin(job, SessionClock::now());
+        {
+          DeviceLink link(parts, job, records[at], password_, usable);
+          work(link, job);
+        }
+        if (progress != nullptr) progress->End(job);
+        queue.Done(at);
+        WakeFd(wake_fd_);
+      }
+      ++finished;
+      WakeFd(wake_fd_);
+    });
+  }
+  SessionClock::time_point next_draw = SessionClock::now();
+  while (finished.load() < threads) {
+    if (stop_.load()) queue.Stop();
+    const SessionClock::time_point now = SessionClock::now();
+    if (now >= answers_.NextSearch()) SearchNow();
+    int wait = MillisecondsUntil(answers_.NextSearch());
+    if (display != nullptr && display->enabled() && progress != nullptr) {
+      if (now >= next_draw) {
+        display->Draw(progress->Lines(now, display->MostLines()));
+        next_draw = now + PROGRESS_INTERVAL;
+      }
+      wait = ShorterWait(wait, MillisecondsUntil(next_draw));
+    }
+    Pump(wait);
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (std::size_t at = 0; at < group.size(); ++at) (*started)[group[at]] = queue.Started(at);
+}
+
+void DeviceSession::OnDevice(int index, const std::function<void(DeviceLink& link)>& work) {
+  RunJobs({index}, 1, [&](DeviceLink& link, std::size_t) { work(link); });
 }

@@ -1,22 +1,23 @@
-// The command line's use of the device engine: searching on the chosen interfaces, and commands
-// that end when their reply arrives or their time runs out. No fixed waits anywhere: every wait
-// is for an engine event, with a deadline. Each device is talked to through a command session of its
-// own, whose outcomes only it waits for.
-//
-// One thread (the program's) makes every call; the engine's receiver thread runs inside.
+// The command line's use of the device engine. DeviceSession, on the program's main thread, is the
+// engine's owner: it searches, keeps the device table and runs jobs on devices, each on a worker
+// thread of its own with a DeviceLink, at most N at once; while they run it searches whenever a job
+// waits for a device to answer (at a new address, or after a reboot) and hands each answer to it.
+// No fixed waits anywhere: every wait is for an engine event, with a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/answer_board.h"
+#include "cli/device_name.h"
+#include "cli/fleet_progress.h"
 #include "config/config_block.h"
 #include "device/device_engine.h"
-#include "cli/device_name.h"
 
 // What became of one command.
 enum class Reply {
@@ -28,15 +29,82 @@ enum class Reply {
 };
 
 struct TransferReport {
-  bool finished = false;  // every block acknowledged
-  bool refused = false;   // the device refused a block (wrong password)
+  bool finished = false;     // every block acknowledged
+  bool refused = false;      // the device refused a block (wrong password)
+  bool interrupted = false;  // the run was interrupted while the blocks went
   int done = 0;
   int total = 0;
   double seconds = 0;  // from the start to the last acknowledgement or the give-up
 };
 
+// One device's line to the engine, for the thread that runs that device's job: a command session of
+// its own, so that N devices are talked to from N threads at once, and the owner's searches, through
+// which the job sees its device answer again. Made, used and destroyed on the job's thread.
+class DeviceLink {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Parts {
+    DeviceEngine& engine;
+    AnswerBoard& answers;
+    const std::atomic<bool>& stop;  // the run was interrupted
+    FleetProgress* progress;        // may be null
+  };
+  // record: the device as the table had it when the job began; usable: false when its interface has
+  // no socket (every command is then NOT_SENT).
+  DeviceLink(const Parts& parts, std::size_t job, const DeviceRecord& record, const std::string& password,
+             bool usable);
+  ~DeviceLink();
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+  const MacAddress& mac() const { return mac_; }
+  // The device's MAC as text.
+  std::string mac_text() const { return MacText(mac_); }
+  // The address it reported when the job began.
+  const std::string& ip() const { return ip_; }
+
+  // The password that seals its commands, in UTF-8.
+  void SetPassword(const std::string& password);
+
+  Reply ReadConfig(ConfigBlock* block, int timeout_ms);
+  Reply WriteConfig(const ConfigBlock& block, int timeout_ms);
+  Reply Reboot(int timeout_ms);
+  Reply EraseFirmware(int timeout_ms);
+  Reply WriteUri(const std::string& uri, int timeout_ms);
+  // ACCEPTED when the device took the new password (its acknowledgement, sealed under the new
+  // password, fails to open with the old one). The link's password is not changed.
+  Reply WritePassword(const std::string& password, int timeout_ms);
+  // Writes the image, which other links may be writing too. `progress` after every acknowledged
+  // block. Ends when every block is acknowledged, the transfer gives up or the run is interrupted;
+  // with stop_on_refusal also at the first refusal.
+  TransferReport WriteFiles(std::shared_ptr<const FlashImage> image,
+                            const std::function<void(int done, int total)>& progress, bool stop_on_refusal);
+
+  // Waits until the device answers a search that leaves at `not_before` or later, at `ip` unless it
+  // is empty; at most until `deadline`. Its commands carry the token of that answer from then on.
+  AwaitResult AwaitAnswer(const std::string& ip, Clock::time_point not_before, Clock::time_point deadline);
+
+  // The run was interrupted: start no further step.
+  bool stopped() const { return parts_.stop.load(); }
+  // The job goes on with `step`, for the progress lines.
+  void Step(const std::string& step);
+
+ private:
+  Reply Command(const DeviceRequest& request, int timeout_ms, ConfigBlock* block);
+
+  Parts parts_;
+  const std::size_t job_;
+  MacAddress mac_{};
+  std::string ip_;
+  std::shared_ptr<CommandSession> session_;  // null when unusable or claimed by another
+};
+
 class DeviceSession {
  public:
+  // The work of one job: its device's link and its place in the list of jobs. On a worker thread.
+  using DeviceWork = std::function<void(DeviceLink& link, std::size_t job)>;
+
   DeviceSession();
   ~DeviceSession();
   DeviceSession(const DeviceSession&) = delete;
@@ -48,11 +116,11 @@ class DeviceSession {
   // Name of an interface item, for output ("any" for the item on the any address).
   std::string InterfaceName(int item) const;
 
-  // The password that seals commands, in UTF-8.
+  // The password that seals commands, in UTF-8, unless a job sets another.
   void SetPassword(const std::string& password);
 
   // Searches on every interface in use at once and then once a second, until `done` holds (asked
-  // after every reply) or timeout_ms has passed. Returns whether `done` held.
+  // after every reply) or timeout_ms has passed or the run is interrupted. Returns whether `done` held.
   bool Search(int timeout_ms, const std::function<bool()>& done);
   // Devices that answered through the interfaces in use, as indexes of the engine's table.
   std::vector<int> Devices() const;
@@ -64,34 +132,32 @@ class DeviceSession {
   // so that every device reporting it is known). Returns the matches.
   std::vector<int> Locate(const DeviceName& name, int timeout_ms);
 
-  Reply ReadConfig(int index, ConfigBlock* block, int timeout_ms);
-  Reply WriteConfig(int index, const ConfigBlock& block, int timeout_ms);
-  Reply Reboot(int index, int timeout_ms);
-  Reply EraseFirmware(int index, int timeout_ms);
-  Reply WriteUri(int index, const std::string& uri, int timeout_ms);
-  // ACCEPTED when the device took the new password (its acknowledgement, sealed under the new
-  // password, fails to open with the old one). The session's password is not changed.
-  Reply WritePassword(int index, const std::string& password, int timeout_ms);
-  // After an address change: searches until the device reports `ip`. False when it did not in time.
-  bool Follow(int index, const Ipv4Address& ip, int timeout_ms);
-
-  // The flash image to prepare before WriteFiles (a fresh one once the last went to a device).
-  FlashImage& transfer();
-  // Writes the prepared image. `progress` after every acknowledged block. Ends when every block
-  // is acknowledged or the transfer gives up; with stop_on_refusal also at the first refusal
-  // (the transfer then goes on in the background until the session ends).
-  TransferReport WriteFiles(int index, const std::function<void(int done, int total)>& progress, bool stop_on_refusal);
+  // Runs `work` once for each device of `devices` (indexes of the table), at most `parallel` at once,
+  // in list order as far as two jobs of one device never run at once. Meanwhile this thread keeps
+  // the table, searches whenever a job waits for an answer, and draws the progress lines every
+  // 100 ms when `display` is enabled. Returns which jobs started: once interrupted (SIGINT under an
+  // InterruptWatch) no further job starts, and the jobs that run see stopped().
+  std::vector<bool> RunJobs(const std::vector<int>& devices, int parallel, const DeviceWork& work,
+                            FleetProgress* progress = nullptr, ProgressDisplay* display = nullptr);
+  // Runs `work` on one device, on a thread of its own as above.
+  void OnDevice(int index, const std::function<void(DeviceLink& link)>& work);
+  // SIGINT came while an InterruptWatch was in place.
+  bool interrupted() const { return stop_.load(); }
 
  private:
-  // Sends request to the device and waits for its outcome.
-  Reply Command(int index, const DeviceRequest& request, int timeout_ms, ConfigBlock* block);
-  // The device's session, pointed at its latest token, on the device's interface; null when there is
-  // no such device or no socket for it.
-  CommandSession* Select(int index);
+  // Waits at most timeout_ms for the engine, a job or SIGINT, then takes in every search answer.
+  // Returns whether any device answered.
+  bool Pump(int timeout_ms);
+  // Sends the search on every interface in use and tells the waiters.
+  void SearchNow();
+  // Runs the jobs of one interface item.
+  void RunGroup(const std::vector<std::size_t>& group, const std::vector<int>& devices, int parallel,
+                const DeviceWork& work, FleetProgress* progress, ProgressDisplay* display, std::vector<bool>* started);
 
   std::unique_ptr<DeviceEngine> engine_;
   std::vector<int> items_;  // interface items in use
-  std::string password_;    // UTF-8, for every session
-  std::map<std::string, std::shared_ptr<CommandSession>> sessions_;  // by MAC text; before engine_ goes
-  std::shared_ptr<FlashImage> image_;
+  std::string password_;    // UTF-8, for every job that sets no other
+  int wake_fd_ = -1;        // a job ended, or a wait began
+  std::atomic<bool> stop_{false};
+  AnswerBoard answers_;
 };

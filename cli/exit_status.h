@@ -3,10 +3,11 @@
 
 enum ExitStatus : int {
   EXIT_DONE = 0,
-  EXIT_REFUSED = 1,     // a device refused a command, or the password is wrong
-  EXIT_USAGE = 2,       // bad option or value; said before anything was sent
-  EXIT_NO_REPLY = 3,    // no reply in time, or the device did not answer the search
-  EXIT_DIFFERS = 4,     // written, but the block read back differs
+  EXIT_REFUSED = 1,        // a device refused a command, or the password is wrong
+  EXIT_USAGE = 2,          // bad option or value; said before anything was sent
+  EXIT_NO_REPLY = 3,       // no reply in time, or the device did not answer the search
+  EXIT_DIFFERS = 4,        // written, but the block read back differs
+  EXIT_INTERRUPTED = 130,  // Ctrl-C (SIGINT): what ran is reported, nothing further started
 };
 
 // The more serious of two statuses (apply reports the highest of its rows).

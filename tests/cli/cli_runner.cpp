@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +69,7 @@ nlohmann::json CliRun::Json() const { return nlohmann::json::parse(out, nullptr,
 
 std::string CliPath() { return TORVEXA_CLI_PATH; }
 
-CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options) {
-  CliRun run;
+CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& options) : input_(options.input) {
   std::vector<std::string> argv{CliPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
@@ -84,7 +84,7 @@ CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options) {
   env_pointers.push_back(nullptr);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
   const pid_t pid = fork();
   if (pid == 0) {
     if (!options.input.empty()) {
@@ -107,15 +107,37 @@ CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options) {
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return run;
+    return;
   }
-  Exchange(in_pipe[1], options.input, out_pipe[0], err_pipe[0], &run.out, &run.err);
+  pid_ = pid;
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+CliProcess::~CliProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  Wait();
+}
+
+void CliProcess::Signal(int signal_number) const {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
+CliRun CliProcess::Wait() {
+  CliRun run;
+  if (pid_ <= 0) return run;
+  Exchange(in_, input_, out_, err_, &run.out, &run.err);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
+
+CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options) { return CliProcess(args, options).Wait(); }
 
 CliTest::CliTest() {
   char pattern[] = "/tmp/torvexa-cli-test-XXXXXX";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +38,28 @@ struct CliOptions {
 // Path of the program under test.
 std::string CliPath();
 CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// The program running while the test acts on it (sends it a signal); its output is collected by
+// Wait. Killed and reaped when it goes, if it has not ended.
+class CliProcess {
+ public:
+  CliProcess(const std::vector<std::string>& args, const CliOptions& options = {});
+  ~CliProcess();
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Signal(int signal_number) const;
+  // Reads its output until it ends, and its exit status.
+  CliRun Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string input_;
+};
 
 // The program on a terminal of its own (standard input, output and error), without
 // TORVEXA_PASSWORD. `dialogue`: each prompt and what is typed once it shows. The screen is

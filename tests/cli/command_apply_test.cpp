@@ -1,6 +1,9 @@
 // apply: rollout plans against several emulated devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include "base/text_encoding.h"
 #include "tests/cli/cli_runner.h"
 
@@ -165,6 +168,144 @@ TEST_F(Apply, ExportEditApply) {
   const auto state = emulator().ReadState(1);
   EXPECT_EQ(ToUtf8(reinterpret_cast<const char*>(state.config.data())), "门厅, 东");
   EXPECT_EQ(Port(state), 8081);
+}
+
+// Rows run at once; the output keeps the plan's order whatever order they end in. A silent device
+// holds up only its own row, which fails at its time-out while the others are done.
+TEST_F(Apply, RowsRunAtOnceAndTheOutputKeepsThePlansOrder) {
+  // Device 0 takes the configuration write but never answers it.
+  StartDevices({"--devices", "6", "--set", "0:mute=1"});
+  std::string rows = "mac,port\n";
+  for (int device = 0; device < 6; ++device) rows += Mac(device) + "," + std::to_string(8100 + device) + "\n";
+  const CliRun run = RunCli({"--json", "--timeout", "1", "apply", WriteFile("plan.csv", rows), "--jobs", "3"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const json document = run.Json();
+  ASSERT_EQ(document["rows"].size(), 6u) << run.out;
+  for (int device = 0; device < 6; ++device) {
+    const json& row = document["rows"][static_cast<size_t>(device)];
+    SCOPED_TRACE(device);
+    EXPECT_EQ(row["line"], device + 2);
+    EXPECT_EQ(row["mac"], Mac(device));
+    if (device == 0) {
+      EXPECT_EQ(row["result"], "no-reply");
+      EXPECT_EQ(row["done"], json::array());
+      EXPECT_EQ(row["message"], "write: no reply within 1 s");
+    } else {
+      EXPECT_EQ(row["result"], "ok");
+      EXPECT_EQ(row["done"], (json{"config"}));
+      EXPECT_EQ(Port(emulator().ReadState(device)), 8100 + device);
+    }
+  }
+  EXPECT_NE(run.err.find("6 rows: 5 ok, 1 failed (1 no-reply)"), std::string::npos) << run.err;
+}
+
+// Every device shares one password and the replies come in any order (spread, some twice): each row
+// still gets its own device's block, and each device its own row's.
+TEST_F(Apply, RepliesOfDevicesWithOnePasswordReachTheirOwnRows) {
+  StartDevices({"--devices", "4", "--spread", "30", "--duplicate", "0.3"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string rows = "mac,alias,port\n";
+    for (int device = 0; device < 4; ++device) {
+      rows += Mac(device) + ",r" + std::to_string(round) + "d" + std::to_string(device) + "," +
+              std::to_string(9000 + 10 * round + device) + "\n";
+    }
+    const CliRun run = RunCli({"--json", "apply", WriteFile("plan.csv", rows), "--jobs", "4"});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    const json document = run.Json();
+    for (int device = 0; device < 4; ++device) {
+      const json& row = document["rows"][static_cast<size_t>(device)];
+      const std::string was = round == 0 ? (device == 0 ? "读卡器" : "读卡器-" + std::to_string(device))
+                                         : "r0d" + std::to_string(device);
+      EXPECT_EQ(row["changes"]["alias"]["from"], was) << row;
+      EXPECT_EQ(row["changes"]["port"]["from"], round == 0 ? 80 : 9000 + device) << row;
+      const auto state = emulator().ReadState(device);
+      EXPECT_EQ(ToUtf8(reinterpret_cast<const char*>(state.config.data())),
+                "r" + std::to_string(round) + "d" + std::to_string(device));
+      EXPECT_EQ(Port(state), 9000 + 10 * round + device);
+    }
+  }
+}
+
+// With --jobs 2 no more than two devices are ever down at once, counted from the emulator's own
+// lines; each comes back, the one the plan moves at its new address.
+TEST_F(Apply, ARollingRebootKeepsAtMostJobsDevicesDown) {
+  StartDevices({"--devices", "5", "--reboot-ms", "800"});
+  std::string rows = "mac,ip,reboot\n";
+  for (int device = 0; device < 5; ++device) rows += Mac(device) + "," + (device == 3 ? "10.77.0.40" : "") + ",yes\n";
+  const CliRun run = RunCli({"--json", "apply", WriteFile("plan.csv", rows), "--jobs", "2"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  const json document = run.Json();
+  for (int device = 0; device < 5; ++device) {
+    const json& row = document["rows"][static_cast<size_t>(device)];
+    SCOPED_TRACE(device);
+    EXPECT_EQ(row["result"], "ok");
+    EXPECT_EQ(row["done"], device == 3 ? (json{"config", "reboot"}) : (json{"reboot"}));
+    // Silent for 800 ms: it cannot have been seen back any sooner.
+    EXPECT_GE(row["gone_seconds"].get<double>(), 0.8) << row;
+  }
+  EXPECT_EQ(document["rows"][3]["ip"], "10.77.0.40");
+
+  int down = 0;
+  int most = 0;
+  std::vector<int> downs(5, 0), ups(5, 0);
+  for (const auto& entry : emulator().Log()) {
+    if (entry.event.empty()) continue;
+    ASSERT_TRUE(entry.device >= 0 && entry.device < 5) << entry.line;
+    if (entry.event == "down") {
+      ++downs[static_cast<size_t>(entry.device)];
+      most = std::max(most, ++down);
+    } else {
+      ++ups[static_cast<size_t>(entry.device)];
+      --down;
+    }
+    if (entry.device == 3 && entry.event == "up") EXPECT_NE(entry.line.find("\"ip\":\"10.77.0.40\""), std::string::npos);
+  }
+  EXPECT_EQ(downs, std::vector<int>(5, 1));
+  EXPECT_EQ(ups, std::vector<int>(5, 1));
+  EXPECT_EQ(down, 0);
+  EXPECT_LE(most, 2);
+}
+
+// Ctrl-C once the files are being written: the rows under way are cut short, the rest never begin,
+// and what was done is reported before the program ends with 130.
+TEST_F(Apply, CtrlCStopsStartingRowsAndReportsTheRowsSoFar) {
+  // Each block answered 3 ms late: the full image takes seconds per device.
+  StartDevices({"--devices", "4", "--delay", "3"});
+  std::string rows = "mac,alias,write-files\n";
+  for (int device = 0; device < 4; ++device) rows += Mac(device) + ",door " + std::to_string(device) + ",yes\n";
+  CliProcess apply({"--json", "apply", WriteFile("plan.csv", rows), "--jobs", "2", "--page",
+                    WriteFile("page.html", std::string(340000, 'p'))});
+  ASSERT_TRUE(apply.started());
+  ASSERT_TRUE(emulator().WaitForLog(
+      [](const testsupport::EmulatorLogEntry& entry) { return entry.outcome == "block-written" && entry.param == 40; },
+      std::chrono::seconds(60)));
+  apply.Signal(SIGINT);
+  const CliRun run = apply.Wait();
+  EXPECT_EQ(run.status, 130) << run.err;
+  const json document = run.Json();
+  ASSERT_EQ(document["rows"].size(), 4u) << run.out;
+  for (int device = 0; device < 4; ++device) {
+    const json& row = document["rows"][static_cast<size_t>(device)];
+    SCOPED_TRACE(device);
+    EXPECT_EQ(row["status"], 130);
+    if (device < 2) {
+      // Its configuration was written before the files began; the files were cut short.
+      EXPECT_EQ(row["result"], "interrupted");
+      EXPECT_EQ(row["done"], (json{"config"}));
+      EXPECT_NE(row["message"].get<std::string>().find("interrupted"), std::string::npos) << row;
+    } else {
+      EXPECT_EQ(row["result"], "not-started");
+      EXPECT_EQ(row["done"], json::array());
+    }
+  }
+  EXPECT_EQ(document["summary"]["status"], 130);
+  EXPECT_NE(run.err.find("4 rows: 0 ok, 4 failed (2 interrupted, 2 not-started)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("interrupted: no further row started"), std::string::npos) << run.err;
+  // The rows that never began sent their devices nothing but the read.
+  for (const auto& entry : LogUpToNow()) {
+    if (entry.device == 2 || entry.device == 3) EXPECT_EQ(entry.outcome, "config-read") << entry.line;
+  }
 }
 
 }  // namespace

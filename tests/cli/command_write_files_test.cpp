@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
+#include "cli/command_steps.h"
 #include "tests/cli/cli_runner.h"
 
 namespace clitest {
@@ -97,6 +100,102 @@ TEST_F(WriteFiles, APageThatCannotBeReadOrDoesNotFitIsRefusedBeforeSending) {
       {{"write-files", Mac(0), "--page", WriteFile("big.html", std::string(400000, 'x'))}, ""},
       {{"write-files", Mac(0), "--page", Path("none.html")}, ""},
   });
+}
+
+// The image the program writes for `page`, built by its own steps.
+FlashImage ExpectedImage(const std::string& page) {
+  GlobalOptions global;
+  std::ostringstream out;
+  std::ostringstream err;
+  ProcessTerminal terminal;
+  const CommandContext context{global, out, err, terminal, nullptr, false, false};
+  FlashImage image;
+  EXPECT_EQ(PlacePage(context, image, page), EXIT_DONE) << err.str();
+  return image;
+}
+
+// Three devices written at once, named by MAC and by address, each holding the whole image byte for
+// byte; the device not named keeps an empty flash.
+TEST_F(WriteFiles, SeveralDevicesAtOnceEachHoldTheImageByteForByte) {
+  StartDevices({"--devices", "4", "--spread", "2"});
+  const std::string page = "<html><body>" + std::string(60000, 'x') + " 门</body></html>";
+  const CliRun run = RunCli({"--json", "write-files", Mac(2), Mac(0), "10.77.0.5", "--jobs", "3", "--page",
+                             WriteFile("page.html", page)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = run.Json();
+  ASSERT_EQ(document["devices"].size(), 3u) << run.out;
+  // In the order named.
+  EXPECT_EQ(document["devices"][0]["mac"], Mac(2));
+  EXPECT_EQ(document["devices"][1]["mac"], Mac(0));
+  EXPECT_EQ(document["devices"][2]["mac"], Mac(3));
+  for (const json& device : document["devices"]) {
+    EXPECT_EQ(device["result"], "ok") << device;
+    EXPECT_EQ(device["blocks"], device["total"]) << device;
+  }
+  EXPECT_EQ(document["summary"], (json{{"devices", 3}, {"ok", 3}, {"seconds", document["summary"]["seconds"]},
+                                       {"status", 0}}));
+
+  const FlashImage image = ExpectedImage(page);
+  for (int device : {0, 2, 3}) {
+    const auto state = emulator().ReadState(device);
+    ASSERT_EQ(state.flash.size(), static_cast<size_t>(BLOCK_COUNT) * BLOCK_SIZE);
+    int differing = 0;
+    for (int block = 0; block < BLOCK_COUNT; ++block) {
+      differing += std::memcmp(state.flash.data() + block * BLOCK_SIZE, image.Block(block), BLOCK_SIZE) != 0;
+    }
+    EXPECT_EQ(differing, 0) << "device " << device;
+  }
+  const auto untouched = emulator().ReadState(1);
+  EXPECT_EQ(untouched.flash, std::vector<std::uint8_t>(untouched.flash.size(), 0));
+}
+
+TEST_F(WriteFiles, OfSeveralDevicesAMissingOneFailsAloneAndAnAmbiguousNameStopsAll) {
+  StartDevices({"--devices", "3", "--set", "2:ip=10.77.0.2"});
+  for (const auto& [names, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{Mac(1), "10.77.0.2"}, "2 devices report 10.77.0.2"},
+           {{Mac(1), "10.77.0.3"}, Mac(1) + " is named twice"},
+           {{Mac(1), "reader-1"}, ""}}) {
+    std::vector<std::string> args{"write-files"};
+    args.insert(args.end(), names.begin(), names.end());
+    const CliRun refused = RunCli(args);
+    EXPECT_EQ(refused.status, 2) << names[1] << ": " << refused.err;
+    EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(CountOutcome("block-written"), 0);
+
+  const CliRun run = RunCli({"write-files", Mac(1), "02:77:00:00:00:99"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  std::istringstream lines(run.out);
+  std::vector<std::string> table;
+  for (std::string line; std::getline(lines, line);) table.push_back(line);
+  ASSERT_EQ(table.size(), 4u) << run.out;
+  EXPECT_EQ(table[1].rfind(Mac(1) + "  10.77.0.3  ok ", 0), 0u) << run.out;
+  EXPECT_EQ(table[2].rfind("02:77:00:00:00:99", 0), 0u) << run.out;
+  EXPECT_NE(table[2].find("no-reply  0/0"), std::string::npos) << run.out;
+  EXPECT_NE(table[2].find("did not answer the search"), std::string::npos) << run.out;
+  EXPECT_EQ(table[3].rfind("2 devices: 1 ok, 1 failed in ", 0), 0u) << run.out;
+  EXPECT_NE(emulator().ReadState(1).FlashBlock(31), std::vector<std::uint8_t>(256, 0));
+}
+
+TEST_F(WriteFiles, OfSeveralDevicesATerminalSeesALineForEachAndATotal) {
+  // A block answered 2 ms late at the soonest: the writes take seconds, time for many drawings.
+  StartDevices({"--devices", "2", "--delay", "2"});
+  const std::string page = WriteFile("page.html", std::string(300000, 'p'));
+  const TerminalSession session = RunOnTerminal({"write-files", Mac(0), Mac(1), "--page", page},
+                                                {{"Device password: ", std::string(PASSWORD) + "\n"}});
+  EXPECT_EQ(session.status, 0) << session.screen;
+  for (int device : {0, 1}) {
+    EXPECT_NE(session.screen.find("  " + Mac(device) + "  write-files  ["), std::string::npos) << session.screen;
+  }
+  EXPECT_NE(session.screen.find(" of 2 done, "), std::string::npos) << session.screen;
+  EXPECT_NE(session.screen.find(" blocks/s, about "), std::string::npos) << session.screen;
+  // Three lines drawn in place, over and over, then taken away before the table.
+  EXPECT_NE(session.screen.find("\r\x1b[2A\r\x1b[J  " + Mac(0)), std::string::npos) << session.screen;
+  EXPECT_NE(session.screen.find("2 devices: 2 ok"), std::string::npos) << session.screen;
+
+  const CliRun piped = RunCli({"write-files", Mac(0), Mac(1)});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ EmulatorLogEntry ParseLogLine(const std::string& line) {
   JsonValue(line, "mac", &entry.mac);
   JsonValue(line, "token", &entry.token);
   JsonValue(line, "outcome", &entry.outcome);
+  JsonValue(line, "event", &entry.event);
   std::string verified;
   if (JsonValue(line, "verified", &verified)) {
     entry.verified = verified == "true" ? 1 : verified == "false" ? 0 : -1;

@@ -113,6 +113,7 @@ struct EmulatorLogEntry {
   std::string token;  // hex of bytes 26..31
   long device = -1;   // index of the device the command was addressed to
   int verified = -1;
+  std::string event;    // "down" or "up" when a device went down or came back; empty otherwise
   std::string outcome;  // search, config-written, config-read, reboot, erase, password-set,
                         // uri-written, block-written, bad-tag, refused, not-addressed,
                         // wrong-product, short, reply-ignored, lost
