@@ -259,7 +259,9 @@ TEST_F(Apply, ARollingRebootKeepsAtMostJobsDevicesDown) {
       ++ups[static_cast<size_t>(entry.device)];
       --down;
     }
-    if (entry.device == 3 && entry.event == "up") EXPECT_NE(entry.line.find("\"ip\":\"10.77.0.40\""), std::string::npos);
+    if (entry.device == 3 && entry.event == "up") {
+      EXPECT_NE(entry.line.find("\"ip\":\"10.77.0.40\""), std::string::npos) << entry.line;
+    }
   }
   EXPECT_EQ(downs, std::vector<int>(5, 1));
   EXPECT_EQ(ups, std::vector<int>(5, 1));
@@ -304,7 +306,9 @@ TEST_F(Apply, CtrlCStopsStartingRowsAndReportsTheRowsSoFar) {
   EXPECT_NE(run.err.find("interrupted: no further row started"), std::string::npos) << run.err;
   // The rows that never began sent their devices nothing but the read.
   for (const auto& entry : LogUpToNow()) {
-    if (entry.device == 2 || entry.device == 3) EXPECT_EQ(entry.outcome, "config-read") << entry.line;
+    if (entry.device == 2 || entry.device == 3) {
+      EXPECT_EQ(entry.outcome, "config-read") << entry.line;
+    }
   }
 }
 
