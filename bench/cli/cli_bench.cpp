@@ -18,7 +18,18 @@
 // (c) write-files: the program's own image (page and message table) and a full image, blocks per
 //     second against a ping-pong of sealed block writes with the same emulator, one in flight:
 //     stop-and-wait cannot beat it.
-// The emulator runs without a log or state files here, so neither side pays for writing them.
+// Many devices at once, each device answering 3 ms late (--delay 3), as a device busy writing flash
+// on a loaded LAN would:
+// (d) apply of 100 rows (alias and port written and read back) with --jobs 1 and --jobs 16, runs
+//     interleaved: the speed-up, from fork to exit and in the program's own time.
+// (e) write-files of a full image (340 000-byte page, 1363 blocks) to 16 devices at once against
+//     one device alone, interleaved: the ratio of the times, from fork to exit and of the writes.
+// (f) reboot of a device that is down for 2 s (--reboot-ms 2000): the time the program reports
+//     against 2 s and against the time the emulator logs.
+// The emulator runs without a log or state files here (but for (f), which reads its log), so neither
+// side pays for writing them.
+//
+// Arguments choose sections: search, apply, files, fleet-apply, fleet-files, reboot (default all).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -216,6 +227,15 @@ void SearchBench(testsupport::TestNetwork& network) {
   }
 }
 
+// A plan of `rows` rows that gives each device an alias and a port of this run.
+std::string PlanFile(const std::string& dir, int rows, int run) {
+  const std::string plan = dir + "/plan.csv";
+  std::ofstream out(plan);
+  out << "mac,alias,port\n";
+  for (int row = 0; row < rows; ++row) out << Mac(row) << ",row " << row << " run " << run << "," << 8000 + run << "\n";
+  return plan;
+}
+
 void ApplyBench(testsupport::TestNetwork& network, const std::string& dir) {
   constexpr int ROWS = 50;
   constexpr int ROUND_TRIPS = 1 + 3 * ROWS;
@@ -227,12 +247,7 @@ void ApplyBench(testsupport::TestNetwork& network, const std::string& dir) {
   }
   std::vector<double> shares, own_shares, walls;
   for (int run = 1; run <= 7; ++run) {
-    const std::string plan = dir + "/plan.csv";
-    {
-      std::ofstream out(plan);
-      out << "mac,alias,port\n";
-      for (int row = 0; row < ROWS; ++row) out << Mac(row) << ",row " << row << " run " << run << "," << 8000 + run << "\n";
-    }
+    const std::string plan = PlanFile(dir, ROWS, run);
     const double before = PingPong(network.ToolAddress(), false, 0.5);
     const Run applied = RunCli({"--json", "apply", plan});
     const double after = PingPong(network.ToolAddress(), false, 0.5);
@@ -295,9 +310,126 @@ void WriteFilesBench(testsupport::TestNetwork& network, const std::string& dir) 
   }
 }
 
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void FleetApplyBench(testsupport::TestNetwork& network, const std::string& dir) {
+  constexpr int ROWS = 100;
+  std::printf("(d) apply, %d rows (alias and port written and read back), %d devices answering 3 ms late\n", ROWS, ROWS);
+  Emulator emulator(network.options().device_namespace,
+                    {"--devices", std::to_string(ROWS), "--password", PASSWORD, "--delay", "3"});
+  if (!emulator.ready()) {
+    std::printf("  emulator did not start\n");
+    return;
+  }
+  std::vector<double> walls[2], owns[2], wall_ratios, own_ratios;
+  const char* jobs[2] = {"1", "16"};
+  int run_number = 0;
+  for (int round = 1; round <= 4; ++round) {
+    double wall[2] = {0, 0}, own[2] = {0, 0};
+    for (int j = 0; j < 2; ++j) {
+      const Run applied = RunCli({"--json", "apply", PlanFile(dir, ROWS, ++run_number), "--jobs", jobs[j]});
+      const nlohmann::json document = nlohmann::json::parse(applied.out, nullptr, false);
+      const int ok = document.is_object() ? document["summary"]["ok"].get<int>() : -1;
+      wall[j] = applied.seconds;
+      own[j] = document.is_object() ? document["summary"]["seconds"].get<double>() : 0;
+      std::printf("  round %d, --jobs %-2s: %d/%d rows ok, exit %d; wall %.0f ms, the program's own time %.0f ms\n",
+                  round, jobs[j], ok, ROWS, applied.status, wall[j] * 1e3, own[j] * 1e3);
+      walls[j].push_back(wall[j]);
+      owns[j].push_back(own[j]);
+    }
+    wall_ratios.push_back(Ratio(wall[0], wall[1]));
+    own_ratios.push_back(Ratio(own[0], own[1]));
+    std::printf("  round %d: speed-up %.1fx wall, %.1fx own time\n", round, wall_ratios.back(), own_ratios.back());
+  }
+  std::printf("  medians: --jobs 1 %.0f ms wall (%.0f own), --jobs 16 %.0f ms wall (%.0f own); speed-up %.1fx wall, "
+              "%.1fx own time (target >= 12x)\n",
+              Median(walls[0]) * 1e3, Median(owns[0]) * 1e3, Median(walls[1]) * 1e3, Median(owns[1]) * 1e3,
+              Median(wall_ratios), Median(own_ratios));
+}
+
+void FleetFilesBench(testsupport::TestNetwork& network, const std::string& dir) {
+  constexpr int DEVICES = 16;
+  std::printf("(e) write-files, a full image (340 000-byte page), %d devices at once against one alone, each "
+              "answering 3 ms late\n", DEVICES);
+  Emulator emulator(network.options().device_namespace,
+                    {"--devices", std::to_string(DEVICES), "--password", PASSWORD, "--delay", "3"});
+  if (!emulator.ready()) {
+    std::printf("  emulator did not start\n");
+    return;
+  }
+  const std::string full_page = dir + "/full.html";
+  std::ofstream(full_page) << std::string(340000, 'p');
+  std::vector<std::string> all{"--json", "write-files"};
+  for (int device = 0; device < DEVICES; ++device) all.push_back(Mac(device));
+  all.insert(all.end(), {"--jobs", std::to_string(DEVICES), "--page", full_page});
+  std::vector<double> wall_ratios, write_ratios;
+  for (int round = 1; round <= 3; ++round) {
+    const Run one = RunCli({"--json", "write-files", Mac(0), "--page", full_page});
+    const Run many = RunCli(all);
+    const nlohmann::json single = nlohmann::json::parse(one.out, nullptr, false);
+    const nlohmann::json several = nlohmann::json::parse(many.out, nullptr, false);
+    if (!single.is_object() || !several.is_object()) {
+      std::printf("  round %d: exit %d and %d, no result\n", round, one.status, many.status);
+      continue;
+    }
+    const double one_write = single["seconds"].get<double>();
+    double slowest = 0;
+    long blocks = 0;
+    for (const auto& device : several["devices"]) {
+      slowest = std::max(slowest, device["seconds"].get<double>());
+      blocks += device["blocks"].get<long>();
+    }
+    wall_ratios.push_back(Ratio(many.seconds, one.seconds));
+    write_ratios.push_back(Ratio(slowest, one_write));
+    std::printf("  round %d: one device %d blocks, write %.2f s (%.0f blocks/s), wall %.2f s; %d devices %d/%d ok, "
+                "%ld blocks, slowest write %.2f s (%.0f blocks/s in all), wall %.2f s; ratio %.2fx wall, %.2fx write\n",
+                round, single["blocks"].get<int>(), one_write, single["blocks"].get<int>() / one_write, one.seconds,
+                DEVICES, several["summary"]["ok"].get<int>(), DEVICES, blocks, slowest, blocks / slowest, many.seconds,
+                wall_ratios.back(), write_ratios.back());
+  }
+  std::printf("  medians: %.2fx wall, %.2fx write (target <= 1.25x)\n", Median(wall_ratios), Median(write_ratios));
+}
+
+void RebootBench(testsupport::TestNetwork& network, const std::string& dir) {
+  std::printf("(f) reboot, the device down for 2 s (--reboot-ms 2000)\n");
+  const std::string log = dir + "/devices.jsonl";
+  std::remove(log.c_str());
+  Emulator emulator(network.options().device_namespace,
+                    {"--password", PASSWORD, "--delay", "3", "--reboot-ms", "2000", "--log", log});
+  if (!emulator.ready()) {
+    std::printf("  emulator did not start\n");
+    return;
+  }
+  std::vector<double> reported, lags;
+  for (int run = 1; run <= 5; ++run) {
+    const Run rebooted = RunCli({"--json", "reboot", Mac(0)});
+    const nlohmann::json document = nlohmann::json::parse(rebooted.out, nullptr, false);
+    // The emulator's own count of how long it was down, from its last "up" line.
+    double down = 0;
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("event", "") == "up") down = entry["down_ms"].get<double>() / 1e3;
+    }
+    if (!document.is_object() || !document.contains("gone_seconds")) {
+      std::printf("  run %d: exit %d, no time reported\n", run, rebooted.status);
+      continue;
+    }
+    const double gone = document["gone_seconds"].get<double>();
+    reported.push_back(gone);
+    lags.push_back(gone - down);
+    std::printf("  run %d: reported %.3f s = %.2fx 2 s, %+.0f ms from 2 s; the emulator logged %.3f s down "
+                "(reported %+.0f ms); wall %.2f s\n",
+                run, gone, gone / 2.0, (gone - 2.0) * 1e3, down, (gone - down) * 1e3, rebooted.seconds);
+  }
+  std::printf("  median reported %.3f s (%.2fx 2 s; target within 1 s of it), %+.0f ms from the emulator's count\n",
+              Median(reported), Median(reported) / 2.0, Median(lags) * 1e3);
+  std::remove(log.c_str());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!testsupport::InPrivateNetworkNamespace()) {
     std::fprintf(stderr, "run me through tests/harness/in-netns: I broadcast\n");
     return 2;
@@ -309,9 +441,19 @@ int main() {
   }
   char pattern[] = "/tmp/torvexa-bench-cli-XXXXXX";
   const std::string dir = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-  SearchBench(network);
-  ApplyBench(network, dir);
-  WriteFilesBench(network, dir);
+  const auto chosen = [&](const char* section) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], section) == 0) return true;
+    }
+    return false;
+  };
+  if (chosen("search")) SearchBench(network);
+  if (chosen("apply")) ApplyBench(network, dir);
+  if (chosen("files")) WriteFilesBench(network, dir);
+  if (chosen("fleet-apply")) FleetApplyBench(network, dir);
+  if (chosen("fleet-files")) FleetFilesBench(network, dir);
+  if (chosen("reboot")) RebootBench(network, dir);
   std::remove((dir + "/plan.csv").c_str());
   std::remove((dir + "/full.html").c_str());
   rmdir(dir.c_str());
