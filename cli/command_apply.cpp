@@ -285,6 +285,7 @@ int Rollout::ObtainGlobalPassword() {
 int Rollout::SearchPlannedDevices() {
   if (const int started = StartSession(context_, session_); started != EXIT_DONE) return started;
   session_.SetPassword(global_.text.text());
+  session_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
   // A plan that assigns addresses is checked against every device that answers, so its search runs
   // the whole time; any other ends as soon as every planned device has answered.
   const bool search_whole_time = Any([](const PlanRow& row) { return ChangesIp(row.changes); }) && !options_.force;

@@ -162,6 +162,7 @@ int WriteFiles::RunMany(const CommandContext& context, std::shared_ptr<const Fla
   DeviceSession session;
   if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
   session.SetPassword(password.text.text());
+  session.PrepareWorkers(std::min(jobs_, static_cast<int>(devices_.size())));
   const InterruptWatch watch;
   std::vector<FileRun> runs;
   if (const int found = FindDevices(context, session, &runs); found != EXIT_DONE) return found;

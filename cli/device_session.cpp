@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "base/secure_wipe.h"
 #include "cli/interrupt.h"
@@ -349,25 +348,23 @@ void DeviceSession::RunGroup(const std::vector<std::size_t>& group, const std::v
   const DeviceLink::Parts parts{*engine_, answers_, stop_, progress};
   std::atomic<int> finished{0};
   const int threads = std::max(1, std::min(parallel, static_cast<int>(group.size())));
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      std::size_t at;
-      while (queue.Next(&at)) {
-        const std::size_t job = group[at];
-        if (progress != nullptr) progress->Begin(job, SessionClock::now());
-        {
-          DeviceLink link(parts, job, records[at], password_, usable);
-          work(link, job);
-        }
-        if (progress != nullptr) progress->End(job);
-        queue.Done(at);
-        WakeFd(wake_fd_);
+  workers_.Run(threads, [&] {
+    std::size_t at;
+    while (queue.Next(&at)) {
+      const std::size_t job = group[at];
+      if (progress != nullptr) progress->Begin(job, SessionClock::now());
+      {
+        DeviceLink link(parts, job, records[at], password_, usable);
+        work(link, job);
       }
-      ++finished;
+      if (progress != nullptr) progress->End(job);
+      queue.Done(at);
       WakeFd(wake_fd_);
-    });
-  }
+    }
+    // The last this task touches of what lives here.
+    ++finished;
+    WakeFd(wake_fd_);
+  });
   SessionClock::time_point next_draw = SessionClock::now();
   while (finished.load() < threads) {
     if (stop_.load()) queue.Stop();
@@ -383,9 +380,10 @@ void DeviceSession::RunGroup(const std::vector<std::size_t>& group, const std::v
     }
     Pump(wait);
   }
-  for (std::thread& worker : workers) worker.join();
   for (std::size_t at = 0; at < group.size(); ++at) (*started)[group[at]] = queue.Started(at);
 }
+
+void DeviceSession::PrepareWorkers(int parallel) { workers_.Grow(parallel); }
 
 void DeviceSession::OnDevice(int index, const std::function<void(DeviceLink& link)>& work) {
   RunJobs({index}, 1, [&](DeviceLink& link, std::size_t) { work(link); });

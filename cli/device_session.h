@@ -16,6 +16,7 @@
 #include "cli/answer_board.h"
 #include "cli/device_name.h"
 #include "cli/fleet_progress.h"
+#include "cli/worker_pool.h"
 #include "config/config_block.h"
 #include "device/device_engine.h"
 
@@ -139,6 +140,8 @@ class DeviceSession {
   // InterruptWatch) no further job starts, and the jobs that run see stopped().
   std::vector<bool> RunJobs(const std::vector<int>& devices, int parallel, const DeviceWork& work,
                             FleetProgress* progress = nullptr, ProgressDisplay* display = nullptr);
+  // Starts the threads that RunJobs will want, meanwhile (a search, say): they start one another.
+  void PrepareWorkers(int parallel);
   // Runs `work` on one device, on a thread of its own as above.
   void OnDevice(int index, const std::function<void(DeviceLink& link)>& work);
   // SIGINT came while an InterruptWatch was in place.
@@ -160,4 +163,5 @@ class DeviceSession {
   int wake_fd_ = -1;        // a job ended, or a wait began
   std::atomic<bool> stop_{false};
   AnswerBoard answers_;
+  WorkerPool workers_;  // idle whenever no RunJobs runs
 };

@@ -1,0 +1,74 @@
+// The threads kept for a command's jobs: a run puts its task on n threads at once, a later run
+// reuses them, and they end with the pool.
+#include "cli/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+// Tasks that all wait until `expected` of them run at the same time, noting their threads.
+class Gathering {
+ public:
+  explicit Gathering(int expected) : expected_(expected) {}
+
+  void Join() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return arrived_ >= expected_; });
+    ++left_;
+    changed_.notify_all();
+  }
+  void WaitUntilAllLeft() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return left_ == expected_; });
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  const int expected_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int left_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(WorkerPool, RunsATaskOnNThreadsAtOnceAndReusesThemForTheNextRun) {
+  WorkerPool pool;
+  pool.Grow(4);
+  Gathering first(4);
+  // Each of the four waits for the others: this returns only if four threads run it at once.
+  pool.Run(4, [&] { first.Join(); });
+  first.WaitUntilAllLeft();
+  const std::set<std::thread::id> threads = first.threads();
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+  Gathering second(3);
+  pool.Run(3, [&] { second.Join(); });
+  second.WaitUntilAllLeft();
+  for (const std::thread::id& id : second.threads()) EXPECT_EQ(threads.count(id), 1u) << "a thread of the first run";
+
+  Gathering third(6);
+  pool.Run(6, [&] { third.Join(); });
+  third.WaitUntilAllLeft();
+  EXPECT_EQ(third.threads().size(), 6u);
+}
+
+TEST(WorkerPool, EndsWithThreadsStillStarting) {
+  // Destroyed at once: the chain of threads that start one another stops, and all are joined.
+  WorkerPool pool;
+  pool.Grow(8);
+}
+
+}  // namespace
