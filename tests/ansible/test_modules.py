@@ -293,6 +293,8 @@ class DeviceNewPassword(ModuleRun):
 
 class DeviceReboot(ModuleRun):
     def test_reboot_timeout_goes_to_a_program_that_knows_it_and_a_warning_otherwise(self):
+        # The program that waits says how long the device was gone, and the task returns it.
+        done = {"changes": {}, "done": ["reboot"], "gone_seconds": 2.004}
         cases = [
             # (help text, reboot_timeout given, --reboot-timeout passed, warned)
             (APPLY_HELP_WITH_REBOOT_CHECK, 90, "90", False),
@@ -305,8 +307,9 @@ class DeviceReboot(ModuleRun):
                 args = {"mac": MAC, "reboot": True}
                 if timeout is not None:
                     args["reboot_timeout"] = timeout
-                result = self.run_module("device", args, [ok({"changes": {}, "done": ["reboot"]})], help_text=help_text)
+                result = self.run_module("device", args, [ok(done)], help_text=help_text)
                 self.assertTrue(result["changed"])
+                self.assertEqual(result["gone_seconds"], 2.004)
                 [call] = self.calls()
                 self.assertEqual(self.option(call, "--reboot-timeout"), passed)
                 self.assertEqual(any("does not wait" in w for w in result.get("warnings", [])), warned)

@@ -39,6 +39,9 @@ PATIENCE = 60
 # SSH session of the site hosts.
 SANITIZERS = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1", "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
 
+# How long a rebooted device answers nothing, searches included.
+REBOOT_MS = 1500
+
 # What the emulator logs for a datagram that changed something on a device.
 WRITES = {"config-written", "password-set", "uri-written", "block-written", "reboot", "erase"}
 MODES = ["tcp-server", "tcp-client", "http-server", "http-client"]
@@ -126,7 +129,7 @@ class Site:
         self.emulator = subprocess.Popen(
             ["ip", "netns", "exec", self.devices_ns, EMULATOR, "-n", str(len(self.plan["readers"])),
              "--mac", self.plan["readers"][0]["mac"], "--password", self.plan["password"],
-             "--log", self.log_path, "--state-dir", self.state_dir],
+             "--reboot-ms", str(REBOOT_MS), "--log", self.log_path, "--state-dir", self.state_dir],
             stdout=subprocess.PIPE, text=True, env=dict(os.environ, **SANITIZERS))
         line = self.emulator.stdout.readline()
         if not line.startswith("READY"):
@@ -392,7 +395,7 @@ class Sites(unittest.TestCase):
     def test_4_a_wrong_password_fails_only_that_sites_task(self):
         north, south = self.sites["north"], self.sites["south"]
         north_writes = len(north.writes())
-        done, recap = self.playbook("actions.yml", "-e", json.dumps({"wrong_password_on": ["north"]}))
+        done, recap = self.playbook("actions.yml", "-v", "-e", json.dumps({"wrong_password_on": ["north"]}))
         self.assertNotEqual(done.returncode, 0, done.stdout)
         self.assertRecap(recap, done.stdout, north={"failed": 1, "changed": 0}, south={"failed": 0, "changed": 1})
         failure = re.search(r"(?m)^fatal: \[north\]: FAILED! => (\{.*\})$", done.stdout)
@@ -405,6 +408,15 @@ class Sites(unittest.TestCase):
         self.assertEqual(south.state(0, "uri.bin").rstrip(b"\0"), b"http://10.77.0.200/south")
         self.assertEqual(south.status(0)["reboots"], "1")
         self.assertEqual(north.status(0)["reboots"], "0")
+        # And the task waited until it was back: the emulator saw it go down and come back, and the task
+        # says how long it was gone, which cannot be less than the time it answered nothing.
+        self.assertEqual([(e["event"], e["device"]) for e in south.device_log() if "event" in e], [("down", 0), ("up", 0)])
+        changed = re.search(r"(?m)^changed: \[south\] => (\{.*\})$", done.stdout)
+        self.assertIsNotNone(changed, done.stdout)
+        task = json.loads(changed.group(1))
+        self.assertEqual(task["done"], ["uri", "reboot"])
+        self.assertGreaterEqual(task["gone_seconds"], REBOOT_MS / 1000)
+        self.assertNotIn("does not wait", done.stdout)
 
 
 if __name__ == "__main__":

@@ -190,6 +190,13 @@ message:
   description: What torvexa-cli said about the device (why it failed, or a warning).
   returned: when torvexa-cli said something
   type: str
+gone_seconds:
+  description:
+    - How long the rebooted device did not answer, from its acknowledgement of the reboot to its first
+      answer to a search again (searches go once a second, so this is up to a second more than it was down).
+  returned: when the device was rebooted and came back, with a torvexa-cli that waits for it
+  type: float
+  sample: 2.004
 problems:
   description: The guard rails' objections.
   returned: when a guard rail objected
@@ -372,7 +379,7 @@ def main():
     if 'changes' in row:
         result['changes'] = changes
     result['then' if check_mode else 'done'] = steps
-    for key in ('message', 'problems', 'differences'):
+    for key in ('message', 'problems', 'differences', 'gone_seconds'):
         if key in row:
             result[key] = row[key]
     if module._diff and changes:
