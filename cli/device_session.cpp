@@ -179,6 +179,9 @@ DeviceSession::DeviceSession()
       answers_([this] { WakeFd(wake_fd_); }) {}
 
 DeviceSession::~DeviceSession() {
+  // A job's thread still wakes this one after its last job is counted: it must have ended before
+  // the descriptor it writes to is closed.
+  workers_.End();
   engine_->Stop();
   WipeString(password_);
   if (wake_fd_ >= 0) close(wake_fd_);

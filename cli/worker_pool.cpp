@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { End(); }
+
+void WorkerPool::End() {
   std::vector<std::thread> threads;
   {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -3,7 +3,7 @@
 // command still searches. Starting a thread costs the starter about half a millisecond here; each
 // new thread starts the next one, so the owner pays for one.
 //
-// Threads: Grow, Run and the destructor on the owner's thread.
+// Threads: Grow, Run, End and the destructor on the owner's thread.
 #pragma once
 
 #include <condition_variable>
@@ -15,8 +15,7 @@
 class WorkerPool {
  public:
   WorkerPool() = default;
-  // Waits for the tasks under way and ends every thread.
-  ~WorkerPool();
+  ~WorkerPool();  // End()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -24,6 +23,8 @@ class WorkerPool {
   void Grow(int n);
   // Runs `task` once on each of n threads; returns at once. The task says itself when it is done.
   void Run(int n, const std::function<void()>& task);
+  // Waits for the tasks under way and ends every thread; nothing runs afterwards.
+  void End();
 
  private:
   // Worker thread: starts the next thread while more are wanted, then runs tasks until the end.

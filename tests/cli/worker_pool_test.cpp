@@ -71,4 +71,39 @@ TEST(WorkerPool, EndsWithThreadsStillStarting) {
   pool.Grow(8);
 }
 
+TEST(WorkerPool, EndWaitsForATaskStillRunningAfterItSaidItWasDone) {
+  // A job's thread tells its owner it is done and then still touches the owner's state (it wakes
+  // it): the owner ends the pool before it lets that state go.
+  WorkerPool pool;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool counted = false;
+  bool released = false;
+  bool finished = false;
+  pool.Run(1, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    counted = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    finished = true;
+  });
+  {
+    // A task that no thread has taken yet is dropped by End: this one is under way first.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return counted; });
+  }
+  std::thread releaser([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  });
+  pool.End();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(finished);
+  }
+  releaser.join();
+  pool.End();  // a second end has nothing left to wait for
+}
+
 }  // namespace
