@@ -158,7 +158,7 @@ bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error
   text.resize(length);
   if (warning != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
     char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", mode);
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
     *warning = path + " can be read by other users (mode " + octal + "); chmod 600 " + path + " keeps it yours";
   }
   return true;
