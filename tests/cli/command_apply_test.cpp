@@ -279,9 +279,15 @@ TEST_F(Apply, CtrlCStopsStartingRowsAndReportsTheRowsSoFar) {
   CliProcess apply({"--json", "apply", WriteFile("plan.csv", rows), "--jobs", "2", "--page",
                     WriteFile("page.html", std::string(340000, 'p'))});
   ASSERT_TRUE(apply.started());
-  ASSERT_TRUE(emulator().WaitForLog(
-      [](const testsupport::EmulatorLogEntry& entry) { return entry.outcome == "block-written" && entry.param == 40; },
-      std::chrono::seconds(60)));
+  // Both running rows are in their file writes, each well short of its last block.
+  for (int device = 0; device < 2; ++device) {
+    ASSERT_TRUE(emulator().WaitForLog(
+        [device](const testsupport::EmulatorLogEntry& entry) {
+          return entry.device == device && entry.outcome == "block-written" && entry.param == 40;
+        },
+        std::chrono::seconds(60)))
+        << "device " << device;
+  }
   apply.Signal(SIGINT);
   const CliRun run = apply.Wait();
   EXPECT_EQ(run.status, 130) << run.err;
