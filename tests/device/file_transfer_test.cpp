@@ -1,12 +1,18 @@
 // The transfer's rules without a network: what a pass sends and when, and which acknowledgements
-// count, with both clocks in the test's hand.
+// count, with both clocks in the test's hand; then the same transfer through the engine against an
+// emulated device.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
+#include <signal.h>
+#include <string>
 #include <vector>
 
 #include "device/file_transfer.h"
+#include "tests/support/engine_harness.h"
 
 namespace {
 
@@ -227,6 +233,290 @@ TEST_F(FileTransferTest, TransfersOfOneImageKeepTheirOwnBlockStatesAndLeaveTheIm
   EXPECT_EQ(other.BlockState(31), BLOCK_PENDING);
   EXPECT_EQ(image_->Progress().done, 0) << "the image's own states stay as placed";
   EXPECT_EQ(transfer_.image(), image_.get());
+}
+
+}  // namespace
+
+// The paced file transfer against an emulated device, through the engine alone: block order, what
+// lands in the device's flash, progress, resends, the time-out, and what replies after the end do.
+namespace {
+
+using testsupport::DeviceTestBed;
+using testsupport::EmulatorLogEntry;
+using testsupport::EngineHarness;
+using testsupport::FakeClock;
+using testsupport::FakeNow;
+using testsupport::LogOf;
+
+// The worked example of the flash layout: a 1731-byte page as file 0 and an 8420-byte blob as
+// file 1 make 41 blocks: the directory (31), then 32 .. 71.
+constexpr int kFirstBlock = 31;
+constexpr int kLastBlock = 71;
+constexpr int kBlocks = kLastBlock - kFirstBlock + 1;
+// Generous: only a deadlock guard, never a measure of speed.
+constexpr int kPatience = 60000;
+
+std::vector<std::uint8_t> RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+std::shared_ptr<FlashImage> TwoFiles() {
+  static const std::vector<std::uint8_t> page = RandomBytes(1731, 1);
+  static const std::vector<std::uint8_t> blob = RandomBytes(8420, 2);
+  auto image = std::make_shared<FlashImage>();
+  std::uint32_t cursor = FIRST_FILE_OFFSET;
+  EXPECT_GE(image->PlaceFile(0, cursor, page.data(), static_cast<std::uint32_t>(page.size()), true), 0);
+  EXPECT_GE(image->PlaceFile(1, cursor, blob.data(), static_cast<std::uint32_t>(blob.size()), true), 0);
+  return image;
+}
+
+std::vector<long> BlockParams(const testsupport::EmulatorProcess& emulator) {
+  std::vector<long> params;
+  for (const auto& e : LogOf(emulator, CMD_WRITE_BLOCK)) params.push_back(e.param);
+  return params;
+}
+
+size_t BlockSends(const testsupport::EmulatorProcess& emulator) { return LogOf(emulator, CMD_WRITE_BLOCK).size(); }
+
+// Sequence number of the emulator's latest log line (-1 before any).
+long LastSeq(const testsupport::EmulatorProcess& emulator) {
+  const auto log = emulator.Log();
+  return log.empty() ? -1 : log.back().seq;
+}
+
+// Sends a search and waits until the emulator has logged it: every datagram sent before it has
+// arrived by then.
+void SearchAndWaitForIt(EngineHarness& h, const testsupport::EmulatorProcess& emulator) {
+  const long last = LastSeq(emulator);
+  h.engine.Search();
+  ASSERT_TRUE(emulator.WaitForLog([&](const EmulatorLogEntry& e) { return e.cmd == CMD_SEARCH && e.seq > last; },
+                                  std::chrono::milliseconds(kPatience)));
+}
+
+std::vector<long> AllBlocks() {
+  std::vector<long> blocks{kFirstBlock};
+  for (long b = 32; b <= kLastBlock; ++b) blocks.push_back(b);
+  return blocks;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeNow().store(1000); }
+
+  // Starts the engine, waits for the device and starts a transfer of the two files to it.
+  void Start(EngineHarness& h, bool fake_clock) {
+    if (fake_clock) h.session->SetTransferClock(&FakeClock);
+    ASSERT_TRUE(h.engine.Start());
+    ASSERT_TRUE(h.WaitForDevices(1, kPatience));
+    h.SetPassword("pw");
+    image = TwoFiles();
+    // Started; a prompt device may have taken every block before the next line runs.
+    ASSERT_TRUE(h.StartTransfer(0, image));
+  }
+
+  std::shared_ptr<FlashImage> image;
+};
+
+TEST_F(TransferTest, DirectoryThenFilesInOrderAndTheFlashEqualsTheImage) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--password", "pw"})) << bed.error();
+  EngineHarness h;
+  Start(h, false);
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FINISHED); }, kPatience));
+  EXPECT_FALSE(h.session->TransferRunning());
+
+  EXPECT_EQ(BlockParams(bed.emulator()), AllBlocks());
+  for (const auto& e : LogOf(bed.emulator(), CMD_WRITE_BLOCK)) {
+    EXPECT_EQ(e.verified, 1);
+    EXPECT_EQ(e.mac, testsupport::DefaultMac(0));
+    EXPECT_EQ(e.outcome, "block-written");
+  }
+  const testsupport::EmulatedDeviceState state = bed.emulator().ReadState(0);
+  for (int b = kFirstBlock; b <= kLastBlock; ++b) {
+    const std::uint8_t* ours = image->Block(b);
+    EXPECT_EQ(state.FlashBlock(b), std::vector<std::uint8_t>(ours, ours + BLOCK_SIZE)) << "block " << b;
+    EXPECT_EQ(h.session->transfer().BlockState(b), BLOCK_DONE) << b;
+  }
+  const std::vector<std::uint8_t> directory = state.FlashBlock(kFirstBlock);
+  EXPECT_EQ(std::vector<std::uint8_t>(directory.begin(), directory.begin() + 8),
+            (std::vector<std::uint8_t>{0x20, 0x00, 0xE0, 0xFF, 0x27, 0x00, 0xD9, 0xFF}));
+
+  // Progress never goes back, and the end comes last and whole. Notes are counted when they are
+  // delivered, so two of them may show the same count: the second was pushed before the owner took
+  // the first, or a search reply stood between them and kept them from merging.
+  int last_done = 0;
+  for (const EngineEvent& e : h.events) {
+    if (e.kind != EngineEventKind::TRANSFER_PROGRESS) continue;
+    EXPECT_GE(e.done, last_done);
+    EXPECT_EQ(e.total, kBlocks);
+    last_done = e.done;
+  }
+  EXPECT_GE(last_done, 1);
+  const EngineEvent end = h.Events(EngineEventKind::TRANSFER_FINISHED).back();
+  EXPECT_EQ(end.done, kBlocks);
+  EXPECT_EQ(end.total, kBlocks);
+  EXPECT_EQ(h.Count(EngineEventKind::TRANSFER_FINISHED), 1u);
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_FAILED));
+}
+
+TEST_F(TransferTest, SilentDeviceGetsTheBlockAgainFromTheThirdSecondAndTheTransferFailsAtTheSeventh) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--password", "pw", "--set", "0:mute=5"})) << bed.error();
+  EngineHarness h;
+  Start(h, true);
+  ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) == 1; }, kPatience));
+  FakeNow().store(1002);
+  h.Pump(300);
+  EXPECT_EQ(BlockSends(bed.emulator()), 1u) << "no resend within 2 s";
+
+  FakeNow().store(1003);
+  ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) >= 3; }, kPatience));
+  FakeNow().store(1006);
+  h.Pump(200);
+  EXPECT_TRUE(h.session->TransferRunning());
+  for (long param : BlockParams(bed.emulator())) EXPECT_EQ(param, kFirstBlock);
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_PROGRESS));
+
+  FakeNow().store(1007);
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
+  EXPECT_FALSE(h.session->TransferRunning());
+  EXPECT_EQ(h.session->transfer().BlockState(kFirstBlock), BLOCK_PENDING);
+  // Nothing leaves after the failure, however much later: the log shows every datagram that came.
+  const size_t sent = BlockSends(bed.emulator());
+  FakeNow().store(1100);
+  h.Pump(200);
+  SearchAndWaitForIt(h, bed.emulator());
+  EXPECT_EQ(BlockSends(bed.emulator()), sent);
+
+  // A new transfer starts again from the directory.
+  ASSERT_TRUE(h.StartTransfer(0, TwoFiles()));
+  ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) == sent + 1; }, kPatience));
+  EXPECT_EQ(BlockParams(bed.emulator()).back(), kFirstBlock);
+}
+
+TEST_F(TransferTest, SilentDeviceEndsTheTransferAfterSevenSecondsOfTheRealClock) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--password", "pw", "--set", "0:mute=5"})) << bed.error();
+  EngineHarness h;
+  Start(h, false);
+  const std::int64_t start = testsupport::NowMs();
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
+  const double seconds = (testsupport::NowMs() - start) / 1e3;
+  std::printf("silent device: transfer failed after %.2f s, %zu block sends\n", seconds, BlockSends(bed.emulator()));
+  // Whole seconds: the first send is stamped anywhere inside its second, so never sooner than 6 s.
+  EXPECT_GE(seconds, 6.0);
+}
+
+TEST_F(TransferTest, CorruptedEchoIsNotAcceptedAndTheTransferTimesOut) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--password", "pw", "--set", "0:bad-echo=1"})) << bed.error();
+  EngineHarness h;
+  Start(h, true);
+  ASSERT_TRUE(bed.emulator().WaitForLog(
+      [](const EmulatorLogEntry& e) { return e.cmd == CMD_WRITE_BLOCK && e.replies == 1; },
+      std::chrono::milliseconds(kPatience)));
+  // The wrong echo has come back; a search after it proves the engine has had it in hand.
+  h.engine.Search();
+  ASSERT_TRUE(h.WaitFor([&] { return h.Count(EngineEventKind::DEVICE_CHANGED) >= 2; }, kPatience));
+  EXPECT_EQ(h.session->transfer().BlockState(kFirstBlock), BLOCK_PENDING);
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_PROGRESS));
+  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_DONE)) << "an acknowledgement never reaches the owner";
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_REPLY)) << "it opened: it is no refusal and no bad reply";
+
+  FakeNow().store(1003);
+  ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) >= 2; }, kPatience));
+  for (long param : BlockParams(bed.emulator())) EXPECT_EQ(param, kFirstBlock);
+  FakeNow().store(1007);
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
+}
+
+TEST_F(TransferTest, DuplicatedEchoesSendEachBlockOnceAndNeverReachTheOwner) {
+  DeviceTestBed bed;
+  // Every reply leaves twice, the second copy right behind the first.
+  ASSERT_TRUE(bed.Start({"--password", "pw", "--duplicate", "1"})) << bed.error();
+  EngineHarness h;
+  Start(h, false);
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FINISHED); }, kPatience));
+  // Every reply the device sent has been handled once a later search reply has come in.
+  const size_t devices_seen = h.Count(EngineEventKind::DEVICE_CHANGED);
+  h.engine.Search();
+  ASSERT_TRUE(h.WaitFor([&] { return h.Count(EngineEventKind::DEVICE_CHANGED) >= devices_seen + 2; }, kPatience));
+  EXPECT_EQ(BlockParams(bed.emulator()), AllBlocks()) << "each block exactly once";
+  // The copy of the last echo comes after the end: it answers nothing and must not read as a success.
+  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_DONE));
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_REPLY));
+  EXPECT_EQ(h.events.back().kind, EngineEventKind::DEVICE_CHANGED);
+}
+
+TEST_F(TransferTest, AnEchoArrivingAfterAFailureDoesNotReadAsSuccess) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--password", "pw"})) << bed.error();
+  EngineHarness h;
+  h.session->SetTransferClock(&FakeClock);
+  ASSERT_TRUE(h.engine.Start());
+  ASSERT_TRUE(h.WaitForDevices(1, kPatience));
+  h.SetPassword("pw");
+  // The device sleeps while the first block reaches it and the transfer gives up; woken, it echoes.
+  ASSERT_EQ(kill(bed.emulator().pid(), SIGSTOP), 0);
+  ASSERT_TRUE(h.StartTransfer(0, TwoFiles()));
+  ASSERT_TRUE(h.WaitFor([&] { return h.session->transfer().last_ack_time() != 0; }, kPatience)) << "first block sent";
+  FakeNow().store(1007);
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
+  ASSERT_EQ(kill(bed.emulator().pid(), SIGCONT), 0);
+  ASSERT_TRUE(bed.emulator().WaitForLog(
+      [](const EmulatorLogEntry& e) { return e.cmd == CMD_WRITE_BLOCK && e.replies == 1; },
+      std::chrono::milliseconds(kPatience)));
+  // A search reply that comes after the echo proves the echo has been handled.
+  const size_t devices_seen = h.Count(EngineEventKind::DEVICE_CHANGED);
+  h.engine.Search();
+  ASSERT_TRUE(h.WaitFor([&] { return h.Count(EngineEventKind::DEVICE_CHANGED) > devices_seen; }, kPatience));
+  EXPECT_FALSE(h.Has(EngineEventKind::COMMAND_DONE));
+  EXPECT_FALSE(h.Has(EngineEventKind::TRANSFER_REPLY));
+  EXPECT_EQ(h.Count(EngineEventKind::TRANSFER_FAILED), 1u);
+  EXPECT_EQ(h.session->transfer().BlockState(kFirstBlock), BLOCK_PENDING);
+}
+
+TEST_F(TransferTest, RefusedBlockIsReportedAndTheTransferThenTimesOut) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--password", "pw", "--set", "0:refuse=5"})) << bed.error();
+  EngineHarness h;
+  Start(h, true);
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_REPLY); }, kPatience));
+  const EngineEvent refusal = h.Events(EngineEventKind::TRANSFER_REPLY)[0];
+  EXPECT_EQ(refusal.outcome, CommandOutcome::REFUSED);
+  EXPECT_EQ(refusal.command, DeviceCommand::WRITE_FILES);
+  EXPECT_TRUE(h.session->TransferRunning());
+  FakeNow().store(1007);
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
+}
+
+TEST_F(TransferTest, ASecondTransferIsRefusedWhileOneRunsAndAnEmptyImageSendsNothing) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--password", "pw", "--set", "0:mute=5"})) << bed.error();
+  EngineHarness h;
+  Start(h, true);  // the clock stands still: the transfer waits for ever
+  ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) == 1; }, kPatience));
+  EXPECT_FALSE(h.StartTransfer(0, TwoFiles()));
+  // Emptying the table does not touch the transfer's target.
+  h.engine.ClearDevices();
+  FakeNow().store(1003);
+  ASSERT_TRUE(h.WaitFor([&] { return BlockSends(bed.emulator()) >= 2; }, kPatience));
+  for (const EmulatorLogEntry& e : LogOf(bed.emulator(), CMD_WRITE_BLOCK)) EXPECT_EQ(e.mac, testsupport::DefaultMac(0));
+  FakeNow().store(1010);
+  ASSERT_TRUE(h.WaitFor([&] { return h.Has(EngineEventKind::TRANSFER_FAILED); }, kPatience));
+
+  // An image with nothing placed ends at once, sends nothing and reports nothing.
+  ASSERT_TRUE(h.WaitForDevices(1, kPatience));
+  const size_t sent = BlockSends(bed.emulator());
+  const size_t events = h.events.size();
+  ASSERT_TRUE(h.StartTransfer(0, std::make_shared<FlashImage>()));
+  ASSERT_TRUE(h.WaitFor([&] { return !h.session->TransferRunning(); }, kPatience));
+  SearchAndWaitForIt(h, bed.emulator());
+  EXPECT_EQ(BlockSends(bed.emulator()), sent);
+  for (size_t i = events; i < h.events.size(); ++i) EXPECT_EQ(h.events[i].kind, EngineEventKind::DEVICE_CHANGED);
 }
 
 }  // namespace
