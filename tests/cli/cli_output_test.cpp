@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "base/printable_text.h"
-#include "cli/text_table.h"
+#include "tests/cli/text_lines.h"
 #include "tests/support/hostile_names.h"
 
 namespace {
@@ -20,32 +18,7 @@ DeviceView Device(const std::string& mac, const std::string& ip, const std::stri
   return view;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-TEST(TextTable, WideCharactersTakeTwoCells) {
-  EXPECT_EQ(DisplayWidth("abc"), 3u);
-  EXPECT_EQ(DisplayWidth("读卡器"), 6u);
-  EXPECT_EQ(DisplayWidth("读卡器-1"), 8u);
-  EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);  // e and a combining accent
-  EXPECT_EQ(DisplayWidth("\xff"), 1u);       // not UTF-8: one cell a byte
-}
-
-TEST(TextTable, ColumnsLineUpOnTheScreenWhateverTheScript) {
-  const std::string table = RenderTable({"ALIAS", "IP"}, {{"读卡器", "10.77.0.2"}, {"door", "10.77.0.3"}});
-  const auto lines = Lines(table);
-  ASSERT_EQ(lines.size(), 3u);
-  // The IP column starts in the same screen cell on every line.
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const size_t column = lines[i].find(i == 0 ? "IP" : "10.77");
-    ASSERT_NE(column, std::string::npos) << lines[i];
-    EXPECT_EQ(DisplayWidth(lines[i].substr(0, column)), 8u) << lines[i];
-  }
-}
+using clitest::TextLines;
 
 TEST(DeviceListing, SharedAddressesAreMarkedInEveryForm) {
   std::vector<DeviceView> devices{Device("02:77:00:00:00:02", "10.77.0.2", "b"),
@@ -58,7 +31,7 @@ TEST(DeviceListing, SharedAddressesAreMarkedInEveryForm) {
   EXPECT_TRUE(devices[1].shared_ip);
   EXPECT_FALSE(devices[2].shared_ip);
 
-  const auto table = Lines(DevicesTable(devices));
+  const auto table = TextLines(DevicesTable(devices));
   EXPECT_NE(table[1].find("10.77.0.2 !"), std::string::npos) << table[1];
   EXPECT_EQ(table[3].find('!'), std::string::npos) << table[3];
   EXPECT_NE(table.back().find("more than one device reports this IP"), std::string::npos);
@@ -67,7 +40,7 @@ TEST(DeviceListing, SharedAddressesAreMarkedInEveryForm) {
   EXPECT_EQ(json[0]["shared_ip"], true);
   EXPECT_EQ(json[2]["shared_ip"], false);
 
-  const auto csv = Lines(DevicesCsv(devices));
+  const auto csv = TextLines(DevicesCsv(devices));
   EXPECT_EQ(csv[0], "mac,ip,alias,version,interface,shared_ip");
   EXPECT_EQ(csv[1], "02:77:00:00:00:01,10.77.0.2,a,2.3,tvtool0,yes");
   EXPECT_EQ(csv[3], "02:77:00:00:00:03,10.77.0.3,c,2.3,tvtool0,");
@@ -113,7 +86,7 @@ TEST_P(HostileAliases, ReachNoTerminalRawThroughAnyOutput) {
   // The table: one line per device, the alias shown escaped.
   const std::string table = DevicesTable(devices);
   EXPECT_FALSE(HoldsRawControls(table)) << table;
-  const auto lines = Lines(table);
+  const auto lines = TextLines(table);
   ASSERT_EQ(lines.size(), 3u) << table;
   EXPECT_EQ(lines[1].find(name.printable), 0u) << lines[1];
   EXPECT_EQ(lines[2].find("next"), 0u) << lines[2];
@@ -127,7 +100,7 @@ TEST_P(HostileAliases, ReachNoTerminalRawThroughAnyOutput) {
   // CSV for a terminal: escaped like the table, the lines intact.
   const std::string csv = DevicesCsv(devices, true);
   EXPECT_FALSE(HoldsRawControls(csv)) << csv;
-  EXPECT_EQ(Lines(csv).size(), 3u) << csv;
+  EXPECT_EQ(TextLines(csv).size(), 3u) << csv;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileAliases, ::testing::ValuesIn(hostile::Names()),
@@ -138,12 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileAliases, ::testing::ValuesIn(hostile::Nam
 TEST(JsonOutput, EscapesHiddenControlsAsTheWriterEscapesC0) {
   const std::string text = JsonText(Json{{"a", "\x1b\x7f\xc2\x85\xe2\x80\xae\xe2\x81\xa9 读"}});
   EXPECT_EQ(text, "{\n  \"a\": \"\\u001b\\u007f\\u0085\\u202e\\u2069 读\"\n}\n");
-}
-
-TEST(TextTable, ALineFeedInACellFakesNoRow) {
-  const std::string table = RenderTable({"A", "B"}, {{"x\n02:77:00:00:00:99  10.0.0.1", "1"}, {"y", "2"}});
-  const std::string pad(33, ' ');
-  EXPECT_EQ(table, "A" + pad + "B\n" + "x\\x0a02:77:00:00:00:99  10.0.0.1  1\n" + "y" + pad + "2\n");
 }
 
 }  // namespace

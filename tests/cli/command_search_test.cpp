@@ -1,21 +1,13 @@
 // search: who answers, in each output form, and when the search ends.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "tests/cli/cli_runner.h"
+#include "tests/cli/text_lines.h"
 
 namespace clitest {
 namespace {
 
 using nlohmann::json;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class Search : public CliTest {};
 
@@ -30,12 +22,12 @@ TEST_F(Search, ListsEveryDeviceThatAnswers) {
   EXPECT_EQ(list[2]["mac"], Mac(2));
   EXPECT_EQ(list[2]["alias"], "读卡器-2");
 
-  const auto csv = Lines(RunCli({"search", "--csv"}).out);
+  const auto csv = TextLines(RunCli({"search", "--csv"}).out);
   ASSERT_EQ(csv.size(), 4u);
   EXPECT_EQ(csv[0], "mac,ip,alias,version,interface,shared_ip");
   EXPECT_EQ(csv[1], Mac(0) + ",10.77.0.2,读卡器,2.3,tvtool0,");
 
-  const auto table = Lines(RunCli({"search"}).out);
+  const auto table = TextLines(RunCli({"search"}).out);
   ASSERT_EQ(table.size(), 4u);
   EXPECT_EQ(table[0].find("ALIAS"), 0u);
 }
@@ -92,7 +84,7 @@ TEST_F(Search, TheStateExportsAsAPlanWithoutTheDevicesThatCannotBeRead) {
   const CliRun run = RunCli({"search", "--csv", "--with-config", "--expect", "3"});
   EXPECT_EQ(run.status, 1) << run.err;  // one device refused the read
   EXPECT_NE(run.err.find(Mac(1)), std::string::npos) << run.err;
-  const auto csv = Lines(run.out);
+  const auto csv = TextLines(run.out);
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(csv[0], "mac,alias,ip,port,mask,gateway,mode,target-ip,target-port");
   EXPECT_EQ(csv[1], Mac(0) + ",读卡器,10.77.0.2,80,255.255.255.0,10.77.0.1,tcp-server,0.0.0.0,0");
