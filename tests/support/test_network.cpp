@@ -22,7 +22,9 @@ namespace testsupport {
 
 namespace {
 
-constexpr int START_TIMEOUT_MS = 5000;
+// A deadlock guard only: 250 devices write their state files before READY, which on a loaded
+// machine under a sanitizer has taken over 5 s.
+constexpr int START_TIMEOUT_MS = 60000;
 
 std::string StripPrefix(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
 
