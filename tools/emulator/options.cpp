@@ -268,7 +268,7 @@ bool ParseSeed(const std::string& arg, uint64_t* seed) {
 
 // One option: its names, whether it takes a value, and what the value does. A false return is
 // reported as "bad --NAME (HINT): VALUE".
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   char short_name;  // 0: long only
   bool takes_value;
@@ -277,7 +277,7 @@ struct OptionSpec {
 };
 using V = const std::string&;
 
-const OptionSpec OPTION_SPECS[] = {
+const OptionEntry OPTION_TABLE[] = {
     {"devices", 'n', true, nullptr,
      [](V v, DeviceLine* d, Options*) { return ParseNumber(v, 1, 250, &d->count); }},
     {"mac", 0, true, nullptr,
@@ -333,13 +333,13 @@ const OptionSpec OPTION_SPECS[] = {
 constexpr int FIRST_LONG_ONLY = 1000;
 
 int OptionCode(size_t index) {
-  const OptionSpec& spec = OPTION_SPECS[index];
-  return spec.short_name != 0 ? spec.short_name : FIRST_LONG_ONLY + static_cast<int>(index);
+  const OptionEntry& entry = OPTION_TABLE[index];
+  return entry.short_name != 0 ? entry.short_name : FIRST_LONG_ONLY + static_cast<int>(index);
 }
 
-const OptionSpec* SpecOf(int code) {
-  for (size_t i = 0; i < std::size(OPTION_SPECS); ++i) {
-    if (OptionCode(i) == code) return &OPTION_SPECS[i];
+const OptionEntry* EntryOf(int code) {
+  for (size_t i = 0; i < std::size(OPTION_TABLE); ++i) {
+    if (OptionCode(i) == code) return &OPTION_TABLE[i];
   }
   return nullptr;
 }
@@ -348,12 +348,12 @@ const OptionSpec* SpecOf(int code) {
 int ParseCommandLine(int argc, char** argv, DeviceLine* devices, Options* options, std::string* error) {
   std::vector<option> long_options;
   std::string short_options = ":";
-  for (size_t i = 0; i < std::size(OPTION_SPECS); ++i) {
-    const OptionSpec& spec = OPTION_SPECS[i];
-    long_options.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr, OptionCode(i)});
-    if (spec.short_name != 0) {
-      short_options += spec.short_name;
-      if (spec.takes_value) short_options += ':';
+  for (size_t i = 0; i < std::size(OPTION_TABLE); ++i) {
+    const OptionEntry& entry = OPTION_TABLE[i];
+    long_options.push_back({entry.name, entry.takes_value ? required_argument : no_argument, nullptr, OptionCode(i)});
+    if (entry.short_name != 0) {
+      short_options += entry.short_name;
+      if (entry.takes_value) short_options += ':';
     }
   }
   long_options.push_back({nullptr, 0, nullptr, 0});
@@ -366,16 +366,16 @@ int ParseCommandLine(int argc, char** argv, DeviceLine* devices, Options* option
       *error = std::string("missing value for ") + argv[optind - 1];
       return -1;
     }
-    const OptionSpec* spec = SpecOf(c);
-    if (spec == nullptr) {
+    const OptionEntry* entry = EntryOf(c);
+    if (entry == nullptr) {
       *error = std::string("unknown option ") + argv[optind - 1];
       return -1;
     }
-    if (spec->apply == nullptr) return 1;  // --help
+    if (entry->apply == nullptr) return 1;  // --help
     const std::string value = optarg != nullptr ? optarg : "";
-    if (!spec->apply(value, devices, options)) {
-      const std::string hint = spec->hint != nullptr ? std::string(" (") + spec->hint + ")" : "";
-      *error = std::string("bad --") + spec->name + hint + ": " + value;
+    if (!entry->apply(value, devices, options)) {
+      const std::string hint = entry->hint != nullptr ? std::string(" (") + entry->hint + ")" : "";
+      *error = std::string("bad --") + entry->name + hint + ": " + value;
       return -1;
     }
   }

@@ -12,7 +12,7 @@ import shutil
 import tempfile
 
 # Options shared by every module (see the doc fragment torvexa.readers.cli).
-CLI_ARGUMENT_SPEC = dict(
+CLI_ARGUMENTS = dict(
     executable=dict(type='path'),
     interface=dict(type='str'),
     timeout=dict(type='float'),

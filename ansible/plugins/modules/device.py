@@ -215,7 +215,7 @@ import unicodedata
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.torvexa.readers.plugins.module_utils.cli import (
-    CLI_ARGUMENT_SPEC, TorvexaCli, secret_line)
+    CLI_ARGUMENTS, TorvexaCli, secret_line)
 
 # Module option and plan column of each configuration field, in the order torvexa-cli shows them.
 # The characters that make a spreadsheet read a cell as a formula, and the apostrophe that guards one.
@@ -233,7 +233,7 @@ UNSHOWN_CATEGORIES = ('Cc', 'Cf', 'Zl', 'Zp', 'Cs')
 # A refused read: the row has no changes because the device never showed its configuration.
 STATUS_REFUSED = 1
 
-ARGUMENT_SPEC = dict(
+ARGUMENTS = dict(
     mac=dict(type='str', required=True),
     password=dict(type='str', default='', no_log=True),
     alias=dict(type='str'),
@@ -251,7 +251,7 @@ ARGUMENT_SPEC = dict(
     reboot=dict(type='bool', default=False),
     reboot_timeout=dict(type='int'),
     force=dict(type='bool', default=False),
-    **CLI_ARGUMENT_SPEC
+    **CLI_ARGUMENTS
 )
 
 
@@ -342,7 +342,7 @@ def read_was_refused(row):
 
 
 def main():
-    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=ARGUMENTS, supports_check_mode=True)
     params = module.params
     refuse_empty_cells(module)
     if params['new_password'] is not None:

@@ -82,17 +82,17 @@ status:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.torvexa.readers.plugins.module_utils.cli import CLI_ARGUMENT_SPEC, TorvexaCli
+from ansible_collections.torvexa.readers.plugins.module_utils.cli import CLI_ARGUMENTS, TorvexaCli
 
-ARGUMENT_SPEC = dict(
+ARGUMENTS = dict(
     wait=dict(type='float'),
     expect=dict(type='int'),
-    **CLI_ARGUMENT_SPEC
+    **CLI_ARGUMENTS
 )
 
 
 def main():
-    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=ARGUMENTS, supports_check_mode=True)
     params = module.params
     cli = TorvexaCli(module)
     argv = cli.arguments() + ['search']
