@@ -42,7 +42,8 @@ struct AwaitResult {
 class AnswerBoard {
  public:
   using Clock = std::chrono::steady_clock;
-  // A device that is waited for is searched for again this long after each search.
+  // The command line searches again this long after each search: while it looks for devices, and for
+  // a device that is waited for.
   static constexpr std::chrono::milliseconds SEARCH_INTERVAL{1000};
   // Waits that begin close together share one search: no two leave closer than this.
   static constexpr std::chrono::milliseconds SEARCH_GAP{50};

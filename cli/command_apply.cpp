@@ -447,16 +447,7 @@ void Rollout::RunRow(RowRun& run, DeviceLink& link) const {
 
 // The page image written to the row's device.
 int Rollout::WriteRowFiles(DeviceLink& link, PasswordOrigin origin, std::string* message) const {
-  const TransferReport report = link.WriteFiles(image_, nullptr, false);
-  if (report.finished) return EXIT_DONE;
-  if (report.interrupted) {
-    *message = "write-files: interrupted after " + std::to_string(report.done) + " of " +
-               std::to_string(report.total) + " blocks";
-    return EXIT_INTERRUPTED;
-  }
-  *message = report.refused ? ReplyText(Reply::REFUSED, "write-files", context_.global.CommandMs(), origin)
-                            : StoppedAnsweringText(report);
-  return report.refused ? EXIT_REFUSED : EXIT_NO_REPLY;
+  return TransferStatus(link.WriteFiles(image_, nullptr, false), origin, message);
 }
 
 // The table (or, in a dry run, each row's differences) and the summary, or the JSON document.

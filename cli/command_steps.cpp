@@ -173,9 +173,19 @@ int PlacePage(const CommandContext& context, FlashImage& image, const std::strin
   return EXIT_DONE;
 }
 
-std::string StoppedAnsweringText(const TransferReport& report) {
-  return "write-files: the device stopped answering after " + std::to_string(report.done) + " of " +
-         std::to_string(report.total) + " blocks";
+int TransferStatus(const TransferReport& report, PasswordOrigin origin, std::string* message) {
+  if (report.finished) return EXIT_DONE;
+  const std::string blocks = std::to_string(report.done) + " of " + std::to_string(report.total) + " blocks";
+  if (report.interrupted) {
+    *message = "write-files: interrupted after " + blocks;
+    return EXIT_INTERRUPTED;
+  }
+  if (report.refused) {
+    *message = ReplyText(Reply::REFUSED, "write-files", 0, origin);
+    return EXIT_REFUSED;
+  }
+  *message = "write-files: the device stopped answering after " + blocks;
+  return EXIT_NO_REPLY;
 }
 
 std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after) {

@@ -65,9 +65,9 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
 // (EXIT_USAGE when they do not fit).
 int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page);
 
-// Why a file transfer ended unfinished without a refusal: "write-files: the device stopped
-// answering after 3 of 41 blocks".
-std::string StoppedAnsweringText(const TransferReport& report);
+// How a file write ended: EXIT_DONE, or the status and the sentence that says why it did not
+// finish ("write-files: the device stopped answering after 3 of 41 blocks", interrupted, refused).
+int TransferStatus(const TransferReport& report, PasswordOrigin origin, std::string* message);
 
 // The configuration write of `set` and `apply`: writes `after`, follows an address change, reads
 // the block back and compares it with what was written.

@@ -51,22 +51,6 @@ class WriteFiles final : public Command {
   int jobs_ = DEFAULT_FILE_JOBS;
 };
 
-// Why a write ended unfinished: the status and the sentence.
-int TransferStatus(const TransferReport& report, PasswordOrigin origin, std::string* message) {
-  if (report.finished) return EXIT_DONE;
-  if (report.interrupted) {
-    *message = "write-files: interrupted after " + std::to_string(report.done) + " of " +
-               std::to_string(report.total) + " blocks";
-    return EXIT_INTERRUPTED;
-  }
-  if (report.refused) {
-    *message = ReplyText(Reply::REFUSED, "write-files", 0, origin);
-    return EXIT_REFUSED;
-  }
-  *message = StoppedAnsweringText(report);
-  return EXIT_NO_REPLY;
-}
-
 double BlocksPerSecond(int blocks, double seconds) { return seconds > 0 ? blocks / seconds : 0.0; }
 
 int WriteFiles::Run(const CommandContext& context) const {

@@ -15,7 +15,6 @@ namespace {
 
 using SessionClock = std::chrono::steady_clock;
 
-constexpr int SEARCH_INTERVAL_MS = 1000;
 // The transfer gives up by itself after 7 s of silence; this only guards against waiting forever.
 constexpr int TRANSFER_GUARD_MS = 30000;
 // How often a transfer's wait looks whether the run was interrupted, and how often progress is drawn.
@@ -263,7 +262,7 @@ bool DeviceSession::Search(int timeout_ms, const std::function<bool()>& done) {
   for (;;) {
     if (SessionClock::now() >= next_search) {
       SearchNow();
-      next_search += std::chrono::milliseconds(SEARCH_INTERVAL_MS);
+      next_search += AnswerBoard::SEARCH_INTERVAL;
     }
     // Also before any reply: what is sought may be known from an earlier search.
     if (done()) return true;
