@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resource lookup: the bundle built into the program first, then resource directories on disk.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Process start-up: names, GTK settings, the built-in style sheet and the window icon.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The cells of the comma-separated files that both front ends export and spreadsheets open. A
 // spreadsheet runs a cell that starts with =, +, -, @ (and, in some, TAB or CR) as a formula; an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Text that came from a device (or a user's file) on its way to a person's terminal. A device may
 // name itself anything: escape sequences that retitle or clear the terminal, a line feed that fakes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The devices' answers to the searches of a run, for the threads that wait for one of them: a
 // device that moves to a new address, or one that comes back after a reboot. The engine's owner
 // searches when a waiter needs it and posts every answer here; a waiter counts only answers to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A command of torvexa-cli: its arguments, options and help, and what it does. Each command lives in
 // a file of its own, command_NAME.cpp, and command_table.cpp names them all. Only the commands turn
 // engine outcomes into text.

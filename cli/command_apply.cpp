@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // apply: a rollout plan. One search finds every planned device; each is read, the whole plan is
 // checked, and only then is anything written, row by row. A row that fails does not stop the others.
 #include <unistd.h>

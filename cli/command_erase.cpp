@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // erase: the device's firmware erased, once the person at the terminal confirms or --yes says so.
 #include "base/printable_text.h"
 #include "cli/command_steps.h"

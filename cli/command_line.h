@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line of torvexa-cli: the global options, then one command of the table with its own
 // arguments and options.
 #pragma once

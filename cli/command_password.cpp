@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // password: a new device password, proven with a read under it.
 #include "cli/command_steps.h"
 

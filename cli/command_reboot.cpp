@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // reboot: the device starts over, and is seen to come back: it answers a search again.
 #include <cstdio>
 

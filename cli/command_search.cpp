@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // search: the devices that answer, optionally with their configurations (an exportable plan).
 #include "cli/command_steps.h"
 

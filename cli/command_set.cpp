@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // set: configuration fields changed, checked by the guard rails, written and read back.
 #include <algorithm>
 #include <fstream>

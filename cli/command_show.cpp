@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // show: a device's configuration block.
 #include "cli/command_steps.h"
 

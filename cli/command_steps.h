@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Steps that several commands share: the password, finding the device, the start and end of a
 // command on one device, what a reply means, the page image, the configuration write with its
 // read-back.

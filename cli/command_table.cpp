@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/command_table.h"
 
 // Each made in its own file, command_NAME.cpp. A new command is one more file, a line here to

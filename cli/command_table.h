@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every command of torvexa-cli, in the order the help lists them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // uri: the URI of the device's HTTP interface.
 #include "cli/command_steps.h"
 #include "cli/plan.h"

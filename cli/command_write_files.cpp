@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // write-files: the web page and the message table written into the flash of one device, with a
 // progress bar on a terminal, or of several at once, with a line for each on a terminal.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fields of a device's configuration block as the command line names, parses, shows and
 // compares them. Values are checked strictly here: the window cuts and wraps silently, the
 // command line says what is wrong before anything is sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the comma-separated files that spreadsheets export (the writer, shared with the window,
 // is base/csv_text.h).
 #pragma once

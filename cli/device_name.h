@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a user names a device on the command line: by its MAC or by the IPv4 address it reports.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's use of the device engine. DeviceSession, on the program's main thread, is the
 // engine's owner: it searches, keeps the device table and runs jobs on devices, each on a worker
 // thread of its own with a DeviceLink, at most N at once; while they run it searches whenever a job

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Progress of a run over many devices, for a terminal: a line for each running job (its device, its
 // step, and for a file write a bar, percent and blocks/s) and a total (jobs done, blocks/s, time
 // left), redrawn in place on standard error. Without a terminal nothing is drawn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Checks of a configuration change that stop a mistake before it reaches a device: clashing or
 // unusable addresses, a gateway the device cannot reach, a mask with holes. `--force` overrides
 // them; they are checked before anything is written.

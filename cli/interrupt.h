@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ctrl-C during a run over many devices: instead of ending the program at once, SIGINT stops the
 // run from starting more, lets what runs end or cut short, and the program reports what was done.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The jobs of a run over many devices, handed out to the threads that run them: always the first
 // waiting job in the given order whose device no running job has, so two jobs of one device (a plan
 // may name it twice) never run at once and keep their order. Once stopped, nothing more is handed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // torvexa-cli: finds and configures the devices from the command line, on the same engine as the
 // window.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where passwords come from. Never the command line (every user sees it in `ps`): a file, the
 // environment, or a prompt without echo on the terminal.
 #pragma once

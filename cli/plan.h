@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A rollout plan: one row per device, from a spreadsheet, in the columns `search --csv
 // --with-config` exports. Every cell is checked before anything is sent.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tables for a terminal: columns padded by how wide their text shows (CJK characters take two
 // cells), two spaces apart.
 #pragma once

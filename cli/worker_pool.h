@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Threads kept for the jobs of one command, so that its second run over the devices (apply reads
 // every device, then writes) does not start them again, and so that they can be started while the
 // command still searches. Starting a thread costs the starter about half a millisecond here; each

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # torvexa_library(<target> [EXCLUDE <files...>] [LINK <targets...>])
 # One static library per subsystem from the .cpp files of the calling folder. Headers are included
 # from the project root ("net/packet.h"), so every subsystem sees the others by their folder name.

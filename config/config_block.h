@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The configuration block exchanged with a device, and its mapping to the values of the form.
 // Plain functions, no GTK: the form reads its controls into ConfigFormValues and hands them here.

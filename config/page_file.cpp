@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "config/page_file.h"
 
 #include <gio/gio.h>

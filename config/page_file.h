@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The web page written to a device as file 0 of the flash image, next to the message catalogue
 // (file 1). Plain functions, no window: ConfigDlg keeps the loaded page and shows the messages.

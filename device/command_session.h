@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One device's conversation with the engine: the device it talks to, the password its datagrams are
 // sealed with, the command it has in flight and its file transfer. A reply counts only for the session
 // of its device (MAC and token) and only as the answer to the command that session has in flight, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DeviceEngine: everything that talks to the devices, without a window. It owns the interfaces and
 // their sockets, the receiver thread and its hand-off, the device table, and the command sessions:
 // one per device being talked to, each with its own password, command in flight and file transfer.

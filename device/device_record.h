@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One discovered device and the merge of a search reply into the device table.
 // Plain data and functions: no window, so the merge can be tested without a display.
 #pragma once

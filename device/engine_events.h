@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the device engine tells its owners, in their terms: which command, what came of it, how far a
 // transfer has gone. No wire codes: how a command travels and how its reply is recognised is the
 // engine's business alone.

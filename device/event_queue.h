@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hand-off from the receiver thread to the engine's owner: search replies, and what happens to
 // the sessions whose events go through the owner (SessionDelivery::DISPATCH). The receiver decides
 // what each item is once, and that decision travels with it. The queue is bounded and allocates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The paced file transfer of one session: a prepared flash image written one block at a time by the
 // receiver thread, stop-and-wait, with resends after 2 s of silence and a give-up at 7 s.
 //

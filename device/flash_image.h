@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The image of a device's flash that a file transfer writes: the blocks and which of them are placed.
 // Its owner builds it (352 KiB, so it exists only for a file write) and hands it to one or more
 // sessions, which only read it: one image serves any number of devices written at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's usable IPv4 interfaces and the engine's sockets on them: one per interface address,
 // bound to it on HOST_PORT, plus one receive-only socket on the any address. The owner's thread
 // publishes a new set when the interfaces change; the receiver and senders work on the set they took,

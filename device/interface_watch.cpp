@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/interface_watch.h"
 
 #include <linux/netlink.h>

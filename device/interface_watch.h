@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tells its owner when an IPv4 address appears, changes or goes away on the machine (or a link goes
 // up or down): a routing
 // netlink socket that the kernel writes to on every such change. The owner watches fd() (from a main

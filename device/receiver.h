@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The receiver thread: waits for datagrams on the socket of the interface in use and on the
 // any-address socket, drives every session's running transfer, decides once what each datagram is,
 // hands search replies to the engine's owner and every other reply to the session of its device, which

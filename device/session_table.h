@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's open sessions: the list the receiver thread routes replies through and drives
 // transfers from, and the claims that keep each device to one session.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tool's UDP endpoints: one socket per usable IPv4 interface and one receive-only socket on
 // the any address, all on HOST_PORT; every request leaves as a limited broadcast to DEVICE_PORT
 // from the socket of the interface in use.

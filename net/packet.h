@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 288-byte datagram exchanged with the devices, its command codes and the
 // classification of what the receiver thread gets from the network.
 #pragma once

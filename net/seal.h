@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sealing and opening of packets: SM4-CBC over the payload under a key made from the
 // device password, and a 16-byte tag over the clear header and the last ciphertext block.
 #pragma once

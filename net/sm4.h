@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SM4 block cipher (GB/T 32907-2016): key expansion and single-block operations.
 // Pure functions of their arguments; safe on any number of threads at once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Draws the arrow of the combo boxes: the theme's pan-down triangle, corners (13.996094, 5),
  * (8, 11) and (1.996094, 5) on a 16-pixel grid, in a square of SIZE pixels (14 for the style sheet's
  * 14 px arrow, 28 for a screen scaled by 2). Coverage comes from cairo, which also draws the theme's SVG

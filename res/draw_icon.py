@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Draws the program icon, torvexa_config.png: an identity card on a blue tile with an Ethernet
 port badge. Flat shapes, anti-aliased from signed distances; plain zlib/struct PNG output.
 

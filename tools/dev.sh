@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One entry point for a fresh Debian 12 machine:
 #   tools/dev.sh run    install what is missing, build, start the tool
 #   tools/dev.sh test   install what is missing, build with sanitizers, run the whole test suite

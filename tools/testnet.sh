@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private test network for trying the tool by hand against emulated devices.
 #
 #   tools/testnet.sh up [-t CIDR]... [-d CIDR]   two namespaces joined by a veth pair

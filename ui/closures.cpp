@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signal closures: each connection owns one heap closure holding its handler, and GLib deletes it
 // through DestroyClosure when the connection goes away with its widget.
 #include "ui/controls.h"

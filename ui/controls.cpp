@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Control factories, placement on the fixed surface and the value helpers of the window layer.
 #include "ui/controls.h"
 

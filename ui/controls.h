@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows-like controls on a dialog's fixed surface: factories, placement, value helpers, the
 // four-part IP-address control and signal closures.
 //

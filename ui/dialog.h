@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ui::CDialog: a modal dialog in the manner of a classic Windows dialog, over a GtkDialog whose
 // content area holds one fixed-position surface. It ends with an integer result code, maps Escape to
 // cancellation, offers a modal message box, and carries posted messages and numbered timers.

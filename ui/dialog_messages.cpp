@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Posted messages and numbered timers of ui::CDialog.
 #include <algorithm>
 

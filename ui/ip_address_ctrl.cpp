@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CIpAddressCtrl: four octet entries separated by dots.
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CListView over a GtkListStore: rows by index, text columns 0 ... 7, single selection.
 #include "ui/list_view.h"
 

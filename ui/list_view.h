@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CListView: a report-style list in the manner of a Windows list-view control, over a GtkTreeView
 // and a GtkListStore inside a scrolled window. Rows are addressed by index; one row can be selected.
 #pragma once

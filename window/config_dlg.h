@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ConfigDlg: the configuration window. It lays out every control over the device engine, binds the
 // buttons to the engine's operations, maps the form to the configuration block and supplies the web
 // page and message catalogue that a file write puts into the device's flash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the device table shows beyond its four texts: which devices have gone quiet, which report the
 // same IP address, the tooltip of a row, the address of a device's web page and the table as CSV.
 // Plain functions over the engine's records, so they are tested without a display.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "window/net_config_dlg.h"
 
 #include <glib-unix.h>

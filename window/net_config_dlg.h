@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NET_CONFIG_DLG: the window side of the device engine. It holds the six controls the engine's
 // operations read and write (device table, interface box, password, result, new password and its
 // confirmation), turns button presses into engine calls, and turns the engine's events into the

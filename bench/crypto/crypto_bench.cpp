@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Single SM4 blocks, whole seals and whole opens, each beside the same work through OpenSSL.
 // Prints the usual table, then throughput and the ratio of each pair (ours / OpenSSL).
 #include <benchmark/benchmark.h>

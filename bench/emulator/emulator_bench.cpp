@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run (only this way: the datagrams go over a private test network that in-netns makes):
 //
 //   tests/harness/in-netns build-rel/bench/emulator/bench_emulator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run (only this way: the flood goes over a private test network that in-netns makes, the window to an
 // Xvfb of its own):
 //

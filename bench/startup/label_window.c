@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The yardstick of the start-up benchmark: the least a GTK 3 program does to show Chinese text in the
  * tool's font. One top-level window with one label; it runs until it is killed. */
 #include <gtk/gtk.h>

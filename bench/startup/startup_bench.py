@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Start-up time and memory of the real program beside a GTK 3 window that holds one Chinese label.
 
 Run from the source root, inside the private namespace and against a private X server:

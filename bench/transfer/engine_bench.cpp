@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine does per received datagram, measured without sockets or a window: merging a search
 // reply into a full device table (a linear search over 256 MACs), and the block-acknowledgement check
 // of a transfer (compare with the image, find the next pending block). Figures are per datagram; the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Stands in for torvexa-cli in the modules' tests: notes how it was called (its arguments, its
 environment, and every file named in its arguments with the file's mode and its folder's) while
 those files still exist, then answers as the test's script says.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The collection's modules, each run as Ansible runs a module (a process given its arguments'
 file), from this build tree's collection, against a stand-in for torvexa-cli (fake_cli.py) that notes
 how it was called and answers as each test says. What only the real program and real devices show is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The collection as an integrator runs it: real playbooks, real SSH, real torvexa-cli, emulated devices.
 
 Inside the private network namespace of tests/harness/in-netns (run as root: sshd needs the real

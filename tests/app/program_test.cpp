@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole program as a user starts it: its window on the X server, the ways to end it, and its
 // exit status. Runs in a private network namespace because the program searches by broadcast.
 #include <glib.h>

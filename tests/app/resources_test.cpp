@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resource lookup on disk and the bundle built into the program.
 #include <gio/gio.h>
 #include <glib/gstdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up on a real X server: names, GTK settings, the style sheet and the default icon, in a
 // current directory that holds no resource file, so the icon can only come from the bundle.
 #include <gtk/gtk.h>

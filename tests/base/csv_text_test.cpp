@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CsvCell: a cell a spreadsheet does not run and a reader does not trim or split. RemoveCsvGuard
 // undoes exactly what CsvCell added.
 #include "base/csv_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PrintableText: device text on its way to a terminal. ValidUtf8Text: only the bytes that are not
 // UTF-8.
 #include "base/printable_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wiping secrets: exactly the bytes asked for become zero, and a wiped string is empty with its old
 // characters gone from the memory it keeps.
 #include "base/secure_wipe.h"

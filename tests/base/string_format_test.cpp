@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // StringFormat: whole results of any length, empty on a rejected or missing format.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The devices' web page in a real browser: headless Chromium opens a page, presses "获取读卡数据" and
 reports what the page then shows.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The page an emulated device serves, opened in headless Chromium on the private test network: the
 page built into the program, then the real page file written into the device's flash. A reading
 shows success, the card's fields and its photo; a failing reader shows its error.

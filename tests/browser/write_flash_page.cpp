@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a page file into the flash of emulated device K (default 0) from the tool's side of the
 // private test network, placed as the tool places it and sent block by block with each echo
 // awaited. For scripted tests; the device password, if any, comes from TORVEXA_DEVICE_PASSWORD.

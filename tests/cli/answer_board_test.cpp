@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The answers a waiting job sees: only those to searches that left at or after the time it gave, at
 // the address it waits for; and when the owner's thread should search for it.
 #include "cli/answer_board.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line works while the window's engine runs on the same machine: both listen on the
 // same port, and the devices' broadcast replies reach both.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program as installed: no toolkit linked, and its manual page and completion know every
 // command and option that its --help names.
 #include <gtest/gtest.h>

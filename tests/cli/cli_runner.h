@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built torvexa-cli as a child process in the test's own network namespace, with the
 // emulator of a DeviceTestBed answering on the other side of the test network.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Devices that call themselves anything a hostile host could send: every alias of
 // tests/support/hostile_names.h, each on an emulated device of its own, through every output of the
 // program (table, JSON, CSV, messages, the dry run, the erase prompt) and through an export that is

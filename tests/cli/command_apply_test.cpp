@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // apply: rollout plans against several emulated devices.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // erase, against the emulator: never without a confirmation.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // password, against the emulator.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

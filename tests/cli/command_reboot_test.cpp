@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // reboot, against the emulator: the command ends once the device answers a search again.
 #include <gtest/gtest.h>
 

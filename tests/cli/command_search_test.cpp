@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // search: who answers, in each output form, and when the search ends.
 #include <gtest/gtest.h>
 

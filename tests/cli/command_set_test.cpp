@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // set, against the emulator: what it writes, how it checks, what it refuses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What every command on a device goes through, against the emulator: the password and where it
 // comes from, finding the device, and what a refusal or silence ends with.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // write-files, against the emulator: the image in the flash, block by block, and the progress.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress lines of a run over many devices: one per running job, at most as many as fit, and a
 // total with the blocks per second and the time left.
 #include "cli/fleet_progress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The order jobs are handed out in: the plan's, except that a job waits while another job of its
 // device runs; and nothing once stopped.
 #include "cli/job_queue.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A program's output as the lines a reader sees, for checks line by line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tables for a terminal: how wide text shows, columns that line up whatever the script, and cells
 // that cannot fake a row.
 #include "cli/text_table.h"

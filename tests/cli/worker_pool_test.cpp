@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The threads kept for a command's jobs: a run puts its task on n threads at once, a later run
 // reuses them, and they end with the pool.
 #include "cli/worker_pool.h"

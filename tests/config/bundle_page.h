@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page built into the program, as tests compare against it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command sessions against emulated devices. First sessions of several devices at once, each driven by a thread of its own that waits for its own
 // session only: replies that come in any order reach the session of their device even when every
 // device has the same password, a silent device fails only its own wait, and file transfers to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start, stop and the ways out of the engine: the receiver thread, the sockets, the hand-off and what
 // waits for the owner; a restart; the search that a started engine sends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device table against emulated devices on the private test network: records, the events that
 // tell an owner which rows and cells to write, the limit of 256 devices, emptying the table, and the
 // interface each device answered on.

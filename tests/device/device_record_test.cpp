@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Merging search replies into the device table, and the checks of a new password: no window needed.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hand-off between the receiver thread and the owner: order, bounds, merged progress, and a
 // wake-up descriptor that never holds more than one pending wake-up.
 #include <gtest/gtest.h>

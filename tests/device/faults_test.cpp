@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Devices that lose, delay, repeat or refuse their replies, a wrong password, a device that vanishes in
 // the middle of a file transfer, and a flood on the tool's port: the engine reports exactly what came
 // back, stays within its bounds, and keeps working afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transfer's rules without a network: what a pass sends and when, and which acknowledgements
 // count, with both clocks in the test's hand; then the same transfer through the engine against an
 // emulated device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The flash image a file write starts from: a new or cleared image holds no byte and no block of any
 // earlier use, whatever memory it was made in.
 #include "device/flash_image.h"

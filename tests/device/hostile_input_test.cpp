@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile input on the tool's port, sent from the devices' side of the test network: impostor replies
 // with every combination of the reply and error flags, replies before any command, garbage of every
 // length, and aliases that are not text. The engine reports what its rules let through and nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the receiver thread does with each kind of datagram, fed by a peer on the devices' side of the
 // test network: lengths, flags, sealing, whose reply it is and which command it answers; and which
 // socket it reads, as the interface in use changes or the interfaces are listed again.

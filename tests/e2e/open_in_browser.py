@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A stand-in for the desktop's default browser in the end-to-end tests: registered for http in the
 program's XDG folders, it opens the address the program hands it in real headless Chromium, presses the
 page's "获取读卡数据" and writes what the page showed as JSON to $TORVEXA_BROWSER_REPORT."""

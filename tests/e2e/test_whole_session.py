@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """End-to-end: the program and three emulated devices on a private test network, driven through the
 window as a person drives it. Run by CTest through tests/harness (private namespace, Xvfb, D-Bus)."""
 

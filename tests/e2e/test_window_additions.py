@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """End-to-end: what the window adds for installers, driven through the accessibility bus as a person
 drives it: the row menu and its actions (the clipboard, the export read back from its file, the
 device's page opened in a real browser after "写入文件" wrote it), F5, and a device drawn grey while it

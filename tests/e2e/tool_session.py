@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A whole session with the real program, driven as a person drives it.
 
 Runs inside the private network namespace of tests/harness/in-netns, against the Xvfb and the D-Bus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target over everything a received datagram reaches before a person sees it:
 // classification, opening, the device-table merge and the configuration-block decoding.
 // Input: one control byte (bit 1: open with an empty password instead of the test password), then

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A short session of the real, AddressSanitizer-built program and emulator with leak detection on.
 
 Start, the emulated devices listed, one configuration read, Escape. At exit LeakSanitizer checks the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Endpoints on real sockets, inside the private namespace of the test program: the interfaces,
 // receiving, sending to a device, and threads that share the sockets.
 #include "net/endpoint.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Packet sealing rebuilt from OpenSSL's SM4 (ECB for the packet key, CBC for payload and tag),
 // as an independent reference for tests and benchmarks.
 #pragma once

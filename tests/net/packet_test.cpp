@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Datagram layout, command builders and the classification of received datagrams.
 #include "net/packet.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sealing and opening of packets, against a seal rebuilt from OpenSSL's SM4 and against the
 // properties the devices rely on; and a password replaced while another thread seals with it.
 #include "net/seal.h"

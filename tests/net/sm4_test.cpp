@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SM4 against the published examples and against OpenSSL's implementation.
 #include "net/sm4.h"
 

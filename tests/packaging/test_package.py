@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The Debian packages: built from this build tree, checked by lintian, unpacked into a scratch root
 (as installing both would lay them out), and the installed programs and Ansible collection used from
 there as a user would use them (the collection through Ansible's default search path, with the

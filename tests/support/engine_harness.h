@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device engine driven without a display, as a headless owner drives it: a listener that records
 // every event, a command session whose events come through the owner (as the window's do), waits that
 // dispatch events while they wait for a condition, and a transfer clock the test moves by hand. Also the proofs that let a test say something did not happen: a search the

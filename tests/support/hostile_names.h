@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Aliases a hostile host on the LAN (or a careless spreadsheet) could give a device: terminal
 // escapes, controls that fake lines or turn text around, spreadsheet formulas, cells that a CSV
 // reader would trim or split, and bytes that are not GB18030 at all. Every output that carries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A hostile or broken peer on the devices' side of the private test network, for the fault tests and
 // the flood benchmark: a UDP socket that lives in the devices' namespace and sends whatever it is given
 // to the tool's port, builders of the datagrams a device (or an impostor) would send, a paced flood

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Include once in every test program of kind net: the program stops before its first test when
 // it is not inside the private namespace of tests/harness/in-netns, so nothing it does (sending,
 // creating links, adding routes) can reach the machine's real network.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a private test network and the device emulator, for tests of kind "net".
 //
 // Every test program of kind net runs inside its own network and mount namespace

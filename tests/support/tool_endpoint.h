@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tool's side of a net test, made of the real endpoint functions (net/endpoint.h): the
 // sockets EnumerateInterfaces opens, a password buffer, the product identifier, and a receive
 // loop over ReceivePacket. For tests that talk to the emulator without the GUI engine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signal closures: a handler runs once per signal, and its closure dies exactly once, with the
 // widget it was connected to.
 #include <gtest/gtest.h>

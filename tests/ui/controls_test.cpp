@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Factories, placement and value helpers on real widgets, measured after GTK has laid them out.
 #include "ui/controls.h"
 

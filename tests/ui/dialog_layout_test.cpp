@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Controls with closures on a real modal ui::CDialog: alive while the dialog runs, and after the window
 // has gone with the end of the run, every closure gone with it while the list keeps its rows. (Where
 // each kind of control lands is measured on a plain surface in controls_test.cpp.)

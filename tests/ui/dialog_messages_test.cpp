@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Posted messages and numbered timers of ui::CDialog: delivery from worker threads to the GUI
 // thread, refusal once the dialog closes, and nothing of a dialog running after its run.
 #include <gtk/gtk.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The modal run of ui::CDialog on a real X server: result codes, Escape, the close button, an
 // abandoned run, the window itself, and the message box.
 #include <gtk/gtk.h>

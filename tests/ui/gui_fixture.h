@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A top-level window holding one GtkFixed surface, on the test's own X server, plus helpers to wait
 // for the realised layout and to drive the real pointer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for tests that drive real GTK widgets on the test's own X server.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CListView over a real tree view: rows by index, single selection, column sizing by the user.
 #include "ui/list_view.h"
 

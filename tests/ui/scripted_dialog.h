@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A CDialog whose hooks are scripted by the test and which records what reached them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration window as the user first sees it: every control in its place, the defaults,
 // the ways out, and the page file the window looks for at start-up; then the form against emulated
 // devices: reading a device into it, writing it back, and showing an alias that is not text.

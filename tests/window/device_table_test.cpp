@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the device table shows beyond its texts: absent devices, address clashes, tooltips, the page
 // address and the CSV export.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window side of the engine with the least form around it: the six controls the engine's handlers
 // use, hooks that record what reaches them, and a test body run inside the modal loop. Plus a driver
 // that answers the message boxes the handlers open. For the window-level tests and the flood benchmark.

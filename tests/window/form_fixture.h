@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real configuration window, run modally with a test body that runs once the window is up.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine as the window shows it: the texts of the result field, the device table, the message
 // boxes of the commands, and what the window does with replies after a transfer or after its run;
 // then what the window adds for installers. The engine itself is tested without a display in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration block a device stores: its default content, and the faults a test can ask a
 // device to make when it stores one.
 #pragma once

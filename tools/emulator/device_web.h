@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What an emulated device's web interface answers: the page in its flash and its card reader.
 // No sockets here; WebServer carries the requests.
 #pragma once

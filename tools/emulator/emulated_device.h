@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One emulated bridge device: its identity, what it stores, and how it answers one datagram.
 // No sockets and no clock here; the emulator's loop feeds datagrams in, sends the replies out and
 // decides when a rebooting device comes back.

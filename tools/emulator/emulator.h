@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The emulator's datagram loop: one UDP socket for every emulated device, replies sent when they
 // fall due, state files and log lines written before the reply they describe leaves, and the
 // devices' web pages served by a thread of their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The emulator's JSON-lines log, written by the datagram loop and the web thread.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the head of an HTTP/1.x request from the bytes that have arrived so far, within fixed
 // limits. An emulated device serves only GET and HEAD without a body, so anything else is refused
 // as soon as its head is read, before a byte of a body is taken; a line or a head past its limit is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lines of the emulator's JSON-lines log, and the texts they are made of.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // torvexa-device-emulator: plays bridge devices on a UDP port for tests and for trying the tool
 // inside a private network namespace.
 #include <csignal>

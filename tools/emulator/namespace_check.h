@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether the emulator may start here: its replies are broadcasts, so in the machine's initial
 // network namespace they would reach a real LAN. It starts only where the namespace is provably
 // private, or when told with --lan that a real network is meant.

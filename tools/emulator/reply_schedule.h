@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replies waiting for their time to leave. Every reply has its own due time (the emulator's delay
 // and its own draw of the spread), so a reply due soon never waits behind one due later, whichever
 // device sent it and whenever it was added.

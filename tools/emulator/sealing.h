@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sealing and opening of datagrams: the one piece of the wire the emulator takes from the tool
 // (see wire.h). The password is the device's, in its own encoding.
 #pragma once

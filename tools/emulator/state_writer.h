@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Each device's state in files, for tests to read: DIR/device<K>/config.bin, password.bin, uri.bin,
 // flash.bin and status. The emulator may run as root with DIR under /tmp, so nothing here follows
 // a link or keeps a file someone else made: DIR and its folders are this user's and writable by

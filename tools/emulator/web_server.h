@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The emulated devices' HTTP servers, on a thread of their own so page requests and datagrams never
 // wait for each other. One listener per device, on the address and service port of its
 // configuration; a device whose address cannot be bound serves nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's side of the wire, written out here a second time on purpose. The emulator is the
 // tool's peer in every test: were it to take the datagram layout, the codes, the search reply, the
 // configuration block or the flash layout from the tool's own headers, a wrong constant there would

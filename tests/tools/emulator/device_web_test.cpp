@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding a file in an emulated flash through its directory, as the device's web server does.
 #include <gtest/gtest.h>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fixture of the emulator's net tests: the test bed (network and emulator) and the tool's side made
 // of the real endpoint functions, with one request-and-reply helper.
 #pragma once

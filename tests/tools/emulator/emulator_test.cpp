@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device emulator on the test network, driven through the real endpoint functions.
 #include <algorithm>
 #include <csignal>

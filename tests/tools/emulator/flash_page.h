@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a web page into an emulated device's flash the way the tool does, through the tool's side
 // of the test network: the tool's own block placement, one block at a time, each echo awaited.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a request head as its bytes arrive: what is served, what is refused and when.
 #include <gtest/gtest.h>
 #include <string>

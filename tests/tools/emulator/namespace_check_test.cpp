@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // When the emulator refuses to start: only a namespace proven private lets it broadcast. The
 // refusal itself is driven with made-up facts, never by starting it on the machine's real network;
 // the real program is started in the private namespaces that tests and users make.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command line of the emulator: derived device identities and rejected values.
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replies leave when each falls due: a reply due later, from whichever device, never holds up one
 // due sooner. Time is given by the test, not read from a clock.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The emulator's state files: which state folders it takes, that it never writes through a link or
 // into a file someone planted, and that every failure to write is reported.
 #include <csignal>

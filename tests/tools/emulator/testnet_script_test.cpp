@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tools/testnet.sh, run inside the test's private namespace (its /run/netns is private too).
 #include <cstdlib>
 #include <fstream>

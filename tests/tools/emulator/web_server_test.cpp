@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The emulated devices' web pages over HTTP on the test network: the page in flash (or the one built
 // into the program), the card reading, and the listener following the device's configuration.
 #include <arpa/inet.h>
