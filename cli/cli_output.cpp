@@ -9,17 +9,16 @@
 #include "base/csv_text.h"
 #include "base/printable_text.h"
 
-#include "cli/config_fields.h"
-#include "cli/device_name.h"
-#include "cli/plan.h"
+#include "cli/field_syntax.h"
+#include "base/addresses.h"
+#include "fleet/plan.h"
 #include "cli/text_table.h"
 
 namespace {
 
 std::uint32_t AddressOrder(const std::string& text) {
   Ipv4Address ip{};
-  std::string ignored;
-  return ParseIpv4(text, &ip, &ignored) ? Ipv4Value(ip) : 0;
+  return ParseIpv4(text, &ip) ? Ipv4Value(ip) : 0;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A command of torvexa-cli: its arguments, options and help, and what it does. Each command lives in
-// a file of its own, command_NAME.cpp, and command_table.cpp names them all. Only the commands turn
-// engine outcomes into text.
+// A command of torvexa-cli: its arguments, options and help, what it needs before it starts, and what
+// it does. Each command lives in a file of its own, command_NAME.cpp, and command_table.cpp names them
+// all. Only the command line turns engine and fleet outcomes into text.
 #pragma once
 
 #include <ostream>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/device_session.h"
 #include "cli/password_source.h"
 
 namespace CLI {
@@ -56,26 +57,68 @@ struct CommandContext {
   bool out_to_terminal;              // standard output is a terminal: no device text raw, not even in CSV
 };
 
+// The device password, as the global options and the environment give it (a prompt at most once).
+struct DevicePassword {
+  SecretText text;
+  PasswordOrigin origin = PasswordOrigin::NONE;
+};
+
+// What a command on one device starts from: the password, the session, the device found, and a new
+// password when the command asked for one before the search.
+struct DeviceStart {
+  DevicePassword password;
+  SecretText new_password;
+  DeviceSession session;
+  int index = -1;
+};
+
+// What a command needs before its work, which the program provides in this order: the checks of its
+// own arguments (Check), the device password, what it asks for next (BeforeSearch), the session and
+// the one device it names (found with a search, for the whole search time when SearchWholeTime).
+enum class CommandNeeds {
+  NOTHING,           // Run does everything itself
+  PASSWORD_AND_DEVICE,  // RunOnDevice, once the device is found
+};
+
 class Command {
  public:
   // `summary`: one line, in the list of commands and atop the command's help.
-  Command(std::string name, std::string summary) : name_(std::move(name)), summary_(std::move(summary)) {}
+  Command(std::string name, std::string summary, CommandNeeds needs = CommandNeeds::NOTHING)
+      : name_(std::move(name)), summary_(std::move(summary)), needs_(needs) {}
   virtual ~Command() = default;
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   const std::string& name() const { return name_; }
   const std::string& summary() const { return summary_; }
+  CommandNeeds needs() const { return needs_; }
 
   // Its arguments and options, bound to its own fields, and its help.
   virtual void Define(CommandSyntax& syntax) = 0;
   // Once parsed: why its options do not go together (with the global ones), or empty. Said before
   // anything is sent.
   virtual std::string Misuse(const GlobalOptions& /*global*/) const { return {}; }
-  // Returns the exit status.
-  virtual int Run(const CommandContext& context) const = 0;
+  // CommandNeeds::NOTHING: the whole command. Returns the exit status.
+  virtual int Run(const CommandContext& /*context*/) const { return 0; }
+
+  // CommandNeeds::PASSWORD_AND_DEVICE.
+  // The device named on the command line.
+  virtual const std::string& DeviceText() const { return name_; }
+  // Before anything is asked or sent: what the arguments alone can tell. Returns the exit status.
+  virtual int Check(const CommandContext& /*context*/) const { return 0; }
+  // After the device password, before the search: what the person is asked next.
+  virtual int BeforeSearch(const CommandContext& /*context*/, DeviceStart& /*start*/) const { return 0; }
+  // The search runs its whole time first (for guard rails that compare with every device that
+  // answers, not only the first ones).
+  virtual bool SearchWholeTime() const { return false; }
+  // The work, once the device is found. Returns the exit status.
+  virtual int RunOnDevice(const CommandContext& /*context*/, DeviceStart& /*start*/) const { return 0; }
 
  private:
   std::string name_;
   std::string summary_;
+  CommandNeeds needs_;
 };
+
+// Runs a command with what it needs before it. Returns the exit status.
+int RunCommand(const Command& command, const CommandContext& context);

@@ -10,8 +10,8 @@
 
 #include "cli/command_steps.h"
 #include "cli/interrupt.h"
-#include "cli/plan.h"
 #include "cli/text_table.h"
+#include "fleet/plan.h"
 
 namespace {
 
@@ -33,14 +33,12 @@ const char PLAN_FOOTER[] =
     "for a rebooted device is cut short) and reports the rows so far. Exit status: the highest of\n"
     "the rows'; 130 after Ctrl-C.";
 
-constexpr int DEFAULT_ROW_JOBS = 8;
-
 struct ApplyOptions {
   std::string plan;
   bool dry_run = false;
   bool force = false;
   std::string page;  // empty for the built-in page
-  int jobs = DEFAULT_ROW_JOBS;
+  int jobs = DEFAULT_JOBS;
   double reboot_timeout_s = DEFAULT_REBOOT_TIMEOUT_S;
 };
 
@@ -224,7 +222,6 @@ class Rollout {
   void ReadRow(RowRun& run, DeviceLink& link, const std::vector<KnownDevice>& obstacles) const;
   void RunRows();
   void RunRow(RowRun& run, DeviceLink& link) const;
-  int WriteRowFiles(DeviceLink& link, PasswordOrigin origin, std::string* message) const;
   int Report(bool dry_run, bool refused);
   // Runs `work` for the rows whose places are given, up to --jobs at once, with progress lines on a
   // terminal; rows that did not start are marked so.
@@ -251,15 +248,15 @@ int Rollout::ReadPlan() {
     Complain(context_, unread);
     return EXIT_USAGE;
   }
-  std::vector<std::string> errors;
-  if (!ParsePlan(text.text(), &rows_, &errors)) {
-    for (const std::string& error : errors) Complain(context_, options_.plan + ": " + error);
+  std::vector<PlanProblem> problems;
+  if (!ParsePlan(text.text(), &rows_, &problems)) {
+    for (const PlanProblem& problem : problems) Complain(context_, options_.plan + ": " + PlanProblemText(problem));
     Complain(context_, "nothing sent");
     return EXIT_USAGE;
   }
-  const std::vector<std::string> clashes = PlanAddressClashes(rows_);
-  for (const std::string& clash : clashes) {
-    Complain(context_, options_.plan + ": " + clash + (options_.force ? " (forced)" : ""));
+  const std::vector<PlanProblem> clashes = PlanAddressClashes(rows_);
+  for (const PlanProblem& clash : clashes) {
+    Complain(context_, options_.plan + ": " + PlanProblemText(clash) + (options_.force ? " (forced)" : ""));
   }
   if (!clashes.empty() && !options_.force) {
     Complain(context_, "nothing sent (--force writes anyway)");
@@ -287,6 +284,8 @@ int Rollout::SearchPlannedDevices() {
   if (const int started = StartSession(context_, session_); started != EXIT_DONE) return started;
   session_.SetPassword(global_.text.text());
   session_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
+  // However many other devices answer, the planned ones are held.
+  for (const PlanRow& row : rows_) session_.Keep(row.mac);
   // A plan that assigns addresses is checked against every device that answers, so its search runs
   // the whole time; any other ends as soon as every planned device has answered.
   const bool search_whole_time = Any([](const PlanRow& row) { return ChangesIp(row.changes); }) && !options_.force;
@@ -295,6 +294,11 @@ int Rollout::SearchPlannedDevices() {
       return session_.FindMac(row.mac) >= 0;
     });
   });
+  if (const std::size_t left_out = session_.devices_left_out(); left_out > 0) {
+    Complain(context_, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
+                           std::to_string(left_out) +
+                           " more that answered are not held, and the plan's addresses are not checked against theirs");
+  }
   return EXIT_DONE;
 }
 
@@ -306,11 +310,9 @@ void Rollout::RunOnRows(const std::vector<std::size_t>& rows,
     devices.push_back(runs_[row].index);
     labels.push_back("line " + std::to_string(runs_[row].row->line) + "  " + MacText(runs_[row].row->mac));
   }
-  FleetProgress progress(labels, 0, Clock::now());
-  ProgressDisplay display(context_.err, STDERR_FILENO, context_.progress_to_terminal);
+  RunDisplay shown(std::move(labels), 0, context_.err, STDERR_FILENO, context_.progress_to_terminal);
   const std::vector<bool> started = session_.RunJobs(
-      devices, options_.jobs, [&](DeviceLink& link, std::size_t job) { work(runs_[rows[job]], link); }, &progress,
-      &display);
+      devices, options_.jobs, [&](DeviceLink& link, std::size_t job) { work(runs_[rows[job]], link); }, &shown);
   for (std::size_t job = 0; job < rows.size(); ++job) {
     if (started[job]) continue;
     RowRun& run = runs_[rows[job]];
@@ -356,18 +358,20 @@ void Rollout::ReadRow(RowRun& run, DeviceLink& link, const std::vector<KnownDevi
   const int timeout = context_.global.CommandMs();
   const Clock::time_point read_start = Clock::now();
   link.SetPassword(RowPassword(row, global_));
-  link.Step("read");
-  const Reply reply = link.ReadConfig(&run.before, timeout);
+  link.Step(FleetStep::READ);
+  const CommandOutcome reply = link.ReadConfig(&run.before, timeout);
   run.seconds = SecondsSince(read_start);
-  if (reply != Reply::ACCEPTED) {
-    run.status = ReplyStatus(reply);
-    run.message = ReplyText(reply, "read", timeout, RowOrigin(row, global_));
+  if (!Succeeded(reply)) {
+    run.status = OutcomeStatus(reply);
+    run.message = OutcomeText(reply, "read", timeout, RowOrigin(row, global_));
     return;
   }
   run.read = true;
   run.after = WritableBlock(run.before);
   for (const FieldChange& change : row.changes) ApplyChange(change, run.after);
-  run.problems = CheckConfigChange(run.before, run.after, row.mac, obstacles);
+  for (const ConfigProblem& problem : CheckConfigChange(run.before, run.after, row.mac, obstacles)) {
+    run.problems.push_back(ConfigProblemText(problem));
+  }
   for (const std::string& problem : run.problems) {
     run.complaints.push_back("line " + std::to_string(row.line) + ": " + problem + (options_.force ? " (forced)" : ""));
   }
@@ -396,18 +400,18 @@ void Rollout::RunRow(RowRun& run, DeviceLink& link) const {
   link.SetPassword(RowPassword(row, global_));
 
   // Whether the step may begin.
-  auto begin = [&](const std::string& name) {
+  auto begin = [&](FleetStep step) {
     if (!link.stopped()) {
-      link.Step(name);
+      link.Step(step);
       return true;
     }
     run.status = EXIT_INTERRUPTED;
-    run.message = "interrupted before " + name;
+    run.message = std::string("interrupted before ") + StepWord(step);
     return false;
   };
-  auto step = [&](const std::string& name, int status, const std::string& message) {
+  auto finish = [&](FleetStep step, int status, const std::string& message) {
     if (status == EXIT_DONE) {
-      run.done.push_back(name);
+      run.done.push_back(StepWord(step));
       return true;
     }
     run.status = status;
@@ -416,39 +420,36 @@ void Rollout::RunRow(RowRun& run, DeviceLink& link) const {
   };
 
   bool ok = true;
-  if (!DifferingFields(run.before, run.after).empty() && (ok = begin("config"))) {
-    const WriteOutcome outcome = WriteAndVerify(link, run.before, run.after, context_.global, origin);
+  std::string message;
+  if (!DifferingFields(run.before, run.after).empty() && (ok = begin(FleetStep::CONFIG))) {
+    const ConfigWriteResult outcome = WriteAndVerify(link, run.before, run.after, timeout, context_.global.SearchMs());
     if (!outcome.differing.empty()) run.differences = DifferencesJson(run.after, outcome.readback, outcome.differing);
-    ok = step("config", outcome.status, outcome.message);
-    if (ok && !outcome.message.empty()) run.message = outcome.message;
+    const int status = ConfigWriteStatus(outcome, run.after, timeout, origin, &message);
+    ok = finish(FleetStep::CONFIG, status, message);
+    if (ok && !message.empty()) run.message = message;
   }
-  if (ok && row.has_uri && (ok = begin("uri"))) {
-    const Reply reply = link.WriteUri(row.uri, timeout);
-    ok = step("uri", ReplyStatus(reply), ReplyText(reply, "uri", timeout, origin));
+  if (ok && row.has_uri && (ok = begin(FleetStep::URI))) {
+    const CommandOutcome reply = link.WriteUri(row.uri, timeout);
+    ok = finish(FleetStep::URI, OutcomeStatus(reply), OutcomeText(reply, "uri", timeout, origin));
   }
-  if (ok && row.has_new_password && (ok = begin("new-password"))) {
-    std::string message;
-    const int status = ChangePassword(link, row.new_password.text(), timeout, origin, &message);
-    ok = step("new-password", status, message);
+  if (ok && row.has_new_password && (ok = begin(FleetStep::NEW_PASSWORD))) {
+    const PasswordChangeResult changed = ChangePassword(link, row.new_password.text(), timeout);
+    const int status = PasswordChangeStatus(changed, timeout, origin, &message);
+    ok = finish(FleetStep::NEW_PASSWORD, status, message);
   }
-  if (ok && row.write_files && (ok = begin("write-files"))) {
-    std::string message;
-    const int status = WriteRowFiles(link, origin, &message);
-    ok = step("write-files", status, message);
+  if (ok && row.write_files && (ok = begin(FleetStep::WRITE_FILES))) {
+    const int status = TransferStatus(link.WriteFiles(image_, false), origin, &message);
+    ok = finish(FleetStep::WRITE_FILES, status, message);
   }
-  if (ok && row.reboot && begin("reboot")) {
+  if (ok && row.reboot && begin(FleetStep::REBOOT)) {
     // Back at the address the plan gave it, when it gave one.
     const std::string ip = ChangesIp(row.changes) ? Ipv4Text(run.after.device_ip) : std::string();
-    const RebootOutcome rebooted =
-        RebootAndReturn(link, ip, timeout, static_cast<int>(options_.reboot_timeout_s * 1000), origin);
-    if (step("reboot", rebooted.status, rebooted.message)) run.gone_seconds = rebooted.gone_seconds;
+    const int reboot_timeout_ms = static_cast<int>(options_.reboot_timeout_s * 1000);
+    const RebootResult rebooted = RebootAndReturn(link, ip, timeout, reboot_timeout_ms);
+    const int status = RebootStatus(rebooted, ip, timeout, reboot_timeout_ms, origin, &message);
+    if (finish(FleetStep::REBOOT, status, message)) run.gone_seconds = rebooted.gone_seconds;
   }
   run.seconds += SecondsSince(start);
-}
-
-// The page image written to the row's device.
-int Rollout::WriteRowFiles(DeviceLink& link, PasswordOrigin origin, std::string* message) const {
-  return TransferStatus(link.WriteFiles(image_, nullptr, false), origin, message);
 }
 
 // The table (or, in a dry run, each row's differences) and the summary, or the JSON document.
@@ -491,9 +492,11 @@ class Apply final : public Command {
     syntax.Flag("--dry-run", &options_.dry_run, "Show each row's differences and objections; write nothing");
     syntax.Flag("--force", &options_.force, "Write even when a guard rail objects");
     syntax.Option("--page", &options_.page, "FILE", "The page for rows with write-files (default: the built-in page)");
-    syntax.Number("--jobs", &options_.jobs, 1, 256, "Run up to N rows at once (default 8; 1 keeps the plan's order)");
+    syntax.Number("--jobs", &options_.jobs, 1, 256,
+                  "Run up to N rows at once (default " + std::to_string(DEFAULT_JOBS) + "; 1 keeps the plan's order)");
     syntax.Seconds("--reboot-timeout", &options_.reboot_timeout_s,
-                   "How long a rebooted device may take to answer a search again (default 60)");
+                   "How long a rebooted device may take to answer a search again (default " +
+                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")");
     syntax.Footer(PLAN_FOOTER);
   }
 

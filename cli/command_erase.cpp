@@ -7,21 +7,24 @@ namespace {
 
 class Erase final : public Command {
  public:
-  Erase() : Command("erase", "Erase a device's firmware") {}
+  Erase() : Command("erase", "Erase a device's firmware", CommandNeeds::PASSWORD_AND_DEVICE) {}
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
     syntax.Flag("--yes", &yes_, "Do not ask (without it a terminal is asked, and anything else refused)");
   }
 
-  int Run(const CommandContext& context) const override {
+  const std::string& DeviceText() const override { return device_; }
+
+  int Check(const CommandContext& context) const override {
     if (!yes_ && !context.terminal.Interactive()) {
       Complain(context, "erase asks for a confirmation, and standard input is not a terminal: give --yes");
       return EXIT_USAGE;
     }
-    DeviceStart start;
-    const int status = StartOnDevice(context, device_, &start);
-    if (status != EXIT_DONE) return status;
+    return EXIT_DONE;
+  }
+
+  int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     if (!yes_ && !Confirmed(context, start.session.device(start.index))) {
       Complain(context, "not erased");
       return EXIT_USAGE;

@@ -6,37 +6,37 @@ namespace {
 
 class Password final : public Command {
  public:
-  Password() : Command("password", "Set a new device password and prove it with a read") {}
+  Password()
+      : Command("password", "Set a new device password and prove it with a read", CommandNeeds::PASSWORD_AND_DEVICE) {}
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
     syntax.Option("--new-password-file", &new_password_file_, "FILE",
                   "Read the new password from the first line (else it is typed twice)");
   }
+  const std::string& DeviceText() const override { return device_; }
 
-  int Run(const CommandContext& context) const override {
-    // Both passwords are asked for before anything is sent.
-    DeviceStart start;
-    if (!ObtainDevicePassword(context, &start.password)) return EXIT_USAGE;
-    SecretText new_password;
+  // Both passwords are asked for before anything is sent.
+  int BeforeSearch(const CommandContext& context, DeviceStart& start) const override {
     std::string error;
     std::string warning;
-    const bool obtained = ObtainNewPassword(new_password_file_, context.terminal, &new_password, &error, &warning);
+    const bool obtained = ObtainNewPassword(new_password_file_, context.terminal, &start.new_password, &error, &warning);
     if (!warning.empty()) Complain(context, "warning: " + warning);
     if (!obtained) {
       Complain(context, "new password: " + error);
       return EXIT_USAGE;
     }
-    if (const int started = StartSession(context, start.session); started != EXIT_DONE) return started;
-    start.session.SetPassword(start.password.text.text());
-    const int status = LocateDevice(context, start.session, device_, &start.index);
-    if (status != EXIT_DONE) return status;
+    return EXIT_DONE;
+  }
 
-    std::string message;
-    int changed = EXIT_NO_REPLY;
+  int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
+    const int timeout = context.global.CommandMs();
+    PasswordChangeResult result;
     start.session.OnDevice(start.index, [&](DeviceLink& link) {
-      changed = ChangePassword(link, new_password.text(), context.global.CommandMs(), start.password.origin, &message);
+      result = ChangePassword(link, start.new_password.text(), timeout);
     });
+    std::string message;
+    const int changed = PasswordChangeStatus(result, timeout, start.password.origin, &message);
     const DeviceRecord& record = start.session.device(start.index);
     if (changed == EXIT_DONE && !context.global.json) {
       context.err << DeviceMacText(record) << ": password changed; a read with it succeeded\n";

@@ -8,30 +8,32 @@ namespace {
 
 class Reboot final : public Command {
  public:
-  Reboot() : Command("reboot", "Reboot a device and wait until it answers again") {}
+  Reboot() : Command("reboot", "Reboot a device and wait until it answers again", CommandNeeds::PASSWORD_AND_DEVICE) {}
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
     syntax.Seconds("--reboot-timeout", &reboot_timeout_s_,
-                   "How long the device may take to answer a search again (default 60)");
+                   "How long the device may take to answer a search again (default " +
+                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")");
   }
+  const std::string& DeviceText() const override { return device_; }
 
-  int Run(const CommandContext& context) const override;
+  int RunOnDevice(const CommandContext& context, DeviceStart& start) const override;
 
  private:
   std::string device_;
   double reboot_timeout_s_ = DEFAULT_REBOOT_TIMEOUT_S;
 };
 
-int Reboot::Run(const CommandContext& context) const {
-  DeviceStart start;
-  const int status = StartOnDevice(context, device_, &start);
-  if (status != EXIT_DONE) return status;
-  RebootOutcome outcome;
+int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
+  const int command_ms = context.global.CommandMs();
+  const int reboot_timeout_ms = static_cast<int>(reboot_timeout_s_ * 1000);
+  RebootResult outcome;
   start.session.OnDevice(start.index, [&](DeviceLink& link) {
-    outcome = RebootAndReturn(link, "", context.global.CommandMs(), static_cast<int>(reboot_timeout_s_ * 1000),
-                              start.password.origin);
+    outcome = RebootAndReturn(link, "", command_ms, reboot_timeout_ms);
   });
+  std::string message;
+  const int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
   const DeviceRecord& record = start.session.device(start.index);
   Json document = DeviceHeader(record);
   if (outcome.gone_seconds >= 0) {
@@ -43,7 +45,7 @@ int Reboot::Run(const CommandContext& context) const {
       context.err << DeviceMacText(record) << line << outcome.ip << "\n";
     }
   }
-  return FinishOnDevice(context, document, outcome.status, outcome.message);
+  return FinishOnDevice(context, document, status, message);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class Search final : public Command {
     syntax.Flag("--with-config", &with_config_,
                 "Also read each device's configuration; with --csv the output is a plan for 'apply'");
     syntax.Seconds("--wait", &wait_s_, "Keep searching (once a second) for this many seconds");
-    syntax.Number("--expect", &expect_, 1, 256, "Stop as soon as this many devices have answered");
+    syntax.Number("--expect", &expect_, 1, CLI_TABLE_CAPACITY, "Stop as soon as this many devices have answered");
     syntax.Footer("Devices that report the same IP are marked. Without --wait the search lasts --timeout.");
   }
 
@@ -45,7 +45,7 @@ int Search::Run(const CommandContext& context) const {
   int status = EXIT_DONE;
   const std::vector<int> devices = session.Devices();
   std::vector<DeviceView> views(devices.size());
-  std::vector<Reply> replies(devices.size(), Reply::NOT_SENT);
+  std::vector<CommandOutcome> replies(devices.size(), CommandOutcome::NOT_SENT);
   if (with_config_) {
     session.RunJobs(devices, 1, [&](DeviceLink& link, std::size_t job) {
       replies[job] = link.ReadConfig(&views[job].config, global.CommandMs());
@@ -60,11 +60,11 @@ int Search::Run(const CommandContext& context) const {
     view.version = DeviceVersionText(record);
     view.interface = session.InterfaceName(record.interface);
     if (with_config_) {
-      const Reply reply = replies[job];
-      view.has_config = reply == Reply::ACCEPTED;
+      const CommandOutcome reply = replies[job];
+      view.has_config = Succeeded(reply);
       if (!view.has_config) {
-        Complain(context, view.mac + ": " + ReplyText(reply, "read", global.CommandMs(), password.origin));
-        status = WorseStatus(status, ReplyStatus(reply));
+        Complain(context, view.mac + ": " + OutcomeText(reply, "read", global.CommandMs(), password.origin));
+        status = WorseStatus(status, OutcomeStatus(reply));
       }
     }
   }
@@ -88,6 +88,12 @@ int Search::Run(const CommandContext& context) const {
     }
   }
   if (views.empty()) Complain(context, "no device answered");
+  // A device left out is a device not listed: never a silent success.
+  if (const std::size_t left_out = session.devices_left_out(); left_out > 0) {
+    Complain(context, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
+                          std::to_string(left_out) + " more that answered are not listed");
+    status = WorseStatus(status, EXIT_NO_REPLY);
+  }
   if (expected > 0 && views.size() < expected) {
     Complain(context, "only " + std::to_string(views.size()) + " of the " + std::to_string(expected) +
                           " expected devices answered");

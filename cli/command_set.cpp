@@ -16,7 +16,7 @@ const char FIELDS_FOOTER[] =
 
 class Set final : public Command {
  public:
-  Set() : Command("set", "Change configuration fields, write them and read them back") {}
+  Set() : Command("set", "Change configuration fields, write them and read them back", CommandNeeds::PASSWORD_AND_DEVICE) {}
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
@@ -31,7 +31,15 @@ class Set final : public Command {
     return assignments_.empty() && from_file_.empty() ? "set needs FIELD=VALUE arguments or --from FILE" : "";
   }
 
-  int Run(const CommandContext& context) const override;
+  const std::string& DeviceText() const override { return device_; }
+  // The fields are read and checked before the password is asked for.
+  int Check(const CommandContext& context) const override {
+    changes_.clear();
+    return ReadChanges(context, &changes_) ? EXIT_DONE : EXIT_USAGE;
+  }
+  // A new address is checked against every device that answers, not only the first ones.
+  bool SearchWholeTime() const override { return ChangesIp(changes_) && !force_; }
+  int RunOnDevice(const CommandContext& context, DeviceStart& start) const override;
 
  private:
   bool ReadChanges(const CommandContext& context, std::vector<FieldChange>* changes) const;
@@ -41,6 +49,7 @@ class Set final : public Command {
   std::string from_file_;
   bool force_ = false;
   bool dry_run_ = false;
+  mutable std::vector<FieldChange> changes_;  // once checked
 };
 
 // The changes of the --from document first, then those of the arguments.
@@ -73,33 +82,27 @@ bool Set::ReadChanges(const CommandContext& context, std::vector<FieldChange>* c
   return true;
 }
 
-int Set::Run(const CommandContext& context) const {
+int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   const GlobalOptions& global = context.global;
-  std::vector<FieldChange> changes;
-  if (!ReadChanges(context, &changes)) return EXIT_USAGE;
-  const bool changes_ip = ChangesIp(changes);
-
-  DeviceStart start;
-  int status = StartOnDevice(context, device_, &start, changes_ip && !force_);
-  if (status != EXIT_DONE) return status;
   DeviceSession& session = start.session;
   const DeviceRecord& record = session.device(start.index);
   Json document = DeviceHeader(record);
 
   const int timeout = global.CommandMs();
   ConfigBlock before{};
-  Reply read = Reply::NOT_SENT;
+  CommandOutcome read = CommandOutcome::NOT_SENT;
   session.OnDevice(start.index, [&](DeviceLink& link) { read = link.ReadConfig(&before, timeout); });
-  if (read != Reply::ACCEPTED) {
-    return FinishOnDevice(context, document, ReplyStatus(read), ReplyText(read, "read", timeout, start.password.origin));
+  if (!Succeeded(read)) {
+    return FinishOnDevice(context, document, OutcomeStatus(read), OutcomeText(read, "read", timeout, start.password.origin));
   }
   ConfigBlock after = WritableBlock(before);
-  for (const FieldChange& change : changes) ApplyChange(change, after);
+  for (const FieldChange& change : changes_) ApplyChange(change, after);
   document["changes"] = ChangesJson(before, after);
 
-  MacAddress mac;
-  std::copy(record.mac, record.mac + 6, mac.begin());
-  const std::vector<std::string> problems = CheckConfigChange(before, after, mac, KnownDevices(session));
+  std::vector<std::string> problems;
+  for (const ConfigProblem& problem : CheckConfigChange(before, after, record.mac, KnownDevices(session))) {
+    problems.push_back(ConfigProblemText(problem));
+  }
   if (!problems.empty()) document["problems"] = problems;
   const std::string changes_text = ChangesText(before, after);
   if (dry_run_ || (!problems.empty() && !force_)) {
@@ -117,17 +120,19 @@ int Set::Run(const CommandContext& context) const {
     return FinishOnDevice(context, document, EXIT_DONE, "");
   }
 
-  WriteOutcome outcome;
+  ConfigWriteResult outcome;
   session.OnDevice(start.index, [&](DeviceLink& link) {
-    outcome = WriteAndVerify(link, before, after, global, start.password.origin);
+    outcome = WriteAndVerify(link, before, after, timeout, global.SearchMs());
   });
+  std::string message;
+  const int status = ConfigWriteStatus(outcome, after, timeout, start.password.origin, &message);
   document["ip"] = session.device(start.index).ip;
-  if (outcome.read_back) document["config"] = ConfigJson(outcome.readback);
+  if (outcome.read()) document["config"] = ConfigJson(outcome.readback);
   if (!outcome.differing.empty()) document["differences"] = DifferencesJson(after, outcome.readback, outcome.differing);
-  if (outcome.status == EXIT_DONE && !global.json) {
+  if (status == EXIT_DONE && !global.json) {
     context.err << DeviceMacText(record) << ": " << changes_text << "; written and read back\n";
   }
-  return FinishOnDevice(context, document, outcome.status, outcome.message);
+  return FinishOnDevice(context, document, status, message);
 }
 
 }  // namespace

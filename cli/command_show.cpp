@@ -6,21 +6,19 @@ namespace {
 
 class Show final : public Command {
  public:
-  Show() : Command("show", "Read a device's configuration") {}
+  Show() : Command("show", "Read a device's configuration", CommandNeeds::PASSWORD_AND_DEVICE) {}
 
   void Define(CommandSyntax& syntax) override { syntax.Device(&device_); }
+  const std::string& DeviceText() const override { return device_; }
 
-  int Run(const CommandContext& context) const override {
-    DeviceStart start;
-    const int status = StartOnDevice(context, device_, &start);
-    if (status != EXIT_DONE) return status;
+  int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     const int timeout = context.global.CommandMs();
     ConfigBlock block{};
-    Reply reply = Reply::NOT_SENT;
-    start.session.OnDevice(start.index, [&](DeviceLink& link) { reply = link.ReadConfig(&block, timeout); });
-    if (reply != Reply::ACCEPTED) {
-      Complain(context, ReplyText(reply, "read", timeout, start.password.origin));
-      return ReplyStatus(reply);
+    CommandOutcome outcome = CommandOutcome::NOT_SENT;
+    start.session.OnDevice(start.index, [&](DeviceLink& link) { outcome = link.ReadConfig(&block, timeout); });
+    if (!Succeeded(outcome)) {
+      Complain(context, OutcomeText(outcome, "read", timeout, start.password.origin));
+      return OutcomeStatus(outcome);
     }
     context.out << (context.global.json ? JsonText(ConfigJson(block)) : ConfigText(block));
     return EXIT_DONE;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/command_steps.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,7 +10,6 @@
 #include "base/printable_text.h"
 #include "config/message_catalogue.h"
 #include "config/page_file.h"
-#include "cli/guard_rails.h"
 
 void Complain(const CommandContext& context, const std::string& text) {
   // Messages quote device texts and cells of a user's file: nothing in them reaches the terminal raw.
@@ -26,33 +24,6 @@ bool ObtainDevicePassword(const CommandContext& context, DevicePassword* passwor
   if (!warning.empty()) Complain(context, "warning: " + warning);
   if (!obtained) Complain(context, "password: " + error);
   return obtained;
-}
-
-int ReplyStatus(Reply reply) {
-  switch (reply) {
-    case Reply::ACCEPTED: return EXIT_DONE;
-    case Reply::REFUSED:
-    case Reply::BAD_REPLY: return EXIT_REFUSED;
-    case Reply::NO_REPLY:
-    case Reply::NOT_SENT: return EXIT_NO_REPLY;
-  }
-  return EXIT_NO_REPLY;
-}
-
-std::string ReplyText(Reply reply, const std::string& what, int timeout_ms, PasswordOrigin origin) {
-  const std::string hint = origin == PasswordOrigin::NONE
-                               ? std::string(" (no password was given: use ") + PASSWORD_SOURCES_TEXT + ")"
-                               : std::string();
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%g", timeout_ms / 1000.0);
-  switch (reply) {
-    case Reply::ACCEPTED: return "";
-    case Reply::REFUSED: return what + ": the device refused; the password is probably wrong" + hint;
-    case Reply::BAD_REPLY: return what + ": the device's reply does not open with the password; it is probably wrong" + hint;
-    case Reply::NO_REPLY: return what + ": no reply within " + seconds + " s";
-    case Reply::NOT_SENT: return what + ": could not send through the device's interface";
-  }
-  return what;
 }
 
 int StartSession(const CommandContext& context, DeviceSession& session) {
@@ -71,10 +42,8 @@ int LocateDevice(const CommandContext& context, DeviceSession& session, const st
   }
   const std::vector<int> matches = session.Locate(name, context.global.SearchMs());
   if (matches.empty()) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", context.global.SearchMs() / 1000.0);
     Complain(context, "no device " + (name.kind == DeviceName::MAC ? MacText(name.mac) : "reporting " + Ipv4Text(name.ip)) +
-                          " answered the search within " + seconds + " s");
+                          " answered the search within " + SecondsText(context.global.SearchMs() / 1000.0) + " s");
     return EXIT_NO_REPLY;
   }
   if (matches.size() > 1) {
@@ -92,13 +61,21 @@ Json DeviceHeader(const DeviceRecord& record) {
   return Json{{"mac", DeviceMacText(record)}, {"ip", record.ip}, {"alias", record.alias}};
 }
 
-int StartOnDevice(const CommandContext& context, const std::string& device, DeviceStart* start,
-                  bool needs_full_search) {
-  if (!ObtainDevicePassword(context, &start->password)) return EXIT_USAGE;
-  if (const int started = StartSession(context, start->session); started != EXIT_DONE) return started;
-  start->session.SetPassword(start->password.text.text());
-  if (needs_full_search) start->session.Search(context.global.SearchMs(), [] { return false; });
-  return LocateDevice(context, start->session, device, &start->index);
+int RunCommand(const Command& command, const CommandContext& context) {
+  if (command.needs() == CommandNeeds::NOTHING) return command.Run(context);
+  int status = command.Check(context);
+  if (status != EXIT_DONE) return status;
+  DeviceStart start;
+  if (!ObtainDevicePassword(context, &start.password)) return EXIT_USAGE;
+  status = command.BeforeSearch(context, start);
+  if (status != EXIT_DONE) return status;
+  status = StartSession(context, start.session);
+  if (status != EXIT_DONE) return status;
+  start.session.SetPassword(start.password.text.text());
+  if (command.SearchWholeTime()) start.session.Search(context.global.SearchMs(), [] { return false; });
+  status = LocateDevice(context, start.session, command.DeviceText(), &start.index);
+  if (status != EXIT_DONE) return status;
+  return command.RunOnDevice(context, start);
 }
 
 int FinishOnDevice(const CommandContext& context, Json document, int status, const std::string& message) {
@@ -112,14 +89,15 @@ int FinishOnDevice(const CommandContext& context, Json document, int status, con
 }
 
 int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
-                const std::function<Reply(DeviceLink& link, int timeout_ms)>& command, const std::string& done_text) {
+                const std::function<CommandOutcome(DeviceLink& link, int timeout_ms)>& command,
+                const std::string& done_text) {
   const int timeout = context.global.CommandMs();
-  Reply reply = Reply::NOT_SENT;
-  start.session.OnDevice(start.index, [&](DeviceLink& link) { reply = command(link, timeout); });
+  CommandOutcome outcome = CommandOutcome::NOT_SENT;
+  start.session.OnDevice(start.index, [&](DeviceLink& link) { outcome = command(link, timeout); });
   const DeviceRecord& record = start.session.device(start.index);
-  if (reply == Reply::ACCEPTED && !context.global.json) context.err << DeviceMacText(record) << ": " << done_text << "\n";
-  return FinishOnDevice(context, DeviceHeader(record), ReplyStatus(reply),
-                        ReplyText(reply, what, timeout, start.password.origin));
+  if (Succeeded(outcome) && !context.global.json) context.err << DeviceMacText(record) << ": " << done_text << "\n";
+  return FinishOnDevice(context, DeviceHeader(record), OutcomeStatus(outcome),
+                        OutcomeText(outcome, what, timeout, start.password.origin));
 }
 
 int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page) {
@@ -174,21 +152,6 @@ int PlacePage(const CommandContext& context, FlashImage& image, const std::strin
   return EXIT_DONE;
 }
 
-int TransferStatus(const TransferReport& report, PasswordOrigin origin, std::string* message) {
-  if (report.finished) return EXIT_DONE;
-  const std::string blocks = std::to_string(report.done) + " of " + std::to_string(report.total) + " blocks";
-  if (report.interrupted) {
-    *message = "write-files: interrupted after " + blocks;
-    return EXIT_INTERRUPTED;
-  }
-  if (report.refused) {
-    *message = ReplyText(Reply::REFUSED, "write-files", 0, origin);
-    return EXIT_REFUSED;
-  }
-  *message = "write-files: the device stopped answering after " + blocks;
-  return EXIT_NO_REPLY;
-}
-
 std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after) {
   std::string text;
   for (ConfigField field : DifferingFields(before, after)) {
@@ -210,16 +173,6 @@ Json ChangesJson(const ConfigBlock& before, const ConfigBlock& after) {
   return changes;
 }
 
-std::string DifferencesText(const ConfigBlock& written, const ConfigBlock& readback,
-                            const std::vector<ConfigField>& fields) {
-  std::string text;
-  for (ConfigField field : fields) {
-    text += (text.empty() ? "" : "; ") + std::string(FieldColumn(field)) + ": wrote " + FieldText(written, field) +
-            ", reads " + FieldText(readback, field);
-  }
-  return text;
-}
-
 Json DifferencesJson(const ConfigBlock& written, const ConfigBlock& readback, const std::vector<ConfigField>& fields) {
   Json differences = Json::object();
   for (ConfigField field : fields) {
@@ -233,134 +186,9 @@ std::vector<KnownDevice> KnownDevices(const DeviceSession& session) {
   for (int index : session.Devices()) {
     const DeviceRecord& record = session.device(index);
     KnownDevice device;
-    std::memcpy(device.mac.data(), record.mac, 6);
-    std::string ignored;
-    if (ParseIpv4(record.ip, &device.ip, &ignored)) known.push_back(device);
+    device.mac = record.mac;
+    if (ParseIpv4(record.ip, &device.ip)) known.push_back(device);
   }
   return known;
 }
 
-WriteOutcome WriteAndVerify(DeviceLink& link, const ConfigBlock& before, const ConfigBlock& after,
-                            const GlobalOptions& global, PasswordOrigin origin) {
-  WriteOutcome outcome;
-  const int timeout = global.CommandMs();
-  const Reply written = link.WriteConfig(after, timeout);
-  if (written != Reply::ACCEPTED) {
-    outcome.status = ReplyStatus(written);
-    outcome.message = ReplyText(written, "write", timeout, origin);
-    return outcome;
-  }
-  if (std::memcmp(before.device_ip, after.device_ip, 4) != 0) {
-    const std::string ip = Ipv4Text(after.device_ip);
-    // Commands go by MAC, so the read-back works either way; the search shows where the device is now.
-    const auto now = DeviceLink::Clock::now();
-    const AwaitResult moved = link.AwaitAnswer(ip, now, now + std::chrono::milliseconds(global.SearchMs()));
-    if (moved.end == AwaitEnd::TIMED_OUT) {
-      outcome.message = "the device does not report " + ip + " in its search replies yet";
-    }
-  }
-  const Reply read = link.ReadConfig(&outcome.readback, timeout);
-  if (read != Reply::ACCEPTED) {
-    outcome.status = ReplyStatus(read);
-    outcome.message = ReplyText(read, "read-back", timeout, origin);
-    return outcome;
-  }
-  outcome.read_back = true;
-  outcome.differing = DifferingFields(after, outcome.readback);
-  if (!outcome.differing.empty()) {
-    outcome.status = EXIT_DIFFERS;
-    outcome.message = "read-back differs: " + DifferencesText(after, outcome.readback, outcome.differing);
-  }
-  return outcome;
-}
-
-int ChangePassword(DeviceLink& link, const std::string& new_password, int timeout_ms, PasswordOrigin origin,
-                   std::string* message) {
-  const Reply written = link.WritePassword(new_password, timeout_ms);
-  if (written != Reply::ACCEPTED) {
-    *message = ReplyText(written, "password", timeout_ms, origin);
-    return ReplyStatus(written);
-  }
-  link.SetPassword(new_password);
-  ConfigBlock proof;
-  const Reply read = link.ReadConfig(&proof, timeout_ms);
-  if (read == Reply::ACCEPTED) return EXIT_DONE;
-  if (read == Reply::NO_REPLY || read == Reply::NOT_SENT) {
-    *message = ReplyText(read, "read with the new password", timeout_ms, origin);
-    return ReplyStatus(read);
-  }
-  *message = "the device acknowledged, but does not take the new password for a read";
-  return EXIT_REFUSED;
-}
-
-RebootOutcome RebootAndReturn(DeviceLink& link, const std::string& ip, int command_ms, int reboot_timeout_ms,
-                              PasswordOrigin origin) {
-  RebootOutcome outcome;
-  link.Step("reboot");
-  const Reply reply = link.Reboot(command_ms);
-  if (reply != Reply::ACCEPTED) {
-    outcome.status = ReplyStatus(reply);
-    outcome.message = ReplyText(reply, "reboot", command_ms, origin);
-    return outcome;
-  }
-  const std::int64_t acknowledged_us = MonotonicMicroseconds();
-  const auto acknowledged = DeviceLink::Clock::now();
-  link.Step("rebooting");
-  const AwaitResult back = link.AwaitAnswer(ip, acknowledged + std::chrono::milliseconds(REBOOT_SETTLE_MS),
-                                            acknowledged + std::chrono::milliseconds(reboot_timeout_ms));
-  switch (back.end) {
-    case AwaitEnd::ANSWERED:
-      outcome.gone_seconds = static_cast<double>(back.answer.at_us - acknowledged_us) / 1e6;
-      outcome.ip = back.answer.ip;
-      break;
-    case AwaitEnd::TIMED_OUT: {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", reboot_timeout_ms / 1000.0);
-      outcome.status = EXIT_NO_REPLY;
-      outcome.message = "reboot: the device did not answer a search again within " + std::string(seconds) + " s";
-      if (back.seen) outcome.message += " at " + ip + " (it answers at " + back.answer.ip + ")";
-      break;
-    }
-    case AwaitEnd::STOPPED:
-      outcome.status = EXIT_INTERRUPTED;
-      outcome.message = "reboot: interrupted while waiting for the device to answer again";
-      break;
-  }
-  return outcome;
-}
-
-ProgressBar::ProgressBar(const CommandContext& context, bool enabled)
-    : context_(context), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
-
-void ProgressBar::Show(int done, int total) {
-  if (!enabled_ || total <= 0) return;
-  constexpr int WIDTH = 30;
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  const double rate = elapsed > 0 ? done / elapsed : 0;
-  const int filled = done * WIDTH / total;
-  const long left = rate > 0 ? std::lround((total - done) / rate) : 0;
-  char line[160];
-  std::snprintf(line, sizeof line, "\r[%s%s] %3d%%  %6.0f blocks/s  %d:%02d left ",
-                std::string(static_cast<size_t>(filled), '#').c_str(),
-                std::string(static_cast<size_t>(WIDTH - filled), '-').c_str(), done * 100 / total, rate,
-                static_cast<int>(left / 60), static_cast<int>(left % 60));
-  context_.err << line << std::flush;
-  drawn_ = true;
-}
-
-void ProgressBar::Finish() {
-  if (drawn_) context_.err << "\n";
-  drawn_ = false;
-}
-
-const char* StatusWord(int status) {
-  switch (status) {
-    case EXIT_DONE: return "ok";
-    case EXIT_REFUSED: return "refused";
-    case EXIT_USAGE: return "invalid";
-    case EXIT_NO_REPLY: return "no-reply";
-    case EXIT_DIFFERS: return "differs";
-    case EXIT_INTERRUPTED: return "interrupted";
-  }
-  return "failed";
-}

@@ -1,28 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // uri: the URI of the device's HTTP interface.
 #include "cli/command_steps.h"
-#include "cli/plan.h"
 
 namespace {
 
 class Uri final : public Command {
  public:
-  Uri() : Command("uri", "Write the URI of the device's HTTP interface") {}
+  Uri() : Command("uri", "Write the URI of the device's HTTP interface", CommandNeeds::PASSWORD_AND_DEVICE) {}
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
     syntax.Argument("URI", &uri_, "TEXT", "At most 255 bytes");
   }
+  const std::string& DeviceText() const override { return device_; }
 
-  int Run(const CommandContext& context) const override {
-    std::string error;
-    if (!CheckUri(uri_, &error)) {
-      Complain(context, error);
+  int Check(const CommandContext& context) const override {
+    std::size_t bytes = 0;
+    if (!UriFits(uri_, &bytes)) {
+      Complain(context, UriTooLongText(bytes));
       return EXIT_USAGE;
     }
-    DeviceStart start;
-    const int status = StartOnDevice(context, device_, &start);
-    if (status != EXIT_DONE) return status;
+    return EXIT_DONE;
+  }
+
+  int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     return RunOneReply(
         context, start, "uri", [this](DeviceLink& link, int timeout) { return link.WriteUri(uri_, timeout); },
         "URI written");

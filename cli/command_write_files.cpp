@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// write-files: the web page and the message table written into the flash of one device, with a
-// progress bar on a terminal, or of several at once, with a line for each on a terminal.
+// write-files: the web page and the message table written into the flash of devices, up to --jobs at
+// once. One device is a run of one: the same search, the same jobs and the same progress on a
+// terminal; only its report is a sentence instead of a table.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +13,12 @@
 
 namespace {
 
-constexpr int DEFAULT_FILE_JOBS = 8;
-
-// One device of several.
+// One device of those named.
 struct FileRun {
   DeviceName name;
   int index = -1;  // in the device table; -1 when it did not answer the search
   bool started = false;
-  TransferReport report;
+  TransferResult report;
   int status = EXIT_DONE;
   std::string message;
 };
@@ -31,7 +30,8 @@ class WriteFiles final : public Command {
   void Define(CommandSyntax& syntax) override {
     syntax.Devices(&devices_);
     syntax.Option("--page", &page_, "FILE", "The page to write (default: the built-in page)");
-    syntax.Number("--jobs", &jobs_, 1, 256, "Write to at most N devices at once (default 8)");
+    syntax.Number("--jobs", &jobs_, 1, 256,
+                  "Write to at most N devices at once (default " + std::to_string(DEFAULT_JOBS) + ")");
     syntax.Footer("Several devices are written at once, each named by its MAC or the address it reports; a\n"
                   "device that does not answer or fails does not stop the others. Exit status: the highest\n"
                   "of the devices'; 130 after Ctrl-C, which starts no further device and stops the writes\n"
@@ -41,61 +41,30 @@ class WriteFiles final : public Command {
   int Run(const CommandContext& context) const override;
 
  private:
-  int RunOne(const CommandContext& context, std::shared_ptr<const FlashImage> image) const;
-  int RunMany(const CommandContext& context, std::shared_ptr<const FlashImage> image) const;
   int FindDevices(const CommandContext& context, DeviceSession& session, std::vector<FileRun>* runs) const;
-  void Report(const CommandContext& context, const DeviceSession& session, const std::vector<FileRun>& runs,
-              int status, double seconds) const;
+  int ReportOne(const CommandContext& context, const DeviceSession& session, const FileRun& run,
+                PasswordOrigin origin) const;
+  void ReportMany(const CommandContext& context, const DeviceSession& session, const std::vector<FileRun>& runs,
+                  int status, double seconds) const;
 
   std::vector<std::string> devices_;
   std::string page_;  // empty for the built-in page
-  int jobs_ = DEFAULT_FILE_JOBS;
+  int jobs_ = DEFAULT_JOBS;
 };
 
 double BlocksPerSecond(int blocks, double seconds) { return seconds > 0 ? blocks / seconds : 0.0; }
 
-int WriteFiles::Run(const CommandContext& context) const {
-  // The image is made before anything is sent: a page that does not fit stops here. One image serves
-  // every device.
-  std::string page;
-  auto image = std::make_shared<FlashImage>();
-  int status = LoadPage(context, page_, &page);
-  if (status == EXIT_DONE) status = PlacePage(context, *image, page);
-  if (status != EXIT_DONE) return status;
-  return devices_.size() == 1 ? RunOne(context, image) : RunMany(context, image);
-}
-
-int WriteFiles::RunOne(const CommandContext& context, std::shared_ptr<const FlashImage> image) const {
-  DeviceStart start;
-  const int status = StartOnDevice(context, devices_[0], &start);
-  if (status != EXIT_DONE) return status;
-
-  const InterruptWatch watch;
-  ProgressBar bar(context, context.progress_to_terminal);
-  TransferReport report;
-  start.session.OnDevice(start.index, [&](DeviceLink& link) {
-    report = link.WriteFiles(image, [&bar](int done, int total) { bar.Show(done, total); }, true);
-  });
-  bar.Finish();
-  const DeviceRecord& record = start.session.device(start.index);
-  Json document = DeviceHeader(record);
-  document["blocks"] = report.done;
-  document["total"] = report.total;
-  document["seconds"] = JsonSeconds(report.seconds);
-  std::string message;
-  const int written = TransferStatus(report, start.password.origin, &message);
-  if (written == EXIT_DONE && !context.global.json) {
-    char line[160];
-    std::snprintf(line, sizeof line, ": wrote %d blocks in %.2f s (%.0f blocks/s)\n", report.done, report.seconds,
-                  BlocksPerSecond(report.done, report.seconds));
-    context.err << DeviceMacText(record) << line;
-  }
-  return FinishOnDevice(context, document, written, message);
-}
-
 // Every device named, found with one search. Returns the exit status: EXIT_USAGE for a name that is
 // none, a device named twice, or an address that several devices report.
 int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& session, std::vector<FileRun>* runs) const {
+  if (devices_.size() == 1) {
+    // One device is found as every command on one device finds it.
+    FileRun run;
+    const int status = LocateDevice(context, session, devices_[0], &run.index);
+    if (status != EXIT_DONE) return status;
+    runs->push_back(run);
+    return EXIT_DONE;
+  }
   for (const std::string& text : devices_) {
     FileRun run;
     std::string error;
@@ -103,6 +72,7 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
       Complain(context, error);
       return EXIT_USAGE;
     }
+    if (run.name.kind == DeviceName::MAC) session.Keep(run.name.mac);
     runs->push_back(run);
   }
   const bool by_mac_only = std::all_of(runs->begin(), runs->end(),
@@ -113,8 +83,7 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
              return !session.Matching(run.name).empty();
            });
   });
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%g", context.global.SearchMs() / 1000.0);
+  const std::string seconds = SecondsText(context.global.SearchMs() / 1000.0);
   std::vector<int> named;
   for (FileRun& run : *runs) {
     const std::vector<int> matches = session.Matching(run.name);
@@ -127,7 +96,7 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
     }
     if (matches.empty()) {
       run.status = EXIT_NO_REPLY;
-      run.message = "did not answer the search within " + std::string(seconds) + " s";
+      run.message = "did not answer the search within " + seconds + " s";
       continue;
     }
     if (std::find(named.begin(), named.end(), matches[0]) != named.end()) {
@@ -140,18 +109,28 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
   return EXIT_DONE;
 }
 
-int WriteFiles::RunMany(const CommandContext& context, std::shared_ptr<const FlashImage> image) const {
+int WriteFiles::Run(const CommandContext& context) const {
   const auto start = std::chrono::steady_clock::now();
+  // The image is made before anything is sent: a page that does not fit stops here. One image serves
+  // every device.
+  std::string page;
+  auto image = std::make_shared<FlashImage>();
+  int status = LoadPage(context, page_, &page);
+  if (status == EXIT_DONE) status = PlacePage(context, *image, page);
+  if (status != EXIT_DONE) return status;
+
   DevicePassword password;
   if (!ObtainDevicePassword(context, &password)) return EXIT_USAGE;
   DeviceSession session;
   if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
   session.SetPassword(password.text.text());
   session.PrepareWorkers(std::min(jobs_, static_cast<int>(devices_.size())));
-  const InterruptWatch watch;
   std::vector<FileRun> runs;
+  // Several devices: Ctrl-C during their search ends it (those that did not answer are reported).
+  std::unique_ptr<InterruptWatch> watch;
+  if (devices_.size() > 1) watch = std::make_unique<InterruptWatch>();
   if (const int found = FindDevices(context, session, &runs); found != EXIT_DONE) return found;
-
+  if (watch == nullptr) watch = std::make_unique<InterruptWatch>();
   std::vector<int> indexes;
   std::vector<std::size_t> job_runs;  // the run of each job
   std::vector<std::string> labels;
@@ -161,20 +140,19 @@ int WriteFiles::RunMany(const CommandContext& context, std::shared_ptr<const Fla
     job_runs.push_back(i);
     labels.push_back(DeviceMacText(session.device(runs[i].index)));
   }
-  FleetProgress progress(labels, static_cast<long>(image->Progress().total) * static_cast<long>(labels.size()),
-                         std::chrono::steady_clock::now());
-  ProgressDisplay display(context.err, STDERR_FILENO, context.progress_to_terminal);
+  RunDisplay shown(std::move(labels), static_cast<long>(image->Progress().total) * static_cast<long>(indexes.size()),
+                   context.err, STDERR_FILENO, context.progress_to_terminal);
   const std::vector<bool> started = session.RunJobs(
       indexes, jobs_,
       [&](DeviceLink& link, std::size_t job) {
         FileRun& run = runs[job_runs[job]];
-        link.Step("write-files");
-        run.report = link.WriteFiles(image, nullptr, true);
+        link.Step(FleetStep::WRITE_FILES);
+        run.report = link.WriteFiles(image, true);
         run.status = TransferStatus(run.report, password.origin, &run.message);
       },
-      &progress, &display);
+      &shown);
 
-  int status = session.interrupted() ? EXIT_INTERRUPTED : EXIT_DONE;
+  status = session.interrupted() ? EXIT_INTERRUPTED : EXIT_DONE;
   for (std::size_t job = 0; job < started.size(); ++job) runs[job_runs[job]].started = started[job];
   for (FileRun& run : runs) {
     if (run.index >= 0 && !run.started) {
@@ -183,13 +161,34 @@ int WriteFiles::RunMany(const CommandContext& context, std::shared_ptr<const Fla
     }
     status = WorseStatus(status, run.status);
   }
-  Report(context, session, runs, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (devices_.size() == 1) return ReportOne(context, session, runs[0], password.origin);
+  ReportMany(context, session, runs, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return status;
 }
 
+// One device: a sentence on standard error, or its JSON document.
+int WriteFiles::ReportOne(const CommandContext& context, const DeviceSession& session, const FileRun& run,
+                          PasswordOrigin origin) const {
+  const DeviceRecord& record = session.device(run.index);
+  Json document = DeviceHeader(record);
+  document["blocks"] = run.report.done;
+  document["total"] = run.report.total;
+  document["seconds"] = JsonSeconds(run.report.seconds);
+  std::string message = run.message;
+  int written = run.status;
+  if (run.started) written = TransferStatus(run.report, origin, &message);
+  if (written == EXIT_DONE && !context.global.json) {
+    char line[160];
+    std::snprintf(line, sizeof line, ": wrote %d blocks in %.2f s (%.0f blocks/s)\n", run.report.done,
+                  run.report.seconds, BlocksPerSecond(run.report.done, run.report.seconds));
+    context.err << DeviceMacText(record) << line;
+  }
+  return FinishOnDevice(context, document, written, message);
+}
+
 // A table (or the JSON document) of the devices in the order named, and a summary.
-void WriteFiles::Report(const CommandContext& context, const DeviceSession& session, const std::vector<FileRun>& runs,
-                        int status, double seconds) const {
+void WriteFiles::ReportMany(const CommandContext& context, const DeviceSession& session,
+                            const std::vector<FileRun>& runs, int status, double seconds) const {
   Json devices = Json::array();
   std::vector<std::vector<std::string>> cells;
   int ok = 0;

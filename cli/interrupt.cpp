@@ -46,4 +46,6 @@ InterruptWatch::~InterruptWatch() {
 
 bool Interrupted() { return sigint_seen.load(); }
 
+const std::atomic<bool>& InterruptFlag() { return sigint_seen; }
+
 int InterruptFd() { return sigint_fd.load(); }

@@ -6,6 +6,8 @@
 // InterruptFd may be asked from any thread.
 #pragma once
 
+#include <atomic>
+
 // While one exists, SIGINT sets the flag and wakes whoever polls InterruptFd() instead of ending
 // the program. The handler before it is put back when it goes.
 class InterruptWatch {
@@ -18,5 +20,7 @@ class InterruptWatch {
 
 // Whether SIGINT came while a watch was in place.
 bool Interrupted();
+// The flag behind Interrupted(), for threads that look at it without a call.
+const std::atomic<bool>& InterruptFlag();
 // Readable once SIGINT has come; -1 without a watch (poll skips it).
 int InterruptFd();

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   ProcessTerminal terminal;
   const CommandContext context{global, std::cout, std::cerr, terminal, std::getenv("TORVEXA_PASSWORD"),
                                isatty(STDERR_FILENO) == 1, isatty(STDOUT_FILENO) == 1};
-  const int status = command->Run(context);
+  const int status = RunCommand(*command, context);
   std::cout.flush();
   return status;
 }

@@ -59,22 +59,6 @@ bool ReadInputLine(SecretText* line) {
 
 }  // namespace
 
-void SecretText::Append(const char* bytes, size_t length) {
-  if (text_.size() + length > text_.capacity()) {
-    std::string bigger;
-    bigger.reserve(2 * (text_.size() + length));
-    bigger.append(text_);
-    Wipe();
-    text_.swap(bigger);
-  }
-  text_.append(bytes, length);
-}
-
-void SecretText::Wipe() {
-  if (!text_.empty()) SecureWipe(&text_[0], text_.size());
-  text_.clear();
-}
-
 bool ProcessTerminal::Interactive() const { return isatty(STDIN_FILENO) == 1; }
 
 bool ProcessTerminal::ReadSecret(const std::string& prompt, SecretText* line) {
@@ -166,15 +150,17 @@ bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error
 }
 
 bool CheckPasswordText(const std::string& password, const std::string& what, std::string* error) {
-  if (password.find('\0') != std::string::npos) {
-    *error = what + " holds a NUL byte; the device would take only what comes before it";
-    return false;
+  switch (CheckSecretText(password)) {
+    case SecretTextProblem::NONE:
+      return true;
+    case SecretTextProblem::NUL_BYTE:
+      *error = what + " holds a NUL byte; the device would take only what comes before it";
+      return false;
+    case SecretTextProblem::NOT_UTF8:
+      *error = what + " is not UTF-8 text";
+      return false;
   }
-  if (!g_utf8_validate(password.data(), static_cast<gssize>(password.size()), nullptr)) {
-    *error = what + " is not UTF-8 text";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool ObtainPassword(const std::string& file, const char* environment, Terminal& terminal, SecretText* password,

@@ -105,20 +105,31 @@ CommandSession::CommandSession(std::uint32_t id, SessionDelivery delivery, Sessi
 
 CommandSession::~CommandSession() = default;
 
-bool CommandSession::SetDevice(const DeviceRecord& device) { return SetDevice(device.mac, device.dev_token); }
+bool CommandSession::SetDevice(const DeviceRecord& device, int interface) {
+  return SetDevice(device.mac, device.dev_token, interface);
+}
 
-bool CommandSession::SetDevice(const std::uint8_t mac[DEVICE_MAC_SIZE],
-                               const std::uint8_t token[DEVICE_TOKEN_SIZE]) {
+bool CommandSession::SetDevice(const MacAddress& mac, const DeviceToken& token, int interface) {
   // The transfer's acknowledgements are told apart by the device it writes to.
   if (transfer_.Running()) return false;
   if (links_.claim && !links_.claim(id_, mac)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!has_device_ || std::memcmp(mac_, mac, sizeof mac_) != 0 || std::memcmp(token_, token, sizeof token_) != 0) {
+  if (!has_device_ || mac_ != mac || token_ != token) in_flight_.active = false;
+  mac_ = mac;
+  token_ = token;
+  interface_ = interface;
+  has_device_ = true;
+  return true;
+}
+
+bool CommandSession::ReleaseDevice() {
+  if (transfer_.Running()) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    has_device_ = false;
     in_flight_.active = false;
   }
-  std::memcpy(mac_, mac, sizeof mac_);
-  std::memcpy(token_, token, sizeof token_);
-  has_device_ = true;
+  if (links_.release) links_.release(id_);
   return true;
 }
 
@@ -140,27 +151,37 @@ bool CommandSession::SendRequest(const DeviceRequest& request, bool again) {
   if (transfer_.Running() || request.command == DeviceCommand::WRITE_FILES) return false;
   const Wire wire = WireOf(request.command);
   NetPacket packet;
-  BuildCommand(&packet, wire.cmd, wire.param);
   std::string device_text;
   switch (request.command) {
+    case DeviceCommand::READ_CONFIG:
+      BuildReadConfig(&packet);
+      break;
     case DeviceCommand::WRITE_CONFIG:
-      std::memcpy(packet.data, request.config, sizeof packet.data);
+      BuildWriteConfig(&packet, request.config);
+      break;
+    case DeviceCommand::REBOOT:
+      BuildReboot(&packet);
+      break;
+    case DeviceCommand::ERASE_FIRMWARE:
+      BuildEraseFirmware(&packet);
       break;
     case DeviceCommand::WRITE_URI:
     case DeviceCommand::WRITE_PASSWORD:
       device_text = ToGb18030(request.text.c_str());
       BuildTextBlock(&packet, wire.param, device_text.c_str(), std::strlen(device_text.c_str()));
       break;
-    default:
-      break;
+    case DeviceCommand::WRITE_FILES:
+      return false;
   }
+  int interface = INTERFACE_IN_USE;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!has_device_) {
       WipeString(device_text);
       return false;
     }
-    SetPacketTarget(&packet, mac_, token_);
+    SetPacketTarget(&packet, mac_.data(), token_.data());
+    interface = interface_;
     if (again) {
       // The same command once more; the answer to either copy ends it, and once one has come there is
       // nothing left to send.
@@ -190,7 +211,7 @@ bool CommandSession::SendRequest(const DeviceRequest& request, bool again) {
     new_password_.Clear();
   }
   WipeString(device_text);
-  const long sent = links_.send(packet, password_);
+  const long sent = links_.send(packet, password_, interface);
   SecureWipe(packet.data, sizeof packet.data);
   if (sent < 0) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -236,18 +257,20 @@ CommandOutcome CommandSession::Run(const DeviceRequest& request, int timeout_ms,
 
 bool CommandSession::StartTransfer(std::shared_ptr<const FlashImage> image) {
   if (transfer_.Running()) return false;
-  std::uint8_t mac[DEVICE_MAC_SIZE];
-  std::uint8_t token[DEVICE_TOKEN_SIZE];
+  MacAddress mac;
+  DeviceToken token;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!has_device_) return false;
     in_flight_.active = false;
     ++in_flight_.generation;
-    std::memcpy(mac, mac_, sizeof mac);
-    std::memcpy(token, token_, sizeof token);
+    mac = mac_;
+    token = token_;
+    // Blocks leave where the commands do; fixed while the transfer runs (SetDevice waits for its end).
+    transfer_interface_.store(interface_);
   }
   new_password_.Clear();
-  transfer_.Start(std::move(image), mac, token);
+  transfer_.Start(std::move(image), mac.data(), token.data());
   // The first block leaves now rather than at the end of the receiver's current wait.
   if (links_.wake_receiver) links_.wake_receiver();
   return true;
@@ -269,12 +292,12 @@ bool CommandSession::WaitEvent(EngineEvent& event, int timeout_ms) {
 // Receiver thread.
 bool CommandSession::Owns(const NetPacket& packet) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return has_device_ && std::memcmp(packet.dev_mac, mac_, sizeof mac_) == 0 &&
-         std::memcmp(packet.dev_token, token_, sizeof token_) == 0;
+  return has_device_ && std::memcmp(packet.dev_mac, mac_.data(), mac_.size()) == 0 &&
+         std::memcmp(packet.dev_token, token_.data(), token_.size()) == 0;
 }
 
 // Receiver thread.
-void CommandSession::SendBlock(NetPacket& packet) { links_.send(packet, password_); }
+void CommandSession::SendBlock(NetPacket& packet) { links_.send(packet, password_, transfer_interface_.load()); }
 
 // Receiver thread.
 void CommandSession::DriveTransfer() {
@@ -330,7 +353,7 @@ void CommandSession::OnReply(NetPacket& packet, bool refusal) {
     // and find this outcome waiting as if it were its own.
     if (!in_flight_.active || in_flight_.generation != asked.generation) return;
     in_flight_.active = false;
-    std::memcpy(event.mac, mac_, sizeof event.mac);
+    event.mac = mac_;
     if (delivery_ == SessionDelivery::WAIT) mailbox_.push_back(event);
   }
   if (asked.command == DeviceCommand::WRITE_PASSWORD) new_password_.Clear();
@@ -380,7 +403,7 @@ void CommandSession::PushToOwner(const EngineEvent& event) {
   item.event = event.kind;
   item.command = event.command;
   item.outcome = event.outcome;
-  std::memcpy(item.packet.dev_mac, event.mac, sizeof event.mac);
+  std::memcpy(item.packet.dev_mac, event.mac.data(), event.mac.size());
   if (event.kind == EngineEventKind::COMMAND_DONE && event.outcome == CommandOutcome::CONFIG_RECEIVED) {
     std::memcpy(item.packet.data, event.config, CONFIG_BLOCK_SIZE);
   }
@@ -395,7 +418,7 @@ void CommandSession::Report(EngineEventKind kind, CommandOutcome outcome) {
   event.total = progress.total;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::memcpy(event.mac, mac_, sizeof event.mac);
+    event.mac = mac_;
     if (delivery_ == SessionDelivery::WAIT) {
       // Notes that say nothing new merge with the one before, so the mailbox stays small whoever
       // floods it: progress is counted afresh, and a repeated refusal or unreadable echo repeats itself.

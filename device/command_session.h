@@ -12,6 +12,7 @@
 // session through the private part (the engine's Receiver is its friend).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,9 @@ struct DeviceRequest {
 // sealed with the old one).
 bool IsRepeatable(DeviceCommand command);
 
+// The engine's interface item in use, for sessions that follow it.
+constexpr int INTERFACE_IN_USE = -1;
+
 enum class SessionDelivery : std::uint8_t {
   DISPATCH,  // events reach the engine's owner through DeviceEngine::Dispatch / WaitEvent
   WAIT,      // events stay with the session; its driver takes them with WaitEvent or Run
@@ -79,13 +83,16 @@ enum class SessionDelivery : std::uint8_t {
 
 // What a session needs from its engine.
 struct SessionLinks {
-  // Any thread: seals with password (unless a search) and sends on the interface in use; returns what
-  // the socket returned, -1 when nothing was sent.
-  std::function<long(NetPacket& packet, const PasswordBuffer& password)> send;
+  // Any thread: seals with password (unless a search) and sends on interface item `interface`
+  // (INTERFACE_IN_USE: the item in use when it leaves); returns what the socket returned, -1 when
+  // nothing was sent.
+  std::function<long(NetPacket& packet, const PasswordBuffer& password, int interface)> send;
   // Any thread: ends the receiver's current wait (a transfer starts).
   std::function<void()> wake_receiver;
   // Any thread: whether no other open session talks to this device, and if so makes it this one's.
-  std::function<bool(std::uint32_t session, const std::uint8_t mac[DEVICE_MAC_SIZE])> claim;
+  std::function<bool(std::uint32_t session, const MacAddress& mac)> claim;
+  // Any thread: the session's device is free for others.
+  std::function<void(std::uint32_t session)> release;
   EventQueue* queue = nullptr;  // DISPATCH sessions
 };
 
@@ -101,11 +108,15 @@ class CommandSession {
   std::uint32_t id() const { return id_; }
   SessionDelivery delivery() const { return delivery_; }
 
-  // The device to talk to, as its latest search reply gave it (MAC and token). A command in flight to
-  // another device no longer counts. False (nothing changed) when another open session has the device
-  // or a transfer runs.
-  bool SetDevice(const DeviceRecord& device);
-  bool SetDevice(const std::uint8_t mac[DEVICE_MAC_SIZE], const std::uint8_t token[DEVICE_TOKEN_SIZE]);
+  // The device to talk to, as its latest search reply gave it (MAC and token), and the interface item
+  // its commands leave on: the one it answered through (so that sessions on several interfaces run
+  // side by side), or INTERFACE_IN_USE, the engine's item in use whenever a datagram leaves. A command
+  // in flight to another device no longer counts. False (nothing changed) when another open session
+  // has the device or a transfer runs.
+  bool SetDevice(const DeviceRecord& device, int interface = INTERFACE_IN_USE);
+  bool SetDevice(const MacAddress& mac, const DeviceToken& token, int interface = INTERFACE_IN_USE);
+  // Lets the device go, for another session to claim; false while a transfer runs.
+  bool ReleaseDevice();
   bool has_device() const;
 
   // The password that seals this session's commands and opens its replies (UTF-8; kept in the devices'
@@ -179,10 +190,12 @@ class CommandSession {
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
   bool has_device_ = false;
-  std::uint8_t mac_[DEVICE_MAC_SIZE] = {};
-  std::uint8_t token_[DEVICE_TOKEN_SIZE] = {};
+  MacAddress mac_{};
+  DeviceToken token_{};
+  int interface_ = INTERFACE_IN_USE;
   InFlight in_flight_;
   std::deque<EngineEvent> mailbox_;  // WAIT sessions
+  std::atomic<int> transfer_interface_{INTERFACE_IN_USE};  // where the running transfer's blocks leave
 
   FileTransfer transfer_;
 };

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-DeviceEngine::DeviceEngine(const char* product_id)
-    : receiver_(Receiver::Parts{interfaces_, sessions_, queue_}) {
+DeviceEngine::DeviceEngine(const char* product_id, int table_capacity)
+    : receiver_(Receiver::Parts{interfaces_, sessions_, queue_}), devices_(table_capacity) {
   if (product_id != nullptr) {
     // The identifier, then zeros to the end of the 22-byte field (no terminator when it fills it).
     std::memcpy(product_id_, product_id, strnlen(product_id, sizeof product_id_));
@@ -18,7 +18,7 @@ bool DeviceEngine::Start() {
   receiver_.Stop();
   interfaces_.Open();
   interfaces_.set_current(0);
-  device_count_ = 0;
+  devices_.Clear();
   queue_.Clear();
   waiting_.clear();
   return receiver_.Start();
@@ -69,17 +69,10 @@ bool DeviceEngine::RefreshInterfaces(bool* in_use_changed) {
 }
 
 void DeviceEngine::ClearDevices() {
-  device_count_ = 0;
+  devices_.Clear();
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     it = it->kind == EngineEventKind::DEVICE_CHANGED ? waiting_.erase(it) : it + 1;
   }
-}
-
-int DeviceEngine::FindDevice(const std::uint8_t mac[NET_MAC_SIZE]) const {
-  for (int i = 0; i < device_count_; ++i) {
-    if (std::memcmp(devices_[i].mac, mac, NET_MAC_SIZE) == 0) return i;
-  }
-  return -1;
 }
 
 long DeviceEngine::SendOn(int interface, NetPacket& packet, const PasswordBuffer* password) {
@@ -91,16 +84,15 @@ long DeviceEngine::Search() { return Search(interfaces_.current()); }
 
 long DeviceEngine::Search(int interface) {
   NetPacket search;
-  BuildCommand(&search, CMD_SEARCH, 0);
+  BuildSearchRequest(&search, product_id_);
   ++searches_sent_;
   return SendOn(interface, search, nullptr);
 }
 
 std::shared_ptr<CommandSession> DeviceEngine::OpenSession(SessionDelivery delivery) {
   SessionLinks links;
-  // Commands and blocks leave on the item in use when they leave.
-  links.send = [this](NetPacket& packet, const PasswordBuffer& password) {
-    return SendOn(interfaces_.current(), packet, &password);
+  links.send = [this](NetPacket& packet, const PasswordBuffer& password, int interface) {
+    return SendOn(interface == INTERFACE_IN_USE ? interfaces_.current() : interface, packet, &password);
   };
   links.wake_receiver = [this] { receiver_.Wake(); };
   links.queue = &queue_;
@@ -125,7 +117,7 @@ std::size_t DeviceEngine::Dispatch(const EngineListener& listener) {
 void DeviceEngine::Deliver(QueuedItem& item, const EngineListener& listener) {
   EngineEvent event;
   if (item.kind == QueuedKind::SEARCH_REPLY) {
-    const DeviceMerge merge = MergeSearchReply(devices_, device_count_, item.packet);
+    const DeviceMerge merge = devices_.Merge(item.packet);
     if (merge.index < 0) return;
     DeviceRecord& record = devices_[merge.index];
     record.arrival_ifindex = item.arrival_ifindex;
@@ -139,7 +131,7 @@ void DeviceEngine::Deliver(QueuedItem& item, const EngineListener& listener) {
     event.device = merge.index;
     event.added = merge.added;
     event.changed = merge.changed;
-    std::memcpy(event.mac, record.mac, sizeof event.mac);
+    event.mac = record.mac;
     listener(event);
     return;
   }
@@ -148,7 +140,7 @@ void DeviceEngine::Deliver(QueuedItem& item, const EngineListener& listener) {
   if (session == nullptr) return;
   event.kind = item.event;
   event.session = item.session;
-  std::memcpy(event.mac, item.packet.dev_mac, sizeof event.mac);
+  std::memcpy(event.mac.data(), item.packet.dev_mac, event.mac.size());
   event.command = item.command;
   event.outcome = item.outcome;
   if (item.event == EngineEventKind::COMMAND_DONE && item.outcome == CommandOutcome::CONFIG_RECEIVED) {

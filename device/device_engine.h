@@ -33,8 +33,10 @@ constexpr const char* PRODUCT_ID = "TORVEXA_ID_READER";
 
 class DeviceEngine {
  public:
-  // product_id: the identifier every search carries (at most 22 bytes, zero padded).
-  explicit DeviceEngine(const char* product_id);
+  // product_id: the identifier every search carries (at most 22 bytes, zero padded). table_capacity:
+  // how many devices the table holds (the owner's choice: a window's rows, or thousands for a tool
+  // that shows no rows); devices that answer once it is full are counted (devices_left_out).
+  DeviceEngine(const char* product_id, int table_capacity);
   // Stops the receiver before anything it uses goes away. Sessions must not be used afterwards.
   ~DeviceEngine();
   DeviceEngine(const DeviceEngine&) = delete;
@@ -60,11 +62,18 @@ class DeviceEngine {
   // *in_use_changed, when given, tells whether the item in use is another address than before.
   bool RefreshInterfaces(bool* in_use_changed = nullptr);
 
-  // Device table: every device that answered a search since the last ClearDevices.
-  int device_count() const { return device_count_; }
+  // Device table: every device that answered a search since the last ClearDevices, up to its
+  // capacity. Records never move: a reference stays good until ClearDevices.
+  int device_count() const { return devices_.size(); }
   const DeviceRecord& device(int index) const { return devices_[index]; }
+  int table_capacity() const { return devices_.capacity(); }
   // Index of the record with this MAC, or -1.
-  int FindDevice(const std::uint8_t mac[DEVICE_MAC_SIZE]) const;
+  int FindDevice(const MacAddress& mac) const { return devices_.Find(mac); }
+  // This device's search replies are taken however full the table is: a device a command names is
+  // never crowded out by others (forged replies included).
+  void KeepDevice(const MacAddress& mac) { devices_.Keep(mac); }
+  // Devices that answered but found the table full, since the last ClearDevices.
+  std::size_t devices_left_out() const { return devices_.left_out(); }
   // Empties the table; device events not yet taken by WaitEvent go with it (their indexes would name
   // records of the emptied table).
   void ClearDevices();
@@ -108,8 +117,7 @@ class DeviceEngine {
   SessionTable sessions_;
   Receiver receiver_;  // last: stopped before the parts it uses go away
 
-  DeviceRecord devices_[MAX_DEVICES];
-  int device_count_ = 0;
+  DeviceTable devices_;
   std::atomic<std::uint64_t> searches_sent_{0};
   std::vector<QueuedItem> draining_;  // owner's thread
   std::deque<EngineEvent> waiting_;   // owner's thread, for WaitEvent

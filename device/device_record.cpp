@@ -20,29 +20,40 @@ std::int64_t MonotonicMicroseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket& reply) {
+int DeviceTable::Find(const MacAddress& mac) const {
+  const auto found = index_.find(mac);
+  return found == index_.end() ? -1 : found->second;
+}
+
+void DeviceTable::Clear() {
+  records_.clear();
+  index_.clear();
+  left_out_.clear();
+}
+
+DeviceMerge DeviceTable::Merge(NetPacket& reply) {
   DeviceMerge merge{-1, false, 0};
-  for (int i = 0; i < device_count; ++i) {
-    if (std::memcmp(devices[i].mac, reply.dev_mac, sizeof devices[i].mac) == 0) {
-      merge.index = i;
-      break;
-    }
-  }
+  MacAddress mac;
+  std::memcpy(mac.data(), reply.dev_mac, mac.size());
+  merge.index = Find(mac);
   if (merge.index < 0) {
-    if (device_count >= MAX_DEVICES) return merge;
-    merge.index = device_count++;
+    if (size() >= capacity_ && kept_.count(mac) == 0) {
+      if (left_out_.size() < LEFT_OUT_REMEMBERED) left_out_.insert(mac);
+      return merge;
+    }
+    merge.index = size();
     merge.added = true;
     merge.changed |= CELL_MAC;
-    DeviceRecord& fresh = devices[merge.index];
-    fresh.ip.clear();
-    fresh.alias.clear();
+    DeviceRecord& fresh = records_.emplace_back();
+    fresh.mac = mac;
     std::memcpy(fresh.version, NO_VERSION, sizeof fresh.version);
+    index_.emplace(mac, merge.index);
+    left_out_.erase(mac);
   }
 
-  DeviceRecord& record = devices[merge.index];
+  DeviceRecord& record = (*this)[merge.index];
   std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(&reply);
-  std::memcpy(record.mac, reply.dev_mac, sizeof record.mac);
-  std::memcpy(record.dev_token, reply.dev_token, sizeof record.dev_token);
+  std::memcpy(record.dev_token.data(), reply.dev_token, record.dev_token.size());
   std::memcpy(record.uid, bytes + SEARCH_UID_OFFSET, sizeof record.uid);
 
   std::string ip;
@@ -69,12 +80,6 @@ DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket
     merge.changed |= CELL_VERSION;
   }
   return merge;
-}
-
-std::string MacText(const std::uint8_t mac[6]) {
-  std::string text;
-  StringFormat(text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return text;
 }
 
 std::string DeviceMacText(const DeviceRecord& record) { return MacText(record.mac); }

@@ -3,12 +3,15 @@
 // Plain data and functions: no window, so the merge can be tested without a display.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
 
+#include "base/addresses.h"
 #include "net/packet.h"
-
-constexpr int MAX_DEVICES = 256;
 
 // Bits of DeviceMerge::changed: one per table column whose text must be rewritten.
 constexpr unsigned CELL_ALIAS = 1u << 0;    // column 0
@@ -18,8 +21,8 @@ constexpr unsigned CELL_VERSION = 1u << 3;  // column 3
 
 struct DeviceRecord {
   std::uint8_t uid[12] = {};
-  std::uint8_t mac[6] = {};
-  std::uint8_t dev_token[6] = {};
+  MacAddress mac{};
+  DeviceToken dev_token{};
   std::string alias;  // UTF-8
   std::string ip;     // "%u.%u.%u.%u"
   std::uint8_t version[2] = {0xFF, 0xFF};
@@ -40,14 +43,44 @@ struct DeviceMerge {
   unsigned changed;  // CELL_* bits of the cells whose text changed
 };
 
-// Merges one search reply (cmd 0x84) into devices[0 .. device_count-1], appending a record for a
-// new MAC while fewer than MAX_DEVICES are in use. Writes byte 69 of the reply (alias terminator).
+// The device table: a record for every device that answered a search, in the order they first
+// answered. It holds at most `capacity` devices, the owner's choice (a window's rows, or thousands for
+// a tool without one), but for the MACs its owner keeps: those are taken whatever it holds, so that
+// devices a command names cannot be crowded out by others. Records never move once taken.
 // On the thread that owns the table (the engine's owner).
-DeviceMerge MergeSearchReply(DeviceRecord* devices, int& device_count, NetPacket& reply);
+class DeviceTable {
+ public:
+  explicit DeviceTable(int capacity) : capacity_(capacity) {}
+
+  int capacity() const { return capacity_; }
+  int size() const { return static_cast<int>(records_.size()); }
+  const DeviceRecord& operator[](int index) const { return records_[static_cast<std::size_t>(index)]; }
+  DeviceRecord& operator[](int index) { return records_[static_cast<std::size_t>(index)]; }
+  // Index of the record with this MAC, or -1.
+  int Find(const MacAddress& mac) const;
+
+  // Merges one search reply (cmd 0x84), appending a record for a new MAC while the table has room
+  // (or the MAC is kept). Writes byte 69 of the reply (alias terminator).
+  DeviceMerge Merge(NetPacket& reply);
+  // A device whose replies are taken however full the table is.
+  void Keep(const MacAddress& mac) { kept_.insert(mac); }
+  // Devices that answered but found the table full, since the last Clear (counted up to a bound,
+  // so that forged replies cannot grow it without end).
+  std::size_t left_out() const { return left_out_.size(); }
+  // Empties the table; kept MACs stay kept.
+  void Clear();
+
+  // Left-out devices remembered at most, so that a flood of forged MACs costs bounded memory.
+  static constexpr std::size_t LEFT_OUT_REMEMBERED = 65536;
+
+ private:
+  const int capacity_;
+  std::deque<DeviceRecord> records_;
+  std::map<MacAddress, int> index_;
+  std::set<MacAddress> kept_;
+  std::set<MacAddress> left_out_;
+};
 
 // "02:77:00:00:00:01"
-std::string MacText(const std::uint8_t mac[6]);
-
-// Texts of the table cells of a record.
 std::string DeviceMacText(const DeviceRecord& record);
 std::string DeviceVersionText(const DeviceRecord& record);

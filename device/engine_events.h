@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/addresses.h"
+
 // The configuration block a device sends and takes: 256 bytes (its layout belongs to config/).
 constexpr std::size_t CONFIG_BLOCK_SIZE = 256;
 constexpr std::size_t DEVICE_MAC_SIZE = 6;
@@ -49,7 +51,7 @@ struct EngineEvent {
 
   // Every session event: the session's id and the device it is about.
   std::uint32_t session = 0;
-  std::uint8_t mac[DEVICE_MAC_SIZE] = {};
+  MacAddress mac{};
 
   // DEVICE_CHANGED: record index, whether it is new, and the CELL_* bits of what changed.
   int device = -1;

@@ -8,7 +8,8 @@
 SessionTable::SessionTable() : list_(std::make_shared<const List>()) {}
 
 std::shared_ptr<CommandSession> SessionTable::Open(SessionDelivery delivery, SessionLinks links) {
-  links.claim = [this](std::uint32_t id, const std::uint8_t mac[DEVICE_MAC_SIZE]) { return Claim(id, mac); };
+  links.claim = [this](std::uint32_t id, const MacAddress& mac) { return Claim(id, mac); };
+  links.release = [this](std::uint32_t id) { Release(id); };
   std::lock_guard<std::mutex> lock(mutex_);
   auto session = std::make_shared<CommandSession>(next_id_++, delivery, std::move(links));
   auto list = std::make_shared<List>(*list_);
@@ -38,13 +39,18 @@ std::shared_ptr<CommandSession> SessionTable::Find(std::uint32_t id) const {
   return nullptr;
 }
 
-bool SessionTable::Claim(std::uint32_t id, const std::uint8_t mac[DEVICE_MAC_SIZE]) {
+bool SessionTable::Claim(std::uint32_t id, const MacAddress& mac) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool open = std::any_of(list_->begin(), list_->end(), [id](const auto& s) { return s->id() == id; });
   if (!open) return false;
   for (const auto& [other, claimed] : claims_) {
-    if (other != id && std::memcmp(claimed.data(), mac, DEVICE_MAC_SIZE) == 0) return false;
+    if (other != id && claimed == mac) return false;
   }
-  std::memcpy(claims_[id].data(), mac, DEVICE_MAC_SIZE);
+  claims_[id] = mac;
   return true;
+}
+
+void SessionTable::Release(std::uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  claims_.erase(id);
 }

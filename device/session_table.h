@@ -29,11 +29,13 @@ class SessionTable {
   // The open session with this id, or null.
   std::shared_ptr<CommandSession> Find(std::uint32_t id) const;
   // Gives the device to session id unless another open session has it.
-  bool Claim(std::uint32_t id, const std::uint8_t mac[DEVICE_MAC_SIZE]);
+  bool Claim(std::uint32_t id, const MacAddress& mac);
+  // Session id's device is free for others.
+  void Release(std::uint32_t id);
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const List> list_;
-  std::map<std::uint32_t, std::array<std::uint8_t, DEVICE_MAC_SIZE>> claims_;
+  std::map<std::uint32_t, MacAddress> claims_;
   std::uint32_t next_id_ = 1;
 };

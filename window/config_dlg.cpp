@@ -203,21 +203,21 @@ void ConfigDlg::OnConfigReply(EngineEvent& reply) {
   int index = GetSelectedDevice();
   if (index < 0) return;
   // The engine only checked the reply against the command's target; the form shows the selected row.
-  if (std::memcmp(reply.mac, engine.device(index).mac, sizeof reply.mac) != 0) return;
+  if (reply.mac != engine.device(index).mac) return;
   ConfigBlock block;
   std::memcpy(&block, reply.config, sizeof block);
   ConfigFormValues form;
   DecodeConfigBlock(block, form);
   std::memcpy(reply.config, &block, sizeof block);
   ShowForm(form);
-  std::memcpy(shown_mac_, reply.mac, sizeof shown_mac_);
+  shown_mac_ = reply.mac;
   shows_device_ = true;
   shown_port_ = ParsePortText(form.service_port);
 }
 
 std::string ConfigDlg::DevicePageUrl(int index) {
   const DeviceRecord& record = engine.device(index);
-  const bool shown = shows_device_ && std::memcmp(record.mac, shown_mac_, sizeof shown_mac_) == 0;
+  const bool shown = shows_device_ && record.mac == shown_mac_;
   return ::DevicePageUrl(record.ip, shown ? shown_port_ : -1);
 }
 

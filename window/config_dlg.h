@@ -61,7 +61,7 @@ class ConfigDlg : public NET_CONFIG_DLG {
 
  private:
   // The device whose configuration the form shows, and the service port it reported.
-  std::uint8_t shown_mac_[6] = {};
+  MacAddress shown_mac_{};
   bool shows_device_ = false;
   int shown_port_ = -1;
 };

@@ -47,7 +47,7 @@ std::string ProgressText(const BlockProgress& progress) {
 
 NET_CONFIG_DLG::NET_CONFIG_DLG(const char* title, int width, int height, const char* product_id)
     : ui::CDialog(title, width, height),
-      engine(product_id),
+      engine(product_id, DEVICE_ROWS),
       session_(engine.OpenSession(SessionDelivery::DISPATCH)) {}
 
 NET_CONFIG_DLG::~NET_CONFIG_DLG() { StopWorker(); }

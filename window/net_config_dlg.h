@@ -27,6 +27,8 @@
 #include "window/device_table.h"
 
 constexpr std::uint64_t TIMER_SEARCH = 2;  // search broadcast, every 1000 ms
+// Rows of the device table: a device that answers once they are all taken is not listed.
+constexpr int DEVICE_ROWS = 256;
 
 // The interface box's item for an interface address: "n. <name> (IP: <address>)", or "无" for the
 // item on the any address when no interface qualifies.

@@ -36,23 +36,23 @@ NetPacket SearchReply(int k) {
   return reply;
 }
 
-// An unchanged device answering its search, in a full table: the case of every second.
+// An unchanged device answering its search, in a full table: the case of every second. The window's
+// 256 rows, and the 4096 devices of a tool without rows.
 void BM_MergeKnownDeviceFullTable(benchmark::State& state) {
-  static DeviceRecord devices[MAX_DEVICES];
-  int count = 0;
-  for (int k = 0; k < MAX_DEVICES; ++k) {
+  const int capacity = static_cast<int>(state.range(0));
+  DeviceTable devices(capacity);
+  for (int k = 0; k < capacity; ++k) {
     NetPacket reply = SearchReply(k);
-    MergeSearchReply(devices, count, reply);
+    devices.Merge(reply);
   }
-  const int last = static_cast<int>(state.range(0));
-  const NetPacket reply = SearchReply(last);
+  const NetPacket reply = SearchReply(static_cast<int>(state.range(1)));
   for (auto _ : state) {
     NetPacket copy = reply;
-    benchmark::DoNotOptimize(MergeSearchReply(devices, count, copy));
+    benchmark::DoNotOptimize(devices.Merge(copy));
   }
   state.counters["share_of_50ms_pass"] = SharePerPass();
 }
-BENCHMARK(BM_MergeKnownDeviceFullTable)->Arg(0)->Arg(MAX_DEVICES - 1);
+BENCHMARK(BM_MergeKnownDeviceFullTable)->Args({256, 0})->Args({256, 255})->Args({4096, 0})->Args({4096, 4095});
 
 // The receiver's check of one acknowledgement during a transfer of the whole file area, and the
 // search for the next block to send.

@@ -25,7 +25,7 @@ class Alongside : public CliTest {};
 
 TEST_F(Alongside, AnotherEngineOnTheSamePortDisturbsNeither) {
   StartDevices({"--devices", "2"});
-  DeviceEngine window("TORVEXA_ID_READER");
+  DeviceEngine window("TORVEXA_ID_READER", 256);
   ASSERT_TRUE(window.Start());
   std::uint64_t before = window.searches_sent();
   ASSERT_GE(window.Search(), 0);

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "base/printable_text.h"
+#include "base/text_encoding.h"
+#include "cli/cli_words.h"
+#include "cli/field_syntax.h"
+#include "fleet/plan.h"
 #include "tests/cli/text_lines.h"
 #include "tests/support/hostile_names.h"
 
@@ -113,5 +119,67 @@ TEST(JsonOutput, EscapesHiddenControlsAsTheWriterEscapesC0) {
   const std::string text = JsonText(Json{{"a", "\x1b\x7f\xc2\x85\xe2\x80\xae\xe2\x81\xa9 读"}});
   EXPECT_EQ(text, "{\n  \"a\": \"\\u001b\\u007f\\u0085\\u202e\\u2069 读\"\n}\n");
 }
+
+// The plan reader's rows of an exported plan.
+std::vector<PlanRow> ParseExported(const std::string& text) {
+  std::vector<PlanRow> rows;
+  std::vector<PlanProblem> problems;
+  EXPECT_TRUE(ParsePlan(text, &rows, &problems)) << (problems.empty() ? "" : PlanProblemText(problems[0]));
+  return rows;
+}
+
+TEST(PlanExport, TheExportedStateIsAPlanThatChangesNothingElse) {
+  DeviceView device;
+  device.mac = "02:77:00:00:00:01";
+  device.has_config = true;
+  FieldChange change;
+  std::string error;
+  for (const char* text : {"alias=门, \"东\"", "ip=10.77.0.2", "port=80", "mask=255.255.255.0", "gateway=10.77.0.1",
+                           "mode=200", "target-ip=10.77.0.9", "target-port=1001"}) {
+    ASSERT_TRUE(ParseAssignment(text, &change, &error)) << error;
+    ApplyChange(change, device.config);
+  }
+  DeviceView unread;
+  unread.mac = "02:77:00:00:00:02";
+
+  std::vector<std::string> notes;
+  const auto rows = ParseExported(DevicesPlanCsv({device, unread}, &notes));
+  EXPECT_TRUE(notes.empty());
+  ASSERT_EQ(rows.size(), 1u);  // a device whose block was not read is left out
+  ConfigBlock rebuilt{};
+  for (const FieldChange& field : rows[0].changes) ApplyChange(field, rebuilt);
+  EXPECT_TRUE(DifferingFields(device.config, rebuilt).empty());
+  EXPECT_FALSE(rows[0].has_uri || rows[0].has_new_password || rows[0].write_files || rows[0].reboot);
+}
+
+class ExportedHostileAliases : public ::testing::TestWithParam<hostile::Name> {};
+
+// Export, then read back unedited: whatever a device calls itself, the plan changes nothing.
+TEST_P(ExportedHostileAliases, ComeBackFromAnExportedPlanUnchanged) {
+  const hostile::Name& name = GetParam();
+  DeviceView device;
+  device.mac = "02:77:00:00:00:01";
+  device.has_config = true;
+  const std::string bytes = name.raw ? name.text : ToGb18030(name.text.c_str());
+  ASSERT_LE(bytes.size(), sizeof device.config.alias - 1);
+  std::memcpy(device.config.alias, bytes.data(), bytes.size());
+  std::vector<std::string> notes;
+  const std::string csv = DevicesPlanCsv({device}, &notes);
+  const auto rows = ParseExported(csv);
+  ASSERT_EQ(rows.size(), 1u) << csv;
+  ConfigBlock after = WritableBlock(device.config);
+  for (const FieldChange& change : rows[0].changes) ApplyChange(change, after);
+  EXPECT_TRUE(DifferingFields(device.config, after).empty()) << csv;
+  // Bytes that are no text cannot be written back: the cell stays empty, and that is said.
+  EXPECT_EQ(notes.size(), name.raw ? 1u : 0u);
+  if (name.raw) {
+    EXPECT_NE(notes[0].find(name.printable), std::string::npos) << notes[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ExportedHostileAliases, ::testing::ValuesIn(hostile::Names()),
+                         [](const ::testing::TestParamInfo<hostile::Name>& param) {
+                           return std::string(param.param.label);
+                         });
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "base/csv_text.h"
 #include "base/printable_text.h"
 #include "base/text_encoding.h"
-#include "cli/csv_table.h"
+#include "fleet/csv_reader.h"
 #include "tests/cli/cli_runner.h"
 #include "tests/support/hostile_names.h"
 
@@ -103,8 +103,8 @@ TEST_F(Untrusted, CsvGuardsFormulasKeepsEveryAliasAndShowsNoControlOnATerminal) 
   const CliRun run = RunCli({"search", "--csv", "--expect", COUNT});
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<CsvRecord> records;
-  std::string error;
-  ASSERT_TRUE(ParseCsv(run.out, &records, &error)) << error;
+  CsvProblem problem;
+  ASSERT_TRUE(ParseCsv(run.out, &records, &problem)) << problem.line;
   ASSERT_EQ(records.size(), Names().size() + 1);
   for (size_t r = 1; r < records.size(); ++r) {
     const size_t k = std::stoul(records[r].fields[1].substr(8)) - 2;

@@ -151,7 +151,7 @@ TEST_F(SessionsTest, RepliesInAnyOrderReachTheSessionOfTheirDeviceThoughThePassw
       EXPECT_EQ(outcome[k], CommandOutcome::CONFIG_RECEIVED);
       EXPECT_EQ(std::vector<std::uint8_t>(done[k].config, done[k].config + CONFIG_BLOCK_SIZE), Block(k, r));
       EXPECT_EQ(done[k].session, sessions[k]->id());
-      EXPECT_EQ(std::memcmp(done[k].mac, kFakes[k].mac.data(), DEVICE_MAC_SIZE), 0);
+      EXPECT_EQ(std::memcmp(done[k].mac.data(), kFakes[k].mac.data(), DEVICE_MAC_SIZE), 0);
     }
   }
   // Nothing of theirs went to the owner: WAIT sessions keep their events.
@@ -295,7 +295,7 @@ std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(),
 
 faults::Mac MacOf(const EngineEvent& event) {
   faults::Mac mac;
-  std::copy(event.mac, event.mac + DEVICE_MAC_SIZE, mac.begin());
+  std::copy(event.mac.begin(), event.mac.end(), mac.begin());
   return mac;
 }
 

@@ -147,10 +147,10 @@ TEST(DeviceListTest, The257thDeviceIsLeftOutUntilTheTableIsEmptied) {
     ASSERT_TRUE(peer.Send(faults::SearchReply(FakeMac(7), kFakeToken, ip, "one too many")));
     ASSERT_TRUE(marks.Pass());
   }
-  EXPECT_EQ(h.engine.device_count(), MAX_DEVICES);
+  EXPECT_EQ(h.engine.device_count(), EngineHarness::TABLE_CAPACITY);
   EXPECT_EQ(h.DeviceIndex(left_out), -1);
   EXPECT_EQ(h.answers.count(left_out), 0u) << "an event named the device left out";
-  for (const EngineEvent& e : h.events) ASSERT_LT(e.device, MAX_DEVICES);
+  for (const EngineEvent& e : h.events) ASSERT_LT(e.device, EngineHarness::TABLE_CAPACITY);
 
   // A known device is still updated while the table is full.
   const std::uint8_t moved[4] = {10, 77, 0, 201};
@@ -207,7 +207,7 @@ TEST(DeviceListTest, EachDeviceKnowsTheItemItAnsweredOn) {
 TEST(DeviceListTest, EmptyingTheTableDropsDeviceEventsNotYetTaken) {
   testsupport::DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({"--devices", "3"})) << bed.error();
-  DeviceEngine engine("TORVEXA_ID_READER");
+  DeviceEngine engine("TORVEXA_ID_READER", EngineHarness::TABLE_CAPACITY);
   ASSERT_TRUE(engine.Start());
   // All three answers handed over before the first is taken.
   ASSERT_TRUE(engine.Search() > 0);

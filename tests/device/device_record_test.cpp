@@ -36,45 +36,48 @@ NetPacket MakeReply(const Reply& r) {
 
 std::vector<std::uint8_t> Bytes(const char* text) { return {text, text + std::strlen(text)}; }
 
-class DeviceTable : public ::testing::Test {
+// The window's table size.
+constexpr int ROWS = 256;
+
+class DeviceTableTest : public ::testing::Test {
  protected:
   DeviceMerge Merge(const Reply& r) {
     NetPacket packet = MakeReply(r);
-    return MergeSearchReply(devices, count, packet);
+    return table.Merge(packet);
   }
-  DeviceRecord devices[MAX_DEVICES];
-  int count = 0;
+  DeviceTable table{ROWS};
+  DeviceTable& devices = table;
 };
 
 const Reply kDevice{{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, {1, 2, 3, 4, 5, 6}, {192, 168, 1, 10},
                     Bytes("reader-1"), {0, 5}};
 
-TEST_F(DeviceTable, FirstReplyAppendsARecordAndWritesEveryCell) {
+TEST_F(DeviceTableTest, FirstReplyAppendsARecordAndWritesEveryCell) {
   const DeviceMerge merge = Merge(kDevice);
   EXPECT_EQ(merge.index, 0);
   EXPECT_TRUE(merge.added);
   EXPECT_EQ(merge.changed, CELL_MAC | CELL_IP | CELL_ALIAS | CELL_VERSION);
-  ASSERT_EQ(count, 1);
+  ASSERT_EQ(table.size(), 1);
   const DeviceRecord& d = devices[0];
   EXPECT_EQ(DeviceMacText(d), "00:1A:2B:3C:4D:5E");
   EXPECT_EQ(d.ip, "192.168.1.10");
   EXPECT_EQ(d.alias, "reader-1");
   EXPECT_EQ(DeviceVersionText(d), "1.5");
-  EXPECT_EQ(0, std::memcmp(d.dev_token, kDevice.token, 6));
+  EXPECT_EQ(0, std::memcmp(d.dev_token.data(), kDevice.token, 6));
   EXPECT_EQ(d.uid[0], 0xA0);
   EXPECT_EQ(d.uid[11], 0xAB);
 }
 
-TEST_F(DeviceTable, UnchangedDeviceWritesNoCell) {
+TEST_F(DeviceTableTest, UnchangedDeviceWritesNoCell) {
   Merge(kDevice);
   const DeviceMerge again = Merge(kDevice);
   EXPECT_EQ(again.index, 0);
   EXPECT_FALSE(again.added);
   EXPECT_EQ(again.changed, 0u);
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(table.size(), 1);
 }
 
-TEST_F(DeviceTable, EachChangedFieldRewritesOnlyItsCell) {
+TEST_F(DeviceTableTest, EachChangedFieldRewritesOnlyItsCell) {
   struct Case {
     const char* what;
     void (*change)(Reply&);
@@ -88,27 +91,27 @@ TEST_F(DeviceTable, EachChangedFieldRewritesOnlyItsCell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    count = 0;
+    table.Clear();
     Merge(kDevice);
     Reply changed = kDevice;
     c.change(changed);
     const DeviceMerge merge = Merge(changed);
     EXPECT_EQ(merge.index, 0);
     EXPECT_EQ(merge.changed, c.cell);
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(table.size(), 1);
   }
 }
 
-TEST_F(DeviceTable, SameMacWithAnotherTokenIsTheSameDeviceAndFollowsTheLatestToken) {
+TEST_F(DeviceTableTest, SameMacWithAnotherTokenIsTheSameDeviceAndFollowsTheLatestToken) {
   Merge(kDevice);
   Reply other = kDevice;
   std::memset(other.token, 0x99, 6);
   EXPECT_EQ(Merge(other).index, 0);
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(table.size(), 1);
   EXPECT_EQ(devices[0].dev_token[5], 0x99);
 }
 
-TEST_F(DeviceTable, VersionFfFfLeavesTheCellUnwrittenUntilItChanges) {
+TEST_F(DeviceTableTest, VersionFfFfLeavesTheCellUnwrittenUntilItChanges) {
   Reply r = kDevice;
   r.version[0] = r.version[1] = 0xFF;
   EXPECT_EQ(Merge(r).changed & CELL_VERSION, 0u);
@@ -118,33 +121,33 @@ TEST_F(DeviceTable, VersionFfFfLeavesTheCellUnwrittenUntilItChanges) {
   EXPECT_EQ(DeviceVersionText(devices[0]), "2.0");
 }
 
-TEST_F(DeviceTable, EmptyAliasLeavesTheAliasCellUnwritten) {
+TEST_F(DeviceTableTest, EmptyAliasLeavesTheAliasCellUnwritten) {
   Reply r = kDevice;
   r.alias.clear();
   EXPECT_EQ(Merge(r).changed & CELL_ALIAS, 0u);
   EXPECT_EQ(devices[0].alias, "");
 }
 
-TEST_F(DeviceTable, AliasWithoutTerminatorIsCutAtByte68AndVersionStillRead) {
+TEST_F(DeviceTableTest, AliasWithoutTerminatorIsCutAtByte68AndVersionStillRead) {
   Reply r = kDevice;
   NetPacket packet = MakeReply(r);
   auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
   for (int i = 48; i <= 71; ++i) bytes[i] = static_cast<std::uint8_t>('a' + (i - 48));
-  ASSERT_EQ(MergeSearchReply(devices, count, packet).index, 0);
+  ASSERT_EQ(table.Merge(packet).index, 0);
   EXPECT_EQ(devices[0].alias, "abcdefghijklmnopqrstu");  // bytes 48..68
   EXPECT_EQ(devices[0].version[0], 'a' + 22);
   EXPECT_EQ(devices[0].version[1], 'a' + 23);
   EXPECT_EQ(bytes[69], 0);
 }
 
-TEST_F(DeviceTable, Gb18030AliasIsShownAsUtf8) {
+TEST_F(DeviceTableTest, Gb18030AliasIsShownAsUtf8) {
   Reply r = kDevice;
   r.alias = {0xB1, 0xF0, 0xC3, 0xFB};  // "别名"
   Merge(r);
   EXPECT_EQ(devices[0].alias, "别名");
 }
 
-TEST_F(DeviceTable, DevicesKeepTheOrderOfTheirFirstAnswer) {
+TEST_F(DeviceTableTest, DevicesKeepTheOrderOfTheirFirstAnswer) {
   for (int i = 0; i < 5; ++i) {
     Reply r = kDevice;
     r.mac[5] = static_cast<std::uint8_t>(50 - i);
@@ -156,8 +159,8 @@ TEST_F(DeviceTable, DevicesKeepTheOrderOfTheirFirstAnswer) {
   EXPECT_EQ(Merge(second).index, 1);
 }
 
-TEST_F(DeviceTable, FullTableIgnoresNewDevicesButUpdatesKnownOnes) {
-  for (int i = 0; i < MAX_DEVICES; ++i) {
+TEST_F(DeviceTableTest, FullTableIgnoresNewDevicesButUpdatesKnownOnes) {
+  for (int i = 0; i < ROWS; ++i) {
     Reply r = kDevice;
     r.mac[4] = static_cast<std::uint8_t>(i);
     ASSERT_EQ(Merge(r).index, i);
@@ -167,7 +170,10 @@ TEST_F(DeviceTable, FullTableIgnoresNewDevicesButUpdatesKnownOnes) {
   const DeviceMerge refused = Merge(extra);
   EXPECT_EQ(refused.index, -1);
   EXPECT_FALSE(refused.added);
-  EXPECT_EQ(count, MAX_DEVICES);
+  EXPECT_EQ(table.size(), ROWS);
+  EXPECT_EQ(table.left_out(), 1u);
+  EXPECT_EQ(Merge(extra).index, -1);
+  EXPECT_EQ(table.left_out(), 1u) << "one device, however often it answers";
 
   Reply known = kDevice;
   known.mac[4] = 200;
@@ -178,15 +184,43 @@ TEST_F(DeviceTable, FullTableIgnoresNewDevicesButUpdatesKnownOnes) {
   EXPECT_EQ(devices[200].ip, "192.168.1.250");
 }
 
-TEST_F(DeviceTable, ReusedRecordStartsFromEmptyTexts) {
+TEST_F(DeviceTableTest, ReusedRecordStartsFromEmptyTexts) {
   Merge(kDevice);
-  count = 0;  // what "刷新" does
+  table.Clear();  // what "刷新" does
   Reply other = kDevice;
   other.mac[0] = 0x77;
   const DeviceMerge merge = Merge(other);
   EXPECT_EQ(merge.index, 0);
   EXPECT_TRUE(merge.added);
   EXPECT_EQ(merge.changed, CELL_MAC | CELL_IP | CELL_ALIAS | CELL_VERSION);
+}
+
+// A table holds what its owner chose; a device the owner keeps is taken however full it is, and
+// devices left out are counted until the table is emptied.
+TEST(DeviceTableSize, IsTheOwnersChoiceAndKeptDevicesAreNeverLeftOut) {
+  for (const int capacity : {1, 4096}) {
+    DeviceTable table(capacity);
+    Reply kept = kDevice;
+    kept.mac[0] = 0x42;
+    table.Keep({0x42, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    for (int i = 0; i < capacity + 10; ++i) {
+      Reply r = kDevice;
+      r.mac[3] = static_cast<std::uint8_t>(i >> 8);
+      r.mac[4] = static_cast<std::uint8_t>(i);
+      NetPacket packet = MakeReply(r);
+      EXPECT_EQ(table.Merge(packet).index, i < capacity ? i : -1) << capacity << " " << i;
+    }
+    EXPECT_EQ(table.size(), capacity);
+    EXPECT_EQ(table.left_out(), 10u);
+    NetPacket packet = MakeReply(kept);
+    const DeviceMerge merge = table.Merge(packet);
+    EXPECT_EQ(merge.index, capacity);
+    EXPECT_TRUE(merge.added);
+    EXPECT_EQ(table.Find(table[capacity].mac), capacity);
+    table.Clear();
+    EXPECT_EQ(table.size(), 0);
+    EXPECT_EQ(table.left_out(), 0u);
+  }
 }
 
 TEST(NewPassword, ChecksInTheirOrder) {

@@ -164,7 +164,7 @@ NetPacket Acknowledgement(const DeviceRecord& device, const FlashImage& image, i
   NetPacket ack;
   BuildWriteBlock(&ack, static_cast<std::uint16_t>(block), image.Block(block));
   SetPacketCmd(&ack, REPLY_WRITE_BLOCK);
-  SetPacketTarget(&ack, device.mac, device.dev_token);
+  SetPacketTarget(&ack, device.mac.data(), device.dev_token.data());
   PasswordBuffer key;
   key.Store(password.data(), password.size());
   SealPacket(&ack, &key);
@@ -276,13 +276,13 @@ TEST_F(FaultsTest, AFloodKeepsTheHandOffBoundedAndTheEngineWorkingAfterwards) {
   ASSERT_GE(fake, 0);
   faults::Mac mark_mac;
   faults::Token mark_token;
-  std::memcpy(mark_mac.data(), h.engine.device(fake).mac, NET_MAC_SIZE);
-  std::memcpy(mark_token.data(), h.engine.device(fake).dev_token, NET_TOKEN_SIZE);
+  std::memcpy(mark_mac.data(), h.engine.device(fake).mac.data(), NET_MAC_SIZE);
+  std::memcpy(mark_token.data(), h.engine.device(fake).dev_token.data(), NET_TOKEN_SIZE);
   const std::uint8_t mark_ip[4] = {10, 66, 255, 255};
   testsupport::PeerMarks marks(h, peer, mark_mac, mark_token, mark_ip);
   ASSERT_TRUE(marks.Pass(500));  // the socket may be too full to take the first
 
-  EXPECT_EQ(h.engine.device_count(), MAX_DEVICES) << "search replies of 4096 devices fill the table";
+  EXPECT_EQ(h.engine.device_count(), testsupport::EngineHarness::TABLE_CAPACITY) << "search replies of 4096 devices fill the table";
   EXPECT_GE(h.DeviceIndex(DefaultMac(0)), 0) << "the real device keeps its record";
   EXPECT_TRUE(h.OutcomesSince(events_before).empty()) << "no command was sent: nothing is an answer";
 

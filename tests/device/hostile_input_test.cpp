@@ -261,7 +261,7 @@ TEST_F(HostileInputTest, AliasesThatAreNotTextLeaveTheRestOfTheRecordIntact) {
     EXPECT_EQ(record.alias, ToUtf8(field.c_str()));
     EXPECT_EQ(record.ip, "10.77.0." + std::to_string(100 + i));
     EXPECT_EQ(DeviceVersionText(record), "3.7");
-    EXPECT_EQ(std::vector<std::uint8_t>(record.dev_token, record.dev_token + NET_TOKEN_SIZE),
+    EXPECT_EQ(std::vector<std::uint8_t>(record.dev_token.begin(), record.dev_token.end()),
               std::vector<std::uint8_t>(kFakeToken.begin(), kFakeToken.end()));
   }
   EXPECT_EQ(h.engine.device(h.DeviceIndex(faults::MacText(Mac{0x02, 0x56, 0, 0, 0, 6}))).alias, "读卡器-中");

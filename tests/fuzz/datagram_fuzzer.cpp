@@ -17,9 +17,12 @@ namespace {
 
 constexpr size_t RECV_BUFFER_BYTES = 2048;
 
-// Kept across inputs, as the dialog keeps its table across datagrams.
-DeviceRecord g_devices[MAX_DEVICES];
-int g_device_count = 0;
+// Kept across inputs, as the dialog keeps its table across datagrams; the window's size.
+constexpr int TABLE_CAPACITY = 256;
+DeviceTable& Devices() {
+  static DeviceTable* table = new DeviceTable(TABLE_CAPACITY);
+  return *table;
+}
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -41,21 +44,20 @@ PasswordBuffer& EmptyPassword() {
 }
 
 void MergeIntoTable(NetPacket& reply) {
-  const int before = g_device_count;
-  DeviceMerge merge = MergeSearchReply(g_devices, g_device_count, reply);
-  Check(g_device_count >= before && g_device_count <= MAX_DEVICES);
-  Check(merge.index >= -1 && merge.index < g_device_count);
+  DeviceTable& devices = Devices();
+  const int before = devices.size();
+  DeviceMerge merge = devices.Merge(reply);
+  Check(devices.size() >= before && devices.size() <= TABLE_CAPACITY);
+  Check(merge.index >= -1 && merge.index < devices.size());
   if (merge.index >= 0) {
-    const DeviceRecord& record = g_devices[merge.index];
-    Check(std::memcmp(record.mac, reply.dev_mac, sizeof record.mac) == 0);
+    const DeviceRecord& record = devices[merge.index];
+    Check(std::memcmp(record.mac.data(), reply.dev_mac, record.mac.size()) == 0);
+    Check(devices.Find(record.mac) == merge.index);
     Check(record.ip.size() <= 15);
     Check(DeviceMacText(record).size() == 17);
   }
   // A full table only refuses; start again so the append path stays reachable.
-  if (g_device_count == MAX_DEVICES) {
-    for (DeviceRecord& record : g_devices) record = DeviceRecord{};
-    g_device_count = 0;
-  }
+  if (devices.size() == TABLE_CAPACITY) devices.Clear();
 }
 
 }  // namespace

@@ -76,8 +76,11 @@ class EngineHarness {
     std::string alias;
   };
 
-  explicit EngineHarness(const char* product_id = "TORVEXA_ID_READER")
-      : engine(product_id), session(engine.OpenSession(SessionDelivery::DISPATCH)) {}
+  // The window's table size unless a test asks for another.
+  static constexpr int TABLE_CAPACITY = 256;
+
+  explicit EngineHarness(const char* product_id = "TORVEXA_ID_READER", int table_capacity = TABLE_CAPACITY)
+      : engine(product_id, table_capacity), session(engine.OpenSession(SessionDelivery::DISPATCH)) {}
 
   // Records one delivered event.
   void OnEngineEvent(EngineEvent& event) {

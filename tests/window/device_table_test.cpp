@@ -16,7 +16,7 @@ namespace {
 DeviceRecord Record(int k, const std::string& ip, std::uint64_t answered_at_search) {
   DeviceRecord record;
   const std::uint8_t mac[6] = {0x02, 0x77, 0, 0, 0, static_cast<std::uint8_t>(k)};
-  std::memcpy(record.mac, mac, sizeof mac);
+  std::memcpy(record.mac.data(), mac, sizeof mac);
   record.ip = ip;
   record.alias = "reader-" + std::to_string(k);
   record.version[0] = 1;

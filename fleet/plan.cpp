@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fleet/plan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
+
+#include "device/command_session.h"
+
+namespace {
+
+enum class Column { MAC, PASSWORD, FIELD, URI, NEW_PASSWORD, WRITE_FILES, REBOOT };
+
+struct PlanColumn {
+  Column kind;
+  ConfigField field;
+};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool ColumnFromName(const std::string& header, PlanColumn* column) {
+  const std::string name = Lower(header);
+  static const std::map<std::string, Column> OTHERS = {
+      {"mac", Column::MAC},
+      {"password", Column::PASSWORD},
+      {"uri", Column::URI},
+      {"new-password", Column::NEW_PASSWORD},
+      {"new_password", Column::NEW_PASSWORD},
+      {"write-files", Column::WRITE_FILES},
+      {"write_files", Column::WRITE_FILES},
+      {"reboot", Column::REBOOT},
+  };
+  auto other = OTHERS.find(name);
+  if (other != OTHERS.end()) {
+    column->kind = other->second;
+    return true;
+  }
+  if (FieldFromName(name, &column->field)) {
+    column->kind = Column::FIELD;
+    return true;
+  }
+  return false;
+}
+
+// "yes" or an empty cell.
+bool ParseYes(const std::string& cell, bool* value) {
+  const std::string text = Lower(cell);
+  if (text.empty() || text == "no") {
+    *value = false;
+    return true;
+  }
+  if (text == "yes") {
+    *value = true;
+    return true;
+  }
+  return false;
+}
+
+PlanProblem Problem(PlanProblem::Kind kind, int line) {
+  PlanProblem problem;
+  problem.kind = kind;
+  problem.line = line;
+  return problem;
+}
+
+// What a column means, whatever its spelling: a field by its field, the others by their kind.
+std::pair<Column, int> Meaning(const PlanColumn& column) {
+  return {column.kind, column.kind == Column::FIELD ? static_cast<int>(column.field) : -1};
+}
+
+// The header: what each column means. Two spellings of one column would let one cancel the other
+// unseen, so they are refused like a column written twice.
+bool ParseHeader(const CsvRecord& header, std::vector<PlanColumn>* columns, std::vector<PlanProblem>* problems) {
+  std::map<std::pair<Column, int>, std::string> first_name;
+  bool has_mac = false;
+  for (const std::string& name : header.fields) {
+    PlanColumn column{};
+    if (!ColumnFromName(name, &column)) {
+      problems->push_back(Problem(PlanProblem::UNKNOWN_COLUMN, header.line));
+      problems->back().name = name;
+      continue;
+    }
+    auto [first, inserted] = first_name.emplace(Meaning(column), name);
+    if (!inserted) {
+      problems->push_back(Problem(first->second == name ? PlanProblem::COLUMN_TWICE : PlanProblem::SAME_COLUMN,
+                                  header.line));
+      problems->back().name = name;
+      problems->back().other_name = first->second;
+    }
+    has_mac = has_mac || column.kind == Column::MAC;
+    columns->push_back(column);
+  }
+  if (!has_mac) problems->push_back(Problem(PlanProblem::NO_MAC_COLUMN, header.line));
+  return problems->empty();
+}
+
+// A password cell: any text but a NUL byte or bytes that are not UTF-8.
+bool TakePassword(const std::string& cell, const std::string& name, int line, SecretText* password,
+                  std::vector<PlanProblem>* problems) {
+  const SecretTextProblem text = CheckSecretText(cell);
+  if (text != SecretTextProblem::NONE) {
+    problems->push_back(Problem(PlanProblem::PASSWORD_NOT_TEXT, line));
+    problems->back().name = name;
+    problems->back().text = text;
+    return false;
+  }
+  password->text() = cell;
+  return true;
+}
+
+// One row's cells into *row. False, with every problem in *problems, when a cell is wrong.
+bool ParseCells(const CsvRecord& record, const CsvRecord& header, const std::vector<PlanColumn>& columns,
+                PlanRow* row, std::vector<PlanProblem>* problems) {
+  row->line = record.line;
+  bool row_ok = true;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string& cell = record.fields[c];
+    const std::string& name = header.fields[c];
+    switch (columns[c].kind) {
+      case Column::MAC:
+        if (!ParseMac(cell, &row->mac)) {
+          problems->push_back(Problem(PlanProblem::NOT_A_MAC, record.line));
+          problems->back().cell = cell;
+          row_ok = false;
+        }
+        break;
+      case Column::PASSWORD:
+        // An empty cell means the global password (so a device without one needs an empty global one).
+        row->has_password = !cell.empty();
+        row_ok = TakePassword(cell, "password", record.line, &row->password, problems) && row_ok;
+        break;
+      case Column::FIELD: {
+        if (cell.empty()) break;
+        FieldChange change;
+        FieldProblem field;
+        if (!ParseFieldValue(columns[c].field, cell, &change, &field)) {
+          problems->push_back(Problem(PlanProblem::BAD_FIELD, record.line));
+          problems->back().field = field;
+          row_ok = false;
+        } else {
+          row->changes.push_back(change);
+        }
+        break;
+      }
+      case Column::URI: {
+        if (cell.empty()) break;
+        std::size_t bytes = 0;
+        if (!UriFits(cell, &bytes)) {
+          problems->push_back(Problem(PlanProblem::URI_TOO_LONG, record.line));
+          problems->back().count = bytes;
+          row_ok = false;
+        }
+        row->has_uri = true;
+        row->uri = cell;
+        break;
+      }
+      case Column::NEW_PASSWORD:
+        if (cell.empty()) break;
+        if (!NewPasswordFits(cell)) {
+          problems->push_back(Problem(PlanProblem::NEW_PASSWORD_TOO_LONG, record.line));
+          row_ok = false;
+        }
+        row->has_new_password = true;
+        row_ok = TakePassword(cell, "new-password", record.line, &row->new_password, problems) && row_ok;
+        break;
+      case Column::WRITE_FILES:
+      case Column::REBOOT: {
+        bool& flag = columns[c].kind == Column::REBOOT ? row->reboot : row->write_files;
+        if (!ParseYes(cell, &flag)) {
+          problems->push_back(Problem(PlanProblem::NOT_YES, record.line));
+          problems->back().name = name;
+          problems->back().cell = cell;
+          row_ok = false;
+        }
+        break;
+      }
+    }
+  }
+  return row_ok;
+}
+
+bool ParseRecords(const std::vector<CsvRecord>& records, std::vector<PlanRow>* rows,
+                  std::vector<PlanProblem>* problems) {
+  if (records.empty()) {
+    problems->push_back(Problem(PlanProblem::EMPTY, 0));
+    return false;
+  }
+  const CsvRecord& header = records[0];
+  std::vector<PlanColumn> columns;
+  if (!ParseHeader(header, &columns, problems)) return false;
+
+  // Rows are made in place: a moved row would leave its passwords' characters behind.
+  rows->reserve(records.size() - 1);
+  std::map<MacAddress, int> lines_of_mac;
+  for (size_t r = 1; r < records.size(); ++r) {
+    const CsvRecord& record = records[r];
+    if (record.fields.size() != columns.size()) {
+      problems->push_back(Problem(PlanProblem::CELL_COUNT, record.line));
+      problems->back().count = record.fields.size();
+      problems->back().expected = columns.size();
+      continue;
+    }
+    PlanRow& row = rows->emplace_back();
+    if (!ParseCells(record, header, columns, &row, problems)) {
+      rows->pop_back();
+      continue;
+    }
+    auto [it, inserted] = lines_of_mac.emplace(row.mac, row.line);
+    if (!inserted) {
+      problems->push_back(Problem(PlanProblem::MAC_TWICE, row.line));
+      problems->back().mac = row.mac;
+      problems->back().other_line = it->second;
+      rows->pop_back();
+    }
+  }
+  if (problems->empty() && rows->empty()) problems->push_back(Problem(PlanProblem::NO_ROWS, 0));
+  return problems->empty();
+}
+
+}  // namespace
+
+std::vector<std::string> PlanExportColumns() {
+  std::vector<std::string> columns{"mac"};
+  for (ConfigField field : CONFIG_FIELDS) columns.push_back(FieldColumn(field));
+  return columns;
+}
+
+bool UriFits(const std::string& uri, std::size_t* bytes) {
+  *bytes = DeviceTextBytes(uri);
+  return *bytes <= DEVICE_TEXT_MAX_BYTES;
+}
+
+bool NewPasswordFits(const std::string& password) {
+  return CheckNewPassword(password, password) != NewPasswordCheck::TOO_LONG;
+}
+
+bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<PlanProblem>* problems) {
+  rows->clear();
+  problems->clear();
+  std::vector<CsvRecord> records;
+  CsvProblem csv;
+  if (!ParseCsv(text, &records, &csv)) {
+    problems->push_back(Problem(PlanProblem::NOT_CSV, csv.line));
+    problems->back().csv = csv;
+    WipeCsvRecords(&records);
+    return false;
+  }
+  const bool parsed = ParseRecords(records, rows, problems);
+  WipeCsvRecords(&records);
+  if (!parsed) rows->clear();
+  return parsed;
+}
+
+std::vector<PlanProblem> PlanAddressClashes(const std::vector<PlanRow>& rows) {
+  std::vector<PlanProblem> clashes;
+  std::map<Ipv4Address, int> first_line;
+  for (const PlanRow& row : rows) {
+    for (const FieldChange& change : row.changes) {
+      if (change.field != ConfigField::IP) continue;
+      auto [it, inserted] = first_line.emplace(change.address, row.line);
+      if (!inserted) {
+        clashes.push_back(Problem(PlanProblem::ADDRESS_TWICE, row.line));
+        clashes.back().ip = change.address;
+        clashes.back().other_line = it->second;
+      }
+    }
+  }
+  return clashes;
+}

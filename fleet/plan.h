@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A rollout plan: one row per device, from a spreadsheet, in the columns `search --csv
+// --with-config` exports. Every cell is checked before anything is sent; what is wrong is told as
+// typed problems, which each front end puts into its own words.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/addresses.h"
+#include "base/secret_text.h"
+#include "config/config_fields.h"
+#include "fleet/csv_reader.h"
+
+struct PlanRow {
+  int line = 0;  // line of the file, for messages
+  MacAddress mac{};
+  bool has_password = false;
+  SecretText password;  // UTF-8: the device's current password when it differs from the global one
+  std::vector<FieldChange> changes;
+  bool has_uri = false;
+  std::string uri;  // UTF-8
+  bool has_new_password = false;
+  SecretText new_password;  // UTF-8
+  bool write_files = false;
+  bool reboot = false;
+};
+
+// One thing wrong with a plan.
+struct PlanProblem {
+  enum Kind {
+    NOT_CSV,            // the file is not CSV (`csv` says where and why)
+    EMPTY,              // no header row
+    UNKNOWN_COLUMN,     // column `name`
+    COLUMN_TWICE,       // column `name` appears twice
+    SAME_COLUMN,        // columns `other_name` and `name` are one column in two spellings
+    NO_MAC_COLUMN,
+    CELL_COUNT,         // `count` cells where the header has `expected`
+    NOT_A_MAC,          // `cell`
+    PASSWORD_NOT_TEXT,  // column `name` (password, new-password) holds no text (`text`)
+    BAD_FIELD,          // `field` says which and why
+    URI_TOO_LONG,       // `count` bytes in the devices' encoding
+    NEW_PASSWORD_TOO_LONG,
+    NOT_YES,            // column `name`, `cell` is neither yes nor empty
+    MAC_TWICE,          // `mac` planned already on `other_line`
+    NO_ROWS,            // a header but no rows
+    ADDRESS_TWICE,      // `ip` assigned on `other_line` too
+  } kind = EMPTY;
+  int line = 0;  // 0: the file as a whole
+  std::string name;
+  std::string other_name;
+  std::string cell;
+  std::size_t count = 0;
+  std::size_t expected = 0;
+  CsvProblem csv;
+  SecretTextProblem text = SecretTextProblem::NONE;
+  FieldProblem field;
+  MacAddress mac{};
+  Ipv4Address ip{};
+  int other_line = 0;
+};
+
+// The columns of an exported plan: the device and its configuration.
+std::vector<std::string> PlanExportColumns();
+
+// Parses a plan into *rows (emptied first). On failure every problem found is in *problems (emptied
+// first), each with its line. Two columns that mean the same (new-password and new_password) are a
+// problem, whatever they hold. No copy of a cell is left behind but those in *rows; the caller
+// wipes `text`.
+bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<PlanProblem>* problems);
+
+// Rows that assign the same new IP, one problem per clash.
+std::vector<PlanProblem> PlanAddressClashes(const std::vector<PlanRow>& rows);
+
+// A URI for the device: at most DEVICE_TEXT_MAX_BYTES in its encoding. *bytes: what it takes.
+bool UriFits(const std::string& uri, std::size_t* bytes);
+// A new device password as the window checks it: at most NEW_PASSWORD_MAX_BYTES of UTF-8.
+bool NewPasswordFits(const std::string& password);

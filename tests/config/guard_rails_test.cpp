@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "config/guard_rails.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "config/config_fields.h"
+
+namespace {
+
+const MacAddress SELF{0x02, 0x77, 0, 0, 0, 1};
+const MacAddress OTHER{0x02, 0x77, 0, 0, 0, 2};
+
+// "ip=10.77.0.2" into the block, as both front ends parse it.
+void Change(const std::string& assignment, ConfigBlock& block) {
+  const std::size_t equals = assignment.find('=');
+  ConfigField field;
+  ASSERT_TRUE(FieldFromName(assignment.substr(0, equals), &field)) << assignment;
+  FieldChange change;
+  FieldProblem problem;
+  ASSERT_TRUE(ParseFieldValue(field, assignment.substr(equals + 1), &change, &problem)) << assignment;
+  ApplyChange(change, block);
+}
+
+// A device on 10.77.0.2/24 with gateway 10.77.0.1; another device reports 10.77.0.3.
+class GuardRails : public ::testing::Test {
+ protected:
+  GuardRails() {
+    Change("ip=10.77.0.2", before_);
+    Change("mask=255.255.255.0", before_);
+    Change("gateway=10.77.0.1", before_);
+    others_.push_back({OTHER, {10, 77, 0, 3}});
+  }
+
+  std::vector<ConfigProblem> Check(const std::vector<std::string>& assignments) {
+    ConfigBlock after = before_;
+    for (const std::string& assignment : assignments) Change(assignment, after);
+    return CheckConfigChange(before_, after, SELF, others_);
+  }
+
+  ConfigBlock before_{};
+  std::vector<KnownDevice> others_;
+};
+
+constexpr int NONE = -1;
+
+struct RailCase {
+  std::vector<std::string> changes;
+  int kind;              // the one problem expected (ConfigProblem::Kind), or NONE
+  const char* subnet;    // its network/prefix, where it names one
+};
+
+class Rails : public GuardRails, public ::testing::WithParamInterface<RailCase> {};
+
+TEST_P(Rails, ObjectOnlyToWhatIsWrong) {
+  const RailCase& c = GetParam();
+  const std::vector<ConfigProblem> problems = Check(c.changes);
+  if (c.kind == NONE) {
+    EXPECT_TRUE(problems.empty()) << problems[0].kind;
+    return;
+  }
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].kind, c.kind);
+  if (c.subnet != nullptr) {
+    EXPECT_EQ(Ipv4Text(problems[0].network) + "/" + std::to_string(problems[0].prefix), c.subnet);
+  }
+  if (c.kind == ConfigProblem::ADDRESS_TAKEN) EXPECT_EQ(problems[0].other, OTHER);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, Rails,
+    ::testing::Values(
+        RailCase{{"ip=10.77.0.20"}, NONE, nullptr},
+        RailCase{{"ip=10.77.0.3"}, ConfigProblem::ADDRESS_TAKEN, nullptr},
+        RailCase{{"ip=10.77.0.0"}, ConfigProblem::NETWORK_ADDRESS, "10.77.0.0/24"},
+        RailCase{{"ip=10.77.0.255"}, ConfigProblem::BROADCAST_ADDRESS, "10.77.0.0/24"},
+        RailCase{{"mask=255.255.255.252"}, NONE, nullptr},  // .2 in .0/30: a host
+        // /31: no broadcast address, only the clash.
+        RailCase{{"ip=10.77.0.3", "mask=255.255.255.254", "gateway=10.77.0.2"}, ConfigProblem::ADDRESS_TAKEN, nullptr},
+        RailCase{{"mask=255.255.255.128", "ip=10.77.0.127"}, ConfigProblem::BROADCAST_ADDRESS, "10.77.0.0/25"},
+        RailCase{{"ip=10.77.0.1", "mask=255.255.255.254", "gateway=0.0.0.0"}, NONE, nullptr},
+        RailCase{{"gateway=10.78.0.1"}, ConfigProblem::GATEWAY_OUTSIDE, "10.77.0.0/24"},
+        RailCase{{"ip=10.78.0.5"}, ConfigProblem::GATEWAY_OUTSIDE, "10.78.0.0/24"},
+        RailCase{{"gateway=0.0.0.0"}, NONE, nullptr},  // no gateway at all
+        RailCase{{"mask=255.0.255.0"}, ConfigProblem::MASK_NOT_CONTIGUOUS, nullptr},
+        RailCase{{"mask=255.255.255.255"}, ConfigProblem::GATEWAY_OUTSIDE, "10.77.0.2/32"},
+        RailCase{{"mask=0.0.0.0"}, NONE, nullptr}));
+
+TEST_F(GuardRails, ADeviceMayKeepItsOwnAddress) {
+  others_.push_back({SELF, {10, 77, 0, 20}});
+  EXPECT_TRUE(Check({"ip=10.77.0.20"}).empty());
+}
+
+TEST_F(GuardRails, ASetUpAlreadyOddStillTakesANewAlias) {
+  Change("gateway=192.168.9.1", before_);
+  others_.push_back({OTHER, {10, 77, 0, 2}});  // another device on our own address already
+  EXPECT_TRUE(Check({"alias=door", "port=8080"}).empty());
+}
+
+TEST_F(GuardRails, EveryProblemIsNamed) {
+  const std::vector<ConfigProblem> problems = Check({"ip=10.77.0.3", "gateway=10.99.0.1"});
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].kind, ConfigProblem::GATEWAY_OUTSIDE);
+  EXPECT_EQ(problems[1].kind, ConfigProblem::ADDRESS_TAKEN);
+}
+
+TEST(MaskContiguity, OnesThenZeros) {
+  EXPECT_TRUE(MaskIsContiguous({255, 255, 240, 0}));
+  EXPECT_TRUE(MaskIsContiguous({0, 0, 0, 0}));
+  EXPECT_TRUE(MaskIsContiguous({255, 255, 255, 255}));
+  EXPECT_FALSE(MaskIsContiguous({255, 255, 0, 255}));
+  EXPECT_FALSE(MaskIsContiguous({0, 0, 0, 255}));
+  EXPECT_FALSE(MaskIsContiguous({255, 254, 255, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fleet/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+std::vector<PlanRow> ParseOk(const std::string& text) {
+  std::vector<PlanRow> rows;
+  std::vector<PlanProblem> problems;
+  EXPECT_TRUE(ParsePlan(text, &rows, &problems)) << (problems.empty() ? -1 : problems[0].kind);
+  return rows;
+}
+
+TEST(Plan, EveryColumnReachesItsRow) {
+  const auto rows = ParseOk(
+      "MAC,password,alias,ip,port,mask,gateway,mode,target-ip,target_port,uri,new-password,write-files,reboot\n"
+      "02-77-00-00-00-01,old,door,10.77.0.20,8080,255.255.0.0,10.77.0.1,http-server,10.77.0.9,9000,"
+      "http://x/y,n3w,yes,YES\n"
+      "027700000002,,,,,,,,,,,,,\n");
+  ASSERT_EQ(rows.size(), 2u);
+  const PlanRow& full = rows[0];
+  EXPECT_EQ(full.line, 2);
+  EXPECT_EQ(full.mac, (MacAddress{2, 0x77, 0, 0, 0, 1}));
+  EXPECT_TRUE(full.has_password);
+  EXPECT_EQ(full.password.text(), "old");
+  EXPECT_EQ(full.changes.size(), 8u);
+  EXPECT_EQ(full.uri, "http://x/y");
+  EXPECT_EQ(full.new_password.text(), "n3w");
+  EXPECT_TRUE(full.write_files);
+  EXPECT_TRUE(full.reboot);
+
+  // Empty cells change nothing and do nothing.
+  const PlanRow& empty = rows[1];
+  EXPECT_FALSE(empty.has_password);
+  EXPECT_TRUE(empty.changes.empty());
+  EXPECT_FALSE(empty.has_uri || empty.has_new_password || empty.write_files || empty.reboot);
+}
+
+struct BadPlan {
+  const char* name;
+  const char* text;
+  PlanProblem::Kind kind;  // of the first problem
+  int line;                // its line, 0 for the file as a whole
+};
+
+class BadPlans : public ::testing::TestWithParam<BadPlan> {};
+
+TEST_P(BadPlans, AreRefusedWithTheirLine) {
+  std::vector<PlanRow> rows;
+  std::vector<PlanProblem> problems;
+  EXPECT_FALSE(ParsePlan(GetParam().text, &rows, &problems));
+  EXPECT_TRUE(rows.empty());
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(problems[0].kind, GetParam().kind);
+  EXPECT_EQ(problems[0].line, GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, BadPlans,
+    ::testing::Values(
+        BadPlan{"UnknownColumn", "mac,speed\n027700000001,1\n", PlanProblem::UNKNOWN_COLUMN, 1},
+        BadPlan{"NoMacColumn", "alias\nx\n", PlanProblem::NO_MAC_COLUMN, 1},
+        BadPlan{"ColumnTwice", "mac,port,port\n027700000001,1,2\n", PlanProblem::COLUMN_TWICE, 1},
+        BadPlan{"SpellingsOfOneColumn", "mac,target-ip,target_ip\n027700000001,,\n", PlanProblem::SAME_COLUMN, 1},
+        // An empty cell under the second spelling would cancel the step the first asks for.
+        BadPlan{"SpellingsOfNewPassword", "mac,new-password,new_password\n027700000001,n3w,\n",
+                PlanProblem::SAME_COLUMN, 1},
+        BadPlan{"SpellingsOfWriteFiles", "mac,write-files,write_files\n027700000001,yes,\n",
+                PlanProblem::SAME_COLUMN, 1},
+        BadPlan{"MacInTwoCases", "mac,MAC\n027700000001,027700000002\n", PlanProblem::SAME_COLUMN, 1},
+        BadPlan{"TooFewCells", "mac,alias,port\n027700000001,x\n", PlanProblem::CELL_COUNT, 2},
+        BadPlan{"TooManyCells", "mac,alias\n\n027700000001,x,y\n", PlanProblem::CELL_COUNT, 3},
+        BadPlan{"BadMac", "mac\n02:77:00:00:00\n", PlanProblem::NOT_A_MAC, 2},
+        BadPlan{"BadOctet", "mac,ip\n027700000001,10.77.0.300\n", PlanProblem::BAD_FIELD, 2},
+        BadPlan{"BadPort", "mac,port\n027700000001,65536\n", PlanProblem::BAD_FIELD, 2},
+        BadPlan{"LongAlias", "mac,alias\n027700000001,一二三四五六七八九十一\n", PlanProblem::BAD_FIELD, 2},
+        BadPlan{"NotYes", "mac,reboot\n027700000001,sure\n", PlanProblem::NOT_YES, 2},
+        BadPlan{"LongNewPassword", "mac,new-password\n027700000001,0123456789abcdef\n",
+                PlanProblem::NEW_PASSWORD_TOO_LONG, 2},
+        BadPlan{"SameMacTwice", "mac\n027700000001\n02:77:00:00:00:01\n", PlanProblem::MAC_TWICE, 3},
+        BadPlan{"HeaderOnly", "mac,alias\n", PlanProblem::NO_ROWS, 0},
+        BadPlan{"Empty", "", PlanProblem::EMPTY, 0},
+        BadPlan{"UnclosedQuote", "mac,alias\n027700000001,\"x\n", PlanProblem::NOT_CSV, 2}),
+    [](const ::testing::TestParamInfo<BadPlan>& param) { return std::string(param.param.name); });
+
+TEST(Plan, APasswordCellMustBeTextWithoutNul) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    const char* column;
+    SecretTextProblem problem;
+  } plans[] = {
+      {"mac,password\n027700000001,ab\0cdefg\n"s, "password", SecretTextProblem::NUL_BYTE},
+      {"mac,new-password\n027700000001,ab\0cd\n"s, "new-password", SecretTextProblem::NUL_BYTE},
+      {"mac,password\n027700000001,caf\xE9\n", "password", SecretTextProblem::NOT_UTF8},
+      {"mac,new-password\n027700000001,\xB6\xC1\n", "new-password", SecretTextProblem::NOT_UTF8},
+  };
+  for (const auto& plan : plans) {
+    std::vector<PlanRow> rows;
+    std::vector<PlanProblem> problems;
+    EXPECT_FALSE(ParsePlan(plan.text, &rows, &problems));
+    EXPECT_TRUE(rows.empty());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].kind, PlanProblem::PASSWORD_NOT_TEXT);
+    EXPECT_EQ(problems[0].line, 2);
+    EXPECT_EQ(problems[0].name, plan.column);
+    EXPECT_EQ(problems[0].text, plan.problem);
+  }
+}
+
+TEST(Plan, EveryBadRowIsReportedNotOnlyTheFirst) {
+  std::vector<PlanRow> rows;
+  std::vector<PlanProblem> problems;
+  EXPECT_FALSE(ParsePlan("mac,port\n027700000001,99999\n027700000002,80\n027700000003,x\n", &rows, &problems));
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].line, 2);
+  EXPECT_EQ(problems[1].line, 4);
+}
+
+TEST(Plan, ALongUriIsRefusedNotCut) {
+  std::vector<PlanRow> rows;
+  std::vector<PlanProblem> problems;
+  EXPECT_FALSE(ParsePlan("mac,uri\n027700000001," + std::string(256, 'u') + "\n", &rows, &problems));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].kind, PlanProblem::URI_TOO_LONG);
+  EXPECT_EQ(problems[0].count, 256u);
+  EXPECT_TRUE(ParsePlan("mac,uri\n027700000001," + std::string(255, 'u') + "\n", &rows, &problems));
+}
+
+TEST(Plan, TwoRowsThatAssignOneAddressClash) {
+  const auto rows = ParseOk("mac,ip\n027700000001,10.77.0.9\n027700000002,10.77.0.8\n027700000003,10.77.0.9\n");
+  const std::vector<PlanProblem> clashes = PlanAddressClashes(rows);
+  ASSERT_EQ(clashes.size(), 1u);
+  EXPECT_EQ(clashes[0].kind, PlanProblem::ADDRESS_TWICE);
+  EXPECT_EQ(clashes[0].line, 4);
+  EXPECT_EQ(clashes[0].other_line, 2);
+  EXPECT_EQ(clashes[0].ip, (Ipv4Address{10, 77, 0, 9}));
+}
+
+}  // namespace
