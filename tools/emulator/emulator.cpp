@@ -26,7 +26,8 @@ Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile
           [this](size_t k, const std::string& method, const std::string& path, const std::string& from,
                  const WebReply& reply) {
             log_.Write(WebLogLine(log_.NextSeq(), from, method, path, static_cast<long>(k), reply));
-          }) {
+          },
+          std::chrono::milliseconds(options.http_head_ms)) {
   devices_.reserve(options_.devices.size());
   for (const DeviceSetup& setup : options_.devices) {
     std::array<uint8_t, MAC_SIZE> mac;

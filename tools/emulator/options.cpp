@@ -55,7 +55,10 @@ const char USAGE[] =
     "      --reply-port PORT    destination port of broadcast replies (default 60000)\n"
     "      --delay MS           send each reply MS milliseconds late (default 0)\n"
     "      --spread MS          send each reply a further 0..MS milliseconds late, drawn per\n"
-    "                           reply, as independent devices answer a broadcast (default 0)\n"
+    "                           reply, as independent devices answer a broadcast (default 0).\n"
+    "                           A reader that does not take the replies to a search at once\n"
+    "                           holds about 330 of them (a stock kernel's receive buffer):\n"
+    "                           give a thousand devices --spread 1000 or more\n"
     "      --loss RATE          drop this share of received requests unhandled (0..1)\n"
     "      --reply-loss RATE    drop this share of replies after handling (0..1)\n"
     "      --duplicate RATE     send this share of replies twice (0..1)\n"
@@ -74,6 +77,10 @@ const char USAGE[] =
     "      --read-card-error TEXT  answer /readCard with {\"errorMsg\":TEXT} instead\n"
     "  Other methods (405), a request with a body (413), a line over 4 KiB (414, 431) or a\n"
     "  head over 16 KiB (431) are refused as soon as the head is in, the body never read.\n"
+    "      --http-head-ms MS    a request head must be in whole within MS milliseconds of the\n"
+    "                           connection's start (its first request) or of its first byte\n"
+    "                           (a later one), however its bytes trickle in; else 408 and the\n"
+    "                           connection is closed (default 10000)\n"
     "Output:\n"
     "      --log FILE           JSON line per received datagram, per web request and per\n"
     "                           device going down or coming back (\"-\": standard error)\n"
@@ -332,6 +339,8 @@ const OptionEntry OPTION_TABLE[] = {
      [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 0, 600000, &o->spread_ms); }},
     {"reboot-ms", 0, true, nullptr,
      [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 0, 3600000, &o->reboot_ms); }},
+    {"http-head-ms", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 1, 600000, &o->http_head_ms); }},
     {"loss", 0, true, nullptr,
      [](V v, DeviceLine*, Options* o) { return ParseRate(v, &o->request_loss); }},
     {"reply-loss", 0, true, nullptr,

@@ -132,7 +132,7 @@ TEST(EmulatorOptions, BadValuesAreRejected) {
       {"--spread", "-1"},         {"--spread", "1s"},
       {"--set", "0:store-wrong=colour"}, {"--set", "0:store-wrong=ip,"},
       {"--reboot-ms", "-1"},      {"--reboot-ms", "2s"},       {"--reboot-ms", "3600001"},
-      {"--devices", "4097"},      {"-n", "4096", "--set", "4096:alias=x"},
+      {"--devices", "4097"},      {"-n", "4096", "--set", "4096:alias=x"},  {"--http-head-ms", "0"},
       // A MAC or an address that would run past its highest value.
       {"-n", "2", "--mac", "ff:ff:ff:ff:ff:ff"},  {"-n", "10", "--ip", "255.255.255.250"},
   };
