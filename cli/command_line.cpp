@@ -4,8 +4,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/printable_text.h"
 #include "cli/command.h"
 #include "cli/exit_status.h"
 #include "cli/password_source.h"
@@ -22,10 +24,39 @@ const char MAIN_FOOTER[] =
     "\n"
     "Exit status: 0 done; 1 a device refused a command or the password is wrong; 2 usage error\n"
     "(nothing was sent); 3 no reply in time or device not found; 4 written, but the read-back differs.\n"
-    "Run 'torvexa-cli COMMAND --help' for a command's options.";
+    "Run 'torvexa-cli help COMMAND' or 'torvexa-cli COMMAND --help' for a command's options.";
+
+const char HELP_COMMAND[] = "help";
 
 // Waits from a millisecond to a day: long enough for anyone, short enough for a millisecond count.
-const CLI::Validator WAIT_RANGE = CLI::Range(0.001, 86400.0).description("");
+constexpr double WAIT_MIN_S = 0.001;
+constexpr double WAIT_MAX_S = 86400;
+
+// What a value is checked against, said in words a user can act on ("--timeout: a number of seconds
+// ... is wanted, not 'soon'").
+const CLI::Validator SECONDS_VALUE(
+    [](std::string& value) -> std::string {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (!value.empty() && *end == '\0' && std::isfinite(seconds) && seconds >= WAIT_MIN_S && seconds <= WAIT_MAX_S) {
+        return {};
+      }
+      return "a number of seconds from 0.001 to 86400 (a day) is wanted, not '" + PrintableText(value) + "'";
+    },
+    "");
+
+CLI::Validator WholeNumberValue(int low, int high) {
+  return CLI::Validator(
+      [low, high](std::string& value) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long number = std::strtol(value.c_str(), &end, 10);
+        if (!value.empty() && *end == '\0' && errno == 0 && number >= low && number <= high) return {};
+        return "a whole number from " + std::to_string(low) + " to " + std::to_string(high) + " is wanted, not '" +
+               PrintableText(value) + "'";
+      },
+      "");
+}
 
 const char GLOBAL_OPTIONS_NOTE[] =
     "Global options (-i, --timeout, --json, --password-file) go before or after the command;\n"
@@ -53,6 +84,39 @@ bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err
   return false;
 }
 
+// The first word that is neither an option nor the value of a global one: the command asked for.
+std::string CommandWord(const CLI::App& app, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return i + 1 < argc ? argv[i + 1] : "";
+    if (word.size() < 2 || word[0] != '-') return word;
+    // "--timeout=5" and "-itvtool0" carry their value.
+    if (word.find('=') != std::string::npos || (word[1] != '-' && word.size() > 2)) continue;
+    const CLI::Option* option = app.get_option_no_throw(word);
+    if (option != nullptr && option->get_items_expected_min() > 0) ++i;
+  }
+  return "";
+}
+
+void SayCommands(const std::vector<std::unique_ptr<Command>>& commands, std::ostream& err) {
+  err << "The commands:";
+  for (const std::unique_ptr<Command>& command : commands) err << " " << command->name() << ",";
+  err << " " << HELP_COMMAND << ".\nRun '" << PROGRAM << " --help' for more.\n";
+}
+
+bool IsCommand(const std::vector<std::unique_ptr<Command>>& commands, const std::string& word) {
+  for (const std::unique_ptr<Command>& command : commands) {
+    if (command->name() == word) return true;
+  }
+  return false;
+}
+
+int UnknownCommand(const std::vector<std::unique_ptr<Command>>& commands, const std::string& word, std::ostream& err) {
+  err << PROGRAM << ": unknown command '" << PrintableText(word) << "'\n";
+  SayCommands(commands, err);
+  return EXIT_USAGE;
+}
+
 }  // namespace
 
 int GlobalOptions::SearchMs() const {
@@ -75,11 +139,11 @@ void CommandSyntax::Option(const std::string& name, std::string* value, const st
 }
 
 void CommandSyntax::Seconds(const std::string& name, double* value, const std::string& help) {
-  app_.add_option(name, *value, help)->type_name("SECONDS")->check(WAIT_RANGE);
+  app_.add_option(name, *value, help)->type_name("SECONDS")->check(SECONDS_VALUE);
 }
 
 void CommandSyntax::Number(const std::string& name, int* value, int low, int high, const std::string& help) {
-  app_.add_option(name, *value, help)->type_name("N")->check(CLI::Range(low, high));
+  app_.add_option(name, *value, help)->type_name("N")->check(WholeNumberValue(low, high));
 }
 
 void CommandSyntax::Argument(const std::string& name, std::string* value, const std::string& type,
@@ -107,6 +171,7 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
 
   CLI::App app("Finds the network bridges of identity-card readers and configures them.", PROGRAM);
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(PROGRAM) + " " + TORVEXA_VERSION, "Print the program's version");
   CommandSyntax globals(app);
   globals.Option("-i,--interface", &global->interface, "NAME|ADDRESS",
                  "Use only this interface (name or address); default: every usable IPv4 interface");
@@ -123,18 +188,47 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
     const std::string own = sub->get_footer();
     sub->footer(own.empty() ? std::string(GLOBAL_OPTIONS_NOTE) : own + "\n" + GLOBAL_OPTIONS_NOTE);
   }
+  // "help" and "help COMMAND" show what --help shows.
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand(HELP_COMMAND, "Show this help, or a command's");
+  help->fallthrough();
+  help->add_option("COMMAND", help_topic, "The command to show the help of")->type_name("COMMAND");
   // Only now: a subcommand starts with the footer its parent has when it is added.
   app.footer(MAIN_FOOTER);
 
+  const std::string word = CommandWord(app, argc, argv);
+  if (!word.empty() && word != HELP_COMMAND && !IsCommand(commands, word)) return UnknownCommand(commands, word, err);
+
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help, out, err);
-  } catch (const CLI::CallForAllHelp& help) {
-    return app.exit(help, out, err);
+  } catch (const CLI::CallForHelp& shown) {
+    return app.exit(shown, out, err);
+  } catch (const CLI::CallForAllHelp& shown) {
+    return app.exit(shown, out, err);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version, out, err);
+  } catch (const CLI::RequiredError& error) {
+    if (app.get_subcommands().empty()) {
+      err << PROGRAM << ": a command is required\n";
+      SayCommands(commands, err);
+    } else {
+      app.exit(error, out, err);
+    }
+    return EXIT_USAGE;
   } catch (const CLI::ParseError& error) {
     app.exit(error, out, err);
     return EXIT_USAGE;
+  }
+
+  if (help->parsed()) {
+    if (help_topic.empty()) {
+      out << app.get_formatter()->make_help(&app, PROGRAM, CLI::AppFormatMode::Normal);
+    } else if (IsCommand(commands, help_topic)) {
+      out << app.get_subcommand(help_topic)->help(PROGRAM);
+    } else {
+      return UnknownCommand(commands, help_topic, err);
+    }
+    return EXIT_DONE;
   }
 
   for (const std::unique_ptr<Command>& command : commands) {

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const int device = argc == 3 ? std::atoi(argv[2]) : 0;
 
-  // The emulator's default identities: device k adds k to the last byte of device 0's.
+  // The emulator's default identities: device k adds k to device 0's, which for fewer than 16
+  // devices changes only the last byte.
   uint8_t mac[6] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
   uint8_t token[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0};
   mac[5] = static_cast<uint8_t>(mac[5] + device);

@@ -16,7 +16,7 @@ namespace clitest {
 namespace {
 
 const std::vector<std::string> COMMANDS{"search", "show", "set", "password", "uri", "reboot", "erase",
-                                        "write-files", "apply"};
+                                        "write-files", "apply", "help"};
 
 std::string SourceFile(const std::string& path) {
   const char* source = std::getenv("TORVEXA_SOURCE_DIR");
@@ -78,6 +78,17 @@ TEST(Program, TheManualPageNamesEveryCommandAndOption) {
   }
 }
 
+// The version the program prints is the one its manual page is of.
+TEST(Program, TheManualPageIsOfTheVersionTheProgramPrints) {
+  const CliRun version = RunCli({"--version"});
+  ASSERT_EQ(version.status, 0) << version.err;
+  ASSERT_EQ(version.out.rfind("torvexa-cli ", 0), 0u) << version.out;
+  const std::string number = version.out.substr(12, version.out.find('\n') - 12);
+  const std::string page = SourceFile("docs/man/torvexa-cli.1");
+  const std::string title = page.substr(0, page.find('\n'));
+  EXPECT_NE(title.find(" \"torvexa-id_reader " + number + "\" "), std::string::npos) << title;
+}
+
 TEST(Program, ManualPagesFormatWithoutWarnings) {
   const char* binary = std::getenv("TORVEXA_BINARY_DIR");
   ASSERT_NE(binary, nullptr);
@@ -128,6 +139,8 @@ TEST(Program, CompletionOffersEveryCommandAndOption) {
             (std::set<std::string>{"http-server", "http-client"}));
   EXPECT_EQ(Complete({"torvexa-cli", "set", "02:77:00:00:00:01", "target"}),
             (std::set<std::string>{"target-ip=", "target-port="}));
+  EXPECT_EQ(Complete({"torvexa-cli", "help", "wr"}), std::set<std::string>{"write-files"});
+  EXPECT_EQ(Complete({"torvexa-cli", "help", "apply", ""}), std::set<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "cli/command_table.h"
@@ -176,6 +177,82 @@ TEST(CommandLine, EveryCommandHasHelp) {
     const Parsed help = Parse({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_NE(help.out.find(std::string("torvexa-cli ") + command), std::string::npos) << help.out;
+  }
+}
+
+TEST(CommandLine, VersionIsPrintedWhereverItStands) {
+  for (std::vector<const char*> args : {std::vector<const char*>{"--version"}, {"--json", "--version"},
+                                        {"search", "--version"}}) {
+    const Parsed parsed = Parse(args);
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_TRUE(std::regex_match(parsed.out, std::regex("torvexa-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << parsed.out;
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
+// "help" and "help COMMAND" show exactly what --help shows.
+TEST(CommandLine, HelpAsACommandShowsTheSameHelp) {
+  const auto table = CommandTable();
+  const Parsed top = Parse(table, {"help"});
+  EXPECT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(top.out, Parse(table, {"--help"}).out);
+  EXPECT_NE(top.out.find("help"), std::string::npos) << "help is listed among the commands";
+  EXPECT_EQ(Parse(table, {"--json", "help"}).out, top.out);
+  for (const auto& command : table) {
+    SCOPED_TRACE(command->name());
+    const Parsed help = Parse(table, {"help", command->name().c_str()});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out, Parse(table, {command->name().c_str(), "--help"}).out);
+    EXPECT_NE(help.out.find("torvexa-cli " + command->name()), std::string::npos) << help.out;
+  }
+}
+
+// A word that names no command is said to be one, wherever the global options put it, with the list
+// of those there are; nothing else is said about it (no "A subcommand is required").
+TEST(CommandLine, AnUnknownCommandIsNamedAndTheCommandsListed) {
+  const std::string list =
+      "The commands: search, show, set, password, uri, reboot, erase, write-files, apply, help.\n"
+      "Run 'torvexa-cli --help' for more.\n";
+  struct Case {
+    std::vector<const char*> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, "torvexa-cli: unknown command 'frobnicate'\n"},
+      {{"--json", "-i", "tvtool0", "--timeout", "5", "frobnicate", "x"}, "torvexa-cli: unknown command 'frobnicate'\n"},
+      {{"--timeout=5", "-itvtool0", "frobnicate"}, "torvexa-cli: unknown command 'frobnicate'\n"},
+      {{"help", "frobnicate"}, "torvexa-cli: unknown command 'frobnicate'\n"},
+      {{"\x1b[2J"}, "torvexa-cli: unknown command '\\x1b[2J'\n"},  // written out, never sent to the terminal
+      {{}, "torvexa-cli: a command is required\n"},
+      {{"--json"}, "torvexa-cli: a command is required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.status, EXIT_USAGE);
+    EXPECT_EQ(parsed.err, c.first_line + list);
+    EXPECT_EQ(parsed.out, "");
+  }
+}
+
+// A value of the wrong kind says what kind is wanted.
+TEST(CommandLine, AWrongValueSaysWhatIsWanted) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"--timeout", "abc", "search"}, "--timeout: a number of seconds from 0.001 to 86400 (a day) is wanted, not 'abc'"},
+      {{"search", "--timeout", "0"}, "--timeout: a number of seconds from 0.001 to 86400 (a day) is wanted, not '0'"},
+      {{"search", "--wait", "nan"}, "--wait: a number of seconds from 0.001 to 86400 (a day) is wanted, not 'nan'"},
+      {{"search", "--expect", "many"}, "--expect: a whole number from 1 to 256 is wanted, not 'many'"},
+      {{"write-files", "027700000001", "--jobs", "1.5"}, "--jobs: a whole number from 1 to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.status, EXIT_USAGE);
+    EXPECT_EQ(parsed.err.rfind(c.said, 0), 0u) << parsed.err;
   }
 }
 

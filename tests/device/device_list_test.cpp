@@ -22,9 +22,10 @@ constexpr unsigned kNewRow = CELL_MAC | CELL_IP | CELL_ALIAS | CELL_VERSION;
 
 TEST(DeviceListTest, AnsweringDevicesGetOneRecordEachAndEventsForEveryCellTheyFill) {
   DeviceTestBed bed;
-  // 22 alias bytes without a terminator for device 3: the alias ends before byte 69.
-  ASSERT_TRUE(bed.Start({"--devices", "4", "--set", "1:version=0.5", "--set", "2:version=255.255", "--set",
-                         "3:alias-hex=4142434445464748494a4b4c4d4e4f50515253545556", "--set", "3:version=4.9"}))
+  // 22 alias bytes without a terminator for device 3: the alias ends before byte 69. The emulator's
+  // versions are as a tool shows them: bytes 0,5 for 1.5; 0xFF,0xFF (no version) for 256.255.
+  ASSERT_TRUE(bed.Start({"--devices", "4", "--set", "1:version=1.5", "--set", "2:version=256.255", "--set",
+                         "3:alias-hex=4142434445464748494a4b4c4d4e4f50515253545556", "--set", "3:version=5.9"}))
       << bed.error();
   EngineHarness h;
   ASSERT_TRUE(h.engine.Start());

@@ -127,13 +127,13 @@ TEST_F(WindowTest, EachEngineOutcomeBecomesItsText) {
 
 TEST_F(WindowTest, TheTableShowsEachDeviceOnceAndRefreshEmptiesIt) {
   DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--devices", "3", "--set", "1:version=0.5", "--set", "2:version=255.255"})) << bed.error();
+  ASSERT_TRUE(bed.Start({"--devices", "3", "--set", "1:version=1.5", "--set", "2:version=256.255"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 3; }, kPatience));
     const char* aliases[] = {"读卡器", "读卡器-1", "读卡器-2"};
     const char* addresses[] = {"10.77.0.2", "10.77.0.3", "10.77.0.4"};
-    const char* versions[] = {"2.3", "1.5", ""};  // bytes 1,3; 0,5; 0xFF,0xFF: no version shown
+    const char* versions[] = {"2.3", "1.5", ""};  // bytes 1,3; 0,5; 0xFF,0xFF (256.255): no version shown
     for (int device = 0; device < 3; ++device) {
       SCOPED_TRACE(device);
       const int row = d.RowOfMac(DefaultMac(device));

@@ -35,7 +35,7 @@ const char* OutcomeName(Outcome outcome) {
 
 EmulatedDevice::EmulatedDevice(const DeviceIdentity& identity, std::vector<uint8_t> password,
                                const DeviceBehaviour& behaviour, const uint8_t product_id[PRODUCT_ID_SIZE])
-    : identity_(identity), password_(std::move(password)), behaviour_(behaviour), flash_(FLASH_SIZE, 0) {
+    : identity_(identity), password_(std::move(password)), behaviour_(behaviour) {
   std::memcpy(product_id_, product_id, PRODUCT_ID_SIZE);
   DefaultConfig(identity_.alias, identity_.ip, config_);
 }
@@ -177,6 +177,7 @@ void EmulatedDevice::WriteBlock(const Datagram& request, HandleResult* result) {
     result->changes = CHANGED_URI;
     StartReply(request, &result->reply);
   } else if (block < FLASH_BLOCKS) {
+    if (flash_.empty()) flash_.assign(FLASH_SIZE, 0);
     std::memcpy(flash_.data() + block * FLASH_BLOCK_SIZE, request.payload(), FLASH_BLOCK_SIZE);
     result->outcome = Outcome::BLOCK_WRITTEN;
     result->changes = CHANGED_FLASH;

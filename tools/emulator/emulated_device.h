@@ -91,6 +91,8 @@ class EmulatedDevice {
   const std::vector<uint8_t>& password() const { return password_; }
   const uint8_t* config() const { return config_; }
   const uint8_t* uri() const { return uri_; }
+  // Empty until a block is first written: a flash never written reads as zeros, and a thousand
+  // devices that are only searched for cost no 352 KiB each.
   const std::vector<uint8_t>& flash() const { return flash_; }
   int reboots() const { return reboots_; }
   int erases() const { return erases_; }
@@ -120,7 +122,7 @@ class EmulatedDevice {
   uint8_t product_id_[PRODUCT_ID_SIZE];
   uint8_t config_[PAYLOAD_SIZE] = {};
   uint8_t uri_[PAYLOAD_SIZE] = {};
-  std::vector<uint8_t> flash_;
+  std::vector<uint8_t> flash_;  // FLASH_SIZE bytes once written, empty before
   int reboots_ = 0;
   int erases_ = 0;
   bool down_ = false;

@@ -26,8 +26,13 @@ Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile
           [this](size_t k, const std::string& method, const std::string& path, const std::string& from,
                  const WebReply& reply) {
             log_.Write(WebLogLine(log_.NextSeq(), from, method, path, static_cast<long>(k), reply));
-          }) {
+          },
+          std::chrono::milliseconds(options.http_head_ms)) {
+  devices_.reserve(options_.devices.size());
   for (const DeviceSetup& setup : options_.devices) {
+    std::array<uint8_t, MAC_SIZE> mac;
+    std::memcpy(mac.data(), setup.identity.mac, MAC_SIZE);
+    devices_by_mac_[mac].push_back(devices_.size());
     devices_.emplace_back(setup.identity, setup.password, setup.behaviour, options_.product_id);
   }
   down_since_.resize(devices_.size());
@@ -193,25 +198,41 @@ void Emulator::Handle(const uint8_t* bytes, size_t length, const sockaddr_in& so
   SendDueReplies();
 }
 
-// Every device sees every datagram: all answer a search, the one it is addressed to a command.
+// Every device answers a search, in device order; a command goes to the devices of its MAC, and the
+// one whose token it carries acts on it. No device acts on a reply.
 void Emulator::OfferToDevices(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex,
                               DatagramRecord* record) {
-  if ((LoadLe16(bytes + CMD_OFFSET) & REPLY_BIT) != 0) record->outcome = "reply-ignored";
-  for (size_t k = 0; k < devices_.size(); ++k) {
-    HandleResult result;
-    {
-      std::lock_guard<std::mutex> lock(devices_mutex_);
-      result = devices_[k].Handle(bytes, length);
-    }
-    if (result.outcome == Outcome::NOT_FOR_ME && !result.addressed) continue;
-    if (result.addressed && record->device < 0) {
-      record->device = static_cast<int>(k);
-      record->verified = result.verified;
-    }
-    record->outcome = OutcomeName(result.outcome);
-    AfterDeviceActed(k, result);
-    if (result.has_reply) record->replies += Schedule(result.reply, source, ifindex);
+  const uint16_t cmd = LoadLe16(bytes + CMD_OFFSET);
+  if ((cmd & REPLY_BIT) != 0) {
+    record->outcome = "reply-ignored";
+    return;
   }
+  if (cmd == COMMAND_SEARCH) {
+    for (size_t k = 0; k < devices_.size(); ++k) OfferTo(k, bytes, length, source, ifindex, record);
+    return;
+  }
+  std::array<uint8_t, MAC_SIZE> mac;
+  std::memcpy(mac.data(), bytes + MAC_OFFSET, MAC_SIZE);
+  const auto found = devices_by_mac_.find(mac);
+  if (found == devices_by_mac_.end()) return;
+  for (size_t k : found->second) OfferTo(k, bytes, length, source, ifindex, record);
+}
+
+void Emulator::OfferTo(size_t k, const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex,
+                       DatagramRecord* record) {
+  HandleResult result;
+  {
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    result = devices_[k].Handle(bytes, length);
+  }
+  if (result.outcome == Outcome::NOT_FOR_ME && !result.addressed) return;
+  if (result.addressed && record->device < 0) {
+    record->device = static_cast<int>(k);
+    record->verified = result.verified;
+  }
+  record->outcome = OutcomeName(result.outcome);
+  AfterDeviceActed(k, result);
+  if (result.has_reply) record->replies += Schedule(result.reply, source, ifindex);
 }
 
 void Emulator::AfterDeviceActed(size_t k, const HandleResult& result) {

@@ -4,8 +4,10 @@
 // devices' web pages served by a thread of their own.
 #pragma once
 
+#include <array>
 #include <csignal>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -60,6 +62,8 @@ class Emulator {
   void Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex);
   void OfferToDevices(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex,
                       DatagramRecord* record);
+  void OfferTo(size_t k, const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex,
+               DatagramRecord* record);
   void AfterDeviceActed(size_t k, const HandleResult& result);
   int Schedule(const Datagram& reply, const sockaddr_in& source, int ifindex);
   void SendDueReplies();
@@ -69,6 +73,9 @@ class Emulator {
   volatile sig_atomic_t* stop_;
   volatile sig_atomic_t* dump_;
   std::vector<EmulatedDevice> devices_;
+  // The devices of each MAC (a test may give two devices one): a command is offered only to them,
+  // so that a datagram costs the same with thousands of devices as with one.
+  std::map<std::array<uint8_t, MAC_SIZE>, std::vector<size_t>> devices_by_mac_;
   // Only the loop's thread changes the devices; it holds the lock while it does, the web thread
   // while it reads a device's flash.
   std::mutex devices_mutex_;

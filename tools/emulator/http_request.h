@@ -28,6 +28,7 @@ struct HeadReading {
   size_t consumed = 0;     // COMPLETE: the bytes of the head
   unsigned refusal = 0;    // REFUSED: the status code to answer with
   const char* outcome = "";  // REFUSED, for the log: bad-request, bad-method, has-body, too-large
+                             // (and too-slow, which the server decides: a head not in by its deadline)
 };
 
 // bytes: what has arrived on the connection since the end of the last request.

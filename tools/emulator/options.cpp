@@ -14,6 +14,8 @@ namespace emulator {
 
 namespace {
 
+constexpr long MAX_DEVICES = 4096;
+
 const char USAGE[] =
     "Usage: torvexa-device-emulator [options]\n"
     "Plays one or more bridge devices on a UDP port (default 50000). Run it only inside a\n"
@@ -22,14 +24,17 @@ const char USAGE[] =
     "given --lan.\n"
     "\n"
     "Devices (device k derives its MAC, token, UID and IPv4 from device 0's by adding k to\n"
-    "the last byte; its alias gets \"-k\" appended):\n"
-    "  -n, --devices N          number of devices (default 1, at most 250)\n"
+    "each as one number, carrying into the bytes before the last: 10.77.0.2 + 300 is\n"
+    "10.77.1.46; its alias gets \"-k\" appended):\n"
+    "  -n, --devices N          number of devices (default 1, at most 4096)\n"
     "      --mac MAC            MAC of device 0 (default 02:77:00:00:00:01)\n"
     "      --token HEX          6-byte token of device 0, 12 hex digits (default a1b2c3d4e5f0)\n"
     "      --uid HEX            12-byte UID, 24 hex digits (default 000102030405060708090a0b)\n"
     "      --ip A.B.C.D         IPv4 address reported by device 0 (default 10.77.0.2)\n"
     "      --alias TEXT         alias, UTF-8, sent in GB18030 (default 读卡器)\n"
-    "      --version A.B        the two version bytes (default 1.3)\n"
+    "      --version A.B        the version as the tool shows it (default 2.3); the device\n"
+    "                           reports the bytes A-1 and B, and the tool shows the first\n"
+    "                           byte plus one (A from 1 to 256)\n"
     "      --password TEXT      password of every device, UTF-8 (default empty)\n"
     "      --product-id TEXT    product identifier a search must carry (default TORVEXA_ID_READER)\n"
     "      --set K:FIELD=VALUE  override one field of device K. FIELD: mac, token, uid, ip,\n"
@@ -50,7 +55,10 @@ const char USAGE[] =
     "      --reply-port PORT    destination port of broadcast replies (default 60000)\n"
     "      --delay MS           send each reply MS milliseconds late (default 0)\n"
     "      --spread MS          send each reply a further 0..MS milliseconds late, drawn per\n"
-    "                           reply, as independent devices answer a broadcast (default 0)\n"
+    "                           reply, as independent devices answer a broadcast (default 0).\n"
+    "                           A reader that does not take the replies to a search at once\n"
+    "                           holds about 330 of them (a stock kernel's receive buffer):\n"
+    "                           give a thousand devices --spread 1000 or more\n"
     "      --loss RATE          drop this share of received requests unhandled (0..1)\n"
     "      --reply-loss RATE    drop this share of replies after handling (0..1)\n"
     "      --duplicate RATE     send this share of replies twice (0..1)\n"
@@ -69,6 +77,10 @@ const char USAGE[] =
     "      --read-card-error TEXT  answer /readCard with {\"errorMsg\":TEXT} instead\n"
     "  Other methods (405), a request with a body (413), a line over 4 KiB (414, 431) or a\n"
     "  head over 16 KiB (431) are refused as soon as the head is in, the body never read.\n"
+    "      --http-head-ms MS    a request head must be in whole within MS milliseconds of the\n"
+    "                           connection's start (its first request) or of its first byte\n"
+    "                           (a later one), however its bytes trickle in; else 408 and the\n"
+    "                           connection is closed (default 10000)\n"
     "Output:\n"
     "      --log FILE           JSON line per received datagram, per web request and per\n"
     "                           device going down or coming back (\"-\": standard error)\n"
@@ -146,17 +158,30 @@ bool ParseRate(const std::string& text, double* rate) {
   return true;
 }
 
+// "A.B" as the tool shows a version: the device's first byte plus one, then its second byte. A user
+// who asks for 1.3 sees 1.3 in the window and the command line.
 bool ParseVersion(const std::string& text, uint8_t version[2]) {
   size_t dot = text.find('.');
   long major = 0;
   long minor = 0;
-  if (dot == std::string::npos || !ParseNumber(text.substr(0, dot), 0, 255, &major) ||
+  if (dot == std::string::npos || !ParseNumber(text.substr(0, dot), 1, 256, &major) ||
       !ParseNumber(text.substr(dot + 1), 0, 255, &minor)) {
     return false;
   }
-  version[0] = static_cast<uint8_t>(major);
+  version[0] = static_cast<uint8_t>(major - 1);
   version[1] = static_cast<uint8_t>(minor);
   return true;
+}
+
+// Adds k to the big-endian number in bytes[0..size), carrying from the last byte towards the first.
+// False when the sum does not fit (it is then taken modulo the size).
+bool AddWithCarry(uint8_t* bytes, size_t size, unsigned long k) {
+  for (size_t i = size; i-- > 0 && k != 0;) {
+    const unsigned long sum = bytes[i] + (k & 0xFF);
+    bytes[i] = static_cast<uint8_t>(sum);
+    k = (k >> 8) + (sum >> 8);
+  }
+  return k == 0;
 }
 
 // Calls parse on each item of a comma-separated list; false when any item fails.
@@ -243,15 +268,14 @@ DeviceLine DefaultDeviceLine() {
   ParseHex("a1b2c3d4e5f0", id.token, TOKEN_SIZE);
   ParseHex("000102030405060708090a0b", id.uid, SEARCH_UID_SIZE);
   ParseIpv4("10.77.0.2", id.ip);
-  id.version[0] = 1;
-  id.version[1] = 3;
+  ParseVersion("2.3", id.version);
   return line;
 }
 
 bool ParseOverride(const std::string& arg, DeviceLine* line) {
   size_t colon = arg.find(':');
   long index = 0;
-  if (colon == std::string::npos || !ParseNumber(arg.substr(0, colon), 0, 249, &index)) return false;
+  if (colon == std::string::npos || !ParseNumber(arg.substr(0, colon), 0, MAX_DEVICES - 1, &index)) return false;
   line->overrides.emplace_back(index, arg.substr(colon + 1));
   return true;
 }
@@ -280,7 +304,7 @@ using V = const std::string&;
 
 const OptionEntry OPTION_TABLE[] = {
     {"devices", 'n', true, nullptr,
-     [](V v, DeviceLine* d, Options*) { return ParseNumber(v, 1, 250, &d->count); }},
+     [](V v, DeviceLine* d, Options*) { return ParseNumber(v, 1, MAX_DEVICES, &d->count); }},
     {"mac", 0, true, nullptr,
      [](V v, DeviceLine* d, Options*) { return ParseMac(v, d->base.identity.mac); }},
     {"token", 0, true, nullptr,
@@ -315,6 +339,8 @@ const OptionEntry OPTION_TABLE[] = {
      [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 0, 600000, &o->spread_ms); }},
     {"reboot-ms", 0, true, nullptr,
      [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 0, 3600000, &o->reboot_ms); }},
+    {"http-head-ms", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { return ParseNumberInto(v, 1, 600000, &o->http_head_ms); }},
     {"loss", 0, true, nullptr,
      [](V v, DeviceLine*, Options* o) { return ParseRate(v, &o->request_loss); }},
     {"reply-loss", 0, true, nullptr,
@@ -387,23 +413,27 @@ int ParseCommandLine(int argc, char** argv, DeviceLine* devices, Options* option
   return 0;
 }
 
-// Device k derives from device 0 by adding k to the last byte of its MAC, token, UID and address;
-// then the --set overrides apply in order.
+// Device k derives from device 0 by adding k to its MAC, token, UID and address, each taken as one
+// number; then the --set overrides apply in order. A MAC or an address that would run past its
+// highest value is refused rather than wrapped round to a small one.
 bool BuildDevices(const DeviceLine& line, Options* options, std::string* error) {
   std::memset(options->product_id, 0, PRODUCT_ID_SIZE);
   std::memcpy(options->product_id, line.product.data(), line.product.size());
 
-  const DeviceIdentity& base = line.base.identity;
   options->devices.clear();
+  options->devices.reserve(static_cast<size_t>(line.count));
   for (long k = 0; k < line.count; ++k) {
     DeviceSetup device = line.base;
     DeviceIdentity& id = device.identity;
-    id.mac[MAC_SIZE - 1] = static_cast<uint8_t>(base.mac[MAC_SIZE - 1] + k);
-    id.token[TOKEN_SIZE - 1] = static_cast<uint8_t>(base.token[TOKEN_SIZE - 1] + k);
-    id.uid[SEARCH_UID_SIZE - 1] = static_cast<uint8_t>(base.uid[SEARCH_UID_SIZE - 1] + k);
-    id.ip[3] = static_cast<uint8_t>(base.ip[3] + k);
+    const auto step = static_cast<unsigned long>(k);
+    if (!AddWithCarry(id.mac, MAC_SIZE, step) || !AddWithCarry(id.ip, 4, step)) {
+      *error = "device " + std::to_string(k) + "'s MAC or address would pass ff:ff:ff:ff:ff:ff or 255.255.255.255";
+      return false;
+    }
+    AddWithCarry(id.token, TOKEN_SIZE, step);
+    AddWithCarry(id.uid, SEARCH_UID_SIZE, step);
     id.alias = LimitAlias(ToDeviceText(k == 0 ? line.alias : line.alias + "-" + std::to_string(k)));
-    options->devices.push_back(device);
+    options->devices.push_back(std::move(device));
   }
   for (const auto& [index, assignment] : line.overrides) {
     if (index >= line.count) {

@@ -26,6 +26,7 @@ struct Options {
   int delay_ms = 0;
   int spread_ms = 0;  // each reply a further 0..spread_ms late, drawn per reply
   int reboot_ms = 0;  // how long a device answers nothing after a reboot command
+  int http_head_ms = 10000;  // how long a web request's head may take to arrive
   double request_loss = 0.0;
   double reply_loss = 0.0;
   double duplicate = 0.0;

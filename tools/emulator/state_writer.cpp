@@ -107,7 +107,8 @@ void StateWriter::Report(const std::string& path, const char* step, int error) {
 
 // A temporary left by an earlier run is removed first: the folder is ours, so only we (or root)
 // can have put it there. O_EXCL and O_NOFOLLOW still refuse anything that appears in between.
-bool StateWriter::WriteFile(size_t k, const std::string& name, const void* bytes, size_t size, int* keep_open) {
+bool StateWriter::WriteFile(size_t k, const std::string& name, const void* bytes, size_t size, int* keep_open,
+                            size_t file_size) {
   const int dir = device_fds_[k];
   const std::string temporary = name + ".tmp";
   if (keep_open != nullptr && *keep_open >= 0) {
@@ -125,6 +126,10 @@ bool StateWriter::WriteFile(size_t k, const std::string& name, const void* bytes
   }
   if (!WriteWhole(fd, static_cast<const uint8_t*>(bytes), size)) {
     Abandon(k, fd, temporary, temporary, "write");
+    return false;
+  }
+  if (file_size > size && ftruncate(fd, static_cast<off_t>(file_size)) != 0) {
+    Abandon(k, fd, temporary, temporary, "extend");
     return false;
   }
   if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
@@ -157,7 +162,8 @@ void StateWriter::Write(size_t k, const EmulatedDevice& device, unsigned changes
   if (changes & CHANGED_URI) WriteFile(k, "uri.bin", device.uri(), PAYLOAD_SIZE);
   if (changes & CHANGED_FLASH) {
     if (block < 0 || flash_fds_[k] < 0) {
-      WriteFile(k, "flash.bin", device.flash().data(), device.flash().size(), &flash_fds_[k]);
+      // A flash never written is a file of zeros that takes no disk space.
+      WriteFile(k, "flash.bin", device.flash().data(), device.flash().size(), &flash_fds_[k], FLASH_SIZE);
     } else {
       WriteBlock(k, device, block);
     }

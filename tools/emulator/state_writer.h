@@ -42,8 +42,10 @@ class StateWriter {
 
  private:
   // Replaces the file name in device k's folder as a whole. keep_open: the descriptor of the new
-  // file, kept for later block writes (-1 when the write failed).
-  bool WriteFile(size_t k, const std::string& name, const void* bytes, size_t size, int* keep_open = nullptr);
+  // file, kept for later block writes (-1 when the write failed). file_size: zeros after the bytes
+  // up to this size.
+  bool WriteFile(size_t k, const std::string& name, const void* bytes, size_t size, int* keep_open = nullptr,
+                 size_t file_size = 0);
   void Abandon(size_t k, int fd, const std::string& temporary, const std::string& shown, const char* step);
   void WriteBlock(size_t k, const EmulatedDevice& device, int block);
   void WriteStatus(size_t k, const EmulatedDevice& device, const std::string& serving);

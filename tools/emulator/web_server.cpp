@@ -56,7 +56,9 @@ struct WebServer::Connection {
   std::string out;  // the answer not yet sent
   bool close_after_answer = false;
   bool lingering = false;  // our side is shut; what comes in is dropped until the client closes
-  Clock::time_point deadline;
+  Clock::time_point deadline;  // idle limit, moved by every byte that comes or goes
+  Clock::time_point head_deadline = Clock::time_point::max();  // the request head being read, fixed
+  Clock::time_point Due() const { return std::min(deadline, head_deadline); }
 };
 
 struct WebServer::ServeCall {
@@ -68,8 +70,8 @@ struct WebServer::ServeCall {
   std::promise<void> done;
 };
 
-WebServer::WebServer(size_t devices, Handler handler, Logger logger)
-    : handler_(std::move(handler)), logger_(std::move(logger)), listeners_(devices) {}
+WebServer::WebServer(size_t devices, Handler handler, Logger logger, std::chrono::milliseconds head_limit)
+    : handler_(std::move(handler)), logger_(std::move(logger)), head_limit_(head_limit), listeners_(devices) {}
 
 WebServer::~WebServer() { Stop(); }
 
@@ -138,7 +140,7 @@ void WebServer::Loop() {
       // An answer not yet taken stops reading: a client cannot make answers pile up.
       const short events = connection->out.empty() ? POLLIN : POLLOUT;
       polled.push_back(pollfd{connection->fd, events, 0});
-      next_deadline = std::min(next_deadline, connection->deadline);
+      next_deadline = std::min(next_deadline, connection->Due());
     }
     int timeout = -1;
     if (next_deadline != Clock::time_point::max()) {
@@ -171,6 +173,7 @@ void WebServer::Loop() {
     }
     const Clock::time_point now = Clock::now();
     for (const auto& connection : connections_) {
+      if (connection->fd >= 0 && connection->head_deadline <= now) AnswerTooSlow(connection.get());
       if (connection->fd >= 0 && connection->deadline <= now) Close(connection.get());
     }
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
@@ -257,6 +260,7 @@ void WebServer::Accept(size_t device) {
     connection->device = device;
     connection->peer = PeerText(peer);
     connection->deadline = Clock::now() + IDLE_LIMIT;
+    connection->head_deadline = Clock::now() + head_limit_;
     connections_.push_back(std::move(connection));
   }
 }
@@ -273,6 +277,10 @@ void WebServer::Read(Connection* connection) {
     return;
   }
   if (connection->lingering) return;
+  // The first byte of a request starts its head's clock, unless the connection's start already did.
+  if (connection->in.empty() && connection->head_deadline == Clock::time_point::max()) {
+    connection->head_deadline = Clock::now() + head_limit_;
+  }
   // One chunk at a time: the head is read against its limits before any more is taken.
   connection->in.append(chunk, static_cast<size_t>(n));
   connection->deadline = Clock::now() + IDLE_LIMIT;
@@ -298,10 +306,33 @@ void WebServer::Answer(Connection* connection) {
       with_body = reading.head.method != "HEAD";
       connection->close_after_answer = !reading.head.keep_alive;
     }
+    // Between requests the idle limit applies; the bytes of a next request already here start its clock.
+    connection->head_deadline =
+        connection->in.empty() || connection->close_after_answer ? Clock::time_point::max() : Clock::now() + head_limit_;
     connection->out = ResponseText(reply, with_body, connection->close_after_answer);
     if (logger_) logger_(connection->device, reading.head.method, reading.head.path, connection->peer, reply);
     Flush(connection);
   }
+}
+
+// A head not in by its deadline is answered 408 and its connection closed, however slowly its bytes
+// still come.
+void WebServer::AnswerTooSlow(Connection* connection) {
+  connection->head_deadline = Clock::time_point::max();
+  if (connection->lingering || connection->close_after_answer) return;  // on its way out already
+  if (!connection->out.empty()) {  // it takes no answer and finishes no head: nothing to tell it
+    Close(connection);
+    return;
+  }
+  const HeadReading reading = ReadRequestHead(connection->in);  // for the log: the request line, if in
+  WebReply reply;
+  reply.status = 408;
+  reply.outcome = "too-slow";
+  connection->close_after_answer = true;
+  connection->in.clear();
+  connection->out = ResponseText(reply, true, true);
+  if (logger_) logger_(connection->device, reading.head.method, reading.head.path, connection->peer, reply);
+  Flush(connection);
 }
 
 // Sends what the client takes now. Once the last answer of a connection that closes has gone, our

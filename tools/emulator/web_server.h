@@ -6,8 +6,11 @@
 // A small HTTP/1.1 server of its own rather than a library's, so that every limit is its own: a
 // request other than GET or HEAD, or one with a body, is refused as soon as its head is read
 // (http_request.h), its connection closed without reading the body; a line or head past its limit
-// is refused at once; a connection may hold at most one answer not yet taken by its client, sits
-// idle for at most 30 s, and each device keeps at most 32 of them.
+// is refused at once; a request head must be in whole by a deadline that the bytes arriving do not
+// move (from the connection's start for its first request, from the first byte of each later one),
+// else it is answered 408 and the connection closed, so that clients trickling bytes cannot hold a
+// device's connections; a connection may hold at most one answer not yet taken by its client, sits
+// idle for at most 30 s between requests, and each device keeps at most 32 of them.
 #pragma once
 
 #include <chrono>
@@ -31,7 +34,9 @@ class WebServer {
   using Logger = std::function<void(size_t device, const std::string& method, const std::string& path,
                                     const std::string& from, const WebReply& reply)>;
 
-  WebServer(size_t devices, Handler handler, Logger logger);
+  // head_limit: how long a request head may take to arrive.
+  WebServer(size_t devices, Handler handler, Logger logger,
+            std::chrono::milliseconds head_limit = std::chrono::seconds(10));
   ~WebServer();  // Stop()
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -61,12 +66,14 @@ class WebServer {
   void Accept(size_t device);
   void Read(Connection* connection);
   void Answer(Connection* connection);
+  void AnswerTooSlow(Connection* connection);
   void Flush(Connection* connection);
   void Close(Connection* connection);
   size_t ConnectionsOf(size_t device) const;
 
   Handler handler_;
   Logger logger_;
+  std::chrono::milliseconds head_limit_;
   std::vector<Listener> listeners_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::mutex calls_mutex_;

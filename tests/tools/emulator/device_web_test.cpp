@@ -34,6 +34,7 @@ TEST(FlashFile, FollowsTheDirectoryUpToTheTerminator) {
   };
   const Case cases[] = {
       {"nothing written", Flash(emulator::FLASH_SIZE, 0), 0, false, ""},
+      {"a flash never touched (no bytes)", Flash(), 0, false, ""},
       {"file 0 at block 32", WithEntry(0, 32, 0xFFE0, 32, std::string("<p>a</p>\0old", 12)), 0, true, "<p>a</p>"},
       {"file 1 has its own entry", WithEntry(1, 40, 0xFFD8, 40, "blob"), 1, true, "blob"},
       {"file 1's entry is not file 0's", WithEntry(1, 40, 0xFFD8, 40, "blob"), 0, false, ""},

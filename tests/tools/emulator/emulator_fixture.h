@@ -22,13 +22,20 @@ using Bytes = std::vector<uint8_t>;
 inline const uint8_t MAC0[6] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
 inline const uint8_t TOKEN0[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0};
 
-// Device k adds k to the last byte of device 0's MAC and token.
+// Device k adds k to device 0's MAC and token, each taken as one number.
 struct DeviceAddress {
   explicit DeviceAddress(size_t k) {
     std::copy(MAC0, MAC0 + 6, mac);
     std::copy(TOKEN0, TOKEN0 + 6, token);
-    mac[5] = static_cast<uint8_t>(mac[5] + k);
-    token[5] = static_cast<uint8_t>(token[5] + k);
+    Add(mac, k);
+    Add(token, k);
+  }
+  static void Add(uint8_t (&bytes)[6], size_t k) {
+    for (size_t i = 6; i-- > 0 && k != 0;) {
+      const size_t sum = bytes[i] + (k & 0xFF);
+      bytes[i] = static_cast<uint8_t>(sum);
+      k = (k >> 8) + (sum >> 8);
+    }
   }
   uint8_t mac[6];
   uint8_t token[6];

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ Bytes Text(const std::string& text) {
   return bytes;
 }
 
+std::string SearchAlias(const NetPacket& reply);
+std::string SearchIp(const NetPacket& reply);
+
 TEST_F(EmulatorTest, SearchRepliesCarryEachDevicesIdentity) {
   Start({"--devices", "2", "--alias", "前台", "--version", "2.7", "--uid", "0102030405060708090a0b0c",
          "--set", "1:ip=192.168.9.9"},
@@ -64,7 +68,7 @@ TEST_F(EmulatorTest, SearchRepliesCarryEachDevicesIdentity) {
     if (k == 1) alias.insert(alias.end(), {'-', '1'});
     alias.push_back(0);
     EXPECT_EQ(Bytes(bytes + SEARCH_ALIAS_OFFSET, bytes + SEARCH_ALIAS_OFFSET + alias.size()), alias);
-    EXPECT_EQ(bytes[SEARCH_VERSION_OFFSET], 2);
+    EXPECT_EQ(bytes[SEARCH_VERSION_OFFSET], 1) << "2.7 as the tool shows it: the first byte plus one";
     EXPECT_EQ(bytes[SEARCH_VERSION_OFFSET + 1], 7);
   }
   const auto* first = reinterpret_cast<const uint8_t*>(&replies[0]);
@@ -287,6 +291,41 @@ TEST_F(EmulatorTest, SpreadAnswersEachSearchFromEveryDeviceInANewOrder) {
   std::sort(device_order.begin(), device_order.end());
   EXPECT_NE(orders[0], device_order);
   EXPECT_NE(orders[0], orders[1]);
+}
+
+// A thousand devices in one emulator, as a test of a fleet needs them: each answers one search with
+// an identity of its own (k added with carry), and a command reaches the last of them. The replies
+// are spread over two seconds: a stock kernel caps the tool's receive buffer at about 330 replies,
+// which then covers a reader held up for 660 ms.
+TEST_F(EmulatorTest, AThousandDevicesEachAnswerOneSearch) {
+  Start({"--devices", "1000", "--spread", "2000", "--password", "pw"}, "pw");
+  const std::vector<NetPacket> replies = SearchReplies(1000);
+  ASSERT_EQ(replies.size(), 1000u);
+  std::set<Bytes> macs;
+  for (const NetPacket& reply : replies) macs.insert(Bytes(reply.dev_mac, reply.dev_mac + 6));
+  EXPECT_EQ(macs.size(), 1000u) << "a device answered twice";
+
+  const emulator_testing::DeviceAddress device300(300);
+  const auto reply300 = std::find_if(replies.begin(), replies.end(), [&](const NetPacket& p) {
+    return std::memcmp(p.dev_mac, device300.mac, 6) == 0;
+  });
+  ASSERT_NE(reply300, replies.end());
+  EXPECT_EQ(Bytes(device300.mac, device300.mac + 6), (Bytes{0x02, 0x77, 0, 0, 0x01, 0x2d}));
+  EXPECT_EQ(Bytes(reply300->dev_token, reply300->dev_token + 6), Bytes(device300.token, device300.token + 6));
+  EXPECT_EQ(SearchIp(*reply300), "10.77.1.46");
+  EXPECT_EQ(SearchAlias(*reply300), "\xb6\xc1\xbf\xa8\xc6\xf7-300");  // 读卡器-300 in GB18030
+
+  const emulator_testing::DeviceAddress last(999);
+  NetPacket reply;
+  ASSERT_TRUE(Exchange(CMD_READ_CONFIG, PARAM_READ_CONFIG, {}, &reply, 5s, last.mac, last.token));
+  EXPECT_EQ(PacketCmd(reply), REPLY_READ_CONFIG);
+  ASSERT_EQ(OpenPacket(&reply, &tool_.password), 0);
+  EXPECT_EQ(Bytes(reply.data + 22, reply.data + 26), (Bytes{10, 77, 3, 233})) << "10.77.0.2 + 999";
+  EmulatorLogEntry entry;
+  ASSERT_TRUE(
+      bed_.emulator().WaitForLog([](const EmulatorLogEntry& e) { return e.cmd == CMD_READ_CONFIG; }, 5s, &entry));
+  EXPECT_EQ(entry.device, 999);
+  EXPECT_EQ(entry.outcome, "config-read");
 }
 
 TEST_F(EmulatorTest, RefuseAndBadEchoBehaviours) {

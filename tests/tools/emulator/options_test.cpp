@@ -45,6 +45,77 @@ TEST(EmulatorOptions, DevicesDeriveFromDeviceZeroAndTakeOverrides) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(options.product_id)), "TORVEXA_ID_READER");
 }
 
+std::vector<uint8_t> Bytes(std::initializer_list<int> values) { return std::vector<uint8_t>(values.begin(), values.end()); }
+
+template <size_t N>
+std::vector<uint8_t> Bytes(const uint8_t (&array)[N]) {
+  return std::vector<uint8_t>(array, array + N);
+}
+
+// Device k adds k to each number of device 0 with carry, so that thousands of devices stay distinct.
+TEST(EmulatorOptions, DeviceKAddsKWithCarry) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t k;
+    std::vector<uint8_t> mac, token, ip, uid_tail;  // uid_tail: its last two bytes
+    std::string alias;
+  };
+  const Case cases[] = {
+      {{"-n", "4096"}, 0, Bytes({2, 0x77, 0, 0, 0, 1}), Bytes({0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0}), Bytes({10, 77, 0, 2}),
+       Bytes({0x0a, 0x0b}), "读卡器"},
+      {{"-n", "4096"}, 300, Bytes({2, 0x77, 0, 0, 1, 0x2d}), Bytes({0xa1, 0xb2, 0xc3, 0xd4, 0xe7, 0x1c}),
+       Bytes({10, 77, 1, 46}), Bytes({0x0b, 0x37}), "读卡器-300"},
+      {{"-n", "4096"}, 4095, Bytes({2, 0x77, 0, 0, 0x10, 0}), Bytes({0xa1, 0xb2, 0xc3, 0xd4, 0xf5, 0xef}),
+       Bytes({10, 77, 16, 1}), Bytes({0x1a, 0x0a}), "读卡器-4095"},
+      // A carry that runs through several bytes; a token past its highest value starts again at zero.
+      {{"-n", "3", "--mac", "02:77:00:ff:ff:ff", "--ip", "10.0.255.255", "--token", "ffffffffffff", "--alias", "X"},
+       2, Bytes({2, 0x77, 1, 0, 0, 1}), Bytes({0, 0, 0, 0, 0, 1}), Bytes({10, 1, 0, 1}), Bytes({0x0a, 0x0d}), "X-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    Options options;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, &options, &error), 0) << error;
+    const emulator::DeviceIdentity& id = options.devices.at(c.k).identity;
+    EXPECT_EQ(Bytes(id.mac), c.mac);
+    EXPECT_EQ(Bytes(id.token), c.token);
+    EXPECT_EQ(Bytes(id.ip), c.ip);
+    EXPECT_EQ(std::vector<uint8_t>(id.uid + 10, id.uid + 12), c.uid_tail);
+    EXPECT_EQ(id.alias, emulator::ToDeviceText(c.alias));
+  }
+}
+
+// What --version and a device's version= say is the version as the tool shows it: the device's
+// first byte plus one.
+TEST(EmulatorOptions, VersionIsTheOneTheToolShows) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<uint8_t> bytes;  // empty: refused
+  };
+  const Case cases[] = {
+      {{}, Bytes({1, 3})},
+      {{"--version", "1.3"}, Bytes({0, 3})},
+      {{"--version", "2.7"}, Bytes({1, 7})},
+      {{"--version", "256.255"}, Bytes({0xFF, 0xFF})},  // the bytes of a device that reports none
+      {{"--set", "0:version=1.5"}, Bytes({0, 5})},
+      {{"--version", "0.5"}, {}},
+      {{"--version", "257.0"}, {}},
+      {{"--version", "1.256"}, {}},
+      {{"--set", "0:version=0.0"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args.back());
+    Options options;
+    std::string error;
+    if (c.bytes.empty()) {
+      EXPECT_EQ(Parse(c.args, &options, &error), -1);
+      continue;
+    }
+    ASSERT_EQ(Parse(c.args, &options, &error), 0) << error;
+    EXPECT_EQ(Bytes(options.devices[0].identity.version), c.bytes);
+  }
+}
+
 TEST(EmulatorOptions, TextIsSentInGb18030) {
   EXPECT_EQ(emulator::ToDeviceText("前台"), std::vector<uint8_t>({0xC7, 0xB0, 0xCC, 0xA8}));
   EXPECT_EQ(emulator::ToDeviceText("abc"), std::vector<uint8_t>({'a', 'b', 'c'}));
@@ -61,6 +132,9 @@ TEST(EmulatorOptions, BadValuesAreRejected) {
       {"--spread", "-1"},         {"--spread", "1s"},
       {"--set", "0:store-wrong=colour"}, {"--set", "0:store-wrong=ip,"},
       {"--reboot-ms", "-1"},      {"--reboot-ms", "2s"},       {"--reboot-ms", "3600001"},
+      {"--devices", "4097"},      {"-n", "4096", "--set", "4096:alias=x"},  {"--http-head-ms", "0"},
+      // A MAC or an address that would run past its highest value.
+      {"-n", "2", "--mac", "ff:ff:ff:ff:ff:ff"},  {"-n", "10", "--ip", "255.255.255.250"},
   };
   for (const auto& args : bad) {
     Options options;

@@ -53,6 +53,19 @@ EmulatedDevice Device(const std::string& password) {
   return EmulatedDevice(identity, std::vector<uint8_t>(password.begin(), password.end()), {}, product);
 }
 
+// Writes block `block` of the device's flash by a sealed command (the device has an empty password),
+// as the emulator's loop would pass it on.
+emulator::HandleResult WriteBlock(EmulatedDevice* device, uint16_t block, const uint8_t* payload) {
+  emulator::Datagram request;
+  std::memcpy(request.mac(), device->identity().mac, emulator::MAC_SIZE);
+  std::memcpy(request.token(), device->identity().token, emulator::TOKEN_SIZE);
+  request.set_cmd(emulator::COMMAND_WRITE_BLOCK);
+  request.set_param(block);
+  std::memcpy(request.payload(), payload, emulator::PAYLOAD_SIZE);
+  emulator::Seal(&request, {});
+  return device->Handle(request.bytes, sizeof request.bytes);
+}
+
 class StateWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,23 +183,18 @@ TEST_F(StateWriterTest, NeverWritesThroughALinkNorKeepsAPlantedFilesMode) {
   EXPECT_EQ(ReadFile(device0 + "/config.bin"), std::string(reinterpret_cast<const char*>(device.config()), 256));
 }
 
+// The device holds no flash until a block is written; its file is the whole flash of zeros all the
+// same, and a block then lands in place with the rest still zero.
 TEST_F(StateWriterTest, ABlockIsWrittenIntoTheFlashFileInPlace) {
   const std::string root = base_ + "/state";
   std::unique_ptr<StateWriter> writer = Prepared(root, 1);
   EmulatedDevice device = Device("");
   writer->WriteAll(0, device, "");
+  EXPECT_EQ(ReadFile(root + "/device0/flash.bin"), std::string(emulator::FLASH_SIZE, '\0'));
 
-  // Block 40 written by a sealed command, as the emulator's loop would pass it on.
-  emulator::Datagram request;
-  std::memcpy(request.mac(), device.identity().mac, emulator::MAC_SIZE);
-  std::memcpy(request.token(), device.identity().token, emulator::TOKEN_SIZE);
-  request.set_cmd(emulator::COMMAND_WRITE_BLOCK);
-  request.set_param(40);
   uint8_t request_payload[emulator::PAYLOAD_SIZE];
   for (size_t i = 0; i < emulator::PAYLOAD_SIZE; ++i) request_payload[i] = static_cast<uint8_t>(i * 3 + 1);
-  std::memcpy(request.payload(), request_payload, sizeof request_payload);
-  emulator::Seal(&request, {});
-  emulator::HandleResult result = device.Handle(request.bytes, sizeof request.bytes);
+  emulator::HandleResult result = WriteBlock(&device, 40, request_payload);
   ASSERT_EQ(result.outcome, emulator::Outcome::BLOCK_WRITTEN);
   writer->Write(0, device, result.changes, result.block, "");
 
@@ -195,6 +203,8 @@ TEST_F(StateWriterTest, ABlockIsWrittenIntoTheFlashFileInPlace) {
   ASSERT_EQ(flash.size(), emulator::FLASH_SIZE);
   const std::string block = flash.substr(40 * 256, 256);
   for (size_t i = 0; i < block.size(); ++i) ASSERT_EQ(static_cast<uint8_t>(block[i]), request_payload[i]) << i;
+  EXPECT_EQ(flash.substr(0, 40 * 256), std::string(40 * 256, '\0'));
+  EXPECT_EQ(flash.substr(41 * 256), std::string(emulator::FLASH_SIZE - 41 * 256, '\0'));
 }
 
 TEST_F(StateWriterTest, EveryFailureToWriteIsReported) {
@@ -225,24 +235,39 @@ TEST_F(StateWriterTest, EveryFailureToWriteIsReported) {
   }
 }
 
-// A file size limit makes the flash write fail part way, as a full disk would.
+// A file size limit makes the flash file fail part way, as a full disk would: the bytes of a written
+// flash, or the zeros of one never written.
 TEST_F(StateWriterTest, AWriteCutShortIsReportedAndLeavesNoTemporary) {
-  const std::string root = base_ + "/state";
-  std::unique_ptr<StateWriter> writer = Prepared(root, 1);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit small = before;
-  small.rlim_cur = 4096;
-  auto previous = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  writer->WriteAll(0, Device(""), "");
-  setrlimit(RLIMIT_FSIZE, &before);
-  signal(SIGXFSZ, previous);
+  struct Case {
+    const char* name;
+    bool flash_written;
+    const char* step;
+  };
+  for (const Case& c : {Case{"a written flash", true, "write"}, Case{"a flash never written", false, "extend"}}) {
+    SCOPED_TRACE(c.name);
+    failures_.clear();
+    const std::string root = base_ + "/" + c.name;
+    std::unique_ptr<StateWriter> writer = Prepared(root, 1);
+    EmulatedDevice device = Device("");
+    const uint8_t payload[emulator::PAYLOAD_SIZE] = {1};
+    if (c.flash_written) {
+      ASSERT_EQ(WriteBlock(&device, 40, payload).outcome, emulator::Outcome::BLOCK_WRITTEN);
+    }
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 4096;
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    writer->WriteAll(0, device, "");
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, previous);
 
-  ASSERT_EQ(failures_.size(), 1u);
-  EXPECT_EQ(failures_[0], "state file " + root + "/device0/flash.bin.tmp: write: File too large");
-  EXPECT_EQ(ModeOf(root + "/device0/flash.bin.tmp"), -1);
-  EXPECT_EQ(ModeOf(root + "/device0/flash.bin"), -1);
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0], "state file " + root + "/device0/flash.bin.tmp: " + c.step + ": File too large");
+    EXPECT_EQ(ModeOf(root + "/device0/flash.bin.tmp"), -1);
+    EXPECT_EQ(ModeOf(root + "/device0/flash.bin"), -1);
+  }
 }
 
 }  // namespace

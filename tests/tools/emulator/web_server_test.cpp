@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The emulated devices' web pages over HTTP on the test network: the page in flash (or the one built
 // into the program), the card reading, and the listener following the device's configuration.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -253,6 +256,91 @@ TEST_F(WebTest, RequestsItDoesNotServeAreRefusedOnceTheirHeadIsIn) {
   EXPECT_NE(pair.received.find("\"resultContent\""), std::string::npos);
   EXPECT_EQ(pair.received.substr(pair.received.size() - 4), "\r\n\r\n") << "a HEAD answer has no body";
   EXPECT_TRUE(pair.closed);
+}
+
+// A connection to 10.77.0.2:80, blocking, with a guard against a test that hangs.
+int Connect() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval guard{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in device{};
+  device.sin_family = AF_INET;
+  device.sin_port = htons(80);
+  inet_pton(AF_INET, "10.77.0.2", &device.sin_addr);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&device), sizeof device) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what has come on fd without waiting; false once the server has closed it.
+bool TakeWaiting(int fd, std::string* received) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      received->append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Every connection a device keeps taken by a client that trickles the bytes of a head that never
+// ends: each byte moves the idle limit, none the head's deadline (short here), so each such client
+// is told 408 and dropped, and a client waiting behind them is served.
+TEST_F(WebTest, TrickledHeadsDoNotHoldThePageFromEveryone) {
+  Start({"--http-head-ms", "1000"}, "");
+  constexpr int SLOW = 32;  // as many connections as a device keeps
+  std::vector<int> slow;
+  for (int i = 0; i < SLOW; ++i) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    // A first request answered proves the device holds the connection; the second never ends.
+    const std::string first = "GET /readCard HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    char byte;
+    ASSERT_EQ(recv(fd, &byte, 1, 0), 1) << "answered";
+    const std::string start = "GET / HTTP/1.1\r\nX-Slow: ";
+    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  }
+  // Served only once a slot is free: it waits in the kernel's queue meanwhile.
+  const int waiting = Connect();
+  ASSERT_GE(waiting, 0);
+  const std::string request = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(waiting, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  // A byte on every slow connection each 50 ms, until the waiting client has its whole answer and
+  // every slow one was closed, or a guard of 20 s (the idle limit would be moved for ever).
+  std::vector<std::string> told(SLOW);
+  std::vector<bool> open(SLOW, true);
+  std::string answer;
+  bool answered = false;
+  const auto guard = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < guard) {
+    for (int i = 0; i < SLOW; ++i) {
+      if (!open[i]) continue;
+      send(slow[i], "a", 1, MSG_NOSIGNAL);
+      open[i] = TakeWaiting(slow[i], &told[i]);
+    }
+    answered = answered || !TakeWaiting(waiting, &answer);
+    if (answered && std::count(open.begin(), open.end(), true) == 0) break;
+    poll(nullptr, 0, 50);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  for (int i = 0; i < SLOW; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(open[i]);
+    EXPECT_NE(told[i].find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos) << told[i];
+    close(slow[i]);
+  }
+  close(waiting);
+  const std::vector<EmulatorLogEntry> log = bed_.emulator().Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const EmulatorLogEntry& e) { return e.outcome == "too-slow"; }),
+            SLOW);
 }
 
 // Device 1's default address, 10.77.0.3, does not exist on the devices' side.
