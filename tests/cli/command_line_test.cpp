@@ -245,7 +245,7 @@ TEST(CommandLine, AWrongValueSaysWhatIsWanted) {
       {{"--timeout", "abc", "search"}, "--timeout: a number of seconds from 0.001 to 86400 (a day) is wanted, not 'abc'"},
       {{"search", "--timeout", "0"}, "--timeout: a number of seconds from 0.001 to 86400 (a day) is wanted, not '0'"},
       {{"search", "--wait", "nan"}, "--wait: a number of seconds from 0.001 to 86400 (a day) is wanted, not 'nan'"},
-      {{"search", "--expect", "many"}, "--expect: a whole number from 1 to 256 is wanted, not 'many'"},
+      {{"search", "--expect", "many"}, "--expect: a whole number from 1 to 4096 is wanted, not 'many'"},
       {{"write-files", "027700000001", "--jobs", "1.5"}, "--jobs: a whole number from 1 to"},
   };
   for (const Case& c : cases) {
