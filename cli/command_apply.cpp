@@ -12,6 +12,7 @@
 #include "cli/interrupt.h"
 #include "cli/text_table.h"
 #include "fleet/plan.h"
+#include "fleet/rollout.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ const char PLAN_FOOTER[] =
     "and read back, then uri, new-password, write-files and reboot in that order; a rebooted\n"
     "device must answer a search again (at its new address when the plan gives one) within\n"
     "--reboot-timeout. Up to --jobs rows run at once, so at most that many devices are rebooting\n"
-    "at any time; the output keeps the plan's order. A missing or failing device does not stop the\n"
+    "at any time (a device that does not come back counts as down, and no further reboot starts\n"
+    "unless --force); a row that takes the address another planned device gives up waits for it to\n"
+    "move. The output keeps the plan's order. A missing or failing device does not stop the\n"
     "other rows. Ctrl-C starts no further row, lets the steps under way end (a file write or a wait\n"
     "for a rebooted device is cut short) and reports the rows so far. Exit status: the highest of\n"
     "the rows'; 130 after Ctrl-C.";
@@ -44,48 +47,12 @@ struct ApplyOptions {
 
 using Clock = std::chrono::steady_clock;
 
-struct RowRun {
-  const PlanRow* row = nullptr;
-  int index = -1;  // in the device table; -1 when the device did not answer
+// A row as the command line reports it: its status and the sentence that says why it is not ok.
+struct RowReport {
   int status = EXIT_DONE;
   std::string message;
-  bool not_started = false;  // interrupted before the row began
-  bool read = false;
-  ConfigBlock before{};
-  ConfigBlock after{};
-  std::vector<std::string> problems;
-  std::vector<std::string> complaints;  // said on standard error once the rows are read, in plan order
-  std::vector<std::string> done;  // steps that succeeded
-  double gone_seconds = -1;       // how long the rebooted device did not answer
-  Json differences;
-  double seconds = 0;
+  std::string word;  // RESULT: ok, refused, ..., not-started
 };
-
-// The row's result as the table and the document name it.
-std::string RowWord(const RowRun& run) { return run.not_started ? "not-started" : StatusWord(run.status); }
-
-// What the table's DONE column shows: the steps, and how long a reboot took.
-std::string DoneText(const RowRun& run) {
-  std::string text;
-  for (const std::string& step : run.done) {
-    text += (text.empty() ? "" : ", ") + step;
-    if (step == "reboot" && run.gone_seconds >= 0) {
-      char back[48];
-      std::snprintf(back, sizeof back, " (back after %.1f s)", run.gone_seconds);
-      text += back;
-    }
-  }
-  return text;
-}
-
-std::vector<std::string> PlannedSteps(const PlanRow& row) {
-  std::vector<std::string> steps;
-  if (row.has_uri) steps.push_back("uri");
-  if (row.has_new_password) steps.push_back("new-password");
-  if (row.write_files) steps.push_back("write-files");
-  if (row.reboot) steps.push_back("reboot");
-  return steps;
-}
 
 std::string Joined(const std::vector<std::string>& items) {
   std::string text;
@@ -93,109 +60,33 @@ std::string Joined(const std::vector<std::string>& items) {
   return text;
 }
 
+std::vector<std::string> StepWords(const std::vector<FleetStep>& steps) {
+  std::vector<std::string> words;
+  for (FleetStep step : steps) words.push_back(StepWord(step));
+  return words;
+}
+
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The password a row's commands are sealed with.
-const std::string& RowPassword(const PlanRow& row, const DevicePassword& global) {
-  return row.has_password ? row.password.text() : global.text.text();
-}
-
-// The origin a row's password is reported with in messages.
-PasswordOrigin RowOrigin(const PlanRow& row, const DevicePassword& global) {
-  return row.has_password ? PasswordOrigin::PASSWORD_FILE : global.origin;
-}
-
-// Other devices the rows' new addresses must not take: every device that answered and keeps its
-// address (a planned device that moves away frees its own; clashes between rows are found apart).
-std::vector<KnownDevice> Obstacles(const DeviceSession& session, const std::vector<PlanRow>& rows) {
-  std::vector<KnownDevice> obstacles;
-  for (const KnownDevice& device : KnownDevices(session)) {
-    const bool moves = std::any_of(rows.begin(), rows.end(), [&](const PlanRow& row) {
-      return row.mac == device.mac && ChangesIp(row.changes);
-    });
-    if (!moves) obstacles.push_back(device);
-  }
-  return obstacles;
-}
-
-// Each row with its changes one to a line, what follows them, and why it cannot go ahead.
-void PrintDryRun(const CommandContext& context, const DeviceSession& session, const std::vector<RowRun>& runs) {
-  for (const RowRun& run : runs) {
-    context.out << "line " << run.row->line << ", " << MacText(run.row->mac);
-    if (run.index >= 0) context.out << " (" << session.device(run.index).ip << ")";
-    if (!run.read) {
-      context.out << ": " << run.message << "\n";
-      continue;
-    }
-    std::vector<std::vector<std::string>> cells;
-    for (ConfigField field : DifferingFields(run.before, run.after)) {
-      const bool quoted = field == ConfigField::ALIAS;
-      const std::string from = FieldText(run.before, field);
-      const std::string to = FieldText(run.after, field);
-      cells.push_back({"", FieldColumn(field), quoted ? "\"" + from + "\" -> \"" + to + "\"" : from + " -> " + to});
-    }
-    if (cells.empty()) cells.push_back({"", "no change", ""});
-    const std::vector<std::string> then = PlannedSteps(*run.row);
-    if (!then.empty()) cells.push_back({"", "then", Joined(then)});
-    for (const std::string& problem : run.problems) cells.push_back({"", "problem", problem});
-    const std::string table = RenderTable({"", "", ""}, cells);
-    context.out << ":\n" << table.substr(table.find('\n') + 1);
-  }
-}
-
-void PrintResults(const CommandContext& context, const std::vector<RowRun>& runs) {
-  std::vector<std::vector<std::string>> cells;
-  for (const RowRun& run : runs) {
-    cells.push_back({std::to_string(run.row->line), MacText(run.row->mac), RowWord(run), DoneText(run), run.message});
-  }
-  context.out << RenderTable({"LINE", "MAC", "RESULT", "DONE", "MESSAGE"}, cells);
-}
-
-Json RowsJson(const DeviceSession& session, const std::vector<RowRun>& runs, bool dry_run) {
-  Json rows = Json::array();
-  for (const RowRun& run : runs) {
-    Json row = {{"line", run.row->line}, {"mac", MacText(run.row->mac)},
-                {"ip", run.index >= 0 ? session.device(run.index).ip : std::string()},
-                {"result", RowWord(run)}, {"status", run.status}};
-    if (run.read) row["changes"] = ChangesJson(run.before, run.after);
-    row[dry_run ? "then" : "done"] = dry_run ? PlannedSteps(*run.row) : run.done;
-    if (run.gone_seconds >= 0) row["gone_seconds"] = JsonSeconds(run.gone_seconds);
-    if (!run.problems.empty()) row["problems"] = run.problems;
-    if (!run.differences.is_null()) row["differences"] = run.differences;
-    if (!run.message.empty()) row["message"] = run.message;
-    if (!dry_run) row["seconds"] = JsonSeconds(run.seconds);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-std::string Summary(const std::vector<RowRun>& runs, int status, double seconds, bool dry_run) {
-  std::map<std::string, int> failures;
-  int ok = 0;
-  for (const RowRun& run : runs) {
-    if (run.status == EXIT_DONE) {
-      ++ok;
-    } else {
-      ++failures[RowWord(run)];
+// What the table's DONE column shows: the steps, and how long a reboot took.
+std::string DoneText(const RowState& state) {
+  std::string text;
+  for (FleetStep step : state.done) {
+    text += (text.empty() ? "" : ", ") + std::string(StepWord(step));
+    if (step == FleetStep::REBOOT && state.reboot.gone_seconds >= 0) {
+      char back[48];
+      std::snprintf(back, sizeof back, " (back after %.1f s)", state.reboot.gone_seconds);
+      text += back;
     }
   }
-  std::string text = std::to_string(runs.size()) + (runs.size() == 1 ? " row: " : " rows: ") + std::to_string(ok) +
-                     (dry_run ? " ready" : " ok");
-  if (ok != static_cast<int>(runs.size())) {
-    std::string kinds;
-    for (const auto& [word, count] : failures) kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + word;
-    text += ", " + std::to_string(runs.size() - static_cast<size_t>(ok)) + " failed (" + kinds + ")";
-  }
-  char tail[64];
-  std::snprintf(tail, sizeof tail, " in %.3f s; exit status %d", seconds, status);
-  return text + (dry_run ? "; dry run, nothing written" : "") + tail;
+  return text;
 }
 
 // One run of a plan, in its steps. A step that returns anything but EXIT_DONE ends the run with it
 // before anything is written.
-class Rollout {
+class Apply {
  public:
-  Rollout(const CommandContext& context, const ApplyOptions& options) : context_(context), options_(options) {}
+  Apply(const CommandContext& context, const ApplyOptions& options) : context_(context), options_(options) {}
 
   int Run() {
     int status = ReadPlan();
@@ -219,13 +110,19 @@ class Rollout {
   int ObtainGlobalPassword();
   int SearchPlannedDevices();
   bool ReadPlannedDevices();
-  void ReadRow(RowRun& run, DeviceLink& link, const std::vector<KnownDevice>& obstacles) const;
   void RunRows();
-  void RunRow(RowRun& run, DeviceLink& link) const;
   int Report(bool dry_run, bool refused);
-  // Runs `work` for the rows whose places are given, up to --jobs at once, with progress lines on a
-  // terminal; rows that did not start are marked so.
-  void RunOnRows(const std::vector<std::size_t>& rows, const std::function<void(RowRun& run, DeviceLink& link)>& work);
+  // Runs the rollout's work for its devices, up to --jobs at once, with progress lines on a terminal;
+  // rows whose jobs did not begin are marked so.
+  void RunOnRows(const std::vector<DeviceRecord>& devices, const std::vector<std::size_t>& rows,
+                 void (Rollout::*work)(std::size_t row, DeviceLink& link));
+  RowReport ReportOf(const RowState& state, bool dry_run) const;
+  PasswordOrigin OriginOf(const RowState& state) const {
+    return state.row->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
+  }
+  void PrintDryRun(const std::vector<RowReport>& reports) const;
+  void PrintResults(const std::vector<RowReport>& reports) const;
+  Json RowsJson(const std::vector<RowReport>& reports, bool dry_run) const;
 
   bool Any(bool (*holds)(const PlanRow& row)) const { return std::any_of(rows_.begin(), rows_.end(), holds); }
 
@@ -233,14 +130,14 @@ class Rollout {
   const ApplyOptions& options_;
   const Clock::time_point start_ = Clock::now();
   std::vector<PlanRow> rows_;
-  std::vector<RowRun> runs_;  // one per row, in plan order
   std::shared_ptr<FlashImage> image_;  // for the rows that write files, all of them
   DevicePassword global_;
   DeviceSession session_;
+  std::unique_ptr<Rollout> rollout_;
 };
 
 // The plan file, and what can be checked without the devices: checked before anything is sent.
-int Rollout::ReadPlan() {
+int Apply::ReadPlan() {
   // The plan may hold passwords: read and parsed without a copy left behind, wiped once parsed.
   SecretText text;
   std::string unread;
@@ -266,7 +163,7 @@ int Rollout::ReadPlan() {
 }
 
 // The page image, made once; every row that writes files writes it.
-int Rollout::PreparePage() {
+int Apply::PreparePage() {
   if (!Any([](const PlanRow& row) { return row.write_files; })) return EXIT_DONE;
   std::string page;
   const int status = LoadPage(context_, options_.page, &page);
@@ -275,12 +172,12 @@ int Rollout::PreparePage() {
   return PlacePage(context_, *image_, page);
 }
 
-int Rollout::ObtainGlobalPassword() {
+int Apply::ObtainGlobalPassword() {
   const bool needed = Any([](const PlanRow& row) { return !row.has_password; });
   return needed && !ObtainDevicePassword(context_, &global_) ? EXIT_USAGE : EXIT_DONE;
 }
 
-int Rollout::SearchPlannedDevices() {
+int Apply::SearchPlannedDevices() {
   if (const int started = StartSession(context_, session_); started != EXIT_DONE) return started;
   session_.SetPassword(global_.text.text());
   session_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
@@ -299,182 +196,251 @@ int Rollout::SearchPlannedDevices() {
                            std::to_string(left_out) +
                            " more that answered are not held, and the plan's addresses are not checked against theirs");
   }
+  RolloutSettings settings;
+  settings.command_ms = context_.global.CommandMs();
+  settings.search_ms = context_.global.SearchMs();
+  settings.reboot_timeout_ms = static_cast<int>(options_.reboot_timeout_s * 1000);
+  settings.parallel = options_.jobs;
+  settings.force = options_.force;
+  settings.image = image_;
+  rollout_ = std::make_unique<Rollout>(rows_, global_.text.text(), settings);
+  rollout_->Locate(session_.engine(), session_.Devices());
+  session_.OnStop([this] { rollout_->Stop(); });
   return EXIT_DONE;
 }
 
-void Rollout::RunOnRows(const std::vector<std::size_t>& rows,
-                        const std::function<void(RowRun& run, DeviceLink& link)>& work) {
-  std::vector<int> devices;
+void Apply::RunOnRows(const std::vector<DeviceRecord>& devices, const std::vector<std::size_t>& rows,
+                      void (Rollout::*work)(std::size_t row, DeviceLink& link)) {
   std::vector<std::string> labels;
   for (std::size_t row : rows) {
-    devices.push_back(runs_[row].index);
-    labels.push_back("line " + std::to_string(runs_[row].row->line) + "  " + MacText(runs_[row].row->mac));
+    labels.push_back("line " + std::to_string(rows_[row].line) + "  " + MacText(rows_[row].mac));
   }
   RunDisplay shown(std::move(labels), 0, context_.err, STDERR_FILENO, context_.progress_to_terminal);
-  const std::vector<bool> started = session_.RunJobs(
-      devices, options_.jobs, [&](DeviceLink& link, std::size_t job) { work(runs_[rows[job]], link); }, &shown);
-  for (std::size_t job = 0; job < rows.size(); ++job) {
-    if (started[job]) continue;
-    RowRun& run = runs_[rows[job]];
-    run.not_started = true;
-    run.status = EXIT_INTERRUPTED;
-    run.message = "interrupted before the row began";
-  }
+  const std::vector<bool> started = session_.RunRecords(
+      devices, options_.jobs, [&](DeviceLink& link, std::size_t job) { ((*rollout_).*work)(rows[job], link); },
+      &shown);
+  rollout_->Finish(rows, started);
 }
 
 // Every planned device is read first: the differences, and the checks, need its block. Returns
 // whether the plan is refused for its problems.
-bool Rollout::ReadPlannedDevices() {
-  runs_.resize(rows_.size());
-  const std::vector<KnownDevice> obstacles = Obstacles(session_, rows_);
+bool Apply::ReadPlannedDevices() {
   std::vector<std::size_t> found;
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    RowRun& run = runs_[i];
-    run.row = &rows_[i];
-    run.index = session_.FindMac(rows_[i].mac);
-    if (run.index >= 0) {
-      found.push_back(i);
-    } else if (session_.interrupted()) {
-      run.not_started = true;
-      run.status = EXIT_INTERRUPTED;
-      run.message = "interrupted before the row began";
-    } else {
-      run.status = EXIT_NO_REPLY;
-      run.message = "did not answer the search";
-    }
+  const std::vector<DeviceRecord> devices = rollout_->ReadDevices(&found);
+  // A device that did not answer because the search was cut short did not begin either.
+  if (session_.interrupted()) {
+    for (RowState& state : rollout_->rows()) state.interrupted = !state.found();
   }
-  RunOnRows(found, [&](RowRun& run, DeviceLink& link) { ReadRow(run, link, obstacles); });
-  bool any_problem = false;
-  for (const RowRun& run : runs_) {
-    for (const std::string& complaint : run.complaints) Complain(context_, complaint);
-    any_problem = any_problem || !run.problems.empty();
+  RunOnRows(devices, found, &Rollout::ReadRow);
+  const bool any_problem = rollout_->Check();
+  for (const RowState& state : rollout_->rows()) {
+    for (const ConfigProblem& problem : state.problems) {
+      Complain(context_, "line " + std::to_string(state.row->line) + ": " + ConfigProblemText(problem) +
+                             (options_.force ? " (forced)" : ""));
+    }
   }
   return any_problem && !options_.force;
 }
 
-// The row's device read, and its new configuration checked. On the row's worker thread.
-void Rollout::ReadRow(RowRun& run, DeviceLink& link, const std::vector<KnownDevice>& obstacles) const {
-  const PlanRow& row = *run.row;
-  const int timeout = context_.global.CommandMs();
-  const Clock::time_point read_start = Clock::now();
-  link.SetPassword(RowPassword(row, global_));
-  link.Step(FleetStep::READ);
-  const CommandOutcome reply = link.ReadConfig(&run.before, timeout);
-  run.seconds = SecondsSince(read_start);
-  if (!Succeeded(reply)) {
-    run.status = OutcomeStatus(reply);
-    run.message = OutcomeText(reply, "read", timeout, RowOrigin(row, global_));
-    return;
-  }
-  run.read = true;
-  run.after = WritableBlock(run.before);
-  for (const FieldChange& change : row.changes) ApplyChange(change, run.after);
-  for (const ConfigProblem& problem : CheckConfigChange(run.before, run.after, row.mac, obstacles)) {
-    run.problems.push_back(ConfigProblemText(problem));
-  }
-  for (const std::string& problem : run.problems) {
-    run.complaints.push_back("line " + std::to_string(row.line) + ": " + problem + (options_.force ? " (forced)" : ""));
-  }
-  if (!run.problems.empty() && !options_.force) {
-    run.status = EXIT_USAGE;
-    run.message = run.problems[0] + (run.problems.size() > 1 ? " (and more)" : "");
-  }
-}
-
-void Rollout::RunRows() {
+void Apply::RunRows() {
   std::vector<std::size_t> ready;
-  for (std::size_t i = 0; i < runs_.size(); ++i) {
-    if (runs_[i].status == EXIT_DONE) ready.push_back(i);
-  }
-  RunOnRows(ready, [&](RowRun& run, DeviceLink& link) { RunRow(run, link); });
+  const std::vector<DeviceRecord> devices = rollout_->WriteDevices(&ready);
+  RunOnRows(devices, ready, &Rollout::WriteRow);
 }
 
-// The row's configuration, written and read back, then its other steps in order. Stops at the
-// first step that fails, and before the next step once the run is interrupted. On the row's worker
-// thread.
-void Rollout::RunRow(RowRun& run, DeviceLink& link) const {
-  const PlanRow& row = *run.row;
+// A row's status and sentence, from what came of its read, its checks and its steps.
+RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
+  RowReport report;
   const int timeout = context_.global.CommandMs();
-  const Clock::time_point start = Clock::now();
-  const PasswordOrigin origin = RowOrigin(row, global_);
-  link.SetPassword(RowPassword(row, global_));
-
-  // Whether the step may begin.
-  auto begin = [&](FleetStep step) {
-    if (!link.stopped()) {
-      link.Step(step);
-      return true;
-    }
-    run.status = EXIT_INTERRUPTED;
-    run.message = std::string("interrupted before ") + StepWord(step);
-    return false;
+  const PasswordOrigin origin = OriginOf(state);
+  auto set = [&](int status, const std::string& message) {
+    report.status = status;
+    report.message = message;
   };
-  auto finish = [&](FleetStep step, int status, const std::string& message) {
-    if (status == EXIT_DONE) {
-      run.done.push_back(StepWord(step));
-      return true;
+  if (!state.found()) {
+    if (state.interrupted) {
+      set(EXIT_INTERRUPTED, "interrupted before the row began");
+    } else {
+      set(EXIT_NO_REPLY, "did not answer the search");
     }
-    run.status = status;
-    run.message = message;
-    return false;
-  };
+  } else if (!state.read_began) {
+    set(EXIT_INTERRUPTED, "interrupted before the row began");
+  } else if (!state.was_read()) {
+    set(OutcomeStatus(state.read), OutcomeText(state.read, "read", timeout, origin));
+  } else if (!state.problems.empty() && !options_.force) {
+    set(EXIT_USAGE, ConfigProblemText(state.problems[0]) + (state.problems.size() > 1 ? " (and more)" : ""));
+  } else if (dry_run) {
+    // Ready.
+  } else if (state.not_started()) {
+    set(EXIT_INTERRUPTED, "interrupted before the row began");
+  } else if (state.interrupted) {
+    set(EXIT_INTERRUPTED, std::string("interrupted before ") + StepWord(state.failed));
+  } else {
+    std::string message;
+    int status = EXIT_DONE;
+    switch (state.failed) {
+      case FleetStep::NONE:
+        // A configuration written but not yet seen at its new address says so.
+        if (state.changes_config()) ConfigWriteStatus(state.config, state.after, timeout, origin, &message);
+        break;
+      case FleetStep::CONFIG:
+        if (state.held == RowState::Held::ADDRESS_STILL_HELD) {
+          status = EXIT_NO_REPLY;
+          message = "not written: ip " + Ipv4Text(state.after.device_ip) + " is still reported by " +
+                    MacText(state.holder) + ", whose own move did not happen";
+        } else {
+          status = ConfigWriteStatus(state.config, state.after, timeout, origin, &message);
+        }
+        break;
+      case FleetStep::URI:
+        status = OutcomeStatus(state.uri);
+        message = OutcomeText(state.uri, "uri", timeout, origin);
+        break;
+      case FleetStep::NEW_PASSWORD:
+        status = PasswordChangeStatus(state.password, timeout, origin, &message);
+        break;
+      case FleetStep::WRITE_FILES:
+        status = TransferStatus(state.files, origin, &message);
+        break;
+      case FleetStep::REBOOT:
+        if (state.held == RowState::Held::REBOOTS_STOPPED) {
+          status = EXIT_NO_REPLY;
+          message = "reboot not sent: a device rebooted before did not come back (--force reboots anyway)";
+        } else {
+          const std::string ip = ChangesIp(state.row->changes) ? Ipv4Text(state.after.device_ip) : std::string();
+          status = RebootStatus(state.reboot, ip, timeout, rollout_->settings().reboot_timeout_ms, origin, &message);
+        }
+        break;
+      default:
+        break;
+    }
+    set(status, message);
+  }
+  const bool not_started = report.status == EXIT_INTERRUPTED && report.message == "interrupted before the row began";
+  report.word = not_started ? "not-started" : StatusWord(report.status);
+  return report;
+}
 
-  bool ok = true;
-  std::string message;
-  if (!DifferingFields(run.before, run.after).empty() && (ok = begin(FleetStep::CONFIG))) {
-    const ConfigWriteResult outcome = WriteAndVerify(link, run.before, run.after, timeout, context_.global.SearchMs());
-    if (!outcome.differing.empty()) run.differences = DifferencesJson(run.after, outcome.readback, outcome.differing);
-    const int status = ConfigWriteStatus(outcome, run.after, timeout, origin, &message);
-    ok = finish(FleetStep::CONFIG, status, message);
-    if (ok && !message.empty()) run.message = message;
+// Each row with its changes one to a line, what follows them, and why it cannot go ahead.
+void Apply::PrintDryRun(const std::vector<RowReport>& reports) const {
+  const std::vector<RowState>& states = rollout_->rows();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const RowState& state = states[i];
+    context_.out << "line " << state.row->line << ", " << MacText(state.row->mac);
+    if (state.found()) context_.out << " (" << session_.device(state.index).ip << ")";
+    if (!state.was_read()) {
+      context_.out << ": " << reports[i].message << "\n";
+      continue;
+    }
+    std::vector<std::vector<std::string>> cells;
+    for (ConfigField field : DifferingFields(state.before, state.after)) {
+      const bool quoted = field == ConfigField::ALIAS;
+      const std::string from = FieldText(state.before, field);
+      const std::string to = FieldText(state.after, field);
+      cells.push_back({"", FieldColumn(field), quoted ? "\"" + from + "\" -> \"" + to + "\"" : from + " -> " + to});
+    }
+    if (cells.empty()) cells.push_back({"", "no change", ""});
+    const std::vector<std::string> then = StepWords(state.planned_steps());
+    if (!then.empty()) cells.push_back({"", "then", Joined(then)});
+    for (const ConfigProblem& problem : state.problems) cells.push_back({"", "problem", ConfigProblemText(problem)});
+    const std::string table = RenderTable({"", "", ""}, cells);
+    context_.out << ":\n" << table.substr(table.find('\n') + 1);
   }
-  if (ok && row.has_uri && (ok = begin(FleetStep::URI))) {
-    const CommandOutcome reply = link.WriteUri(row.uri, timeout);
-    ok = finish(FleetStep::URI, OutcomeStatus(reply), OutcomeText(reply, "uri", timeout, origin));
+}
+
+void Apply::PrintResults(const std::vector<RowReport>& reports) const {
+  std::vector<std::vector<std::string>> cells;
+  const std::vector<RowState>& states = rollout_->rows();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    cells.push_back({std::to_string(states[i].row->line), MacText(states[i].row->mac), reports[i].word,
+                     DoneText(states[i]), reports[i].message});
   }
-  if (ok && row.has_new_password && (ok = begin(FleetStep::NEW_PASSWORD))) {
-    const PasswordChangeResult changed = ChangePassword(link, row.new_password.text(), timeout);
-    const int status = PasswordChangeStatus(changed, timeout, origin, &message);
-    ok = finish(FleetStep::NEW_PASSWORD, status, message);
+  context_.out << RenderTable({"LINE", "MAC", "RESULT", "DONE", "MESSAGE"}, cells);
+}
+
+Json Apply::RowsJson(const std::vector<RowReport>& reports, bool dry_run) const {
+  Json rows = Json::array();
+  const std::vector<RowState>& states = rollout_->rows();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const RowState& state = states[i];
+    const RowReport& report = reports[i];
+    Json row = {{"line", state.row->line}, {"mac", MacText(state.row->mac)},
+                {"ip", state.found() ? session_.device(state.index).ip : std::string()},
+                {"result", report.word}, {"status", report.status}};
+    if (state.was_read()) row["changes"] = ChangesJson(state.before, state.after);
+    if (dry_run) {
+      row["then"] = StepWords(state.planned_steps());
+    } else {
+      row["done"] = StepWords(state.done);
+      // What reached a device and was acknowledged, done or not: a write or an action took place.
+      row["acknowledged"] = StepWords(state.acknowledged);
+    }
+    if (state.reboot.gone_seconds >= 0) row["gone_seconds"] = JsonSeconds(state.reboot.gone_seconds);
+    if (!state.problems.empty()) {
+      std::vector<std::string> problems;
+      for (const ConfigProblem& problem : state.problems) problems.push_back(ConfigProblemText(problem));
+      row["problems"] = problems;
+    }
+    if (!state.config.differing.empty()) {
+      row["differences"] = DifferencesJson(state.after, state.config.readback, state.config.differing);
+    }
+    if (!report.message.empty()) row["message"] = report.message;
+    if (!dry_run) row["seconds"] = JsonSeconds(state.seconds);
+    rows.push_back(row);
   }
-  if (ok && row.write_files && (ok = begin(FleetStep::WRITE_FILES))) {
-    const int status = TransferStatus(link.WriteFiles(image_, false), origin, &message);
-    ok = finish(FleetStep::WRITE_FILES, status, message);
+  return rows;
+}
+
+std::string Summary(const std::vector<RowReport>& reports, int status, double seconds, bool dry_run) {
+  std::map<std::string, int> failures;
+  int ok = 0;
+  for (const RowReport& report : reports) {
+    if (report.status == EXIT_DONE) {
+      ++ok;
+    } else {
+      ++failures[report.word];
+    }
   }
-  if (ok && row.reboot && begin(FleetStep::REBOOT)) {
-    // Back at the address the plan gave it, when it gave one.
-    const std::string ip = ChangesIp(row.changes) ? Ipv4Text(run.after.device_ip) : std::string();
-    const int reboot_timeout_ms = static_cast<int>(options_.reboot_timeout_s * 1000);
-    const RebootResult rebooted = RebootAndReturn(link, ip, timeout, reboot_timeout_ms);
-    const int status = RebootStatus(rebooted, ip, timeout, reboot_timeout_ms, origin, &message);
-    if (finish(FleetStep::REBOOT, status, message)) run.gone_seconds = rebooted.gone_seconds;
+  std::string text = std::to_string(reports.size()) + (reports.size() == 1 ? " row: " : " rows: ") +
+                     std::to_string(ok) + (dry_run ? " ready" : " ok");
+  if (ok != static_cast<int>(reports.size())) {
+    std::string kinds;
+    for (const auto& [word, count] : failures) kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + word;
+    text += ", " + std::to_string(reports.size() - static_cast<size_t>(ok)) + " failed (" + kinds + ")";
   }
-  run.seconds += SecondsSince(start);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " in %.3f s; exit status %d", seconds, status);
+  return text + (dry_run ? "; dry run, nothing written" : "") + tail;
 }
 
 // The table (or, in a dry run, each row's differences) and the summary, or the JSON document.
 // Returns the exit status: the highest of the rows'.
-int Rollout::Report(bool dry_run, bool refused) {
+int Apply::Report(bool dry_run, bool refused) {
+  std::vector<RowReport> reports;
   int status = EXIT_DONE;
-  for (const RowRun& run : runs_) status = WorseStatus(status, run.status);
+  for (const RowState& state : rollout_->rows()) {
+    reports.push_back(ReportOf(state, dry_run));
+    status = WorseStatus(status, reports.back().status);
+  }
   if (refused) status = EXIT_USAGE;
   if (session_.interrupted()) status = EXIT_INTERRUPTED;
 
   const double seconds = SecondsSince(start_);
-  const std::string summary = Summary(runs_, status, seconds, dry_run);
+  const std::string summary = Summary(reports, status, seconds, dry_run);
   if (context_.global.json) {
-    Json document = {{"dry_run", dry_run}, {"rows", RowsJson(session_, runs_, dry_run)}};
-    document["summary"] = {{"rows", runs_.size()},
-                           {"ok", std::count_if(runs_.begin(), runs_.end(), [](const RowRun& r) { return r.status == EXIT_DONE; })},
+    Json document = {{"dry_run", dry_run}, {"rows", RowsJson(reports, dry_run)}};
+    document["summary"] = {{"rows", reports.size()},
+                           {"ok", std::count_if(reports.begin(), reports.end(),
+                                                [](const RowReport& r) { return r.status == EXIT_DONE; })},
                            {"seconds", JsonSeconds(seconds)},
                            {"status", status}};
     context_.out << JsonText(document);
     context_.err << summary << "\n";
   } else {
     if (dry_run) {
-      PrintDryRun(context_, session_, runs_);
+      PrintDryRun(reports);
     } else {
-      PrintResults(context_, runs_);
+      PrintResults(reports);
     }
     context_.out << summary << "\n";
   }
@@ -483,9 +449,9 @@ int Rollout::Report(bool dry_run, bool refused) {
   return status;
 }
 
-class Apply final : public Command {
+class ApplyPlan final : public Command {
  public:
-  Apply() : Command("apply", "Roll out a plan (CSV) to many devices") {}
+  ApplyPlan() : Command("apply", "Roll out a plan (CSV) to many devices") {}
 
   void Define(CommandSyntax& syntax) override {
     syntax.Argument("PLAN", &options_.plan, "FILE", "The plan, a CSV file");
@@ -500,7 +466,7 @@ class Apply final : public Command {
     syntax.Footer(PLAN_FOOTER);
   }
 
-  int Run(const CommandContext& context) const override { return Rollout(context, options_).Run(); }
+  int Run(const CommandContext& context) const override { return Apply(context, options_).Run(); }
 
  private:
   ApplyOptions options_;
@@ -508,4 +474,4 @@ class Apply final : public Command {
 
 }  // namespace
 
-std::unique_ptr<Command> ApplyCommand() { return std::make_unique<Apply>(); }
+std::unique_ptr<Command> ApplyCommand() { return std::make_unique<ApplyPlan>(); }

@@ -80,6 +80,7 @@ bool DeviceSession::Pump(int timeout_ms) {
   if (Interrupted() && !interrupted_) {
     interrupted_ = true;
     runner_.Stop(true);
+    if (on_stop_) on_stop_();
   }
   bool answered = false;
   engine_->Dispatch([&](EngineEvent& event) {
@@ -156,7 +157,12 @@ std::vector<bool> DeviceSession::RunJobs(const std::vector<int>& devices, int pa
   // Worker threads may not touch the device table: each job gets a copy of its record.
   std::vector<DeviceRecord> records;
   for (int index : devices) records.push_back(engine_->device(index));
-  runner_.Start(std::move(records), parallel, work);
+  return RunRecords(std::move(records), parallel, work, shown);
+}
+
+std::vector<bool> DeviceSession::RunRecords(std::vector<DeviceRecord> devices, int parallel, const DeviceWork& work,
+                                            RunDisplay* shown) {
+  runner_.Start(std::move(devices), parallel, work);
   const bool drawing = shown != nullptr && shown->display.enabled();
   const FleetRunner::Listener listener = [shown, drawing](const JobEvent& event) {
     if (shown == nullptr) return;

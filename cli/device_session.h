@@ -63,12 +63,18 @@ class DeviceSession {
   // further job begins, and the jobs that run see it.
   std::vector<bool> RunJobs(const std::vector<int>& devices, int parallel, const DeviceWork& work,
                             RunDisplay* shown = nullptr);
+  // The same for copies of the table's records.
+  std::vector<bool> RunRecords(std::vector<DeviceRecord> devices, int parallel, const DeviceWork& work,
+                               RunDisplay* shown = nullptr);
   // Starts the threads that RunJobs will want, meanwhile (a search, say): they start one another.
   void PrepareWorkers(int parallel) { runner_.Prepare(parallel); }
   // Runs `work` on one device, on a thread of its own as above.
   void OnDevice(int index, const std::function<void(DeviceLink& link)>& work);
   // SIGINT came while an InterruptWatch was in place.
   bool interrupted() const { return interrupted_; }
+  // Called on this thread once SIGINT stops the runs, for work that waits on more than the runner.
+  void OnStop(std::function<void()> stopped) { on_stop_ = std::move(stopped); }
+  const DeviceEngine& engine() const { return *engine_; }
 
  private:
   // Waits at most timeout_ms for the engine, the runner or SIGINT, then takes in every search
@@ -81,4 +87,5 @@ class DeviceSession {
   FleetRunner runner_;  // after the engine: ends first
   std::vector<int> items_;  // interface items in use
   bool interrupted_ = false;
+  std::function<void()> on_stop_;
 };
