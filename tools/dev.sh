@@ -24,6 +24,7 @@ test_packages=(
   iproute2 util-linux imagemagick desktop-file-utils
   chromium chromium-driver python3-selenium
   openssh-server lintian
+  ansible-lint pylint pycodestyle yamllint python3-voluptuous python3-venv python3-packaging python3-yaml
 )
 
 as_root() {
