@@ -3,11 +3,12 @@
 """Debian's ansible-test, with Debian's Python packages where it would fetch its own from PyPI.
 
 ansible-test gives each sanity test a virtual environment of its own and fills it with pip from
-PyPI, which a machine without that index cannot reach. Here each environment gets the Debian
-packages of the distributions that ansible-test asks for instead (and what they need in turn), by
-links to their files in Debian's dist-packages, and nothing else: an environment still holds only
-what its test names, so the import test still sees a bare Python. A distribution that Debian does
-not package makes the run fail, naming it; such a test is left out with --skip-test.
+PyPI, which a machine without that index cannot reach. Here no pip runs: the import test's
+environments get links to the Debian packages of exactly the distributions they name (and what those
+need), so that test still sees a bare Python with only what a managed host is promised; the other
+tests' environments only carry tools, and see Debian's whole Python. A distribution that ansible-test
+names and Debian does not package makes the run fail, naming it; such a test is left out with
+--skip-test. Debian's versions are not ansible-test's pinned ones (pylint 2.16 for 2.15, for one).
 
 Run with /usr/bin/python3 (Debian's ansible-core and its packages belong to it), in the collection's
 folder, with the arguments of ansible-test: debian_ansible_test.py sanity --python 3.11 ...
