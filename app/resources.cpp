@@ -3,9 +3,17 @@
 
 #include <unistd.h>
 
+#include <iterator>
 #include <vector>
 
 namespace {
+
+const char* const kDefaultSystemDirs[] = {"/usr/local/share/torvexa-id_reader", "/usr/share/torvexa-id_reader"};
+
+std::vector<std::string>& SystemDirs() {
+  static std::vector<std::string> dirs(std::begin(kDefaultSystemDirs), std::end(kDefaultSystemDirs));
+  return dirs;
+}
 
 // Directory of the running executable, or empty when /proc/self/exe cannot be read.
 std::string ExecutableDir() {
@@ -30,12 +38,19 @@ std::vector<std::string> CandidateDirs() {
     dirs.push_back(exe_dir + "/res");
     dirs.push_back(exe_dir + "/../res");
   }
-  dirs.emplace_back("/usr/local/share/torvexa-id_reader");
-  dirs.emplace_back("/usr/share/torvexa-id_reader");
+  dirs.insert(dirs.end(), SystemDirs().begin(), SystemDirs().end());
   return dirs;
 }
 
 }  // namespace
+
+std::vector<std::string> SystemResourceDirs() { return SystemDirs(); }
+
+void SetSystemResourceDirs(const std::vector<std::string>& dirs) { SystemDirs() = dirs; }
+
+void ResetSystemResourceDirs() {
+  SystemDirs().assign(std::begin(kDefaultSystemDirs), std::end(kDefaultSystemDirs));
+}
 
 std::string ExecutableDirOf(const std::string& exe_path) {
   std::string::size_type slash = exe_path.rfind('/');

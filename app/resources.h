@@ -5,14 +5,23 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <string>
+#include <vector>
 
 // Prefix of every file in the built-in bundle.
 #define BUNDLE_PREFIX "/torvexa_config/"
 
 // The first existing candidate path for name, or name unchanged. Absolute names are returned as
-// they are. Candidates: $TORVEXA_RESOURCE_DIR, ./res, ., <exe dir>/res, <exe dir>/../res,
-// /usr/local/share/torvexa-id_reader, /usr/share/torvexa-id_reader.
+// they are. Candidates: $TORVEXA_RESOURCE_DIR, ./res, ., <exe dir>/res, <exe dir>/../res, then the
+// system's resource folders (SystemResourceDirs).
 std::string FindResourceFile(const char* name);
+
+// The folders searched last, where packages install resources: /usr/local/share/torvexa-id_reader
+// and /usr/share/torvexa-id_reader unless set otherwise. Tests give folders of their own, so that what
+// is installed on the machine changes none of their results. Set before any lookup, on one thread.
+std::vector<std::string> SystemResourceDirs();
+void SetSystemResourceDirs(const std::vector<std::string>& dirs);
+// Back to the folders above.
+void ResetSystemResourceDirs();
 
 // Directory part of an executable's path: everything before the last '/', "/" when that is the
 // first character, "." when there is none.

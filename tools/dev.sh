@@ -24,6 +24,7 @@ test_packages=(
   iproute2 util-linux imagemagick desktop-file-utils
   chromium chromium-driver python3-selenium
   openssh-server lintian
+  ansible-lint pylint pycodestyle yamllint python3-voluptuous python3-venv python3-packaging python3-yaml
 )
 
 as_root() {
@@ -106,6 +107,14 @@ sanitizer_build() { # sanitizer_build <dir> address|thread [cmake options...] [-
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@"
 }
 
+# The packages as they are shipped: a plain build (Debian's hardening flags in full, which the
+# sanitizer trees leave fortify out of) of what they hold, and their test, lintian's say included.
+run_package_phases() {
+  phase "build the packages' programs, plain (beside)" build build-pkg -DTORVEXA_BUILD_BENCH=OFF \
+      -- --target torvexa_packaged || return 1
+  phase "test the plain build's packages (beside)" bash -c "cd build-pkg && ctest -L packaging --output-on-failure"
+}
+
 run_fuzzer_phases() {
   CC=clang CXX=clang++ phase "build fuzzer (beside)" build build-fuzz -DTORVEXA_FUZZ=ON -DTORVEXA_BUILD_BENCH=OFF \
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -- --target datagram_fuzzer || return 1
@@ -135,7 +144,7 @@ case "${1:-}" in
     # The whole suite under ASan+UBSan; under TSan what the threaded tests run; the datagram fuzzer
     # (clang's libFuzzer) for a fixed number of executions from the kept corpus. The TSan build, the
     # smaller, goes first; its tests, which mostly wait on the network and timers, run beside the ASan
-    # build, and the fuzzer beside the ASan suite.
+    # build, and the fuzzer and the plain build of the packages beside the ASan suite.
     phase "build TSan (threaded tests only)" sanitizer_build build-tsan thread -- --target torvexa_threaded_tests ||
         status=1
     wait "$test_packages_pid" || status=1
@@ -150,20 +159,27 @@ case "${1:-}" in
     fuzz_log=$(mktemp)
     run_fuzzer_phases >"$fuzz_log" 2>&1 &
     fuzz_pid=$!
+    package_log=$(mktemp)
+    run_package_phases >"$package_log" 2>&1 &
+    package_pid=$!
     if [ $status = 0 ]; then
       # Twice as many tests as cores: most of them wait on the network, a window or a time-out.
       phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $((jobs * 2))" ||
           status=1
     fi
     wait "$fuzz_pid" || status=1
+    wait "$package_pid" || status=1
     wait "$tsan_pid" || status=1
     echo
     echo "==== Fuzzer ===="
     cat "$fuzz_log"
     echo
+    echo "==== Packages of the plain build ===="
+    cat "$package_log"
+    echo
     echo "==== ThreadSanitizer run ===="
     cat "$tsan_log"
-    rm -f "$tsan_log" "$fuzz_log"
+    rm -f "$tsan_log" "$fuzz_log" "$package_log"
     print_phases
     rm -f "$phase_file"
     exit $status ;;

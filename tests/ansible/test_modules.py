@@ -11,6 +11,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -238,6 +239,10 @@ class DeviceOutcome(ModuleRun):
                 self.assertTrue(result.get("failed"), result)
                 self.assertEqual(result["status"], status)
                 self.assertEqual(result["msg"], message)
+                # The run itself, as command-running modules report it: its status and its arguments.
+                [call] = self.calls()
+                self.assertEqual(result["rc"], answer["rc"])
+                self.assertEqual(result["cmd"], [FAKE_CLI] + call["argv"])
 
     def test_a_warning_of_the_program_becomes_a_warning_of_the_task(self):
         message = "the device does not report 10.77.0.20 in its search replies yet"
@@ -299,6 +304,7 @@ class DeviceReboot(ModuleRun):
         cases = [
             # (help text, reboot_timeout given, --reboot-timeout passed, warned)
             (APPLY_HELP_WITH_REBOOT_CHECK, 90, "90", False),
+            (APPLY_HELP_WITH_REBOOT_CHECK, 2.5, "2.5", False),
             (APPLY_HELP_WITH_REBOOT_CHECK, None, None, False),
             (APPLY_HELP, 90, None, True),
             (APPLY_HELP, None, None, True),
@@ -321,29 +327,63 @@ class Search(ModuleRun):
                 "shared_ip": False}]
 
     def test_devices_are_returned_as_the_program_lists_them(self):
-        result = self.run_module("search", {"expect": 1, "wait": 5, "interface": "eth1"},
+        result = self.run_module("search_info", {"expect": 1, "wait": 5, "interface": "eth1"},
                                  [{"rc": 0, "stdout": self.DEVICES}], check=True)
         self.assertFalse(result.get("failed"), result)
         self.assertFalse(result["changed"])
         self.assertEqual(result["devices"], self.DEVICES)
         [call] = self.calls()
         self.assertEqual(call["argv"], ["--json", "-i", "eth1", "search", "--wait", "5", "--expect", "1"])
+        self.assertEqual((result["rc"], result["cmd"]), (0, [FAKE_CLI] + call["argv"]))
 
     def test_too_few_devices_fail_with_those_that_answered(self):
-        result = self.run_module("search", {"expect": 2}, [
+        result = self.run_module("search_info", {"expect": 2}, [
             {"rc": 3, "stdout": self.DEVICES, "stderr": "torvexa-cli: only 1 of the 2 expected devices answered\n"}])
         self.assertTrue(result.get("failed"), result)
-        self.assertEqual(result["status"], 3)
+        self.assertEqual((result["status"], result["rc"]), (3, 3))
         self.assertEqual(result["msg"], "only 1 of the 2 expected devices answered")
         self.assertEqual(result["devices"], self.DEVICES)
 
     def test_no_device_is_an_empty_list_and_no_document_a_failure(self):
-        result = self.run_module("search", {}, [{"rc": 0, "stdout": [], "stderr": "torvexa-cli: no device answered\n"}])
+        result = self.run_module("search_info", {}, [{"rc": 0, "stdout": [], "stderr": "torvexa-cli: no device answered\n"}])
         self.assertFalse(result.get("failed"), result)
         self.assertEqual(result["devices"], [])
-        result = self.run_module("search", {}, [{"rc": 2, "stdout": "", "stderr": "torvexa-cli: --timeout: bad\n"}])
+        result = self.run_module("search_info", {}, [{"rc": 2, "stdout": "", "stderr": "torvexa-cli: --timeout: bad\n"}])
         self.assertTrue(result.get("failed"), result)
         self.assertEqual(result["msg"], "--timeout: bad")
+        self.assertEqual((result["rc"], result["cmd"]), (2, [FAKE_CLI, "--json", "search"]))
+
+
+class OldSearchName(ModuleRun):
+    def test_search_is_search_info_under_the_old_name_with_a_deprecation_and_the_groups_defaults(self):
+        # A play as written before the rename: the old name, the executable from the group's defaults.
+        script = os.path.join(self.work, "script.json")
+        with open(script, "w", encoding="utf-8") as f:
+            json.dump({"answers": [{"rc": 0, "stdout": Search.DEVICES}]}, f)
+        playbook = os.path.join(self.work, "old.yml")
+        kept = os.path.join(self.work, "found.json")
+        with open(playbook, "w", encoding="utf-8") as f:
+            json.dump([{"name": "Old name", "hosts": "localhost", "connection": "local", "gather_facts": False,
+                        "module_defaults": {"group/torvexa.readers.cli": {"executable": FAKE_CLI}},
+                        "tasks": [{"name": "Search", "torvexa.readers.search": {"expect": 1}, "register": "found"},
+                                  {"name": "Keep", "ansible.builtin.copy": {"content": "{{ found | to_json }}",
+                                                                            "dest": kept}}]}], f)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
+        env.update(ANSIBLE_COLLECTIONS_PATH=COLLECTIONS, ANSIBLE_HOME=os.path.join(self.work, "home"),
+                   ANSIBLE_LOCAL_TEMP=os.path.join(self.work, "local-tmp"), ANSIBLE_REMOTE_TEMP=self.remote_tmp,
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_DEPRECATION_WARNINGS="1",
+                   FAKE_TORVEXA_SCRIPT=script, FAKE_TORVEXA_LOG=self.log)
+        done = subprocess.run(["ansible-playbook", "-i", "localhost,", playbook,
+                               "-e", "ansible_python_interpreter=" + sys.executable],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(kept, encoding="utf-8") as f:
+            result = json.load(f)
+        self.assertEqual(result["devices"], Search.DEVICES)
+        self.assertEqual(result["cmd"], [FAKE_CLI, "--json", "search", "--expect", "1"])
+        self.assertRegex(" ".join(done.stderr.split()),
+                         r"torvexa\.readers\.search has been deprecated\. Use torvexa\.readers\.search_info instead.*"
+                         r"removed from torvexa\.readers in version 2\.0\.0")
 
 
 class Documentation(unittest.TestCase):
@@ -353,7 +393,7 @@ class Documentation(unittest.TestCase):
             env["ANSIBLE_HOME"] = home
             for name, options in [("device", ["mac", "password", "new_password", "target_port", "reboot_timeout",
                                               "executable", "interface", "timeout"]),
-                                  ("search", ["expect", "wait", "executable", "interface", "timeout"])]:
+                                  ("search_info", ["expect", "wait", "executable", "interface", "timeout"])]:
                 with self.subTest(name):
                     shown = subprocess.run(["ansible-doc", "-t", "module", "torvexa.readers." + name], env=env,
                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
@@ -364,6 +404,14 @@ class Documentation(unittest.TestCase):
                     self.assertIn("EXAMPLES:", shown.stdout)
                     self.assertIn("RETURN VALUES:", shown.stdout)
                     self.assertNotIn("WARNING", shown.stdout)
+                    # The manual page of the program the module runs.
+                    self.assertRegex(shown.stdout, r"(?s)SEE ALSO:.*torvexa-cli\(1\).*man:torvexa-cli\(1\)")
+                    for value in ("rc", "cmd"):
+                        self.assertRegex(shown.stdout, r"(?m)^- %s$" % value)
+                    # Every option that is a time is in seconds of one type.
+                    for option in {"device": ["timeout", "reboot_timeout"], "search_info": ["timeout", "wait"]}[name]:
+                        match = re.search(r"(?ms)^[-=] %s$.*?^\s+type: (\w+)$" % option, shown.stdout)
+                        self.assertEqual(match.group(1) if match else None, "float", option)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@ torvexa-cli; the controller runs Debian's ansible-playbook with this build's col
 (ANSIBLE_COLLECTIONS_PATH), the device passwords in an Ansible Vault file.
 
 The tests run in order, each one playbook run, on the devices the earlier runs left: check mode,
-the rollout, the same rollout again, then actions with a wrong password on one site.
+the rollout, the same rollout again, actions with a wrong password on one site, then a plan that
+does not match the readers that answer.
 
 Environment (set by CTest): TORVEXA_COLLECTIONS_PATH, TORVEXA_CLI, TORVEXA_EMULATOR.
 """
@@ -418,6 +419,19 @@ class Sites(unittest.TestCase):
         self.assertEqual(task["done"], ["uri", "reboot"])
         self.assertGreaterEqual(task["gone_seconds"], REBOOT_MS / 1000)
         self.assertNotIn("does not wait", done.stdout)
+
+
+    def test_5_a_plan_unlike_the_readers_that_answer_names_those_missing_and_those_not_planned(self):
+        # North's plan names a reader that is not there and leaves out one that is.
+        north = self.sites["north"]
+        writes = len(north.writes())
+        plan = [SITES["north"]["readers"][0], {"mac": "02:77:00:01:00:99"}]
+        done, recap = self.playbook("rollout.yml", "--limit", "north", "-e", json.dumps({"readers": plan}))
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertRecap(recap, done.stdout, north={"failed": 1, "changed": 0})
+        self.assertIn('"msg": "planned but not answering: 02:77:00:01:00:99; answering but not planned: '
+                      '02:77:00:01:00:02"', done.stdout)
+        self.assertEqual(len(north.writes()), writes)
 
 
 if __name__ == "__main__":

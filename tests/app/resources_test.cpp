@@ -29,10 +29,11 @@ std::string CurrentDir() {
   return result;
 }
 
-// The places a resource file can be, in the order they are searched.
-enum Place { ENV, CWD_RES, CWD, EXE_RES, EXE_UP_RES, NOWHERE };
+// The places a resource file can be, in the order they are searched; the two system folders are
+// the test's own, so that what is installed on the machine changes nothing here.
+enum Place { ENV, CWD_RES, CWD, EXE_RES, EXE_UP_RES, SYSTEM_1, SYSTEM_2, NOWHERE };
 const char* const kPlaceNames[] = {"$TORVEXA_RESOURCE_DIR", "./res", ".", "<exe>/res", "<exe>/../res",
-                                   "nowhere"};
+                                   "system folder 1", "system folder 2", "nowhere"};
 
 enum class Env { Unset, Empty, Set };
 
@@ -58,6 +59,7 @@ class ResourceLookup : public ::testing::Test {
     had_env_ = old_env != nullptr;
     if (old_env) old_env_ = old_env;
     g_unsetenv("TORVEXA_RESOURCE_DIR");
+    SetSystemResourceDirs({DirOf(SYSTEM_1), DirOf(SYSTEM_2)});
     name_ = "probe-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".png";
   }
 
@@ -81,6 +83,7 @@ class ResourceLookup : public ::testing::Test {
     } else {
       g_unsetenv("TORVEXA_RESOURCE_DIR");
     }
+    ResetSystemResourceDirs();
   }
 
   std::string DirOf(Place place) const {
@@ -90,6 +93,8 @@ class ResourceLookup : public ::testing::Test {
       case CWD: return cwd_;
       case EXE_RES: return exe_dir_ + "/res";
       case EXE_UP_RES: return exe_dir_ + "/../res";
+      case SYSTEM_1: return root_ + "/system1";
+      case SYSTEM_2: return root_ + "/system2";
       case NOWHERE: break;
     }
     return std::string();
@@ -137,7 +142,9 @@ TEST_F(ResourceLookup, SearchesTheCandidateDirectoriesInOrder) {
       {{ENV, CWD_RES, CWD, EXE_RES, EXE_UP_RES}, Env::Unset, CWD_RES},
       {{CWD, EXE_RES, EXE_UP_RES}, Env::Set, CWD},
       {{EXE_RES, EXE_UP_RES}, Env::Set, EXE_RES},
-      {{EXE_UP_RES}, Env::Unset, EXE_UP_RES},
+      {{EXE_UP_RES, SYSTEM_1, SYSTEM_2}, Env::Unset, EXE_UP_RES},
+      {{SYSTEM_1, SYSTEM_2}, Env::Set, SYSTEM_1},
+      {{SYSTEM_2}, Env::Unset, SYSTEM_2},
       {{ENV}, Env::Unset, NOWHERE},
       {{}, Env::Set, NOWHERE},
   };
@@ -193,6 +200,26 @@ TEST_F(ResourceLookup, FileImageAtItsOwnSizeOrScaled) {
   EXPECT_EQ(gdk_pixbuf_get_height(scaled), 24);
   g_object_unref(scaled);
   EXPECT_EQ(LoadFilePixbuf("no-such-icon.png", 0, 0, true), nullptr);
+}
+
+TEST_F(ResourceLookup, TheMachinesInstalledResourcesAreNotLookedAtWhenTheSystemFoldersAreSet) {
+  // The program's own resources, which a package installs into the system folder: with the test's
+  // folders in its place and none of the other places holding them, they are found nowhere.
+  for (const char* name : {APP_ICON_NAME, "index.html"}) EXPECT_EQ(FindResourceFile(name), name) << name;
+  SetSystemResourceDirs({});
+  EXPECT_EQ(FindResourceFile(APP_ICON_NAME), APP_ICON_NAME);
+}
+
+TEST(SystemResourceDirs, AreWhereThePackagesInstallByDefault) {
+  // The Debian package puts the resources into /usr/share/torvexa-id_reader, `cmake --install` with
+  // its default prefix into /usr/local/share/torvexa-id_reader; the locally installed ones win.
+  ResetSystemResourceDirs();
+  EXPECT_EQ(SystemResourceDirs(),
+            (std::vector<std::string>{"/usr/local/share/torvexa-id_reader", "/usr/share/torvexa-id_reader"}));
+  SetSystemResourceDirs({"/elsewhere"});
+  EXPECT_EQ(SystemResourceDirs(), std::vector<std::string>{"/elsewhere"});
+  ResetSystemResourceDirs();
+  EXPECT_EQ(SystemResourceDirs().size(), 2u);
 }
 
 TEST(ExecutableDir, IsThePathUpToTheLastSlash) {

@@ -37,6 +37,8 @@ class Startup : public ::testing::Test {
     g_free(empty);
     ASSERT_EQ(chdir(empty_dir_.c_str()), 0);
     g_unsetenv("TORVEXA_RESOURCE_DIR");
+    // The system's resource folders are the empty folder too: an installed package's icon does not count.
+    SetSystemResourceDirs({empty_dir_});
     // Nothing on disk to fall back on: whatever icon appears came from the bundle.
     GdkPixbuf* from_disk = LoadFilePixbuf(APP_ICON_NAME, 0, 0, true);
     no_icon_on_disk_ = from_disk == nullptr;
@@ -46,7 +48,10 @@ class Startup : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display: run under tests/harness/with-xvfb";
     InitApplication();
   }
-  static void TearDownTestSuite() { g_rmdir(empty_dir_.c_str()); }
+  static void TearDownTestSuite() {
+    ResetSystemResourceDirs();
+    g_rmdir(empty_dir_.c_str());
+  }
 
   static std::string empty_dir_;
   static bool no_icon_on_disk_;

@@ -1,12 +1,17 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""The Debian packages: built from this build tree, checked by lintian, unpacked into a scratch root
-(as installing both would lay them out), and the installed programs and Ansible collection used from
-there as a user would use them (the collection through Ansible's default search path, with the
-packages' /usr/share laid over the machine's in a mount namespace of its own).
+"""The Debian packages: built from this build tree, checked by lintian, unpacked into scratch roots
+(all three together, as installing them would lay them out, and the command line's alone, as on a site
+host), and the installed programs and Ansible collection used from there as a user would use them (the
+collection through Ansible's default search path, with the package's /usr/share laid over the
+machine's in a mount namespace of its own).
 
-Run by CTest inside tests/harness/in-netns and tests/harness/with-xvfb. CPack makes both packages from the
-build's install rules; installing and packaging build nothing (the project skips that dependency), so
-the test packages the tree as it is and never rebuilds a program other tests run.
+Run by CTest inside tests/harness/in-netns and tests/harness/with-xvfb. CPack makes the packages from
+the build's install rules; installing and packaging build nothing (the project skips that dependency),
+so the test packages the tree as it is and never rebuilds a program other tests run.
+
+TORVEXA_SANITIZE: the tree's sanitizers. An instrumented tree is built without fortified libc calls
+(they would hide faults from the sanitizers), so there lintian's note of that is expected; a plain
+tree has Debian's hardening flags in full, and lintian says nothing at all.
 """
 
 import gzip
@@ -24,7 +29,10 @@ SOURCE = os.environ["TORVEXA_SOURCE_DIR"]
 CPACK = os.environ.get("TORVEXA_CPACK", "cpack")
 
 READER_PACKAGE = "torvexa-id-reader"
+CLI_PACKAGE = "torvexa-cli"
 EMULATOR_PACKAGE = "torvexa-device-emulator"
+PACKAGES = [READER_PACKAGE, CLI_PACKAGE, EMULATOR_PACKAGE]
+SANITIZED = os.environ.get("TORVEXA_SANITIZE", "") != ""
 APP = "usr/bin/torvexa-id_reader"
 CLI = "usr/bin/torvexa-cli"
 EMULATOR = "usr/bin/torvexa-device-emulator"
@@ -35,6 +43,8 @@ COLLECTION = "usr/share/ansible/collections/ansible_collections/torvexa/readers"
 # Libraries that only the emulator links: a machine with the reader's package must not need them.
 # The emulator serves HTTP itself; JSON (its log and the card reading) is the library only it links.
 EMULATOR_ONLY_LIBRARIES = ["libjson-glib-1.0"]
+# What only a display needs: a site host with the command line's package does without all of it.
+DISPLAY_PACKAGES = ["libgtk-3", "libgdk-pixbuf", "libpango", "libcairo", "libx11", "fonts-"]
 
 
 def run(*argv, **kwargs):
@@ -92,12 +102,14 @@ class InstalledPackages(unittest.TestCase):
         run(CPACK, "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-G", "DEB", "-B", out, cwd=BUILD)
         cls.debs = {field(os.path.join(out, n), "Package"): os.path.join(out, n)
                     for n in os.listdir(out) if n.endswith(".deb")}
-        if sorted(cls.debs) != sorted([READER_PACKAGE, EMULATOR_PACKAGE]):
-            raise AssertionError("expected the packages %s and %s, found %r" %
-                                 (READER_PACKAGE, EMULATOR_PACKAGE, sorted(cls.debs)))
+        if sorted(cls.debs) != sorted(PACKAGES):
+            raise AssertionError("expected the packages %s, found %r" % (PACKAGES, sorted(cls.debs)))
         cls.root = os.path.join(cls.work, "root")
         for deb in cls.debs.values():
             run("dpkg-deb", "-x", deb, cls.root)
+        # A site host: the command line's package alone.
+        cls.site_root = os.path.join(cls.work, "site-root")
+        run("dpkg-deb", "-x", cls.debs[CLI_PACKAGE], cls.site_root)
 
     @classmethod
     def tearDownClass(cls):
@@ -112,11 +124,12 @@ class InstalledPackages(unittest.TestCase):
 
     def test_each_package_holds_its_own_files_under_usr(self):
         expected = {
-            READER_PACKAGE: [APP, CLI, DESKTOP, ICON, RESOURCES + "/index.html", RESOURCES + "/torvexa_config.png",
-                             "usr/share/man/man1/torvexa-cli.1.gz", "usr/share/man/man1/torvexa-id_reader.1.gz",
-                             "usr/share/bash-completion/completions/torvexa-cli",
-                             COLLECTION + "/MANIFEST.json", COLLECTION + "/plugins/modules/device.py",
-                             COLLECTION + "/plugins/modules/search.py"],
+            READER_PACKAGE: [APP, DESKTOP, ICON, RESOURCES + "/index.html", RESOURCES + "/torvexa_config.png",
+                             "usr/share/man/man1/torvexa-id_reader.1.gz"],
+            CLI_PACKAGE: [CLI, "usr/share/man/man1/torvexa-cli.1.gz", "usr/share/bash-completion/completions/torvexa-cli",
+                          COLLECTION + "/MANIFEST.json", COLLECTION + "/plugins/modules/device.py",
+                          COLLECTION + "/plugins/modules/search_info.py", COLLECTION + "/meta/runtime.yml",
+                          COLLECTION + "/changelogs/changelog.yaml"],
             EMULATOR_PACKAGE: [EMULATOR, "usr/share/man/man1/torvexa-device-emulator.1.gz"],
         }
         for package, names in expected.items():
@@ -126,26 +139,57 @@ class InstalledPackages(unittest.TestCase):
                     self.assertIn("/" + name, paths)
                 self.assertFalse([p for p in paths if not p.startswith("/usr/")], "files outside /usr")
         files = {package: {p for p in self.paths(package) if not p.endswith("/")} for package in self.debs}
-        self.assertEqual(files[READER_PACKAGE] & files[EMULATOR_PACKAGE], set(), "a file in both packages")
+        for one, other in [(READER_PACKAGE, CLI_PACKAGE), (READER_PACKAGE, EMULATOR_PACKAGE),
+                           (CLI_PACKAGE, EMULATOR_PACKAGE)]:
+            self.assertEqual(files[one] & files[other], set(), "a file in %s and %s" % (one, other))
 
-    def test_the_reader_does_not_pull_in_the_emulators_libraries(self):
-        reader = field(self.debs[READER_PACKAGE], "Depends")
-        emulator = field(self.debs[EMULATOR_PACKAGE], "Depends")
-        for needed in ["libgtk-3-0", "libglib2.0-0", "fonts-noto-cjk"]:
-            self.assertIn(needed, reader)
+    def test_each_package_depends_on_what_it_runs_with_and_no_more(self):
+        depends = {package: field(deb, "Depends") for package, deb in self.debs.items()}
+        version = field(self.debs[CLI_PACKAGE], "Version")
+        for needed in ["libgtk-3-0", "libglib2.0-0", "fonts-noto-cjk", "%s (= %s)" % (CLI_PACKAGE, version)]:
+            self.assertIn(needed, depends[READER_PACKAGE])
+        self.assertIn("libglib2.0-0", depends[CLI_PACKAGE])
+        for package in (CLI_PACKAGE, EMULATOR_PACKAGE):
+            for name in DISPLAY_PACKAGES:
+                self.assertNotIn(name, depends[package], package)
         for library in EMULATOR_ONLY_LIBRARIES:
-            self.assertNotIn(library, reader)
-            self.assertIn(library, emulator)
-        self.assertNotIn("libgtk-3-0", emulator)
-        self.assertIn("ansible-core", field(self.debs[READER_PACKAGE], "Suggests"))
+            self.assertNotIn(library, depends[READER_PACKAGE])
+            self.assertNotIn(library, depends[CLI_PACKAGE])
+            self.assertIn(library, depends[EMULATOR_PACKAGE])
+        self.assertIn("ansible-core", field(self.debs[CLI_PACKAGE], "Suggests"))
+        # What the command line's program itself links: the dependencies come from there.
+        needed = run("readelf", "-d", os.path.join(self.site_root, CLI))
+        self.assertEqual([line for line in needed.splitlines() if re.search(r"NEEDED.*lib(gtk|gdk|pango|cairo|X11)", line)],
+                         [])
 
-    def test_lintian_finds_no_error(self):
-        # Warnings are shown for whoever reads the log; errors fail.
-        checked = subprocess.run(["lintian", "--allow-root", "--fail-on", "error"] + sorted(self.debs.values()),
+    def test_lintian_pedantic_says_nothing(self):
+        # Every tag, pedantic, informational and experimental ones included; the few that are accepted
+        # are overridden in the packages themselves, each with its reason.
+        checked = subprocess.run(["lintian", "--allow-root", "--pedantic", "--display-info", "--display-experimental",
+                                  "--fail-on", "error,warning,info,pedantic"] + sorted(self.debs.values()),
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
         print(checked.stdout)
-        self.assertEqual([line for line in checked.stdout.splitlines() if line.startswith("E:")], [])
-        self.assertEqual(checked.returncode, 0, checked.stdout)
+        tags = [line for line in checked.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+        expected = []
+        if SANITIZED:
+            # Built without fortified calls, as instrumented trees are: lintian notes it of each program.
+            expected = ["I: %s: hardening-no-fortify-functions [%s]" % (package, program)
+                        for package, program in [(READER_PACKAGE, APP), (CLI_PACKAGE, CLI), (EMULATOR_PACKAGE, EMULATOR)]]
+        self.assertEqual(sorted(tags), sorted(expected), checked.stdout)
+
+    def test_programs_are_built_with_debians_hardening(self):
+        for program in (APP, CLI, EMULATOR):
+            with self.subTest(program):
+                path = self.installed(program)
+                dynamic = run("readelf", "-d", path)
+                self.assertRegex(dynamic, r"FLAGS.*\bBIND_NOW\b|FLAGS_1.*\bNOW\b", "no bindnow")
+                self.assertIn("GNU_RELRO", run("readelf", "-l", "-W", path), "no relro")
+                self.assertIn("__stack_chk_fail", run("readelf", "--dyn-syms", "-W", path), "no stack protector")
+                fortified = re.findall(r"\b__\w+_chk@", run("readelf", "--dyn-syms", "-W", path))
+                if SANITIZED:
+                    self.assertEqual(fortified, [], "fortified calls in an instrumented program")
+                else:
+                    self.assertTrue(fortified, "no fortified libc call")
 
     def test_descriptions_changelogs_and_copyright_are_debians(self):
         for package, deb in self.debs.items():
@@ -168,15 +212,15 @@ class InstalledPackages(unittest.TestCase):
         self.assertIn("--devices", usage.stdout)
 
     def as_installed(self, argv, home):
-        """Runs argv in a mount namespace of its own where the packages' /usr/share lies over the
-        machine's, as installing them would lay it out, with ansible-core configured by nothing but
+        """Runs argv in a mount namespace of its own where the command line's package's /usr/share
+        lies over the machine's, as installing it on a site host would lay it out, with ansible-core configured by nothing but
         its defaults (an empty configuration file, a home of its own)."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
         config = os.path.join(home, "ansible.cfg")
         open(config, "w").close()
         env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=home, ANSIBLE_NOCOLOR="1")
         overlay = 'mount -t overlay overlay -o "lowerdir=$0/usr/share:/usr/share" /usr/share && exec "$@"'
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", overlay, self.root]
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", overlay, self.site_root]
                               + argv, env=env, cwd=home, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, timeout=300)
 
@@ -184,20 +228,24 @@ class InstalledPackages(unittest.TestCase):
         with open(self.installed(COLLECTION + "/MANIFEST.json"), encoding="utf-8") as f:
             info = json.load(f)["collection_info"]
         self.assertEqual((info["namespace"], info["name"]), ("torvexa", "readers"))
-        self.assertEqual(info["version"], field(self.debs[READER_PACKAGE], "Version"))
+        self.assertEqual(info["version"], field(self.debs[CLI_PACKAGE], "Version"))
+        self.assertEqual(info["license"], ["GPL-3.0-or-later"])
+        # A site host with the command line's package alone: its collection runs its program.
         with tempfile.TemporaryDirectory() as home:
-            for module in ["device", "search"]:
+            for module in ["device", "search_info"]:
                 shown = self.as_installed(["ansible-doc", "-t", "module", "torvexa.readers." + module], home)
                 self.assertEqual(shown.returncode, 0, shown.stdout)
                 self.assertIn("(/%s/plugins/modules/%s.py)" % (COLLECTION, module), shown.stdout)
             # The search module runs the installed torvexa-cli: in this test's namespace, with only
             # loopback, nothing answers, and the list is empty.
-            done = self.as_installed(["ansible", "localhost", "-c", "local", "-m", "torvexa.readers.search",
-                                      "-a", json.dumps({"executable": self.installed(CLI), "timeout": 0.2}),
+            program = os.path.join(self.site_root, CLI)
+            done = self.as_installed(["ansible", "localhost", "-c", "local", "-m", "torvexa.readers.search_info",
+                                      "-a", json.dumps({"executable": program, "timeout": 0.2}),
                                       "-e", "ansible_python_interpreter=/usr/bin/python3"], home)
             self.assertEqual(done.returncode, 0, done.stdout)
             result = json.loads(re.search(r"(?s)=> (\{.*\})", done.stdout).group(1))
             self.assertEqual((result["devices"], result["status"], result["changed"]), ([], 0, False))
+            self.assertEqual(result["cmd"][0], program)
 
     def test_desktop_entry_starts_the_installed_program_with_the_installed_icon(self):
         path = self.installed(DESKTOP)
@@ -211,6 +259,9 @@ class InstalledPackages(unittest.TestCase):
             self.assertEqual(complaints, [])
         entry = desktop_entry(path)
         self.assertEqual(entry.get("Type"), "Application")
+        # Menus and launchers find it by what it is for, in English and in the interface's Chinese.
+        for key, word in [("Keywords", "card reader"), ("Keywords[zh_CN]", "读卡器")]:
+            self.assertIn(word, entry.get(key, "").split(";"), key)
         self.assertTrue(os.access(self.installed("usr/bin/" + entry["Exec"].split()[0]), os.X_OK))
         self.assertEqual(self.installed("usr/share/icons/hicolor/256x256/apps/%s.png" % entry["Icon"]),
                          self.installed(ICON))

@@ -1,4 +1,9 @@
 # -*- coding: utf-8 -*-
+
+# Copyright: (c) 2026, torvexa-id_reader developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # How the collection's modules run torvexa-cli on the managed host: always with --json, always with
 # an argument list (no shell), and with every secret in a private file that is gone when the run is.
 from __future__ import absolute_import, division, print_function
@@ -23,10 +28,11 @@ COMPLAINT_PREFIX = PROGRAM + ': '
 
 
 class CliRun(object):
-    """One run of torvexa-cli: its exit status, its JSON document (None when stdout held none)
-    and what it said on standard error."""
+    """One run of torvexa-cli: its arguments, its exit status, its JSON document (None when stdout
+    held none) and what it said on standard error."""
 
-    def __init__(self, rc, stdout, stderr):
+    def __init__(self, cmd, rc, stdout, stderr):
+        self.cmd = cmd
         self.rc = rc
         self.stdout = stdout
         self.stderr = stderr
@@ -49,6 +55,11 @@ class CliRun(object):
         if said:
             return '; '.join(said)
         return '%s ended with status %d' % (PROGRAM, self.rc)
+
+    def fields(self):
+        """What every result of the collection carries about the run, as command-running modules
+        report it: the program's exit status and its arguments."""
+        return dict(rc=self.rc, cmd=list(self.cmd))
 
 
 class PrivateFolder(object):
@@ -89,13 +100,13 @@ class TorvexaCli(object):
         # No expansion of ~ or $NAME: arguments are taken as they are, as the program would get them
         # from a shell-free caller.
         rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False)
-        return CliRun(rc, stdout, stderr)
+        return CliRun(argv, rc, stdout, stderr)
 
     def supports(self, command, option):
         """Whether this torvexa-cli knows `option` of `command` (from the command's help), for
         options that newer versions add."""
         if command not in self._help:
-            rc, stdout, _ = self.module.run_command([self.executable, command, '--help'], expand_user_and_vars=False)
+            rc, stdout = self.module.run_command([self.executable, command, '--help'], expand_user_and_vars=False)[:2]
             self._help[command] = stdout if rc == 0 else ''
         return re.search(r'(^|[\s,])' + re.escape(option) + r'($|[\s=,])', self._help[command], re.M) is not None
 

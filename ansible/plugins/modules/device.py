@@ -1,4 +1,9 @@
 # -*- coding: utf-8 -*-
+
+# Copyright: (c) 2026, torvexa-id_reader developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
@@ -95,7 +100,7 @@ options:
       - Seconds to wait for a rebooted device to answer again. When not given, torvexa-cli's default.
       - Needs a torvexa-cli with C(apply --reboot-timeout); with an older one the task warns and does
         not wait.
-    type: int
+    type: float
   force:
     description:
       - Writes even when a guard rail objects (an address another device reports, a network or
@@ -206,6 +211,19 @@ differences:
   description: The fields that read back unlike what was written.
   returned: when a read-back differed
   type: dict
+rc:
+  description: The exit status of torvexa-cli (for a plan of one row, as I(status)).
+  returned: always
+  type: int
+  sample: 0
+cmd:
+  description:
+    - The command line torvexa-cli was run with; the plan and password files it names are gone by the
+      time the task ends.
+  returned: always
+  type: list
+  elements: str
+  sample: ["/usr/bin/torvexa-cli", "--json", "--password-file", "/tmp/torvexa-x/password", "apply", "/tmp/torvexa-x/plan.csv"]
 '''
 
 import csv
@@ -249,7 +267,7 @@ ARGUMENTS = dict(
     write_files=dict(type='bool', default=False),
     page=dict(type='path'),
     reboot=dict(type='bool', default=False),
-    reboot_timeout=dict(type='int'),
+    reboot_timeout=dict(type='float'),
     force=dict(type='bool', default=False),
     **CLI_ARGUMENTS
 )
@@ -311,7 +329,7 @@ def apply_once(module, cli, password, with_new_password):
         if params['write_files'] and params['page']:
             argv += ['--page', params['page']]
         if params['reboot'] and params['reboot_timeout'] is not None and cli.supports('apply', '--reboot-timeout'):
-            argv += ['--reboot-timeout', str(params['reboot_timeout'])]
+            argv += ['--reboot-timeout', '%g' % params['reboot_timeout']]
         return cli.run(argv)
 
 
@@ -325,7 +343,7 @@ def shown(value):
 
 def diff_text(changes, side):
     """The changed fields, one "field: value" line each, in the order torvexa-cli shows them."""
-    keys = [option for option, _ in CONFIG_COLUMNS if option in changes]
+    keys = [option for option, dummy in CONFIG_COLUMNS if option in changes]
     keys += sorted(key for key in changes if key not in keys)
     return ''.join('%s: %s\n' % (key, shown(changes[key][side])) for key in keys)
 
@@ -364,7 +382,7 @@ def main():
             run, row = second, only_row(second)
 
     if row is None:
-        module.fail_json(msg=run.failure_text(), status=run.rc, stderr=run.stderr, changed=False)
+        module.fail_json(msg=run.failure_text(), status=run.rc, stderr=run.stderr, changed=False, **run.fields())
 
     check_mode = module.check_mode
     changes = row.get('changes', {})
@@ -375,6 +393,7 @@ def main():
         ip=row.get('ip', ''),
         status=row.get('status', run.rc),
         result=row.get('result', ''),
+        **run.fields()
     )
     if 'changes' in row:
         result['changes'] = changes

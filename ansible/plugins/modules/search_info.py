@@ -1,14 +1,20 @@
 # -*- coding: utf-8 -*-
+
+# Copyright: (c) 2026, torvexa-id_reader developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 DOCUMENTATION = r'''
-module: search
+module: search_info
 short_description: List the identity-card readers that answer on the managed host
 description:
-  - Runs C(torvexa-cli search) on the managed host and returns every device that answered, to
-    assert on or to build a report from.
+  - Runs C(torvexa-cli search) on the managed host and returns every device that answered, for
+    checks on the site or a report.
   - Sends only the search, which carries no password; nothing is written to any device.
+  - This module was called C(torvexa.readers.search) before; that name still works and warns.
 version_added: 1.0.0
 extends_documentation_fragment:
   - torvexa.readers.cli
@@ -29,11 +35,12 @@ attributes:
     description: The search only reads, and runs in check mode as it does otherwise.
   diff_mode:
     support: none
+    description: The search changes nothing, so there is nothing to show a difference of.
 '''
 
 EXAMPLES = r'''
 - name: Every reader of this subnet answers
-  torvexa.readers.search:
+  torvexa.readers.search_info:
     expect: "{{ readers | length }}"
   register: found
 
@@ -79,6 +86,17 @@ status:
   description: The exit status of torvexa-cli (0, or 3 when fewer than I(expect) devices answered).
   returned: always
   type: int
+rc:
+  description: The exit status of torvexa-cli, as I(status).
+  returned: always
+  type: int
+  sample: 0
+cmd:
+  description: The command line torvexa-cli was run with.
+  returned: always
+  type: list
+  elements: str
+  sample: ["/usr/bin/torvexa-cli", "--json", "search", "--expect", "2"]
 '''
 
 from ansible.module_utils.basic import AnsibleModule
@@ -102,10 +120,11 @@ def main():
         argv += ['--expect', str(params['expect'])]
     run = cli.run(argv)
     if not isinstance(run.document, list):
-        module.fail_json(msg=run.failure_text(), status=run.rc, stderr=run.stderr, devices=[], changed=False)
+        module.fail_json(msg=run.failure_text(), status=run.rc, stderr=run.stderr, devices=[], changed=False,
+                         **run.fields())
     if run.rc != 0:
-        module.fail_json(msg=run.failure_text(), status=run.rc, devices=run.document, changed=False)
-    module.exit_json(changed=False, devices=run.document, status=run.rc)
+        module.fail_json(msg=run.failure_text(), status=run.rc, devices=run.document, changed=False, **run.fields())
+    module.exit_json(changed=False, devices=run.document, status=run.rc, **run.fields())
 
 
 if __name__ == '__main__':
