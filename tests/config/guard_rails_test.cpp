@@ -65,7 +65,9 @@ TEST_P(Rails, ObjectOnlyToWhatIsWrong) {
   if (c.subnet != nullptr) {
     EXPECT_EQ(Ipv4Text(problems[0].network) + "/" + std::to_string(problems[0].prefix), c.subnet);
   }
-  if (c.kind == ConfigProblem::ADDRESS_TAKEN) EXPECT_EQ(problems[0].other, OTHER);
+  if (c.kind == ConfigProblem::ADDRESS_TAKEN) {
+    EXPECT_EQ(problems[0].other, OTHER);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

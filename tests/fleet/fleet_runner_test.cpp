@@ -254,7 +254,9 @@ TEST_P(StopCases, NoFurtherJobBeginsAndTheStepUnderWayEndsOrIsCutShort) {
   EXPECT_EQ(result.interrupted, c.cut_short);
   EXPECT_EQ(runner.Started(), (std::vector<bool>{true, false, false}));
   for (const testsupport::EmulatorLogEntry& e : emulator().Log()) {
-    if (e.seq > before) EXPECT_TRUE(e.device == -1 || e.device == 0) << e.line;
+    if (e.seq > before) {
+      EXPECT_TRUE(e.device == -1 || e.device == 0) << e.line;
+    }
   }
 }
 
