@@ -6,8 +6,8 @@
 #include "base/csv_text.h"
 #include "base/string_format.h"
 
-std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches_sent) {
-  std::vector<RowState> states(static_cast<size_t>(count > 0 ? count : 0));
+std::vector<DeviceRowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches_sent) {
+  std::vector<DeviceRowState> states(static_cast<size_t>(count > 0 ? count : 0));
   for (int i = 0; i < count; ++i) {
     if (searches_sent >= devices[i].last_answer_search + ABSENT_AFTER_SEARCHES) {
       states[i].look = RowLook::ABSENT;
@@ -35,7 +35,7 @@ std::string Escaped(const std::string& text) {
 
 }  // namespace
 
-std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState& state,
+std::string DeviceTooltip(const DeviceRecord* devices, int index, const DeviceRowState& state,
                           const std::vector<InterfaceAddress>& interfaces, std::int64_t now_us, std::time_t now) {
   const DeviceRecord& record = devices[index];
   std::string text;

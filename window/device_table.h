@@ -21,18 +21,18 @@ enum class RowLook {
   CLASH,   // another answering device reports the same IP address: drawn red
 };
 
-struct RowState {
+struct DeviceRowState {
   RowLook look = RowLook::NORMAL;
   std::vector<int> same_ip;  // other rows (answering) that report this row's IP address
 };
 
 // One state per record 0 .. count-1. Absent devices take no part in clashes: an unplugged device's
 // address is no longer in use.
-std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches_sent);
+std::vector<DeviceRowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches_sent);
 
 // Tooltip of a row, as Pango markup: when the device last answered (local time of day and how long
 // ago), on which interface, and which other MACs share its address.
-std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState& state,
+std::string DeviceTooltip(const DeviceRecord* devices, int index, const DeviceRowState& state,
                           const std::vector<InterfaceAddress>& interfaces, std::int64_t now_us, std::time_t now);
 
 // "http://IP/", or "http://IP:PORT/" for a port other than 80 (port < 0: not known).

@@ -316,7 +316,7 @@ void NET_CONFIG_DLG::ExportDeviceList() {
 
 void NET_CONFIG_DLG::UpdateDeviceRows() {
   const int count = engine.device_count();
-  const std::vector<RowState> states =
+  const std::vector<DeviceRowState> states =
       DeviceRowStates(count > 0 ? &engine.device(0) : nullptr, count, engine.searches_sent());
   row_looks_.resize(static_cast<size_t>(count), RowLook::NORMAL);
   for (int row = 0; row < count; ++row) {
@@ -338,7 +338,7 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   const int count = self->engine.device_count();
   gboolean shown = FALSE;
   if (row >= 0 && row < count) {
-    const std::vector<RowState> states = DeviceRowStates(&self->engine.device(0), count, self->engine.searches_sent());
+    const std::vector<DeviceRowState> states = DeviceRowStates(&self->engine.device(0), count, self->engine.searches_sent());
     const std::string markup =
         DeviceTooltip(&self->engine.device(0), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
                       MonotonicMicroseconds(), time(nullptr));

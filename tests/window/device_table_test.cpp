@@ -27,7 +27,7 @@ DeviceRecord Record(int k, const std::string& ip, std::uint64_t answered_at_sear
 
 std::vector<RowLook> Looks(const std::vector<DeviceRecord>& devices, std::uint64_t searches) {
   std::vector<RowLook> looks;
-  for (const RowState& state : DeviceRowStates(devices.data(), static_cast<int>(devices.size()), searches)) {
+  for (const DeviceRowState& state : DeviceRowStates(devices.data(), static_cast<int>(devices.size()), searches)) {
     looks.push_back(state.look);
   }
   return looks;
@@ -56,7 +56,7 @@ TEST(DeviceRows, DevicesReportingTheSameAddressAreMarkedUnlessOneOfThemIsAbsent)
       Record(1, "10.0.0.5", 10), Record(2, "10.0.0.6", 10), Record(3, "10.0.0.5", 10),
       Record(4, "10.0.0.6", 2),  // gone quiet: its old address clashes with nobody
   };
-  const std::vector<RowState> states = DeviceRowStates(devices.data(), 4, 10);
+  const std::vector<DeviceRowState> states = DeviceRowStates(devices.data(), 4, 10);
   EXPECT_EQ(states[0].look, RowLook::CLASH);
   EXPECT_EQ(states[0].same_ip, std::vector<int>{2});
   EXPECT_EQ(states[1].look, RowLook::NORMAL);
@@ -73,7 +73,7 @@ TEST(DeviceRows, TheTooltipSaysWhenWhereAndWithWhomTheAddressIsShared) {
   InterfaceAddress eth;
   eth.name = "eth<0>";  // a name that needs escaping in markup
   eth.address = "10.0.0.1";
-  const std::vector<RowState> states = DeviceRowStates(devices.data(), 2, 10);
+  const std::vector<DeviceRowState> states = DeviceRowStates(devices.data(), 2, 10);
   // 12 s after the answer; the local time of day of the answer depends on the zone, so only its form.
   const std::string tip = DeviceTooltip(devices.data(), 0, states[0], {eth}, 62'000'000, 1'700'000'000);
   EXPECT_NE(tip.find("（12 秒前）"), std::string::npos) << tip;
@@ -81,7 +81,7 @@ TEST(DeviceRows, TheTooltipSaysWhenWhereAndWithWhomTheAddressIsShared) {
   EXPECT_NE(tip.find("IP 与 02:77:00:00:00:02 相同"), std::string::npos) << tip;
   // A record that never answered and has no interface has nothing to say.
   DeviceRecord quiet = Record(3, "10.0.0.9", 0);
-  EXPECT_EQ(DeviceTooltip(&quiet, 0, RowState{}, {eth}, 62'000'000, 1'700'000'000), "");
+  EXPECT_EQ(DeviceTooltip(&quiet, 0, DeviceRowState{}, {eth}, 62'000'000, 1'700'000'000), "");
 }
 
 TEST(DevicePage, AddressCarriesThePortOnlyWhenItIsKnownAndNotTheDefault) {
