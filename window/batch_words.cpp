@@ -6,6 +6,7 @@
 
 #include "base/csv_text.h"
 #include "base/printable_text.h"
+#include "config/page_file.h"
 #include "device/command_session.h"
 
 namespace {
@@ -360,8 +361,41 @@ std::string DifferenceWords(const RowState& state) {
   return JoinedWith(parts, "；");
 }
 
-std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed) {
-  return std::to_string(devices) + " 台设备：" + std::to_string(done) + " 完成，" + std::to_string(failed) + " 失败";
+std::string AfterReadStatus(const RowState& state) {
+  return state.was_read() ? "已读取" : EndStatus(EndOfRow(state, BatchStage::PREVIEW, 0));
+}
+
+std::string PageImageWords(int page_image_result) {
+  return page_image_result == PAGE_IMAGE_TOO_LARGE ? "文件超出闪存大小" : "读取 index.html 失败";
+}
+
+std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed, bool stopped) {
+  return std::to_string(devices) + " 台设备：" + std::to_string(done) + " 完成，" + std::to_string(failed) + " 失败" +
+         (stopped ? "（已停止）" : "");
+}
+
+std::string PreviewSummaryWords(std::size_t devices, std::size_t ready, std::size_t failed) {
+  return "预览 " + std::to_string(devices) + " 台设备：" + std::to_string(ready) + " 就绪，" + std::to_string(failed) +
+         " 失败；未写入任何设备";
+}
+
+std::string RefusedSummaryWords(std::size_t devices, std::size_t with_problems, bool stopped) {
+  if (stopped) return std::to_string(devices) + " 台设备：已停止，未写入任何设备";
+  return "检查未通过：" + std::to_string(devices) + " 台设备中 " + std::to_string(with_problems) +
+         " 台有问题，未写入任何设备";
+}
+
+std::string PlanExportSummaryWords(std::size_t exported, std::size_t unread, std::size_t aliases_left_out) {
+  std::string text = "已导出 " + std::to_string(exported) + " 台设备的计划";
+  if (unread > 0) text += "，" + std::to_string(unread) + " 台读取失败未导出";
+  if (aliases_left_out > 0) text += "，" + std::to_string(aliases_left_out) + " 台的别名不是文字，其单元格留空";
+  return text;
+}
+
+std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed) {
+  std::string text = "已导入计划：" + std::to_string(devices) + " 台设备";
+  if (not_listed > 0) text += "，其中 " + std::to_string(not_listed) + " 台不在列表中";
+  return text;
 }
 
 std::string DoneWords(const std::vector<FleetStep>& steps) {

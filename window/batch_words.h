@@ -61,14 +61,29 @@ std::string EndStatus(const RowEnd& end);
 // The result column of the results file: 完成, 就绪, 失败, 未开始, 已中断.
 const char* EndWord(RowEnd::Kind kind);
 
+// "状态" once a row's device was read: "已读取", or why not.
+std::string AfterReadStatus(const RowState& state);
+// Why no row that writes files can go: the page and the message table do not fit the flash
+// (PAGE_IMAGE_TOO_LARGE), or there is no page (PAGE_IMAGE_NO_PAGE).
+std::string PageImageWords(int page_image_result);
+
 // "计划" before the devices are read: the values the row sets and the steps that follow, or "无".
 std::string PlannedWords(const PlanRow& row);
 // "计划" once its device was read, in the words of the dry run: each differing field from and to,
 // "无变化", then the steps ("然后 写入文件、重启"), then the guard rails' objections.
 std::string DifferenceWords(const RowState& state);
 
-// "N 台设备：X 完成，Y 失败"
-std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed);
+// "N 台设备：X 完成，Y 失败", and "（已停止）" after a stop.
+std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed, bool stopped = false);
+// After a preview: "预览 N 台设备：X 就绪，Y 失败；未写入任何设备".
+std::string PreviewSummaryWords(std::size_t devices, std::size_t ready, std::size_t failed);
+// When the checks (or a stop during the reads) held the batch back before anything was written.
+std::string RefusedSummaryWords(std::size_t devices, std::size_t with_problems, bool stopped);
+// After "导出计划…": the devices whose configuration went into the plan, those that could not be read,
+// and those whose alias is no text (its cell left empty).
+std::string PlanExportSummaryWords(std::size_t exported, std::size_t unread, std::size_t aliases_left_out);
+// After "导入计划…": its devices, and those of them the table lacks.
+std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed);
 
 // One row of the results file.
 struct BatchResult {

@@ -4,6 +4,8 @@
 // and the results file. Plain functions, no display.
 #include "window/batch_words.h"
 
+#include "config/page_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -305,6 +307,11 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
     EXPECT_EQ(EndStatus(end), c.status);
     EXPECT_STREQ(EndWord(end.kind), c.word);
   }
+  // Between the reads and the checks.
+  RowFixture read;
+  EXPECT_EQ(AfterReadStatus(read.state), "已读取");
+  read.state.read = CommandOutcome::NO_REPLY;
+  EXPECT_EQ(AfterReadStatus(read.state), "失败：读取：无应答");
 }
 
 TEST(BatchWords, ThePlanColumnBeforeAndAfterTheRead) {
@@ -339,8 +346,24 @@ TEST(BatchWords, ThePlanColumnBeforeAndAfterTheRead) {
   EXPECT_EQ(DifferenceWords(row.state), "无变化；问题：网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内");
 }
 
-TEST(BatchWords, TheSummaryLineAndTheResultsFile) {
-  EXPECT_EQ(SummaryWords(16, 15, 1), "16 台设备：15 完成，1 失败");
+TEST(BatchWords, TheSummaryLinesAndTheResultsFile) {
+  const struct {
+    std::string words;
+    const char* expected;
+  } lines[] = {
+      {SummaryWords(16, 15, 1), "16 台设备：15 完成，1 失败"},
+      {SummaryWords(16, 3, 13, true), "16 台设备：3 完成，13 失败（已停止）"},
+      {PreviewSummaryWords(4, 3, 1), "预览 4 台设备：3 就绪，1 失败；未写入任何设备"},
+      {RefusedSummaryWords(4, 2, false), "检查未通过：4 台设备中 2 台有问题，未写入任何设备"},
+      {RefusedSummaryWords(4, 0, true), "4 台设备：已停止，未写入任何设备"},
+      {PlanExportSummaryWords(3, 0, 0), "已导出 3 台设备的计划"},
+      {PlanExportSummaryWords(2, 1, 1), "已导出 2 台设备的计划，1 台读取失败未导出，1 台的别名不是文字，其单元格留空"},
+      {ImportSummaryWords(3, 0), "已导入计划：3 台设备"},
+      {ImportSummaryWords(3, 1), "已导入计划：3 台设备，其中 1 台不在列表中"},
+      {PageImageWords(PAGE_IMAGE_TOO_LARGE), "文件超出闪存大小"},
+      {PageImageWords(PAGE_IMAGE_NO_PAGE), "读取 index.html 失败"},
+  };
+  for (const auto& line : lines) EXPECT_EQ(line.words, line.expected);
   EXPECT_EQ(DoneWords({FleetStep::CONFIG, FleetStep::WRITE_FILES, FleetStep::REBOOT}), "写入配置、写入文件、重启");
   std::vector<BatchResult> results(2);
   results[0] = {"02:77:00:00:00:01", "10.77.0.20", "完成", "写入配置、重启", "", 3.04};
