@@ -476,15 +476,17 @@ void BatchDlg::OnStart() { Begin(Goal::START); }
 
 void BatchDlg::Begin(Goal goal) {
   if (Running()) return;
+  bool any = false;
+  for (int row = 0; row < Rows() && !any; ++row) any = Ticked(row);
+  if (!any) {
+    MessageBox("请先勾选设备！", nullptr, ui::MB_OK);
+    return;
+  }
   std::vector<PlanRow> rows;
   std::vector<int> list_rows;
   std::string problem;
   if (!MakeRows(goal == Goal::EXPORT_PLAN, &rows, &list_rows, &problem)) {
     MessageBox(problem.c_str(), nullptr, ui::MB_OK);
-    return;
-  }
-  if (rows.empty()) {
-    MessageBox("请先勾选设备！", nullptr, ui::MB_OK);
     return;
   }
   rollout_.reset();  // it refers to the rows it replaces
