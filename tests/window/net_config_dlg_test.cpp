@@ -511,17 +511,19 @@ TEST_F(WindowAdditionsTest, AQuietDeviceTurnsGreyAfterThreeSearchesAndBackWhenIt
   });
 }
 
+// Enough devices that the engine's table holds them in more than one block of records.
 TEST_F(WindowAdditionsTest, DevicesThatReportTheSameAddressAreDrawnRed) {
   DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--devices", "3", "--set", "2:ip=10.77.0.2"})) << bed.error();
+  ASSERT_TRUE(bed.Start({"--devices", "12", "--set", "11:ip=10.77.0.2"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 3; }, kAdditionsPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 12; }, kAdditionsPatience));
     const int first = d.RowOfMac(testsupport::DefaultMac(0));
-    const int second = d.RowOfMac(testsupport::DefaultMac(1));
-    const int third = d.RowOfMac(testsupport::DefaultMac(2));
-    ASSERT_TRUE(WaitFor([&] { return d.RowColor(first) == "#C80000" && d.RowColor(third) == "#C80000"; }, kAdditionsPatience));
-    EXPECT_EQ(d.RowColor(second), "");
+    const int last = d.RowOfMac(testsupport::DefaultMac(11));
+    ASSERT_TRUE(WaitFor([&] { return d.RowColor(first) == "#C80000" && d.RowColor(last) == "#C80000"; }, kAdditionsPatience));
+    for (int device = 1; device < 11; ++device) {
+      EXPECT_EQ(d.RowColor(d.RowOfMac(testsupport::DefaultMac(device))), "") << device;
+    }
   });
 }
 
