@@ -174,7 +174,10 @@ void BatchDlg::BuildControls() {
   device_list.InsertColumn(BATCH_VERSION_COLUMN, "版本", 0, 38, -1);
   device_list.InsertColumn(BATCH_PLAN_COLUMN, "计划", 0, 120, -1);
   device_list.InsertColumn(BATCH_STATUS_COLUMN, "状态", 0, 116, -1);
-  gtk_tree_view_set_tooltip_column(GTK_TREE_VIEW(device_list.m_tree), BATCH_TOOLTIP_COLUMN);
+  // Every column is of fixed width: rows need not be measured when a status changes.
+  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(device_list.m_tree), TRUE);
+  gtk_widget_set_has_tooltip(device_list.m_tree, TRUE);
+  g_signal_connect(device_list.m_tree, "query-tooltip", G_CALLBACK(&BatchDlg::OnListTooltip), this);
 
   ui::AddGroupBox(surface, 622, 14, 308, 222, "设置字段");
   port_check = BatchCheck(surface, "服务端口", 632, 28, 104);
@@ -299,24 +302,37 @@ int BatchDlg::RowOfMac(const MacAddress& mac) const {
   return -1;
 }
 
+// A row is redrawn only when its text changes.
 void BatchDlg::SetStatus(int row, const std::string& text) {
-  device_list.SetItemText(row, BATCH_STATUS_COLUMN, text.c_str());
-  UpdateTooltip(row);
+  if (Cell(row, BATCH_STATUS_COLUMN) != text) device_list.SetItemText(row, BATCH_STATUS_COLUMN, text.c_str());
 }
 
 void BatchDlg::SetPlanText(int row, const std::string& text) {
-  device_list.SetItemText(row, BATCH_PLAN_COLUMN, text.c_str());
-  UpdateTooltip(row);
+  if (Cell(row, BATCH_PLAN_COLUMN) != text) device_list.SetItemText(row, BATCH_PLAN_COLUMN, text.c_str());
 }
 
-// Both columns are narrow: the tooltip holds them whole. They quote aliases and a user's cells.
-void BatchDlg::UpdateTooltip(int row) {
+// The columns quote aliases and a user's cells: escaped before they become markup.
+std::string BatchDlg::TooltipOf(int row) const {
   const std::string plan = Cell(row, BATCH_PLAN_COLUMN);
   const std::string status = Cell(row, BATCH_STATUS_COLUMN);
   std::string markup;
   if (!plan.empty()) markup += "计划：" + MarkupEscaped(plan);
   if (!status.empty()) markup += (markup.empty() ? "" : "\n") + ("状态：" + MarkupEscaped(status));
-  device_list.SetItemText(row, BATCH_TOOLTIP_COLUMN, markup.c_str());
+  return markup;
+}
+
+gboolean BatchDlg::OnListTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
+                                 gpointer data) {
+  auto* self = static_cast<BatchDlg*>(data);
+  GtkTreePath* path = nullptr;
+  if (!gtk_tree_view_get_tooltip_context(GTK_TREE_VIEW(tree), &x, &y, keyboard, nullptr, &path, nullptr)) return FALSE;
+  const std::string markup = self->TooltipOf(gtk_tree_path_get_indices(path)[0]);
+  if (!markup.empty()) {
+    gtk_tooltip_set_markup(tooltip, markup.c_str());
+    gtk_tree_view_set_tooltip_row(GTK_TREE_VIEW(tree), tooltip, path);
+  }
+  gtk_tree_path_free(path);
+  return markup.empty() ? FALSE : TRUE;
 }
 
 std::string BatchDlg::Summary() const {
@@ -591,7 +607,11 @@ gboolean BatchDlg::OnPollTimer(gpointer data) {
 }
 
 void BatchDlg::PollRunner() {
+  shown_.clear();
   const bool under_way = runner_.Poll([this](const JobEvent& event) { OnJobEvent(event); });
+  // A row's last word in this poll is the one shown.
+  for (const auto& [row, text] : shown_) SetStatus(row, text);
+  shown_.clear();
   if (!under_way && Running()) OnRunEnded();
   ArmPollTimer();
 }
@@ -616,16 +636,16 @@ void BatchDlg::OnJobEvent(const JobEvent& event) {
     case JobEventKind::BEGAN:
       break;
     case JobEventKind::STEP:
-      SetStatus(row, RunningStatus(event.step, 0, 0));
+      shown_[row] = RunningStatus(event.step, 0, 0);
       break;
     case JobEventKind::BLOCKS:
-      SetStatus(row, RunningStatus(FleetStep::WRITE_FILES, event.done, event.total));
+      shown_[row] = RunningStatus(FleetStep::WRITE_FILES, event.done, event.total);
       break;
     case JobEventKind::ENDED: {
       // Its job's thread is done with the row: it is read here from now on.
       const RowState& state = rollout_->rows()[r];
-      SetStatus(row, run_ == Run::READ ? AfterReadStatus(state)
-                                       : EndStatus(EndOfRow(state, BatchStage::WRITTEN, reboot_timeout_ms)));
+      shown_[row] = run_ == Run::READ ? AfterReadStatus(state)
+                                      : EndStatus(EndOfRow(state, BatchStage::WRITTEN, reboot_timeout_ms));
       break;
     }
   }

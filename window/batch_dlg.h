@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +40,6 @@ constexpr int BATCH_MAC_COLUMN = 2;
 constexpr int BATCH_VERSION_COLUMN = 3;
 constexpr int BATCH_PLAN_COLUMN = 4;
 constexpr int BATCH_STATUS_COLUMN = 5;
-constexpr int BATCH_TOOLTIP_COLUMN = 6;  // markup: the plan and the status, escaped
 
 class BatchDlg : public ui::CDialog {
  public:
@@ -129,7 +129,10 @@ class BatchDlg : public ui::CDialog {
   void ShowEntry(int row);
   void SetStatus(int row, const std::string& text);
   void SetPlanText(int row, const std::string& text);
-  void UpdateTooltip(int row);
+  // A row's plan and status whole, for its tooltip (the columns are narrow): escaped markup.
+  std::string TooltipOf(int row) const;
+  static gboolean OnListTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
+                                gpointer dialog);
   // Something the plan depends on changed: the plan column shows what the choices would do.
   void OnChoicesChanged();
   void OnRowToggled(int row);
@@ -169,6 +172,7 @@ class BatchDlg : public ui::CDialog {
   std::vector<std::string> clashes_;  // per row of rows_: the batch's own clash, or empty
   std::unique_ptr<Rollout> rollout_;
   std::vector<std::size_t> job_rows_;  // the row of rows_ each job of the current run works on
+  std::map<int, std::string> shown_;   // statuses of one poll's events, by list row, shown together
   std::string export_path_;            // EXPORT_PLAN: where the plan goes
   std::vector<BatchResult> results_;
   bool close_after_run_ = false;
