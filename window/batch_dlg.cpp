@@ -168,12 +168,12 @@ void BatchDlg::BuildControls() {
   device_list.Create();
   ui::PlaceControl(surface, device_list.m_scrolled, 10, 10, 600, 470);
   device_list.InsertCheckColumn("", 28, [this](int row) { OnRowToggled(row); });
-  device_list.InsertColumn(BATCH_ALIAS_COLUMN, "别名", 0, 86, -1);
+  device_list.InsertColumn(BATCH_ALIAS_COLUMN, "别名", 0, 80, -1);
   device_list.InsertColumn(BATCH_IP_COLUMN, "IP", 0, 88, -1);
   device_list.InsertColumn(BATCH_MAC_COLUMN, "MAC", 0, 118, -1);
-  device_list.InsertColumn(BATCH_VERSION_COLUMN, "版本", 0, 38, -1);
-  device_list.InsertColumn(BATCH_PLAN_COLUMN, "计划", 0, 120, -1);
-  device_list.InsertColumn(BATCH_STATUS_COLUMN, "状态", 0, 116, -1);
+  device_list.InsertColumn(BATCH_VERSION_COLUMN, "版本", 0, 36, -1);
+  device_list.InsertColumn(BATCH_PLAN_COLUMN, "计划", 0, 116, -1);
+  device_list.InsertColumn(BATCH_STATUS_COLUMN, "状态", 0, 130, -1);
   // Every column is of fixed width: rows need not be measured when a status changes.
   gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(device_list.m_tree), TRUE);
   gtk_widget_set_has_tooltip(device_list.m_tree, TRUE);
@@ -512,6 +512,7 @@ void BatchDlg::Begin(Goal goal) {
   results_.clear();
   goal_ = goal;
   for (int row = 0; row < Rows(); ++row) SetStatus(row, "");
+  ShowSummary("");
   OnChoicesChanged();
 
   // What no single device could object to: the files fit, and no address goes to two devices.
@@ -612,6 +613,7 @@ void BatchDlg::PollRunner() {
   // A row's last word in this poll is the one shown.
   for (const auto& [row, text] : shown_) SetStatus(row, text);
   shown_.clear();
+  if (run_ == Run::WRITE) ShowSummary(RunningSummaryWords(rows_.size(), rows_done_, rows_failed_));
   if (!under_way && Running()) OnRunEnded();
   ArmPollTimer();
 }
@@ -644,8 +646,13 @@ void BatchDlg::OnJobEvent(const JobEvent& event) {
     case JobEventKind::ENDED: {
       // Its job's thread is done with the row: it is read here from now on.
       const RowState& state = rollout_->rows()[r];
-      shown_[row] = run_ == Run::READ ? AfterReadStatus(state)
-                                      : EndStatus(EndOfRow(state, BatchStage::WRITTEN, reboot_timeout_ms));
+      if (run_ == Run::READ) {
+        shown_[row] = AfterReadStatus(state);
+        break;
+      }
+      const RowEnd end = EndOfRow(state, BatchStage::WRITTEN, reboot_timeout_ms);
+      shown_[row] = EndStatus(end);
+      ++(end.kind == RowEnd::DONE ? rows_done_ : rows_failed_);
       break;
     }
   }
@@ -684,11 +691,10 @@ void BatchDlg::OnReadsEnded() {
       std::string text;
       StringFormat(text, "导出失败：%s", error != nullptr ? error->message : export_path_.c_str());
       if (error != nullptr) g_error_free(error);
-      gtk_label_set_text(GTK_LABEL(summary_label), "");
+      ShowSummary("");
       MessageBox(text.c_str(), nullptr, ui::MB_OK);
     } else {
-      gtk_label_set_text(GTK_LABEL(summary_label),
-                         PlanExportSummaryWords(devices.size(), unread, aliases_left_out.size()).c_str());
+      ShowSummary(PlanExportSummaryWords(devices.size(), unread, aliases_left_out.size()));
     }
     if (close_after_run_) ui::CDialog::OnCancel();
     return;
@@ -709,6 +715,9 @@ void BatchDlg::OnReadsEnded() {
   }
   const std::vector<DeviceRecord> devices = rollout_->WriteDevices(&job_rows_);
   for (std::size_t r : job_rows_) SetStatus(list_rows_[r], RunningStatus(FleetStep::NONE, 0, 0));
+  // The rows not written have failed already (their reads, or their devices not found).
+  rows_done_ = 0;
+  rows_failed_ = rows_.size() - job_rows_.size();
   StartRun(Run::WRITE, devices);
 }
 
@@ -754,9 +763,14 @@ void BatchDlg::Finish(BatchStage stage) {
       summary = SummaryWords(count, done, count - done, runner_.stopped());
       break;
   }
-  if (GTK_IS_LABEL(summary_label) && m_dialog != nullptr) gtk_label_set_text(GTK_LABEL(summary_label), summary.c_str());
+  ShowSummary(summary);
   SetControlsSensitive(true);
   if (close_after_run_) ui::CDialog::OnCancel();
+}
+
+void BatchDlg::ShowSummary(const std::string& text) {
+  if (m_dialog == nullptr || !GTK_IS_LABEL(summary_label)) return;
+  if (text != gtk_label_get_text(GTK_LABEL(summary_label))) gtk_label_set_text(GTK_LABEL(summary_label), text.c_str());
 }
 
 void BatchDlg::OnStop() {
@@ -879,7 +893,7 @@ bool BatchDlg::ImportPlan(const std::string& path) {
     device_list.SetItemCheck(row, true);
   }
   OnChoicesChanged();
-  gtk_label_set_text(GTK_LABEL(summary_label), ImportSummaryWords(imported_.size(), not_listed).c_str());
+  ShowSummary(ImportSummaryWords(imported_.size(), not_listed));
   return true;
 }
 

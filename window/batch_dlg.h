@@ -148,6 +148,7 @@ class BatchDlg : public ui::CDialog {
   void OnRunEnded();
   void OnReadsEnded();
   void OnWritesEnded();
+  void ShowSummary(const std::string& text);
   // The rows told as they ended; the results kept for the export.
   void Finish(BatchStage stage);
   void PollRunner();
@@ -173,6 +174,8 @@ class BatchDlg : public ui::CDialog {
   std::unique_ptr<Rollout> rollout_;
   std::vector<std::size_t> job_rows_;  // the row of rows_ each job of the current run works on
   std::map<int, std::string> shown_;   // statuses of one poll's events, by list row, shown together
+  std::size_t rows_done_ = 0;          // rows of the batch under way that ended well, or failed
+  std::size_t rows_failed_ = 0;
   std::string export_path_;            // EXPORT_PLAN: where the plan goes
   std::vector<BatchResult> results_;
   bool close_after_run_ = false;

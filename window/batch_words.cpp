@@ -374,6 +374,10 @@ std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t fail
          (stopped ? "（已停止）" : "");
 }
 
+std::string RunningSummaryWords(std::size_t devices, std::size_t done, std::size_t failed) {
+  return SummaryWords(devices, done, failed) + "，" + std::to_string(devices - done - failed) + " 进行中";
+}
+
 std::string PreviewSummaryWords(std::size_t devices, std::size_t ready, std::size_t failed) {
   return "预览 " + std::to_string(devices) + " 台设备：" + std::to_string(ready) + " 就绪，" + std::to_string(failed) +
          " 失败；未写入任何设备";

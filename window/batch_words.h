@@ -75,6 +75,8 @@ std::string DifferenceWords(const RowState& state);
 
 // "N 台设备：X 完成，Y 失败", and "（已停止）" after a stop.
 std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed, bool stopped = false);
+// While a batch writes: "N 台设备：X 完成，Y 失败，Z 进行中".
+std::string RunningSummaryWords(std::size_t devices, std::size_t done, std::size_t failed);
 // After a preview: "预览 N 台设备：X 就绪，Y 失败；未写入任何设备".
 std::string PreviewSummaryWords(std::size_t devices, std::size_t ready, std::size_t failed);
 // When the checks (or a stop during the reads) held the batch back before anything was written.

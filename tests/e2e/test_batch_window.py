@@ -236,7 +236,7 @@ class FilesAndRebootForAll(BatchSession):
         plans = {m: row[PLAN] for m, row in batch.by_mac().items()}
         self.assertEqual(set(plans.values()), {"写入文件、重启"}, plans)
         batch.press("开始")
-        summary = batch.wait_summary("5 台设备：", 3 * PATIENCE)
+        summary = batch.wait_summary(r"^5 台设备：\d+ 完成，\d+ 失败$", 3 * PATIENCE)
         self.assertEqual(summary, "5 台设备：4 完成，1 失败")
 
         statuses = self.statuses(batch)
@@ -304,7 +304,7 @@ class StopInTheMiddle(BatchSession):
         self.assertFalse(batch.closed())
 
         batch.press("停止")
-        summary = batch.wait_summary("台设备：")
+        summary = batch.wait_summary("已停止")
         self.assertEqual(summary, "4 台设备：0 完成，4 失败（已停止）")
         statuses = self.statuses(batch)
         self.assertEqual(statuses[writing[0]], "已中断")
@@ -352,7 +352,7 @@ class PlanWithNewAddresses(BatchSession):
         self.assertFalse([e for e in s.emulator.log() if e.get("outcome") == "config-written"], "the preview wrote")
 
         batch.press("开始")
-        batch.wait_summary(r"^3 台设备：")
+        batch.wait_summary(r"^3 台设备：\d+ 完成，\d+ 失败$")
         self.assertEqual(batch.summary(), "3 台设备：2 完成，1 失败")
         # The devices answer at their new addresses: in the batch list and in the main table.
         wait_for(lambda: batch.by_mac()[mac(1)][IP] == "10.77.0.20" and batch.by_mac()[mac(2)][IP] == "10.77.0.21",

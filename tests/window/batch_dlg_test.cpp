@@ -398,6 +398,7 @@ TEST_F(BatchTest, StopCutsRebootWaitsShortAndClosingWhileRunningAsksFirst) {
       ui::SetWindowText(b.password_entry, "pw");
       b.OnStart();
       ASSERT_TRUE(WaitFor([&] { return b.StatusOf(0) == "重启中" && b.StatusOf(1) == "重启中"; }, kPatience));
+      EXPECT_EQ(b.Summary(), "2 台设备：0 完成，0 失败，2 进行中");
       for (long device : {0L, 1L}) {
         ASSERT_TRUE(bed.emulator().WaitForLog(
             [device](const EmulatorLogEntry& e) { return e.event == "down" && e.device == device; },

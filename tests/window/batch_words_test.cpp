@@ -353,6 +353,7 @@ TEST(BatchWords, TheSummaryLinesAndTheResultsFile) {
   } lines[] = {
       {SummaryWords(16, 15, 1), "16 台设备：15 完成，1 失败"},
       {SummaryWords(16, 3, 13, true), "16 台设备：3 完成，13 失败（已停止）"},
+      {RunningSummaryWords(10, 4, 1), "10 台设备：4 完成，1 失败，5 进行中"},
       {PreviewSummaryWords(4, 3, 1), "预览 4 台设备：3 就绪，1 失败；未写入任何设备"},
       {RefusedSummaryWords(4, 2, false), "检查未通过：4 台设备中 2 台有问题，未写入任何设备"},
       {RefusedSummaryWords(4, 0, true), "4 台设备：已停止，未写入任何设备"},
