@@ -457,7 +457,8 @@ bool BatchDlg::MakeRows(bool reads_only, std::vector<PlanRow>* rows, std::vector
     if (plan != nullptr) {
       for (const FieldChange& change : plan->changes) SetChange(row.changes, change);
     }
-    if (sequential && !ChangesIp(row.changes)) {
+    // A device the table lacks cannot be written: it takes no address.
+    if (sequential && entries_[static_cast<std::size_t>(list_row)].in_table && !ChangesIp(row.changes)) {
       const std::uint64_t value = first + assigned++;
       if (value > 0xFFFFFFFFu) {
         *problem = "IP 依次分配：从 " + Ipv4Text(Ipv4FromValue(static_cast<std::uint32_t>(first))) + " 起的地址不够 " +
