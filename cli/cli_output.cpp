@@ -40,13 +40,16 @@ void SortDevices(std::vector<DeviceView>& devices) {
 std::string DevicesTable(const std::vector<DeviceView>& devices) {
   std::vector<std::vector<std::string>> rows;
   bool any_shared = false;
+  bool any_shared_mac = false;
   for (const DeviceView& device : devices) {
     any_shared = any_shared || device.shared_ip;
-    rows.push_back({device.alias, device.ip + (device.shared_ip ? " !" : ""), device.mac, device.version,
-                    device.interface});
+    any_shared_mac = any_shared_mac || device.shared_mac;
+    rows.push_back({device.alias, device.ip + (device.shared_ip ? " !" : ""),
+                    device.mac + (device.shared_mac ? " *" : ""), device.version, device.interface});
   }
   std::string text = RenderTable({"ALIAS", "IP", "MAC", "VERSION", "INTERFACE"}, rows);
   if (any_shared) text += "! more than one device reports this IP\n";
+  if (any_shared_mac) text += "* more than one device answers with this MAC (commands by MAC are refused)\n";
   return text;
 }
 
@@ -56,6 +59,10 @@ Json DevicesJson(const std::vector<DeviceView>& devices) {
     Json item = {{"mac", device.mac},       {"ip", device.ip},
                  {"alias", device.alias},   {"version", device.version},
                  {"interface", device.interface}, {"shared_ip", device.shared_ip}};
+    if (device.shared_mac) {
+      item["shared_mac"] = true;
+      item["other_ip"] = device.other_ip;
+    }
     if (device.has_config) item["config"] = ConfigJson(device.config);
     list.push_back(item);
   }
@@ -90,7 +97,8 @@ std::string DevicesPlanCsv(const std::vector<DeviceView>& devices, std::vector<s
     for (ConfigField field : CONFIG_FIELDS) {
       std::string cell = FieldText(device.config, field);
       if (field == ConfigField::ALIAS && ValidUtf8Text(cell) != cell) {
-        notes->push_back(device.mac + ": the alias " + PrintableText(cell) +
+        // Said through Complain, which writes the bytes out.
+        notes->push_back(device.mac + ": the alias " + cell +
                          " is not text in the devices' encoding; its cell is left empty, which keeps it");
         cell.clear();
       }

@@ -19,6 +19,8 @@ struct DeviceView {
   std::string version;
   std::string interface;
   bool shared_ip = false;  // another device reports the same address
+  bool shared_mac = false;  // two devices answer with this MAC (at `ip` and at `other_ip`)
+  std::string other_ip;
   bool has_config = false;
   ConfigBlock config{};
 };

@@ -141,7 +141,8 @@ int Apply::ReadPlan() {
   // The plan may hold passwords: read and parsed without a copy left behind, wiped once parsed.
   SecretText text;
   std::string unread;
-  if (!ReadSecretFile(options_.plan, &text, &unread)) {
+  unsigned mode = 0;
+  if (!ReadSecretFile(options_.plan, &text, &unread, &mode)) {
     Complain(context_, unread);
     return EXIT_USAGE;
   }
@@ -150,6 +151,13 @@ int Apply::ReadPlan() {
     for (const PlanProblem& problem : problems) Complain(context_, options_.plan + ": " + PlanProblemText(problem));
     Complain(context_, "nothing sent");
     return EXIT_USAGE;
+  }
+  // Passwords in a plan are as secret as in a password file.
+  const bool holds_passwords = std::any_of(rows_.begin(), rows_.end(), [](const PlanRow& row) {
+    return row.has_password || row.has_new_password;
+  });
+  if (holds_passwords && ReadableByOthers(mode)) {
+    Complain(context_, "warning: " + ReadableByOthersWarning(options_.plan, mode));
   }
   const std::vector<PlanProblem> clashes = PlanAddressClashes(rows_);
   for (const PlanProblem& clash : clashes) {
@@ -263,6 +271,8 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
     } else {
       set(EXIT_NO_REPLY, "did not answer the search");
     }
+  } else if (state.device.shared_mac) {
+    set(EXIT_USAGE, SharedMacText(state.device));
   } else if (!state.read_began) {
     set(EXIT_INTERRUPTED, "interrupted before the row began");
   } else if (!state.was_read()) {
@@ -285,7 +295,7 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
         break;
       case FleetStep::CONFIG:
         if (state.held == RowState::Held::ADDRESS_STILL_HELD) {
-          status = EXIT_NO_REPLY;
+          status = EXIT_USAGE;
           message = "not written: ip " + Ipv4Text(state.after.device_ip) + " is still reported by " +
                     MacText(state.holder) + ", whose own move did not happen";
         } else {
@@ -306,6 +316,9 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
         if (state.held == RowState::Held::REBOOTS_STOPPED) {
           status = EXIT_NO_REPLY;
           message = "reboot not sent: a device rebooted before did not come back (--force reboots anyway)";
+        } else if (state.held == RowState::Held::ALL_DOWN) {
+          status = EXIT_NO_REPLY;
+          message = "reboot not sent: as many devices as --jobs are still down from their reboots";
         } else {
           const std::string ip = ChangesIp(state.row->changes) ? Ipv4Text(state.after.device_ip) : std::string();
           status = RebootStatus(state.reboot, ip, timeout, rollout_->settings().reboot_timeout_ms, origin, &message);
@@ -462,7 +475,8 @@ class ApplyPlan final : public Command {
                   "Run up to N rows at once (default " + std::to_string(DEFAULT_JOBS) + "; 1 keeps the plan's order)");
     syntax.Seconds("--reboot-timeout", &options_.reboot_timeout_s,
                    "How long a rebooted device may take to answer a search again (default " +
-                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")");
+                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")",
+                   MIN_REBOOT_TIMEOUT_S);
     syntax.Footer(PLAN_FOOTER);
   }
 

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,17 +34,21 @@ constexpr double WAIT_MIN_S = 0.001;
 constexpr double WAIT_MAX_S = 86400;
 
 // What a value is checked against, said in words a user can act on ("--timeout: a number of seconds
-// ... is wanted, not 'soon'").
-const CLI::Validator SECONDS_VALUE(
-    [](std::string& value) -> std::string {
-      char* end = nullptr;
-      const double seconds = std::strtod(value.c_str(), &end);
-      if (!value.empty() && *end == '\0' && std::isfinite(seconds) && seconds >= WAIT_MIN_S && seconds <= WAIT_MAX_S) {
-        return {};
-      }
-      return "a number of seconds from 0.001 to 86400 (a day) is wanted, not '" + PrintableText(value) + "'";
-    },
-    "");
+// ... is wanted, not 'soon'"). Finite numbers only: "nan" and "inf" are no time.
+CLI::Validator SecondsValue(double low) {
+  return CLI::Validator(
+      [low](std::string& value) -> std::string {
+        char* end = nullptr;
+        const double seconds = std::strtod(value.c_str(), &end);
+        if (!value.empty() && *end == '\0' && std::isfinite(seconds) && seconds >= low && seconds <= WAIT_MAX_S) {
+          return {};
+        }
+        char range[64];
+        std::snprintf(range, sizeof range, "from %g to %g (a day)", low, WAIT_MAX_S);
+        return "a number of seconds " + std::string(range) + " is wanted, not '" + PrintableText(value) + "'";
+      },
+      "");
+}
 
 CLI::Validator WholeNumberValue(int low, int high) {
   return CLI::Validator(
@@ -138,8 +143,8 @@ void CommandSyntax::Option(const std::string& name, std::string* value, const st
   app_.add_option(name, *value, help)->type_name(type);
 }
 
-void CommandSyntax::Seconds(const std::string& name, double* value, const std::string& help) {
-  app_.add_option(name, *value, help)->type_name("SECONDS")->check(SECONDS_VALUE);
+void CommandSyntax::Seconds(const std::string& name, double* value, const std::string& help, double low) {
+  app_.add_option(name, *value, help)->type_name("SECONDS")->check(SecondsValue(low > 0 ? low : WAIT_MIN_S));
 }
 
 void CommandSyntax::Number(const std::string& name, int* value, int low, int high, const std::string& help) {

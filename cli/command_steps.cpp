@@ -53,8 +53,18 @@ int LocateDevice(const CommandContext& context, DeviceSession& session, const st
                           "): name one by its MAC");
     return EXIT_USAGE;
   }
+  if (const std::string shared = SharedMacText(session.device(matches[0])); !shared.empty()) {
+    Complain(context, shared);
+    return EXIT_USAGE;
+  }
   *index = matches[0];
   return EXIT_DONE;
+}
+
+std::string SharedMacText(const DeviceRecord& record) {
+  if (!record.shared_mac) return "";
+  return DeviceMacText(record) + " answers from two devices, at " + record.other_ip + " and at " + record.ip +
+         ": a command by MAC could reach either; give one of them another MAC";
 }
 
 Json DeviceHeader(const DeviceRecord& record) {

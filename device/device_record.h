@@ -32,6 +32,11 @@ struct DeviceRecord {
   int interface = -1;                   // item of the engine's interface set, -1 when unknown
   std::uint64_t last_answer_search = 0;  // searches the engine had sent when it answered
   std::int64_t last_answer_us = 0;       // MonotonicMicroseconds() of that answer
+
+  // Two devices answer with this MAC: within one search it answered from two addresses or with two
+  // tokens. A command by MAC could reach either; `other_ip` is the address it answered from before.
+  bool shared_mac = false;
+  std::string other_ip;
 };
 
 // CLOCK_MONOTONIC in microseconds: the clock of last_answer_us.
@@ -60,8 +65,10 @@ class DeviceTable {
   int Find(const MacAddress& mac) const;
 
   // Merges one search reply (cmd 0x84), appending a record for a new MAC while the table has room
-  // (or the MAC is kept). Writes byte 69 of the reply (alias terminator).
-  DeviceMerge Merge(NetPacket& reply);
+  // (or the MAC is kept). Writes byte 69 of the reply (alias terminator). search: the searches sent
+  // so far; a known MAC that answers again before the next search, from another address or with
+  // another token, is two devices (DeviceRecord::shared_mac).
+  DeviceMerge Merge(NetPacket& reply, std::uint64_t search = 0);
   // A device whose replies are taken however full the table is.
   void Keep(const MacAddress& mac) { kept_.insert(mac); }
   // Devices that answered but found the table full, since the last Clear (counted up to a bound,

@@ -70,7 +70,8 @@ std::vector<DeviceRecord> Rollout::ReadDevices(std::vector<std::size_t>* rows) c
   std::vector<DeviceRecord> devices;
   rows->clear();
   for (std::size_t i = 0; i < states_.size(); ++i) {
-    if (!states_[i].found()) continue;
+    // Two devices answer with its MAC: a command could reach either, so none is sent.
+    if (!states_[i].found() || states_[i].device.shared_mac) continue;
     rows->push_back(i);
     devices.push_back(states_[i].device);
   }
@@ -231,7 +232,9 @@ void Rollout::WriteRow(std::size_t row, DeviceLink& link) {
   if (ok && plan.reboot && (ok = begin(FleetStep::REBOOT))) {
     const Wait wait = AcquireRebootSlot();
     if (wait != Wait::GO) {
-      state.held = wait == Wait::HELD ? RowState::Held::REBOOTS_STOPPED : RowState::Held::NONE;
+      state.held = wait == Wait::HELD   ? RowState::Held::REBOOTS_STOPPED
+                   : wait == Wait::FULL ? RowState::Held::ALL_DOWN
+                                        : RowState::Held::NONE;
       state.interrupted = wait == Wait::STOPPED;
       end(FleetStep::REBOOT, false);
     } else {
@@ -281,9 +284,15 @@ void Rollout::MoveEnded(std::size_t row, bool moved) {
 
 Rollout::Wait Rollout::AcquireRebootSlot() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return down_ < settings_.parallel || stopped_ || (reboot_failed_ && !settings_.force); });
+  // A slot held by a device that is not back comes free only with its reboot time's end for the one
+  // who waits: whether it came back later is not known here.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.reboot_timeout_ms);
+  const bool free = changed_.wait_until(lock, deadline, [&] {
+    return down_ < settings_.parallel || stopped_ || (reboot_failed_ && !settings_.force);
+  });
   if (stopped_) return Wait::STOPPED;
   if (reboot_failed_ && !settings_.force) return Wait::HELD;
+  if (!free) return Wait::FULL;
   ++down_;
   return Wait::GO;
 }

@@ -45,6 +45,8 @@ struct RowState {
     NONE,
     ADDRESS_STILL_HELD,  // its new address is still reported by `holder`, whose own move failed
     REBOOTS_STOPPED,     // a rebooted device did not come back: no further reboot starts
+    ALL_DOWN,            // forced on, but every reboot slot is held by a device not back, for this
+                         // row's whole reboot time
   };
 
   const PlanRow* row = nullptr;
@@ -126,11 +128,12 @@ class Rollout {
  private:
   // The password of a row (UTF-8).
   const std::string& PasswordOf(const RowState& state) const;
-  enum class Wait { GO, HELD, STOPPED };
+  enum class Wait { GO, HELD, FULL, STOPPED };
   // Job threads: waits until row `other` has ended its configuration step: GO when it moved away.
   Wait WaitForMove(std::size_t other);
   void MoveEnded(std::size_t row, bool moved);
-  // Job threads: GO when a device may go down for a reboot, HELD once reboots have stopped.
+  // Job threads: GO when a device may go down for a reboot, HELD once reboots have stopped (unless
+  // forced), FULL when forced and no slot came free within the reboot time.
   Wait AcquireRebootSlot();
   void RebootEnded(bool back);
 

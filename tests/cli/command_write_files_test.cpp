@@ -174,7 +174,7 @@ TEST_F(WriteFiles, OfSeveralDevicesAMissingOneFailsAloneAndAnAmbiguousNameStopsA
   EXPECT_EQ(table[2].rfind("02:77:00:00:00:99", 0), 0u) << run.out;
   EXPECT_NE(table[2].find("no-reply  0/0"), std::string::npos) << run.out;
   EXPECT_NE(table[2].find("did not answer the search"), std::string::npos) << run.out;
-  EXPECT_EQ(table[3].rfind("2 devices: 1 ok, 1 failed in ", 0), 0u) << run.out;
+  EXPECT_EQ(table[3].rfind("2 devices: 1 ok, 1 failed (1 no-reply) in ", 0), 0u) << run.out;
   EXPECT_NE(emulator().ReadState(1).FlashBlock(31), std::vector<std::uint8_t>(256, 0));
 }
 
