@@ -133,10 +133,33 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
     page->assign(reinterpret_cast<const char*>(data.get()), size);
   }
   if (page->size() >= PAGE_SIZE_LIMIT) {
-    Complain(context, "the page is far too large for the device's flash");
+    Complain(context, "the page (" + std::to_string(page->size()) + " bytes) is far too large for the device's flash: " +
+                          "at most " + std::to_string(LongestPageThatFits()) + " bytes fit beside the message table");
     return EXIT_USAGE;
   }
   return EXIT_DONE;
+}
+
+std::uint32_t LongestPageThatFits() {
+  // Placed for trial lengths: whatever the placement's rules (a terminator, whole blocks, the table
+  // after the page), the answer is what it takes.
+  FlashImage scratch;
+  std::vector<std::uint8_t> catalogue(CATALOGUE_BLOB_LIMIT + 1);
+  std::uint32_t fits = 0;
+  std::uint32_t too_long = BLOCK_COUNT * BLOCK_SIZE;
+  const std::vector<std::uint8_t> page(too_long, 'p');
+  while (too_long - fits > 1) {
+    const std::uint32_t length = fits + (too_long - fits) / 2;
+    scratch.ClearImage();
+    std::uint32_t cursor = FIRST_FILE_OFFSET;
+    const PageImageResult result = PlacePageFiles(
+        [&scratch](int file, std::uint32_t& at, const std::uint8_t* bytes, std::uint32_t size, bool terminator) {
+          return scratch.PlaceFile(file, at, bytes, size, terminator);
+        },
+        cursor, page.data(), length, catalogue.data(), static_cast<std::uint32_t>(catalogue.size()));
+    (result == PAGE_IMAGE_READY ? fits : too_long) = length;
+  }
+  return fits;
 }
 
 int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page) {
@@ -151,8 +174,8 @@ int PlacePage(const CommandContext& context, FlashImage& image, const std::strin
       catalogue.data(), static_cast<std::uint32_t>(catalogue.size()));
   if (result == PAGE_IMAGE_TOO_LARGE) {
     Complain(context, "the page (" + std::to_string(page.size()) +
-                          " bytes) and the message table do not fit into the device's flash image; "
-                          "a shorter page is needed (--force cannot help)");
+                          " bytes) and the message table do not fit into the device's flash image: at most " +
+                          std::to_string(LongestPageThatFits()) + " bytes of page fit (--force cannot help)");
     return EXIT_USAGE;
   }
   if (result != PAGE_IMAGE_READY) {
