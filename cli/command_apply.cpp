@@ -190,15 +190,18 @@ int Apply::SearchPlannedDevices() {
   session_.SetPassword(global_.text.text());
   session_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
   // However many other devices answer, the planned ones are held.
-  for (const PlanRow& row : rows_) session_.Keep(row.mac);
+  std::vector<MacAddress> planned;
+  for (const PlanRow& row : rows_) planned.push_back(row.mac);
   // A plan that assigns addresses is checked against every device that answers, so its search runs
-  // the whole time; any other ends as soon as every planned device has answered.
+  // the whole time; any other ends as soon as every planned device has answered (and answered once
+  // more, so that another device with its MAC is seen).
   const bool search_whole_time = Any([](const PlanRow& row) { return ChangesIp(row.changes); }) && !options_.force;
-  session_.Search(context_.global.SearchMs(), [&] {
-    return !search_whole_time && std::all_of(rows_.begin(), rows_.end(), [&](const PlanRow& row) {
-      return session_.FindMac(row.mac) >= 0;
-    });
-  });
+  if (search_whole_time) {
+    for (const MacAddress& mac : planned) session_.Keep(mac);
+    session_.Search(context_.global.SearchMs(), [] { return false; });
+  } else {
+    session_.SearchFor(planned, context_.global.SearchMs());
+  }
   if (const std::size_t left_out = session_.devices_left_out(); left_out > 0) {
     Complain(context_, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
                            std::to_string(left_out) +

@@ -79,11 +79,13 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
   const bool by_mac_only = std::all_of(runs->begin(), runs->end(),
                                        [](const FileRun& run) { return run.name.kind == DeviceName::MAC; });
   // An address must be known to be reported by one device only: then the search runs its whole time.
-  session.Search(context.global.SearchMs(), [&] {
-    return by_mac_only && std::all_of(runs->begin(), runs->end(), [&](const FileRun& run) {
-             return !session.Matching(run.name).empty();
-           });
-  });
+  if (by_mac_only) {
+    std::vector<MacAddress> macs;
+    for (const FileRun& run : *runs) macs.push_back(run.name.mac);
+    session.SearchFor(macs, context.global.SearchMs());
+  } else {
+    session.Search(context.global.SearchMs(), [] { return false; });
+  }
   const std::string seconds = SecondsText(context.global.SearchMs() / 1000.0);
   std::vector<int> named;
   for (FileRun& run : *runs) {

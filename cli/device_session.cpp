@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "cli/interrupt.h"
 #include "fleet/answer_board.h"
@@ -141,10 +142,29 @@ int DeviceSession::FindMac(const MacAddress& mac) const {
   return std::find(items_.begin(), items_.end(), interface) != items_.end() ? found : -1;
 }
 
+bool DeviceSession::SearchFor(const std::vector<MacAddress>& macs, int timeout_ms) {
+  for (const MacAddress& mac : macs) Keep(mac);
+  // Answers are taken in the order they came: once a device has answered a search sent after the one
+  // that found it, everything that answered that first search before it has been taken in too.
+  std::uint64_t confirming = 0;
+  return Search(timeout_ms, [&] {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const MacAddress& mac : macs) {
+      const int index = FindMac(mac);
+      if (index < 0) return false;
+      oldest = std::min(oldest, engine_->device(index).last_answer_search);
+    }
+    if (confirming == 0) {
+      SearchNow();
+      confirming = engine_->searches_sent();
+    }
+    return oldest >= confirming;
+  });
+}
+
 std::vector<int> DeviceSession::Locate(const DeviceName& name, int timeout_ms) {
   if (name.kind == DeviceName::MAC) {
-    Keep(name.mac);
-    Search(timeout_ms, [&] { return !Matching(name).empty(); });
+    SearchFor({name.mac}, timeout_ms);
   } else {
     // Every device that reports the address must be known before one of them is commanded.
     Search(timeout_ms, [] { return false; });

@@ -51,6 +51,11 @@ class DeviceSession {
   // Searches until the device named has answered (for an address: until the search time is up,
   // so that every device reporting it is known). Returns the matches.
   std::vector<int> Locate(const DeviceName& name, int timeout_ms);
+  // Searches until every device of `macs` has answered, then once more until each has answered that
+  // search too, at most timeout_ms in all: by then every other answer to the search that found it
+  // has been taken in, another device with its MAC's among them (DeviceRecord::shared_mac).
+  // Returns whether all answered.
+  bool SearchFor(const std::vector<MacAddress>& macs, int timeout_ms);
   // The device's search replies are taken however full the table is.
   void Keep(const MacAddress& mac) { engine_->KeepDevice(mac); }
   // Devices that answered but found the table full.
