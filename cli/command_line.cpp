@@ -108,8 +108,12 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   CLI::App app("Finds the network bridges of identity-card readers and configures them.", PROGRAM);
   app.require_subcommand(1);
   CommandSyntax globals(app);
-  globals.Option("-i,--interface", &global->interface, "NAME|ADDRESS",
-                 "Use only this interface (name or address); default: every usable IPv4 interface");
+  app.add_option("-i,--interface", global->interfaces,
+                 "Use only this interface (name or address), again for more; default: every usable IPv4 interface")
+      ->type_name("NAME|ADDRESS")
+      // One value each time, so that the command after it is not taken for a second.
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   globals.Seconds("--timeout", &global->timeout_s, "Seconds to wait for replies (default 2 for a search, 3 per command step)");
   globals.Flag("--json", &global->json, "Machine output: one JSON document on standard output");
   globals.Option("--password-file", &global->password_file, "FILE", "Read the device password from the first line");

@@ -84,7 +84,7 @@ void DeviceTracker::Answered(const DeviceSighting& sighting, std::int64_t at_us)
   WatchedDevice& device = devices_[index];
   const bool was_up = device.up;
   const std::int64_t silent_us = at_us - device.last_seen_us;
-  std::vector<FieldChange> changes;
+  std::vector<DeviceChange> changes;
   const DeviceSighting& before = device.last;
   if (before.alias != sighting.alias) changes.push_back({"alias", before.alias, sighting.alias});
   if (before.ip != sighting.ip) changes.push_back({"ip", before.ip, sighting.ip});

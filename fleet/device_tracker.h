@@ -42,7 +42,7 @@ enum class WatchEventKind { APPEARED, SILENT, BACK, CHANGED, IP_CLASH, CLASH_RES
 // "appeared", "silent", "back", "changed", "ip-clash", "clash-resolved".
 const char* WatchEventName(WatchEventKind kind);
 
-struct FieldChange {
+struct DeviceChange {
   std::string field;  // "alias", "ip" or "version"
   std::string before;
   std::string after;
@@ -52,7 +52,7 @@ struct WatchEvent {
   WatchEventKind kind = WatchEventKind::APPEARED;
   std::int64_t at_us = 0;
   WatchedDevice device;               // as it is once the event happened
-  std::vector<FieldChange> changes;   // CHANGED: in the order alias, ip, version
+  std::vector<DeviceChange> changes;   // CHANGED: in the order alias, ip, version
   std::int64_t silent_us = 0;         // SILENT, BACK: since its last answer before this event
 };
 

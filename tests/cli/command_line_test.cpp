@@ -92,7 +92,7 @@ TEST(CommandLine, GlobalOptionsGoBeforeOrAfterTheCommand) {
     ASSERT_EQ(parsed.status, -1) << parsed.err;
     EXPECT_EQ(parsed.command, probe);
     EXPECT_TRUE(parsed.global.json);
-    EXPECT_EQ(parsed.global.interface, "tvtool0");
+    EXPECT_EQ(parsed.global.interfaces, std::vector<std::string>{"tvtool0"});
     EXPECT_EQ(probe->device, "10.77.0.2");
     EXPECT_EQ(parsed.global.SearchMs(), 500);
     EXPECT_EQ(parsed.global.CommandMs(), 500);
