@@ -215,7 +215,7 @@ int Watch::Run(const CommandContext& context) const {
   while (!session.interrupted()) {
     const std::int64_t left_at = MonotonicMicroseconds();
     tracker.RoundLeft(left_at);
-    report();
+    if (report()) publish();
     next_round += interval_us;
     // A machine that slept or stalled starts afresh instead of searching to catch up.
     if (next_round < left_at) next_round = left_at + interval_us;
