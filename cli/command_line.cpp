@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -109,7 +110,7 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   app.require_subcommand(1);
   CommandSyntax globals(app);
   app.add_option("-i,--interface", global->interfaces,
-                 "Use only this interface (name or address), again for more; default: every usable IPv4 interface")
+                 "Use only this interface (name or address), again for more; default (or empty): every usable IPv4 interface")
       ->type_name("NAME|ADDRESS")
       // One value each time, so that the command after it is not taken for a second.
       ->expected(1)
@@ -141,6 +142,9 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
     return EXIT_USAGE;
   }
 
+  // An empty -i (as a service's settings file leaves it) names no interface: every one is used.
+  global->interfaces.erase(std::remove(global->interfaces.begin(), global->interfaces.end(), std::string()),
+                           global->interfaces.end());
   for (const std::unique_ptr<Command>& command : commands) {
     if (app.get_subcommand(command->name())->parsed()) *chosen = command.get();
   }

@@ -24,7 +24,7 @@ test_packages=(
   iproute2 util-linux imagemagick desktop-file-utils
   chromium chromium-driver python3-selenium
   openssh-server lintian
-  prometheus systemd
+  prometheus systemd strace
 )
 
 as_root() {

@@ -99,6 +99,26 @@ TEST(CommandLine, GlobalOptionsGoBeforeOrAfterTheCommand) {
   }
 }
 
+TEST(CommandLine, InterfacesMayBeRepeatedAndAnEmptyOneNamesNone) {
+  const struct {
+    std::vector<const char*> args;
+    std::vector<std::string> interfaces;
+  } cases[] = {
+      {{"-i", "eth1", "-i", "10.0.0.1", "reboot", "027700000001"}, {"eth1", "10.0.0.1"}},
+      {{"reboot", "027700000001", "--interface=eth1", "-i", "eth2"}, {"eth1", "eth2"}},
+      {{"--interface", "", "reboot", "027700000001"}, {}},
+      {{"-i", "", "-i", "eth1", "reboot", "027700000001"}, {"eth1"}},
+      {{"reboot", "027700000001"}, {}},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = Parse(c.args);
+    std::string words;
+    for (const char* arg : c.args) words += std::string(" '") + arg + "'";
+    ASSERT_EQ(parsed.status, -1) << words << ": " << parsed.err;
+    EXPECT_EQ(parsed.global.interfaces, c.interfaces) << words;
+  }
+}
+
 TEST(CommandLine, TheDefaultWaitsDifferForSearchAndCommands) {
   const Parsed parsed = Parse({"reboot", "027700000001"});
   ASSERT_EQ(parsed.status, -1);
