@@ -9,10 +9,16 @@
   devices on a private test network and serves their metrics, under strace: every system call it
   makes is one the unit's filter allows, and every socket it opens is of a family the unit allows.
 
-Runs inside tests/harness/in-netns (the last test sends datagrams). Environment (set by CTest):
-TORVEXA_SOURCE_DIR, TORVEXA_BINARY_DIR, TORVEXA_CMAKE, TORVEXA_CLI, TORVEXA_EMULATOR, TORVEXA_MAN_PAGE.
+- The Ansible role torvexa.readers.watch writes settings that give the service its interface, listen
+  address and options, its defaults are the package's, and it refuses a listen address that is not
+  ADDRESS:PORT before it changes anything.
+
+Runs inside tests/harness/in-netns (the service's command sends datagrams). Environment (set by
+CTest): TORVEXA_SOURCE_DIR, TORVEXA_BINARY_DIR, TORVEXA_CMAKE, TORVEXA_CLI, TORVEXA_EMULATOR,
+TORVEXA_MAN_PAGE, TORVEXA_COLLECTIONS_PATH.
 """
 
+import json
 import os
 import re
 import shlex
@@ -31,6 +37,7 @@ CLI = os.environ["TORVEXA_CLI"]
 EMULATOR = os.environ["TORVEXA_EMULATOR"]
 MAN_PAGE = os.environ["TORVEXA_MAN_PAGE"]
 MONITORING = os.path.join(SOURCE, "packaging", "monitoring")
+ROLE = os.path.join(SOURCE, "ansible", "roles", "watch")
 UNIT = "torvexa-watch.service"
 # A guard against a hang, never a measure of speed.
 PATIENCE = 60
@@ -250,6 +257,52 @@ class Sandbox(unittest.TestCase):
         self.assertLessEqual({"socket", "bind", "sendto", "listen"}, calls, "the trace saw the program's work")
         self.assertLessEqual(families, set(settings["RestrictAddressFamilies"][0].split()))
         self.assertIn("AF_INET", families)
+
+
+class Role(unittest.TestCase):
+    """The role's settings file, rendered by Ansible from the role's template and defaults."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="torvexa-role-")
+        self.env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=os.environ["TORVEXA_COLLECTIONS_PATH"],
+                        ANSIBLE_HOME=os.path.join(self.work, "home"), ANSIBLE_NOCOLOR="1",
+                        ANSIBLE_LOCALHOST_WARNING="false", ANSIBLE_INVENTORY_UNPARSED_WARNING="false")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def playbook(self, text, *extra):
+        path = os.path.join(self.work, "play.yml")
+        with open(path, "w", encoding="utf-8") as play:
+            play.write(text)
+        return run("ansible-playbook", "-i", "localhost,", "-c", "local", path, *extra, env=self.env)
+
+    def render(self, variables):
+        dest = os.path.join(self.work, "torvexa-watch")
+        played = self.playbook(
+            "- hosts: localhost\n  gather_facts: false\n  vars_files: [%s]\n  tasks:\n"
+            "    - ansible.builtin.template: {src: %s, dest: %s, mode: '0644'}\n"
+            % (os.path.join(ROLE, "defaults", "main.yml"), os.path.join(ROLE, "templates", "torvexa-watch.j2"), dest),
+            "-e", json.dumps(variables))
+        self.assertEqual(played.returncode, 0, played.stdout)
+        return environment_file(dest)
+
+    def test_the_settings_give_the_service_its_interface_address_and_options(self):
+        settings = unit_settings(os.path.join(MONITORING, UNIT))
+        rendered = self.render({"watch_interface": "eth1", "watch_listen": "192.0.2.11:9840",
+                                "watch_options": "--interval 2"})
+        self.assertEqual(expand_command(settings["ExecStart"][0], rendered),
+                         ["/usr/bin/torvexa-cli", "--interface", "eth1", "watch", "--metrics", "192.0.2.11:9840",
+                          "--interval", "2"])
+        # Its defaults are the package's.
+        self.assertEqual(self.render({}), environment_file(os.path.join(MONITORING, "torvexa-watch.default")))
+
+    def test_a_listen_address_that_is_not_address_and_port_is_refused_first(self):
+        played = self.playbook("- hosts: localhost\n  gather_facts: false\n  roles: [torvexa.readers.watch]\n",
+                               "--check", "-e", "watch_listen=localhost")
+        self.assertNotEqual(played.returncode, 0)
+        self.assertIn("watch_listen must be ADDRESS:PORT (not localhost)", played.stdout)
+        self.assertNotIn("The package with torvexa-cli", played.stdout)
 
 
 if __name__ == "__main__":
