@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cmath>
+#include <mutex>
 #include <ctime>
 
 #include "base/printable_text.h"
@@ -174,39 +175,39 @@ int Watch::Run(const CommandContext& context) const {
   DeviceSession session;
   if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
 
-  MetricsServer server;
+  // The metrics server's thread reads the tracker at each scrape: every use of it is under the lock.
+  std::mutex tracker_mutex;
   DeviceTracker tracker;
+  const auto metrics_text = [&] {
+    const std::lock_guard<std::mutex> lock(tracker_mutex);
+    return MetricsText(tracker, UnixOffset());
+  };
+  // Declared after what it reads: its thread has ended before they go.
+  MetricsServer server;
   if (!metrics_.empty()) {
     ListenAddress listen;
     std::string error;
     ParseListenAddress(metrics_, &listen, &error);
-    server.Publish(MetricsText(tracker, UnixOffset()));
-    if (!server.Start(listen, MetricsServerLimits{}, &error)) {
+    if (!server.Start(listen, MetricsServerLimits{}, metrics_text, &error)) {
       Complain(context, error);
       return EXIT_USAGE;
     }
     Complain(context, "metrics at http://" + ListenAddressText(listen) + "/metrics");
   }
   std::string textfile_error;  // said once, not after every search
-  const auto publish = [&] {
-    if (metrics_.empty() && textfile_.empty()) return;
-    const std::string text = MetricsText(tracker, UnixOffset());
-    if (!textfile_.empty()) {
-      std::string error;
-      if (!WriteFileAtomically(textfile_, text, &error) && error != textfile_error) Complain(context, error);
-      textfile_error = error;
-    }
-    if (!metrics_.empty()) server.Publish(text);
+  const auto write_textfile = [&] {
+    if (textfile_.empty()) return;
+    std::string error;
+    if (!WriteFileAtomically(textfile_, metrics_text(), &error) && error != textfile_error) Complain(context, error);
+    textfile_error = error;
   };
-  const auto report = [&] {
-    const std::vector<WatchEvent> events = tracker.TakeEvents();
-    if (events.empty()) return false;
+  const auto report = [&](std::vector<WatchEvent> events) {
+    if (events.empty()) return;
     const std::int64_t offset = UnixOffset();
     for (const WatchEvent& event : events) {
       context.out << (context.global.json ? EventJson(event, offset) : EventLine(event, offset));
     }
     context.out.flush();
-    return true;
   };
 
   const std::int64_t interval_us = std::llround(interval_s_ * 1e6);
@@ -214,8 +215,13 @@ int Watch::Run(const CommandContext& context) const {
   std::int64_t next_round = MonotonicMicroseconds();
   while (!session.interrupted()) {
     const std::int64_t left_at = MonotonicMicroseconds();
-    tracker.RoundLeft(left_at);
-    if (report()) publish();
+    std::vector<WatchEvent> events;
+    {
+      const std::lock_guard<std::mutex> lock(tracker_mutex);
+      tracker.RoundLeft(left_at);
+      events = tracker.TakeEvents();
+    }
+    report(std::move(events));
     next_round += interval_us;
     // A machine that slept or stalled starts afresh instead of searching to catch up.
     if (next_round < left_at) next_round = left_at + interval_us;
@@ -224,10 +230,15 @@ int Watch::Run(const CommandContext& context) const {
       const DeviceRecord& record = session.device(index);
       DeviceSighting sighting{DeviceMacText(record), record.ip, record.alias, DeviceVersionText(record),
                               session.InterfaceName(record.interface)};
-      tracker.Answered(sighting, record.last_answer_us);
-      if (report()) publish();
+      std::vector<WatchEvent> answered;
+      {
+        const std::lock_guard<std::mutex> lock(tracker_mutex);
+        tracker.Answered(sighting, record.last_answer_us);
+        answered = tracker.TakeEvents();
+      }
+      report(std::move(answered));
     });
-    publish();
+    write_textfile();
   }
   return EXIT_DONE;
 }

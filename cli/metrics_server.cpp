@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "fleet/metrics_text.h"
 
@@ -79,8 +80,7 @@ struct MetricsRequests {
       return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", text_type, true);
     }
     if (HasBody(connection)) return Reply(connection, MHD_HTTP_CONTENT_TOO_LARGE, "no body, please\n", text_type, true);
-    const std::shared_ptr<const std::string> text = static_cast<MetricsServer*>(self)->Snapshot();
-    return Reply(connection, MHD_HTTP_OK, *text, METRICS_CONTENT_TYPE, false);
+    return Reply(connection, MHD_HTTP_OK, static_cast<MetricsServer*>(self)->source_(), METRICS_CONTENT_TYPE, false);
   }
 };
 
@@ -125,13 +125,15 @@ std::string ListenAddressText(const ListenAddress& listen) {
   return (listen.ipv6 ? "[" + listen.address + "]" : listen.address) + ":" + std::to_string(listen.port);
 }
 
-MetricsServer::MetricsServer() : text_(std::make_shared<const std::string>()) {}
+MetricsServer::MetricsServer() = default;
 
 MetricsServer::~MetricsServer() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
-bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits& limits, std::string* error) {
+bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits& limits, Source source,
+                          std::string* error) {
+  source_ = std::move(source);
   // The socket is ours to open, so that a failure says why (an address in use, one not on this host).
   sockaddr_storage address{};
   socklen_t length = 0;
@@ -181,17 +183,6 @@ bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits
     return false;
   }
   return true;
-}
-
-void MetricsServer::Publish(std::string text) {
-  auto published = std::make_shared<const std::string>(std::move(text));
-  const std::lock_guard<std::mutex> lock(mutex_);
-  text_.swap(published);
-}
-
-std::shared_ptr<const std::string> MetricsServer::Snapshot() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return text_;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {

@@ -2,12 +2,12 @@
 // The watcher's metrics over HTTP, for Prometheus to scrape, with Debian's libmicrohttpd: GET and
 // HEAD of /metrics only (404 for another path, 405 for another method, 413 for a request with a
 // body), a limit on connections in all and per client address, and a time-out per connection. The
-// server runs on a thread of the library's own; the text it serves is handed over under a lock.
-// Also the same text written to a file for node_exporter's textfile collector.
+// server runs on a thread of the library's own and makes the text at each scrape, so a scrape sees
+// the devices as they are, and nothing is made while nobody scrapes. Also the same text written to a
+// file for node_exporter's textfile collector.
 #pragma once
 
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <string>
 
 struct MHD_Daemon;
@@ -40,23 +40,24 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Starts listening. False with *error (the address is in use, say).
-  bool Start(const ListenAddress& listen, const MetricsServerLimits& limits, std::string* error);
+  // Makes the text of one scrape. Called on the server's thread: it takes whatever lock guards what
+  // it reads.
+  using Source = std::function<std::string()>;
+
+  // Starts listening; each scrape gets what `source` makes. False with *error (the address is in
+  // use, say).
+  bool Start(const ListenAddress& listen, const MetricsServerLimits& limits, Source source, std::string* error);
   // The port it listens on (the one chosen when 0 was asked for); 0 before Start.
   int port() const { return port_; }
 
-  // Any thread: the text served from now on.
-  void Publish(std::string text);
 
  private:
-  // The server's thread answers requests with what Snapshot gives.
+  // The server's thread answers requests with what source_ makes.
   friend struct MetricsRequests;
-  std::shared_ptr<const std::string> Snapshot();
 
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
-  std::mutex mutex_;
-  std::shared_ptr<const std::string> text_;  // under mutex_
+  Source source_;  // set before the server's thread starts, never changed while it runs
 };
 
 // Replaces `path` with `text` at once: written to a temporary file in the same folder (so that a

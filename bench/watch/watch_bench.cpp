@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Figures of the watcher, printed, never asserted:
-//   scrape   the metrics text of 1 000 devices: time to make it, bytes, and a whole HTTP scrape of it
-//            from the metrics server over the loopback (connect, request, reply, close)
+//   scrape   the metrics text of 1 000 devices: time to make it, bytes, and a whole HTTP scrape
+//            from the metrics server over the loopback (connect, request, the text made, reply, close)
 //   hour     3 600 search rounds of 256 devices on a simulated clock, as `watch` handles them (the
-//            tracker fed with every answer, the metrics text made after every round), with devices
+//            tracker fed with every answer, the metrics text made after every round as for --textfile), with devices
 //            going silent, coming back and being renamed now and then: CPU per round, and the
 //            memory in use after the first minute, at half an hour and at the end
 // Usage: tests/harness/in-netns build-rel/bench/watch/bench_watch [scrape] [hour]
@@ -100,11 +100,11 @@ void ScrapeFigures() {
   ListenAddress listen;
   listen.address = "127.0.0.1";
   std::string error;
-  if (!server.Start(listen, MetricsServerLimits{}, &error)) {
+  // Each scrape makes the text anew, as watch's server does.
+  if (!server.Start(listen, MetricsServerLimits{}, [&] { return MetricsText(tracker, 1700000000 * SECOND); }, &error)) {
     std::printf("scrape: no server: %s\n", error.c_str());
     return;
   }
-  server.Publish(text);
   std::vector<double> scraped;
   std::size_t bytes = 0;
   for (int i = 0; i < 200; ++i) {

@@ -220,7 +220,7 @@ TEST_F(WatchTest, MetricsAreServedAndWrittenAndMisbehavingClientsStopNothing) {
   ASSERT_TRUE(CollectUntil(watch, [&] { return Has("appeared", Mac(0)) && Has("appeared", Mac(1)); }))
       << watch.err_so_far();
   EXPECT_NE(watch.err_so_far().find("metrics at http://127.0.0.1:9840/metrics"), std::string::npos);
-  // Both devices up, over HTTP and in the file (each is the newest text once the next round is out).
+  // Both devices up, over HTTP and in the file (written after each round).
   std::string scraped;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <dirent.h>
 #include <fstream>
 #include <set>
@@ -25,6 +26,23 @@ namespace {
 using clitest::HttpExchange;
 using clitest::HttpGet;
 
+// The text a scrape gets, set by the test (from any of its threads) under a lock of its own.
+class Published {
+ public:
+  void Publish(std::string text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::string Text() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
 class MetricsServerTest : public ::testing::Test {
  protected:
   void Start(const MetricsServerLimits& limits = {}) {
@@ -32,15 +50,16 @@ class MetricsServerTest : public ::testing::Test {
     listen.address = "127.0.0.1";
     listen.port = 0;
     std::string error;
-    ASSERT_TRUE(server.Start(listen, limits, &error)) << error;
+    ASSERT_TRUE(server.Start(listen, limits, [this] { return published.Text(); }, &error)) << error;
     ASSERT_GT(server.port(), 0);
   }
-  MetricsServer server;
+  Published published;
+  MetricsServer server;  // after what it reads
 };
 
 TEST_F(MetricsServerTest, GetAndHeadOfMetricsGiveThePublishedTextAndItsType) {
   Start();
-  server.Publish("torvexa_devices 1\n");
+  published.Publish("torvexa_devices 1\n");
   const clitest::HttpReply got = HttpGet(server.port(), "/metrics");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "torvexa_devices 1\n");
@@ -51,13 +70,13 @@ TEST_F(MetricsServerTest, GetAndHeadOfMetricsGiveThePublishedTextAndItsType) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers.at("content-length"), "18");
   // A new text is what the next scrape gets.
-  server.Publish("torvexa_devices 2\n");
+  published.Publish("torvexa_devices 2\n");
   EXPECT_EQ(HttpGet(server.port(), "/metrics").body, "torvexa_devices 2\n");
 }
 
 TEST_F(MetricsServerTest, AnythingButGetOrHeadOfMetricsWithoutABodyIsRefused) {
   Start();
-  server.Publish("torvexa_devices 1\n");
+  published.Publish("torvexa_devices 1\n");
   const struct {
     std::string request;
     int status;
@@ -91,7 +110,7 @@ TEST_F(MetricsServerTest, AClientThatSendsNothingMoreIsClosedAfterItsTimeOutAndH
   MetricsServerLimits limits;
   limits.idle_seconds = 1;
   Start(limits);
-  server.Publish("torvexa_devices 1\n");
+  published.Publish("torvexa_devices 1\n");
   const int slow = clitest::HttpConnect(server.port());
   ASSERT_GE(slow, 0);
   ASSERT_EQ(send(slow, "GET /met", 8, MSG_NOSIGNAL), 8);
@@ -106,7 +125,7 @@ TEST_F(MetricsServerTest, OneClientCannotTakeEveryConnectionAndOthersWaitForAFre
   limits.connections = 4;
   limits.per_client = 2;
   Start(limits);
-  server.Publish("torvexa_devices 1\n");
+  published.Publish("torvexa_devices 1\n");
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   // Two idle connections from one client: its third is closed at once, unanswered.
   std::vector<int> held{clitest::HttpConnect(server.port(), "127.0.0.2"), clitest::HttpConnect(server.port(), "127.0.0.2")};
@@ -134,13 +153,13 @@ TEST_F(MetricsServerTest, OneClientCannotTakeEveryConnectionAndOthersWaitForAFre
   for (std::size_t i = 1; i < held.size(); ++i) close(held[i]);
 }
 
-TEST_F(MetricsServerTest, EveryScrapeGetsOneWholePublishedTextWhileAnotherThreadPublishes) {
+TEST_F(MetricsServerTest, EveryScrapeGetsTheTextAsItIsWhileAnotherThreadChangesIt) {
   Start();
   auto text = [](int n) { return "torvexa_search_replies_total " + std::to_string(n) + "\n" + std::string(4000, '#') + "\n"; };
-  server.Publish(text(0));
+  published.Publish(text(0));
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
-    for (int n = 1; !stop.load(); ++n) server.Publish(text(n));
+    for (int n = 1; !stop.load(); ++n) published.Publish(text(n));
   });
   std::set<std::string> seen;
   for (int scrape = 0; scrape < 100; ++scrape) {
@@ -152,7 +171,7 @@ TEST_F(MetricsServerTest, EveryScrapeGetsOneWholePublishedTextWhileAnotherThread
   }
   stop.store(true);
   publisher.join();
-  EXPECT_GT(seen.size(), 1u) << "the texts published meanwhile were served";
+  EXPECT_GT(seen.size(), 1u) << "each scrape makes its text anew";
 }
 
 TEST(MetricsServer, AnAddressInUseIsSaidAsSuch) {
@@ -161,9 +180,10 @@ TEST(MetricsServer, AnAddressInUseIsSaidAsSuch) {
   ListenAddress listen;
   listen.address = "127.0.0.1";
   std::string error;
-  ASSERT_TRUE(first.Start(listen, {}, &error)) << error;
+  const auto nothing = [] { return std::string(); };
+  ASSERT_TRUE(first.Start(listen, {}, nothing, &error)) << error;
   listen.port = first.port();
-  EXPECT_FALSE(second.Start(listen, {}, &error));
+  EXPECT_FALSE(second.Start(listen, {}, nothing, &error));
   EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
   EXPECT_NE(error.find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << error;
 }

@@ -117,7 +117,7 @@ TEST(DeviceTracker, ARoundCountsOnceHoweverManyInterfacesItLeftOnAndAnswersCame)
 TEST(DeviceTracker, AChangeSaysWhichOfAliasIpAndVersionChangedWithOldAndNew) {
   const struct {
     DeviceSighting after;
-    std::vector<FieldChange> changes;
+    std::vector<DeviceChange> changes;
   } cases[] = {
       {Sighting(1, "10.0.0.2", "门厅"), {{"alias", "reader", "门厅"}}},
       {Sighting(1, "10.0.0.9"), {{"ip", "10.0.0.2", "10.0.0.9"}}},
