@@ -51,7 +51,7 @@ std::string UtcTime(std::int64_t unix_us) {
   return text;
 }
 
-std::string Seconds(std::int64_t us) {
+std::string SecondsText(std::int64_t us) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(us) / 1e6);
   return text;
@@ -59,7 +59,7 @@ std::string Seconds(std::int64_t us) {
 
 std::string Quoted(const std::string& text) { return "\"" + PrintableText(text) + "\""; }
 
-std::string Joined(const std::vector<std::string>& words) {
+std::string SpaceSeparated(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
   return text;
@@ -77,10 +77,10 @@ std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
       break;
     case WatchEventKind::SILENT:
       line += "  (no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
-              Seconds(event.silent_us) + ")";
+              SecondsText(event.silent_us) + ")";
       break;
     case WatchEventKind::BACK:
-      line += "  (silent for " + Seconds(event.silent_us) + ")";
+      line += "  (silent for " + SecondsText(event.silent_us) + ")";
       break;
     case WatchEventKind::CHANGED: {
       std::string changes;
@@ -94,7 +94,7 @@ std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
       break;
     }
     case WatchEventKind::IP_CLASH:
-      line += "  (also reported by " + Joined(event.device.clash_with) + ")";
+      line += "  (also reported by " + SpaceSeparated(event.device.clash_with) + ")";
       break;
     case WatchEventKind::CLASH_RESOLVED:
       break;

@@ -31,7 +31,7 @@ bool ParsePort(const std::string& text, int* port) {
   return *port >= 1 && *port <= 65535;
 }
 
-MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body, const char* content_type,
+MHD_Result Respond(MHD_Connection* connection, unsigned status, const std::string& body, const char* content_type,
                  bool close) {
   MHD_Response* response =
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
@@ -74,13 +74,13 @@ struct MetricsRequests {
                            const char* /*version*/, const char* /*upload_data*/, std::size_t* /*upload_size*/,
                            void** /*request*/) {
     const char* text_type = "text/plain; charset=utf-8";
-    if (std::strcmp(url, "/metrics") != 0) return Reply(connection, MHD_HTTP_NOT_FOUND, "not found: only /metrics is here\n", text_type, HasBody(connection));
+    if (std::strcmp(url, "/metrics") != 0) return Respond(connection, MHD_HTTP_NOT_FOUND, "not found: only /metrics is here\n", text_type, HasBody(connection));
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
     if (!get && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-      return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", text_type, true);
+      return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", text_type, true);
     }
-    if (HasBody(connection)) return Reply(connection, MHD_HTTP_CONTENT_TOO_LARGE, "no body, please\n", text_type, true);
-    return Reply(connection, MHD_HTTP_OK, static_cast<MetricsServer*>(self)->source_(), METRICS_CONTENT_TYPE, false);
+    if (HasBody(connection)) return Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "no body, please\n", text_type, true);
+    return Respond(connection, MHD_HTTP_OK, static_cast<MetricsServer*>(self)->source_(), METRICS_CONTENT_TYPE, false);
   }
 };
 
