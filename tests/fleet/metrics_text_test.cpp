@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::int64_t SECOND = 1000000;
+constexpr std::int64_t ONE_SECOND_US = 1000000;
 
 DeviceSighting Sighting(const std::string& mac, const std::string& ip, const std::string& alias) {
   return DeviceSighting{mac, ip, alias, "2.3", "eth0"};
@@ -65,8 +65,8 @@ DeviceTracker SmallNetwork() {
   tracker.Answered(Sighting("02:77:00:00:00:02", "10.0.0.3", "东门"), 2000);
   tracker.Answered(Sighting("02:77:00:00:00:01", "10.0.0.2", "a\"b"), 3000);
   for (int round = 1; round <= 4; ++round) {
-    tracker.RoundLeft(round * SECOND);
-    if (round == 4) tracker.Answered(Sighting("02:77:00:00:00:01", "10.0.0.2", "a\"b"), round * SECOND + 30000);
+    tracker.RoundLeft(round * ONE_SECOND_US);
+    if (round == 4) tracker.Answered(Sighting("02:77:00:00:00:01", "10.0.0.2", "a\"b"), round * ONE_SECOND_US + 30000);
   }
   return tracker;
 }
@@ -74,7 +74,7 @@ DeviceTracker SmallNetwork() {
 TEST(MetricsText, ASmallNetworkGivesExactlyThisText) {
   const DeviceTracker tracker = SmallNetwork();
   // The tracker's clock starts 1 700 000 000 s after 1970.
-  EXPECT_EQ(MetricsText(tracker, 1700000000 * SECOND),
+  EXPECT_EQ(MetricsText(tracker, 1700000000 * ONE_SECOND_US),
             "# HELP torvexa_device_up 1 while the device answers searches, 0 once it missed 3 in a row.\n"
             "# TYPE torvexa_device_up gauge\n"
             "torvexa_device_up{mac=\"02:77:00:00:00:01\"} 1\n"
@@ -150,7 +150,7 @@ TEST(MetricsText, PromtoolFindsNothingToSayAboutIt) {
   char path[] = "/tmp/torvexa-metrics-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  const std::string text = MetricsText(tracker, 1700000000 * SECOND);
+  const std::string text = MetricsText(tracker, 1700000000 * ONE_SECOND_US);
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   // The checker reads the text on its standard input and says nothing when it finds nothing.

@@ -211,8 +211,10 @@ class Sandbox(unittest.TestCase):
         self.assertEqual(argv[:3], ["/usr/bin/torvexa-cli", "--interface", ""], "an empty interface: all of them")
         argv[0] = CLI
         trace = os.path.join(self.work, "trace")
+        # A sanitized build's leak checker cannot run under a tracer.
+        env = dict(os.environ, ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
         watch = subprocess.Popen(["strace", "-f", "-qq", "-o", trace] + argv, stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, text=True)
+                                 stderr=subprocess.DEVNULL, text=True, env=env)
         try:
             deadline = time.monotonic() + PATIENCE
             appeared = 0
@@ -250,9 +252,6 @@ class Sandbox(unittest.TestCase):
             names[0] = names[0].lstrip("~")
             expanded = set().union(*(syscall_group(n) if n.startswith("@") else {n} for n in names))
             allowed = allowed - expanded if denied else allowed | expanded
-        # The sanitizers' runtime (in test builds only) sets its own limits before the program starts.
-        if subprocess.run(["grep", "-q", "__asan_init", CLI]).returncode == 0:
-            calls -= {"setrlimit", "personality"}
         self.assertEqual(sorted(calls - allowed), [], "system calls the unit's filter refuses")
         self.assertLessEqual({"socket", "bind", "sendto", "listen"}, calls, "the trace saw the program's work")
         self.assertLessEqual(families, set(settings["RestrictAddressFamilies"][0].split()))
