@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // watch: searches at a steady pace until SIGINT or SIGTERM and reports what changed, a line per
 // event; optionally serves the devices' metrics to Prometheus and writes them to a file.
-#include <sys/time.h>
-
 #include <cmath>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 
 #include "base/printable_text.h"
 #include "cli/command_steps.h"
