@@ -133,12 +133,9 @@ TEST(MetricsText, AClashIsOneForEachDeviceInIt) {
       << text;
 }
 
-// Prometheus' own checker, on the text of devices whose aliases try everything.
+// Prometheus' own checker (Debian's package prometheus), on the text of devices whose aliases try
+// everything.
 TEST(MetricsText, PromtoolFindsNothingToSayAboutIt) {
-  const char* promtool = std::getenv("TORVEXA_PROMTOOL");
-  if (promtool == nullptr || *promtool == '\0' || std::string(promtool).find("NOTFOUND") != std::string::npos) {
-    GTEST_SKIP() << "promtool is not installed (Debian's package prometheus)";
-  }
   DeviceTracker tracker;
   tracker.RoundLeft(0);
   const std::string aliases[] = {"say \"hi\"\\", "two\nlines", "\u202etxt.exe\u2066", "\xff\xfe\x81", "\x1b[2J"};
@@ -154,7 +151,7 @@ TEST(MetricsText, PromtoolFindsNothingToSayAboutIt) {
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   // The checker reads the text on its standard input and says nothing when it finds nothing.
-  const std::string command = std::string(promtool) + " check metrics < " + path + " 2>&1";
+  const std::string command = std::string("promtool check metrics < ") + path + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string said;
@@ -162,6 +159,7 @@ TEST(MetricsText, PromtoolFindsNothingToSayAboutIt) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
   const int status = pclose(pipe);
   unlink(path);
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << "no promtool: install Debian's prometheus";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   EXPECT_EQ(said, "") << text;
 }
