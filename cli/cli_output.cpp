@@ -137,10 +137,9 @@ Json WithValidText(const Json& value) {
   return value;
 }
 
-}  // namespace
-
-std::string JsonText(const Json& document) {
-  const std::string text = WithValidText(document).dump(2, ' ', false, Json::error_handler_t::replace);
+// The document dumped with `indent` (-1: on one line), escaped as JsonText says.
+std::string JsonWithIndent(const Json& document, int indent) {
+  const std::string text = WithValidText(document).dump(indent, ' ', false, Json::error_handler_t::replace);
   // The writer escapes C0 controls; DEL, C1 and bidi controls are escaped here. Outside strings a
   // document holds only ASCII, so every one of them met is inside a string.
   std::string out;
@@ -160,3 +159,9 @@ std::string JsonText(const Json& document) {
   }
   return out + "\n";
 }
+
+}  // namespace
+
+std::string JsonText(const Json& document) { return JsonWithIndent(document, 2); }
+
+std::string JsonLine(const Json& document) { return JsonWithIndent(document, -1); }

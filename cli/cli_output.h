@@ -54,3 +54,5 @@ double JsonSeconds(double seconds);
 // the text \xHH, and every hidden control (IsHiddenControl) is a \u escape, so the document can
 // be shown on a terminal as it is.
 std::string JsonText(const Json& document);
+// The same on one line (JSON lines: one document per event).
+std::string JsonLine(const Json& document);

@@ -69,7 +69,7 @@ std::vector<std::string> StepWords(const std::vector<FleetStep>& steps) {
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // What the table's DONE column shows: the steps, and how long a reboot took.
-std::string DoneText(const RowState& state) {
+std::string DoneText(const RolloutRow& state) {
   std::string text;
   for (FleetStep step : state.done) {
     text += (text.empty() ? "" : ", ") + std::string(StepWord(step));
@@ -116,8 +116,8 @@ class Apply {
   // rows whose jobs did not begin are marked so.
   void RunOnRows(const std::vector<DeviceRecord>& devices, const std::vector<std::size_t>& rows,
                  void (Rollout::*work)(std::size_t row, DeviceLink& link));
-  RowReport ReportOf(const RowState& state, bool dry_run) const;
-  PasswordOrigin OriginOf(const RowState& state) const {
+  RowReport ReportOf(const RolloutRow& state, bool dry_run) const;
+  PasswordOrigin OriginOf(const RolloutRow& state) const {
     return state.row->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
   }
   void PrintDryRun(const std::vector<RowReport>& reports) const;
@@ -240,11 +240,11 @@ bool Apply::ReadPlannedDevices() {
   const std::vector<DeviceRecord> devices = rollout_->ReadDevices(&found);
   // A device that did not answer because the search was cut short did not begin either.
   if (session_.interrupted()) {
-    for (RowState& state : rollout_->rows()) state.interrupted = !state.found();
+    for (RolloutRow& state : rollout_->rows()) state.interrupted = !state.found();
   }
   RunOnRows(devices, found, &Rollout::ReadRow);
   const bool any_problem = rollout_->Check();
-  for (const RowState& state : rollout_->rows()) {
+  for (const RolloutRow& state : rollout_->rows()) {
     for (const ConfigProblem& problem : state.problems) {
       Complain(context_, "line " + std::to_string(state.row->line) + ": " + ConfigProblemText(problem) +
                              (options_.force ? " (forced)" : ""));
@@ -260,7 +260,7 @@ void Apply::RunRows() {
 }
 
 // A row's status and sentence, from what came of its read, its checks and its steps.
-RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
+RowReport Apply::ReportOf(const RolloutRow& state, bool dry_run) const {
   RowReport report;
   const int timeout = context_.global.CommandMs();
   const PasswordOrigin origin = OriginOf(state);
@@ -297,7 +297,7 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
         if (state.changes_config()) ConfigWriteStatus(state.config, state.after, timeout, origin, &message);
         break;
       case FleetStep::CONFIG:
-        if (state.held == RowState::Held::ADDRESS_STILL_HELD) {
+        if (state.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
           status = EXIT_USAGE;
           message = "not written: ip " + Ipv4Text(state.after.device_ip) + " is still reported by " +
                     MacText(state.holder) + ", whose own move did not happen";
@@ -316,10 +316,10 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
         status = TransferStatus(state.files, origin, &message);
         break;
       case FleetStep::REBOOT:
-        if (state.held == RowState::Held::REBOOTS_STOPPED) {
+        if (state.held == RolloutRow::Held::REBOOTS_STOPPED) {
           status = EXIT_NO_REPLY;
           message = "reboot not sent: a device rebooted before did not come back (--force reboots anyway)";
-        } else if (state.held == RowState::Held::ALL_DOWN) {
+        } else if (state.held == RolloutRow::Held::ALL_DOWN) {
           status = EXIT_NO_REPLY;
           message = "reboot not sent: as many devices as --jobs are still down from their reboots";
         } else {
@@ -339,9 +339,9 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
 
 // Each row with its changes one to a line, what follows them, and why it cannot go ahead.
 void Apply::PrintDryRun(const std::vector<RowReport>& reports) const {
-  const std::vector<RowState>& states = rollout_->rows();
+  const std::vector<RolloutRow>& states = rollout_->rows();
   for (std::size_t i = 0; i < states.size(); ++i) {
-    const RowState& state = states[i];
+    const RolloutRow& state = states[i];
     context_.out << "line " << state.row->line << ", " << MacText(state.row->mac);
     if (state.found()) context_.out << " (" << session_.device(state.index).ip << ")";
     if (!state.was_read()) {
@@ -366,7 +366,7 @@ void Apply::PrintDryRun(const std::vector<RowReport>& reports) const {
 
 void Apply::PrintResults(const std::vector<RowReport>& reports) const {
   std::vector<std::vector<std::string>> cells;
-  const std::vector<RowState>& states = rollout_->rows();
+  const std::vector<RolloutRow>& states = rollout_->rows();
   for (std::size_t i = 0; i < states.size(); ++i) {
     cells.push_back({std::to_string(states[i].row->line), MacText(states[i].row->mac), reports[i].word,
                      DoneText(states[i]), reports[i].message});
@@ -376,9 +376,9 @@ void Apply::PrintResults(const std::vector<RowReport>& reports) const {
 
 Json Apply::RowsJson(const std::vector<RowReport>& reports, bool dry_run) const {
   Json rows = Json::array();
-  const std::vector<RowState>& states = rollout_->rows();
+  const std::vector<RolloutRow>& states = rollout_->rows();
   for (std::size_t i = 0; i < states.size(); ++i) {
-    const RowState& state = states[i];
+    const RolloutRow& state = states[i];
     const RowReport& report = reports[i];
     Json row = {{"line", state.row->line}, {"mac", MacText(state.row->mac)},
                 {"ip", state.found() ? session_.device(state.index).ip : std::string()},
@@ -434,7 +434,7 @@ std::string Summary(const std::vector<RowReport>& reports, int status, double se
 int Apply::Report(bool dry_run, bool refused) {
   std::vector<RowReport> reports;
   int status = EXIT_DONE;
-  for (const RowState& state : rollout_->rows()) {
+  for (const RolloutRow& state : rollout_->rows()) {
     reports.push_back(ReportOf(state, dry_run));
     status = WorseStatus(status, reports.back().status);
   }

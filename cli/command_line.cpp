@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -178,8 +179,12 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string(PROGRAM) + " " + TORVEXA_VERSION, "Print the program's version");
   CommandSyntax globals(app);
-  globals.Option("-i,--interface", &global->interface, "NAME|ADDRESS",
-                 "Use only this interface (name or address); default: every usable IPv4 interface");
+  app.add_option("-i,--interface", global->interfaces,
+                 "Use only this interface (name or address), again for more; default (or empty): every usable IPv4 interface")
+      ->type_name("NAME|ADDRESS")
+      // One value each time, so that the command after it is not taken for a second.
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   globals.Seconds("--timeout", &global->timeout_s, "Seconds to wait for replies (default 2 for a search, 3 per command step)");
   globals.Flag("--json", &global->json, "Machine output: one JSON document on standard output");
   globals.Option("--password-file", &global->password_file, "FILE", "Read the device password from the first line");
@@ -224,6 +229,10 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
     app.exit(error, out, err);
     return EXIT_USAGE;
   }
+
+  // An empty -i (as a service's settings file leaves it) names no interface: every one is used.
+  global->interfaces.erase(std::remove(global->interfaces.begin(), global->interfaces.end(), std::string()),
+                           global->interfaces.end());
 
   if (help->parsed()) {
     if (help_topic.empty()) {

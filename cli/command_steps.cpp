@@ -28,9 +28,9 @@ bool ObtainDevicePassword(const CommandContext& context, DevicePassword* passwor
 
 int StartSession(const CommandContext& context, DeviceSession& session) {
   std::string error;
-  if (session.Start(context.global.interface, &error)) return EXIT_DONE;
+  if (session.Start(context.global.interfaces, &error)) return EXIT_DONE;
   Complain(context, error);
-  return context.global.interface.empty() ? EXIT_NO_REPLY : EXIT_USAGE;
+  return context.global.interfaces.empty() ? EXIT_NO_REPLY : EXIT_USAGE;
 }
 
 int LocateDevice(const CommandContext& context, DeviceSession& session, const std::string& text, int* index) {

@@ -33,6 +33,8 @@ class DeviceSession {
   // Opens the interfaces and starts listening. `interface`: empty for every usable interface,
   // else a name (all its addresses) or one address. False with *error when it names none.
   bool Start(const std::string& interface, std::string* error);
+  // The same for several, each a name or an address; none for every usable interface.
+  bool Start(const std::vector<std::string>& interfaces, std::string* error);
   // Name of an interface item, for output ("any" for the item on the any address).
   std::string InterfaceName(int item) const;
 
@@ -42,6 +44,10 @@ class DeviceSession {
   // Searches on every interface in use at once and then once a second, until `done` holds (asked
   // after every reply) or timeout_ms has passed or the run is interrupted. Returns whether `done` held.
   bool Search(int timeout_ms, const std::function<bool()>& done);
+  // One search on every interface in use, then the answers for wait_ms without searching again: a
+  // caller that keeps its own pace (watch). `answered` gets each answer through an interface in use
+  // as it is taken in (an index of the engine's table). Returns false once the run is interrupted.
+  bool SearchOnce(int wait_ms, const std::function<void(int index)>& answered);
   // Devices that answered through the interfaces in use, as indexes of the engine's table.
   std::vector<int> Devices() const;
   const DeviceRecord& device(int index) const { return engine_->device(index); }
@@ -83,8 +89,9 @@ class DeviceSession {
 
  private:
   // Waits at most timeout_ms for the engine, the runner or SIGINT, then takes in every search
-  // answer. Returns whether any device answered.
-  bool Pump(int timeout_ms);
+  // answer. Returns whether any device answered; `answered`, when given, gets the index of each
+  // device whose answer came through an interface in use.
+  bool Pump(int timeout_ms, const std::function<void(int index)>* answered = nullptr);
   // Sends the search on every interface in use.
   void SearchNow();
 

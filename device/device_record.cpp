@@ -37,7 +37,8 @@ DeviceMerge DeviceTable::Merge(NetPacket& reply, std::uint64_t search) {
   std::memcpy(mac.data(), reply.dev_mac, mac.size());
   merge.index = Find(mac);
   if (merge.index < 0) {
-    if (size() >= capacity_ && kept_.count(mac) == 0) {
+    const bool room = size() < capacity_ || (kept_.count(mac) != 0 && records_.size() < records_.capacity());
+    if (!room) {
       if (left_out_.size() < LEFT_OUT_REMEMBERED) left_out_.insert(mac);
       return merge;
     }

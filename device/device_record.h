@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <map>
 #include <set>
 #include <string>
@@ -50,16 +50,21 @@ struct DeviceMerge {
 
 // The device table: a record for every device that answered a search, in the order they first
 // answered. It holds at most `capacity` devices, the owner's choice (a window's rows, or thousands for
-// a tool without one), but for the MACs its owner keeps: those are taken whatever it holds, so that
-// devices a command names cannot be crowded out by others. Records never move once taken.
+// a tool without one), but for the MACs its owner keeps: those are taken whatever it holds (up to as
+// many again), so that devices a command names cannot be crowded out by others. The records lie one
+// after the other (data()) and never move once taken: their room is set aside at the start.
 // On the thread that owns the table (the engine's owner).
 class DeviceTable {
  public:
-  explicit DeviceTable(int capacity) : capacity_(capacity) {}
+  explicit DeviceTable(int capacity) : capacity_(capacity) {
+    records_.reserve(static_cast<std::size_t>(2 * (capacity > 0 ? capacity : 0)));
+  }
 
   int capacity() const { return capacity_; }
   int size() const { return static_cast<int>(records_.size()); }
   const DeviceRecord& operator[](int index) const { return records_[static_cast<std::size_t>(index)]; }
+  // Records 0 .. size()-1 one after the other.
+  const DeviceRecord* data() const { return records_.data(); }
   DeviceRecord& operator[](int index) { return records_[static_cast<std::size_t>(index)]; }
   // Index of the record with this MAC, or -1.
   int Find(const MacAddress& mac) const;
@@ -82,7 +87,7 @@ class DeviceTable {
 
  private:
   const int capacity_;
-  std::deque<DeviceRecord> records_;
+  std::vector<DeviceRecord> records_;  // never grows past the room set aside: records never move
   std::map<MacAddress, int> index_;
   std::set<MacAddress> kept_;
   std::set<MacAddress> left_out_;

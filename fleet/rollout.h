@@ -39,7 +39,7 @@ struct RolloutSettings {
 };
 
 // One row: where its device is, and what came of each of its steps.
-struct RowState {
+struct RolloutRow {
   // Why a row's step did not go ahead though nothing failed on its own device.
   enum class Held {
     NONE,
@@ -101,8 +101,8 @@ class Rollout {
   Rollout& operator=(const Rollout&) = delete;
 
   const RolloutSettings& settings() const { return settings_; }
-  std::vector<RowState>& rows() { return states_; }
-  const std::vector<RowState>& rows() const { return states_; }
+  std::vector<RolloutRow>& rows() { return states_; }
+  const std::vector<RolloutRow>& rows() const { return states_; }
 
   // Where each planned device is in the engine's table, and every device that answered (indexes of
   // the table): the addresses the plan must not take.
@@ -127,7 +127,7 @@ class Rollout {
 
  private:
   // The password of a row (UTF-8).
-  const std::string& PasswordOf(const RowState& state) const;
+  const std::string& PasswordOf(const RolloutRow& state) const;
   enum class Wait { GO, HELD, FULL, STOPPED };
   // Job threads: waits until row `other` has ended its configuration step: GO when it moved away.
   Wait WaitForMove(std::size_t other);
@@ -140,7 +140,7 @@ class Rollout {
   const std::vector<PlanRow>& plan_;
   std::string global_password_;
   const RolloutSettings settings_;
-  std::vector<RowState> states_;
+  std::vector<RolloutRow> states_;
   std::vector<KnownDevice> known_;       // every device that answered, as it answered
   std::vector<std::size_t> frees_for_;  // per row: the row whose address it takes and that moves away first, or npos
 

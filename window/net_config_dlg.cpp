@@ -299,7 +299,7 @@ void NET_CONFIG_DLG::ExportDeviceList() {
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "devices.csv");
   if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    const std::string csv = DeviceListCsv(&engine.device(0), engine.device_count());
+    const std::string csv = DeviceListCsv(engine.devices(), engine.device_count());
     GError* error = nullptr;
     if (path != nullptr && !g_file_set_contents(path, csv.data(), static_cast<gssize>(csv.size()), &error)) {
       std::string text;
@@ -317,7 +317,7 @@ void NET_CONFIG_DLG::ExportDeviceList() {
 void NET_CONFIG_DLG::UpdateDeviceRows() {
   const int count = engine.device_count();
   const std::vector<RowState> states =
-      DeviceRowStates(count > 0 ? &engine.device(0) : nullptr, count, engine.searches_sent());
+      DeviceRowStates(engine.devices(), count, engine.searches_sent());
   row_looks_.resize(static_cast<size_t>(count), RowLook::NORMAL);
   for (int row = 0; row < count; ++row) {
     const RowLook look = states[static_cast<size_t>(row)].look;
@@ -338,9 +338,9 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   const int count = self->engine.device_count();
   gboolean shown = FALSE;
   if (row >= 0 && row < count) {
-    const std::vector<RowState> states = DeviceRowStates(&self->engine.device(0), count, self->engine.searches_sent());
+    const std::vector<RowState> states = DeviceRowStates(self->engine.devices(), count, self->engine.searches_sent());
     const std::string markup =
-        DeviceTooltip(&self->engine.device(0), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
+        DeviceTooltip(self->engine.devices(), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
                       MonotonicMicroseconds(), time(nullptr));
     if (!markup.empty()) {
       gtk_tooltip_set_markup(tooltip, markup.c_str());
