@@ -27,6 +27,9 @@ std::string Escaped(const std::string& text, bool controls) {
     }
     if (controls && IsHiddenControl(code_point)) {
       AppendEscape(out, code_point < 0x80 ? "\\x%02x" : "\\u%04x", code_point);
+    } else if (controls && code_point == '\\') {
+      // A backslash of the text itself is doubled, so that no text can pass for an escape ("\\x1b").
+      out += "\\\\";
     } else {
       out.append(text, at, length);
     }
@@ -71,8 +74,10 @@ size_t Utf8CharAt(const std::string& text, size_t at, std::uint32_t* code_point)
 }
 
 bool IsHiddenControl(std::uint32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  // C0, DEL and C1; the zero-width space; the Arabic letter mark, the left-to-right and right-to-left
+  // marks, embeddings, overrides and isolates; the line and paragraph separators.
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 std::string PrintableText(const std::string& text) { return Escaped(text, true); }

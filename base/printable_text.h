@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <string>
 
-// C0 and C1 controls, DEL, and the bidirectional controls that reorder the text after them
-// (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069).
+// C0 and C1 controls, DEL, the bidirectional controls that reorder the text after them (U+061C,
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), the zero-width space (U+200B) and the line and
+// paragraph separators (U+2028, U+2029).
 bool IsHiddenControl(std::uint32_t code_point);
 
 // Length of the valid UTF-8 character at text[at] (shortest form, no surrogates, at most U+10FFFF)
@@ -18,9 +19,8 @@ size_t Utf8CharAt(const std::string& text, size_t at, std::uint32_t* code_point)
 
 // The text as a person may see it: every hidden control written out, below U+0080 as \xHH
 // ("\x1b", "\x7f"), above as \uHHHH ("\u0085", "\u202e"); every byte that is not part of valid
-// UTF-8 (a device text that was not valid GB18030 arrives as its raw bytes) as \xHH. Anything else
-// is kept, backslashes included, so the result is printable and applying this twice changes
-// nothing more. Any thread.
+// UTF-8 (a device text that was not valid GB18030 arrives as its raw bytes) as \xHH, and a backslash
+// of the text as \\, so that a text cannot look like an escape. Anything else is kept. Any thread.
 std::string PrintableText(const std::string& text);
 
 // Only the bytes that are not part of valid UTF-8 written as \xHH, the rest kept: for output whose

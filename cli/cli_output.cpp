@@ -40,13 +40,16 @@ void SortDevices(std::vector<DeviceView>& devices) {
 std::string DevicesTable(const std::vector<DeviceView>& devices) {
   std::vector<std::vector<std::string>> rows;
   bool any_shared = false;
+  bool any_shared_mac = false;
   for (const DeviceView& device : devices) {
     any_shared = any_shared || device.shared_ip;
-    rows.push_back({device.alias, device.ip + (device.shared_ip ? " !" : ""), device.mac, device.version,
-                    device.interface});
+    any_shared_mac = any_shared_mac || device.shared_mac;
+    rows.push_back({device.alias, device.ip + (device.shared_ip ? " !" : ""),
+                    device.mac + (device.shared_mac ? " *" : ""), device.version, device.interface});
   }
   std::string text = RenderTable({"ALIAS", "IP", "MAC", "VERSION", "INTERFACE"}, rows);
   if (any_shared) text += "! more than one device reports this IP\n";
+  if (any_shared_mac) text += "* more than one device answers with this MAC (commands by MAC are refused)\n";
   return text;
 }
 
@@ -56,6 +59,10 @@ Json DevicesJson(const std::vector<DeviceView>& devices) {
     Json item = {{"mac", device.mac},       {"ip", device.ip},
                  {"alias", device.alias},   {"version", device.version},
                  {"interface", device.interface}, {"shared_ip", device.shared_ip}};
+    if (device.shared_mac) {
+      item["shared_mac"] = true;
+      item["other_ip"] = device.other_ip;
+    }
     if (device.has_config) item["config"] = ConfigJson(device.config);
     list.push_back(item);
   }
@@ -90,7 +97,8 @@ std::string DevicesPlanCsv(const std::vector<DeviceView>& devices, std::vector<s
   std::vector<std::size_t> unwritten;
   const std::string text = PlanCsv(read, &unwritten, printable);
   for (std::size_t i : unwritten) {
-    notes->push_back(read[i].mac + ": the alias " + PrintableText(FieldText(read[i].config, ConfigField::ALIAS)) +
+    // Said through Complain, which writes the bytes out.
+    notes->push_back(read[i].mac + ": the alias " + FieldText(read[i].config, ConfigField::ALIAS) +
                      " is not text in the devices' encoding; its cell is left empty, which keeps it");
   }
   return text;
@@ -124,10 +132,9 @@ Json WithValidText(const Json& value) {
   return value;
 }
 
-}  // namespace
-
-std::string JsonText(const Json& document) {
-  const std::string text = WithValidText(document).dump(2, ' ', false, Json::error_handler_t::replace);
+// The document dumped with `indent` (-1: on one line), escaped as JsonText says.
+std::string JsonWithIndent(const Json& document, int indent) {
+  const std::string text = WithValidText(document).dump(indent, ' ', false, Json::error_handler_t::replace);
   // The writer escapes C0 controls; DEL, C1 and bidi controls are escaped here. Outside strings a
   // document holds only ASCII, so every one of them met is inside a string.
   std::string out;
@@ -147,3 +154,9 @@ std::string JsonText(const Json& document) {
   }
   return out + "\n";
 }
+
+}  // namespace
+
+std::string JsonText(const Json& document) { return JsonWithIndent(document, 2); }
+
+std::string JsonLine(const Json& document) { return JsonWithIndent(document, -1); }

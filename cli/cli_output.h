@@ -19,6 +19,8 @@ struct DeviceView {
   std::string version;
   std::string interface;
   bool shared_ip = false;  // another device reports the same address
+  bool shared_mac = false;  // two devices answer with this MAC (at `ip` and at `other_ip`)
+  std::string other_ip;
   bool has_config = false;
   ConfigBlock config{};
 };
@@ -52,3 +54,5 @@ double JsonSeconds(double seconds);
 // the text \xHH, and every hidden control (IsHiddenControl) is a \u escape, so the document can
 // be shown on a terminal as it is.
 std::string JsonText(const Json& document);
+// The same on one line (JSON lines: one document per event).
+std::string JsonLine(const Json& document);

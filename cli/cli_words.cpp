@@ -79,6 +79,11 @@ std::string UriTooLongText(std::size_t bytes) {
   return "the URI takes " + std::to_string(bytes) + " bytes; at most " + std::to_string(DEVICE_TEXT_MAX_BYTES) + " fit";
 }
 
+std::string UriNotTextText(SecretTextProblem problem) {
+  return problem == SecretTextProblem::NUL_BYTE ? "the URI holds a NUL byte; the device would take only what comes before it"
+                                                : "the URI is not UTF-8 text";
+}
+
 std::string PlanProblemText(const PlanProblem& problem) {
   const std::string at = At(problem.line);
   switch (problem.kind) {
@@ -112,6 +117,8 @@ std::string PlanProblemText(const PlanProblem& problem) {
       return at + FieldProblemText(problem.field);
     case PlanProblem::URI_TOO_LONG:
       return at + UriTooLongText(problem.count);
+    case PlanProblem::URI_NOT_TEXT:
+      return at + UriNotTextText(problem.text);
     case PlanProblem::NEW_PASSWORD_TOO_LONG:
       return at + "new-password: a device password holds at most " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " bytes";
     case PlanProblem::NOT_YES:

@@ -27,6 +27,8 @@ std::string ConfigProblemText(const ConfigProblem& problem);
 std::string PlanProblemText(const PlanProblem& problem);
 // "the URI takes 300 bytes; at most 255 fit"
 std::string UriTooLongText(std::size_t bytes);
+// A URI with a NUL byte or bytes that are not UTF-8.
+std::string UriNotTextText(SecretTextProblem problem);
 
 // Exit status of a command's outcome, and a sentence about it (empty for a success). `what` names
 // the step in the sentence.

@@ -29,7 +29,8 @@ class CommandSyntax {
   // An option with a value; `type` names the value in the help.
   void Option(const std::string& name, std::string* value, const std::string& type, const std::string& help);
   // Seconds to wait, from a millisecond to a day.
-  void Seconds(const std::string& name, double* value, const std::string& help);
+  // low: the least that can work (default a millisecond).
+  void Seconds(const std::string& name, double* value, const std::string& help, double low = 0);
   // A whole number from `low` to `high`.
   void Number(const std::string& name, int* value, int low, int high, const std::string& help);
   // An argument that must be given.

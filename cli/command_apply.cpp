@@ -69,7 +69,7 @@ std::vector<std::string> StepWords(const std::vector<FleetStep>& steps) {
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // What the table's DONE column shows: the steps, and how long a reboot took.
-std::string DoneText(const RowState& state) {
+std::string DoneText(const RolloutRow& state) {
   std::string text;
   for (FleetStep step : state.done) {
     text += (text.empty() ? "" : ", ") + std::string(StepWord(step));
@@ -116,8 +116,8 @@ class Apply {
   // rows whose jobs did not begin are marked so.
   void RunOnRows(const std::vector<DeviceRecord>& devices, const std::vector<std::size_t>& rows,
                  void (Rollout::*work)(std::size_t row, DeviceLink& link));
-  RowReport ReportOf(const RowState& state, bool dry_run) const;
-  PasswordOrigin OriginOf(const RowState& state) const {
+  RowReport ReportOf(const RolloutRow& state, bool dry_run) const;
+  PasswordOrigin OriginOf(const RolloutRow& state) const {
     return state.row->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
   }
   void PrintDryRun(const std::vector<RowReport>& reports) const;
@@ -141,7 +141,8 @@ int Apply::ReadPlan() {
   // The plan may hold passwords: read and parsed without a copy left behind, wiped once parsed.
   SecretText text;
   std::string unread;
-  if (!ReadSecretFile(options_.plan, &text, &unread)) {
+  unsigned mode = 0;
+  if (!ReadSecretFile(options_.plan, &text, &unread, &mode)) {
     Complain(context_, unread);
     return EXIT_USAGE;
   }
@@ -150,6 +151,13 @@ int Apply::ReadPlan() {
     for (const PlanProblem& problem : problems) Complain(context_, options_.plan + ": " + PlanProblemText(problem));
     Complain(context_, "nothing sent");
     return EXIT_USAGE;
+  }
+  // Passwords in a plan are as secret as in a password file.
+  const bool holds_passwords = std::any_of(rows_.begin(), rows_.end(), [](const PlanRow& row) {
+    return row.has_password || row.has_new_password;
+  });
+  if (holds_passwords && ReadableByOthers(mode)) {
+    Complain(context_, "warning: " + ReadableByOthersWarning(options_.plan, mode));
   }
   const std::vector<PlanProblem> clashes = PlanAddressClashes(rows_);
   for (const PlanProblem& clash : clashes) {
@@ -182,15 +190,18 @@ int Apply::SearchPlannedDevices() {
   session_.SetPassword(global_.text.text());
   session_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
   // However many other devices answer, the planned ones are held.
-  for (const PlanRow& row : rows_) session_.Keep(row.mac);
+  std::vector<MacAddress> planned;
+  for (const PlanRow& row : rows_) planned.push_back(row.mac);
   // A plan that assigns addresses is checked against every device that answers, so its search runs
-  // the whole time; any other ends as soon as every planned device has answered.
+  // the whole time; any other ends as soon as every planned device has answered (and answered once
+  // more, so that another device with its MAC is seen).
   const bool search_whole_time = Any([](const PlanRow& row) { return ChangesIp(row.changes); }) && !options_.force;
-  session_.Search(context_.global.SearchMs(), [&] {
-    return !search_whole_time && std::all_of(rows_.begin(), rows_.end(), [&](const PlanRow& row) {
-      return session_.FindMac(row.mac) >= 0;
-    });
-  });
+  if (search_whole_time) {
+    for (const MacAddress& mac : planned) session_.Keep(mac);
+    session_.Search(context_.global.SearchMs(), [] { return false; });
+  } else {
+    session_.SearchFor(planned, context_.global.SearchMs());
+  }
   if (const std::size_t left_out = session_.devices_left_out(); left_out > 0) {
     Complain(context_, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
                            std::to_string(left_out) +
@@ -229,11 +240,11 @@ bool Apply::ReadPlannedDevices() {
   const std::vector<DeviceRecord> devices = rollout_->ReadDevices(&found);
   // A device that did not answer because the search was cut short did not begin either.
   if (session_.interrupted()) {
-    for (RowState& state : rollout_->rows()) state.interrupted = !state.found();
+    for (RolloutRow& state : rollout_->rows()) state.interrupted = !state.found();
   }
   RunOnRows(devices, found, &Rollout::ReadRow);
   const bool any_problem = rollout_->Check();
-  for (const RowState& state : rollout_->rows()) {
+  for (const RolloutRow& state : rollout_->rows()) {
     for (const ConfigProblem& problem : state.problems) {
       Complain(context_, "line " + std::to_string(state.row->line) + ": " + ConfigProblemText(problem) +
                              (options_.force ? " (forced)" : ""));
@@ -249,7 +260,7 @@ void Apply::RunRows() {
 }
 
 // A row's status and sentence, from what came of its read, its checks and its steps.
-RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
+RowReport Apply::ReportOf(const RolloutRow& state, bool dry_run) const {
   RowReport report;
   const int timeout = context_.global.CommandMs();
   const PasswordOrigin origin = OriginOf(state);
@@ -263,6 +274,8 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
     } else {
       set(EXIT_NO_REPLY, "did not answer the search");
     }
+  } else if (state.device.shared_mac) {
+    set(EXIT_USAGE, SharedMacText(state.device));
   } else if (!state.read_began) {
     set(EXIT_INTERRUPTED, "interrupted before the row began");
   } else if (!state.was_read()) {
@@ -284,8 +297,8 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
         if (state.changes_config()) ConfigWriteStatus(state.config, state.after, timeout, origin, &message);
         break;
       case FleetStep::CONFIG:
-        if (state.held == RowState::Held::ADDRESS_STILL_HELD) {
-          status = EXIT_NO_REPLY;
+        if (state.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
+          status = EXIT_USAGE;
           message = "not written: ip " + Ipv4Text(state.after.device_ip) + " is still reported by " +
                     MacText(state.holder) + ", whose own move did not happen";
         } else {
@@ -303,9 +316,12 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
         status = TransferStatus(state.files, origin, &message);
         break;
       case FleetStep::REBOOT:
-        if (state.held == RowState::Held::REBOOTS_STOPPED) {
+        if (state.held == RolloutRow::Held::REBOOTS_STOPPED) {
           status = EXIT_NO_REPLY;
           message = "reboot not sent: a device rebooted before did not come back (--force reboots anyway)";
+        } else if (state.held == RolloutRow::Held::ALL_DOWN) {
+          status = EXIT_NO_REPLY;
+          message = "reboot not sent: as many devices as --jobs are still down from their reboots";
         } else {
           const std::string ip = ChangesIp(state.row->changes) ? Ipv4Text(state.after.device_ip) : std::string();
           status = RebootStatus(state.reboot, ip, timeout, rollout_->settings().reboot_timeout_ms, origin, &message);
@@ -323,9 +339,9 @@ RowReport Apply::ReportOf(const RowState& state, bool dry_run) const {
 
 // Each row with its changes one to a line, what follows them, and why it cannot go ahead.
 void Apply::PrintDryRun(const std::vector<RowReport>& reports) const {
-  const std::vector<RowState>& states = rollout_->rows();
+  const std::vector<RolloutRow>& states = rollout_->rows();
   for (std::size_t i = 0; i < states.size(); ++i) {
-    const RowState& state = states[i];
+    const RolloutRow& state = states[i];
     context_.out << "line " << state.row->line << ", " << MacText(state.row->mac);
     if (state.found()) context_.out << " (" << session_.device(state.index).ip << ")";
     if (!state.was_read()) {
@@ -350,7 +366,7 @@ void Apply::PrintDryRun(const std::vector<RowReport>& reports) const {
 
 void Apply::PrintResults(const std::vector<RowReport>& reports) const {
   std::vector<std::vector<std::string>> cells;
-  const std::vector<RowState>& states = rollout_->rows();
+  const std::vector<RolloutRow>& states = rollout_->rows();
   for (std::size_t i = 0; i < states.size(); ++i) {
     cells.push_back({std::to_string(states[i].row->line), MacText(states[i].row->mac), reports[i].word,
                      DoneText(states[i]), reports[i].message});
@@ -360,9 +376,9 @@ void Apply::PrintResults(const std::vector<RowReport>& reports) const {
 
 Json Apply::RowsJson(const std::vector<RowReport>& reports, bool dry_run) const {
   Json rows = Json::array();
-  const std::vector<RowState>& states = rollout_->rows();
+  const std::vector<RolloutRow>& states = rollout_->rows();
   for (std::size_t i = 0; i < states.size(); ++i) {
-    const RowState& state = states[i];
+    const RolloutRow& state = states[i];
     const RowReport& report = reports[i];
     Json row = {{"line", state.row->line}, {"mac", MacText(state.row->mac)},
                 {"ip", state.found() ? session_.device(state.index).ip : std::string()},
@@ -418,7 +434,7 @@ std::string Summary(const std::vector<RowReport>& reports, int status, double se
 int Apply::Report(bool dry_run, bool refused) {
   std::vector<RowReport> reports;
   int status = EXIT_DONE;
-  for (const RowState& state : rollout_->rows()) {
+  for (const RolloutRow& state : rollout_->rows()) {
     reports.push_back(ReportOf(state, dry_run));
     status = WorseStatus(status, reports.back().status);
   }
@@ -462,7 +478,8 @@ class ApplyPlan final : public Command {
                   "Run up to N rows at once (default " + std::to_string(DEFAULT_JOBS) + "; 1 keeps the plan's order)");
     syntax.Seconds("--reboot-timeout", &options_.reboot_timeout_s,
                    "How long a rebooted device may take to answer a search again (default " +
-                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")");
+                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")",
+                   MIN_REBOOT_TIMEOUT_S);
     syntax.Footer(PLAN_FOOTER);
   }
 

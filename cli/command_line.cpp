@@ -3,7 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,17 +35,21 @@ constexpr double WAIT_MIN_S = 0.001;
 constexpr double WAIT_MAX_S = 86400;
 
 // What a value is checked against, said in words a user can act on ("--timeout: a number of seconds
-// ... is wanted, not 'soon'").
-const CLI::Validator SECONDS_VALUE(
-    [](std::string& value) -> std::string {
-      char* end = nullptr;
-      const double seconds = std::strtod(value.c_str(), &end);
-      if (!value.empty() && *end == '\0' && std::isfinite(seconds) && seconds >= WAIT_MIN_S && seconds <= WAIT_MAX_S) {
-        return {};
-      }
-      return "a number of seconds from 0.001 to 86400 (a day) is wanted, not '" + PrintableText(value) + "'";
-    },
-    "");
+// ... is wanted, not 'soon'"). Finite numbers only: "nan" and "inf" are no time.
+CLI::Validator SecondsValue(double low) {
+  return CLI::Validator(
+      [low](std::string& value) -> std::string {
+        char* end = nullptr;
+        const double seconds = std::strtod(value.c_str(), &end);
+        if (!value.empty() && *end == '\0' && std::isfinite(seconds) && seconds >= low && seconds <= WAIT_MAX_S) {
+          return {};
+        }
+        char range[64];
+        std::snprintf(range, sizeof range, "from %g to %g (a day)", low, WAIT_MAX_S);
+        return "a number of seconds " + std::string(range) + " is wanted, not '" + PrintableText(value) + "'";
+      },
+      "");
+}
 
 CLI::Validator WholeNumberValue(int low, int high) {
   return CLI::Validator(
@@ -138,8 +144,8 @@ void CommandSyntax::Option(const std::string& name, std::string* value, const st
   app_.add_option(name, *value, help)->type_name(type);
 }
 
-void CommandSyntax::Seconds(const std::string& name, double* value, const std::string& help) {
-  app_.add_option(name, *value, help)->type_name("SECONDS")->check(SECONDS_VALUE);
+void CommandSyntax::Seconds(const std::string& name, double* value, const std::string& help, double low) {
+  app_.add_option(name, *value, help)->type_name("SECONDS")->check(SecondsValue(low > 0 ? low : WAIT_MIN_S));
 }
 
 void CommandSyntax::Number(const std::string& name, int* value, int low, int high, const std::string& help) {
@@ -173,8 +179,12 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string(PROGRAM) + " " + TORVEXA_VERSION, "Print the program's version");
   CommandSyntax globals(app);
-  globals.Option("-i,--interface", &global->interface, "NAME|ADDRESS",
-                 "Use only this interface (name or address); default: every usable IPv4 interface");
+  app.add_option("-i,--interface", global->interfaces,
+                 "Use only this interface (name or address), again for more; default (or empty): every usable IPv4 interface")
+      ->type_name("NAME|ADDRESS")
+      // One value each time, so that the command after it is not taken for a second.
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   globals.Seconds("--timeout", &global->timeout_s, "Seconds to wait for replies (default 2 for a search, 3 per command step)");
   globals.Flag("--json", &global->json, "Machine output: one JSON document on standard output");
   globals.Option("--password-file", &global->password_file, "FILE", "Read the device password from the first line");
@@ -219,6 +229,10 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
     app.exit(error, out, err);
     return EXIT_USAGE;
   }
+
+  // An empty -i (as a service's settings file leaves it) names no interface: every one is used.
+  global->interfaces.erase(std::remove(global->interfaces.begin(), global->interfaces.end(), std::string()),
+                           global->interfaces.end());
 
   if (help->parsed()) {
     if (help_topic.empty()) {

@@ -12,7 +12,7 @@ class Command;
 
 // The options every command takes, before or after its name.
 struct GlobalOptions {
-  std::string interface;      // -i: name or address; empty for every usable interface
+  std::vector<std::string> interfaces;  // -i, each a name or an address; none for every usable interface
   double timeout_s = 0;       // --timeout; 0 when not given
   bool json = false;
   std::string password_file;  // empty when not given

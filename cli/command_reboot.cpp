@@ -14,7 +14,8 @@ class Reboot final : public Command {
     syntax.Device(&device_);
     syntax.Seconds("--reboot-timeout", &reboot_timeout_s_,
                    "How long the device may take to answer a search again (default " +
-                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")");
+                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")",
+                   MIN_REBOOT_TIMEOUT_S);
   }
   const std::string& DeviceText() const override { return device_; }
 

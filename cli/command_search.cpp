@@ -59,6 +59,8 @@ int Search::Run(const CommandContext& context) const {
     view.alias = record.alias;
     view.version = DeviceVersionText(record);
     view.interface = session.InterfaceName(record.interface);
+    view.shared_mac = record.shared_mac;
+    view.other_ip = record.other_ip;
     if (with_config_) {
       const CommandOutcome reply = replies[job];
       view.has_config = Succeeded(reply);

@@ -28,9 +28,9 @@ bool ObtainDevicePassword(const CommandContext& context, DevicePassword* passwor
 
 int StartSession(const CommandContext& context, DeviceSession& session) {
   std::string error;
-  if (session.Start(context.global.interface, &error)) return EXIT_DONE;
+  if (session.Start(context.global.interfaces, &error)) return EXIT_DONE;
   Complain(context, error);
-  return context.global.interface.empty() ? EXIT_NO_REPLY : EXIT_USAGE;
+  return context.global.interfaces.empty() ? EXIT_NO_REPLY : EXIT_USAGE;
 }
 
 int LocateDevice(const CommandContext& context, DeviceSession& session, const std::string& text, int* index) {
@@ -53,8 +53,18 @@ int LocateDevice(const CommandContext& context, DeviceSession& session, const st
                           "): name one by its MAC");
     return EXIT_USAGE;
   }
+  if (const std::string shared = SharedMacText(session.device(matches[0])); !shared.empty()) {
+    Complain(context, shared);
+    return EXIT_USAGE;
+  }
   *index = matches[0];
   return EXIT_DONE;
+}
+
+std::string SharedMacText(const DeviceRecord& record) {
+  if (!record.shared_mac) return "";
+  return DeviceMacText(record) + " answers from two devices, at " + record.other_ip + " and at " + record.ip +
+         ": a command by MAC could reach either; give one of them another MAC";
 }
 
 Json DeviceHeader(const DeviceRecord& record) {
@@ -123,10 +133,33 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
     page->assign(reinterpret_cast<const char*>(data.get()), size);
   }
   if (page->size() >= PAGE_SIZE_LIMIT) {
-    Complain(context, "the page is far too large for the device's flash");
+    Complain(context, "the page (" + std::to_string(page->size()) + " bytes) is far too large for the device's flash: " +
+                          "at most " + std::to_string(LongestPageThatFits()) + " bytes fit beside the message table");
     return EXIT_USAGE;
   }
   return EXIT_DONE;
+}
+
+std::uint32_t LongestPageThatFits() {
+  // Placed for trial lengths: whatever the placement's rules (a terminator, whole blocks, the table
+  // after the page), the answer is what it takes.
+  FlashImage scratch;
+  std::vector<std::uint8_t> catalogue(CATALOGUE_BLOB_LIMIT + 1);
+  std::uint32_t fits = 0;
+  std::uint32_t too_long = BLOCK_COUNT * BLOCK_SIZE;
+  const std::vector<std::uint8_t> page(too_long, 'p');
+  while (too_long - fits > 1) {
+    const std::uint32_t length = fits + (too_long - fits) / 2;
+    scratch.ClearImage();
+    std::uint32_t cursor = FIRST_FILE_OFFSET;
+    const PageImageResult result = PlacePageFiles(
+        [&scratch](int file, std::uint32_t& at, const std::uint8_t* bytes, std::uint32_t size, bool terminator) {
+          return scratch.PlaceFile(file, at, bytes, size, terminator);
+        },
+        cursor, page.data(), length, catalogue.data(), static_cast<std::uint32_t>(catalogue.size()));
+    (result == PAGE_IMAGE_READY ? fits : too_long) = length;
+  }
+  return fits;
 }
 
 int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page) {
@@ -141,8 +174,8 @@ int PlacePage(const CommandContext& context, FlashImage& image, const std::strin
       catalogue.data(), static_cast<std::uint32_t>(catalogue.size()));
   if (result == PAGE_IMAGE_TOO_LARGE) {
     Complain(context, "the page (" + std::to_string(page.size()) +
-                          " bytes) and the message table do not fit into the device's flash image; "
-                          "a shorter page is needed (--force cannot help)");
+                          " bytes) and the message table do not fit into the device's flash image: at most " +
+                          std::to_string(LongestPageThatFits()) + " bytes of page fit (--force cannot help)");
     return EXIT_USAGE;
   }
   if (result != PAGE_IMAGE_READY) {

@@ -29,6 +29,9 @@ int StartSession(const CommandContext& context, DeviceSession& session);
 // Finds the one device `text` names. Returns the exit status; *index is set on success.
 int LocateDevice(const CommandContext& context, DeviceSession& session, const std::string& text, int* index);
 
+// Why a device cannot be commanded by its MAC (two devices answer with it), or empty.
+std::string SharedMacText(const DeviceRecord& record);
+
 // The device as a JSON object's first keys: {"mac","ip","alias"}.
 Json DeviceHeader(const DeviceRecord& record);
 
@@ -44,6 +47,8 @@ int RunOneReply(const CommandContext& context, DeviceStart& start, const std::st
 // The page to write: the file `page_path`, or the built-in page when it is empty. Returns the exit
 // status (EXIT_USAGE when the file cannot be read).
 int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page);
+// The longest page that fits into the flash image beside the message table, in bytes.
+std::uint32_t LongestPageThatFits();
 // The page and the message table, placed into a fresh flash image. Returns the exit status
 // (EXIT_USAGE when they do not fit).
 int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page);

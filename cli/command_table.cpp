@@ -12,11 +12,12 @@ std::unique_ptr<Command> RebootCommand();
 std::unique_ptr<Command> EraseCommand();
 std::unique_ptr<Command> WriteFilesCommand();
 std::unique_ptr<Command> ApplyCommand();
+std::unique_ptr<Command> WatchCommand();
 
 std::vector<std::unique_ptr<Command>> CommandTable() {
   std::vector<std::unique_ptr<Command>> table;
   for (auto make : {SearchCommand, ShowCommand, SetCommand, PasswordCommand, UriCommand, RebootCommand, EraseCommand,
-                    WriteFilesCommand, ApplyCommand}) {
+                    WriteFilesCommand, ApplyCommand, WatchCommand}) {
     table.push_back(make());
   }
   return table;

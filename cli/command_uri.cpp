@@ -15,6 +15,10 @@ class Uri final : public Command {
   const std::string& DeviceText() const override { return device_; }
 
   int Check(const CommandContext& context) const override {
+    if (const SecretTextProblem text = CheckSecretText(uri_); text != SecretTextProblem::NONE) {
+      Complain(context, UriNotTextText(text));
+      return EXIT_USAGE;
+    }
     std::size_t bytes = 0;
     if (!UriFits(uri_, &bytes)) {
       Complain(context, UriTooLongText(bytes));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "cli/command_steps.h"
 #include "cli/interrupt.h"
@@ -78,11 +79,13 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
   const bool by_mac_only = std::all_of(runs->begin(), runs->end(),
                                        [](const FileRun& run) { return run.name.kind == DeviceName::MAC; });
   // An address must be known to be reported by one device only: then the search runs its whole time.
-  session.Search(context.global.SearchMs(), [&] {
-    return by_mac_only && std::all_of(runs->begin(), runs->end(), [&](const FileRun& run) {
-             return !session.Matching(run.name).empty();
-           });
-  });
+  if (by_mac_only) {
+    std::vector<MacAddress> macs;
+    for (const FileRun& run : *runs) macs.push_back(run.name.mac);
+    session.SearchFor(macs, context.global.SearchMs());
+  } else {
+    session.Search(context.global.SearchMs(), [] { return false; });
+  }
   const std::string seconds = SecondsText(context.global.SearchMs() / 1000.0);
   std::vector<int> named;
   for (FileRun& run : *runs) {
@@ -95,8 +98,19 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
       return EXIT_USAGE;
     }
     if (matches.empty()) {
-      run.status = EXIT_NO_REPLY;
-      run.message = "did not answer the search within " + seconds + " s";
+      if (session.interrupted()) {
+        // The search was cut short: not a device that did not answer.
+        run.status = EXIT_INTERRUPTED;
+        run.message = "interrupted before the search found it";
+      } else {
+        run.status = EXIT_NO_REPLY;
+        run.message = "did not answer the search within " + seconds + " s";
+      }
+      continue;
+    }
+    if (const std::string shared = SharedMacText(session.device(matches[0])); !shared.empty()) {
+      run.status = EXIT_USAGE;
+      run.message = shared;
       continue;
     }
     if (std::find(named.begin(), named.end(), matches[0]) != named.end()) {
@@ -193,14 +207,18 @@ void WriteFiles::ReportMany(const CommandContext& context, const DeviceSession& 
   std::vector<std::vector<std::string>> cells;
   int ok = 0;
   long blocks = 0;
+  std::map<std::string, int> failures;  // by their RESULT word
   for (const FileRun& run : runs) {
     const bool found = run.index >= 0;
     const std::string mac = found ? DeviceMacText(session.device(run.index))
                                   : (run.name.kind == DeviceName::MAC ? MacText(run.name.mac) : std::string());
     const std::string ip = found ? session.device(run.index).ip
                                  : (run.name.kind == DeviceName::IP ? Ipv4Text(run.name.ip) : std::string());
-    const std::string word = found && !run.started ? "not-started" : StatusWord(run.status);
+    // Nothing was sent to a device whose write never began, found or not.
+    const bool not_started = found ? !run.started : run.status == EXIT_INTERRUPTED;
+    const std::string word = not_started ? "not-started" : StatusWord(run.status);
     ok += run.status == EXIT_DONE ? 1 : 0;
+    if (run.status != EXIT_DONE) ++failures[word];
     blocks += run.report.done;
     Json device = {{"mac", mac}, {"ip", ip}, {"alias", found ? session.device(run.index).alias : std::string()},
                    {"blocks", run.report.done}, {"total", run.report.total},
@@ -215,9 +233,12 @@ void WriteFiles::ReportMany(const CommandContext& context, const DeviceSession& 
   char tail[128];
   std::snprintf(tail, sizeof tail, " in %.2f s (%.0f blocks/s); exit status %d", seconds,
                 BlocksPerSecond(static_cast<int>(blocks), seconds), status);
+  // Failures by kind, as apply counts its rows: the devices cut short apart from those never begun.
+  std::string kinds;
+  for (const auto& [word, count] : failures) kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + word;
   const std::string summary = std::to_string(runs.size()) + " devices: " + std::to_string(ok) + " ok" +
                               (ok < static_cast<int>(runs.size())
-                                   ? ", " + std::to_string(static_cast<int>(runs.size()) - ok) + " failed"
+                                   ? ", " + std::to_string(static_cast<int>(runs.size()) - ok) + " failed (" + kinds + ")"
                                    : std::string()) +
                               tail;
   if (context.global.json) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "cli/interrupt.h"
 #include "fleet/answer_board.h"
@@ -37,6 +38,10 @@ DeviceSession::DeviceSession()
 DeviceSession::~DeviceSession() = default;
 
 bool DeviceSession::Start(const std::string& interface, std::string* error) {
+  return Start(interface.empty() ? std::vector<std::string>{} : std::vector<std::string>{interface}, error);
+}
+
+bool DeviceSession::Start(const std::vector<std::string>& interfaces, std::string* error) {
   if (!engine_->Start()) {
     *error = "cannot start listening for replies";
     return false;
@@ -44,15 +49,25 @@ bool DeviceSession::Start(const std::string& interface, std::string* error) {
   items_.clear();
   const auto set = engine_->Interfaces();
   std::string known;
+  std::vector<bool> named(interfaces.size(), false);
   for (const InterfaceAddress& item : set->items) {
     if (set->fds[item.index] == -1) continue;
-    if (interface.empty() || item.name == interface || item.address == interface) items_.push_back(item.index);
+    bool used = interfaces.empty();
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+      if (item.name == interfaces[i] || item.address == interfaces[i]) used = named[i] = true;
+    }
+    if (used) items_.push_back(item.index);
     known += (known.empty() ? "" : ", ") + (item.name.empty() ? std::string("any") : item.name) + " " + item.address;
   }
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    if (named[i]) continue;
+    items_.clear();
+    *error = "no usable IPv4 interface is named or has the address \"" + interfaces[i] +
+             "\" (usable: " + (known.empty() ? "none" : known) + ")";
+    return false;
+  }
   if (items_.empty()) {
-    *error = interface.empty() ? std::string("no socket could be opened")
-                               : "no usable IPv4 interface is named or has the address \"" + interface +
-                                     "\" (usable: " + (known.empty() ? "none" : known) + ")";
+    *error = "no socket could be opened";
     return false;
   }
   runner_.SetSearchItems(items_);
@@ -68,7 +83,7 @@ std::string DeviceSession::InterfaceName(int item) const {
 
 void DeviceSession::SetPassword(const std::string& password) { runner_.SetPassword(password); }
 
-bool DeviceSession::Pump(int timeout_ms) {
+bool DeviceSession::Pump(int timeout_ms, const std::function<void(int index)>* answered) {
   pollfd watch[3] = {{engine_->event_fd(), POLLIN, 0}, {runner_.wake_fd(), POLLIN, 0}, {InterruptFd(), POLLIN, 0}};
   // Interrupted by a signal: the flag is looked at below either way.
   poll(watch, 3, timeout_ms);
@@ -82,13 +97,17 @@ bool DeviceSession::Pump(int timeout_ms) {
     runner_.Stop(true);
     if (on_stop_) on_stop_();
   }
-  bool answered = false;
+  bool any = false;
   engine_->Dispatch([&](EngineEvent& event) {
     if (event.kind != EngineEventKind::DEVICE_CHANGED || event.device < 0) return;
-    runner_.Answered(engine_->device(event.device));
-    answered = true;
+    const DeviceRecord& record = engine_->device(event.device);
+    runner_.Answered(record);
+    any = true;
+    if (answered != nullptr && std::find(items_.begin(), items_.end(), record.interface) != items_.end()) {
+      (*answered)(event.device);
+    }
   });
-  return answered;
+  return any;
 }
 
 void DeviceSession::SearchNow() {
@@ -109,6 +128,17 @@ bool DeviceSession::Search(int timeout_ms, const std::function<bool()>& done) {
     const int left = MillisecondsUntil(deadline);
     if (left == 0) return done();
     if (Pump(std::min(left, MillisecondsUntil(next_search))) && done()) return true;
+  }
+}
+
+bool DeviceSession::SearchOnce(int wait_ms, const std::function<void(int index)>& answered) {
+  const SessionClock::time_point deadline = SessionClock::now() + std::chrono::milliseconds(wait_ms);
+  SearchNow();
+  for (;;) {
+    if (interrupted_) return false;
+    const int left = MillisecondsUntil(deadline);
+    if (left == 0) return true;
+    Pump(left, &answered);
   }
 }
 
@@ -141,10 +171,29 @@ int DeviceSession::FindMac(const MacAddress& mac) const {
   return std::find(items_.begin(), items_.end(), interface) != items_.end() ? found : -1;
 }
 
+bool DeviceSession::SearchFor(const std::vector<MacAddress>& macs, int timeout_ms) {
+  for (const MacAddress& mac : macs) Keep(mac);
+  // Answers are taken in the order they came: once a device has answered a search sent after the one
+  // that found it, everything that answered that first search before it has been taken in too.
+  std::uint64_t confirming = 0;
+  return Search(timeout_ms, [&] {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const MacAddress& mac : macs) {
+      const int index = FindMac(mac);
+      if (index < 0) return false;
+      oldest = std::min(oldest, engine_->device(index).last_answer_search);
+    }
+    if (confirming == 0) {
+      SearchNow();
+      confirming = engine_->searches_sent();
+    }
+    return oldest >= confirming;
+  });
+}
+
 std::vector<int> DeviceSession::Locate(const DeviceName& name, int timeout_ms) {
   if (name.kind == DeviceName::MAC) {
-    Keep(name.mac);
-    Search(timeout_ms, [&] { return !Matching(name).empty(); });
+    SearchFor({name.mac}, timeout_ms);
   } else {
     // Every device that reports the address must be known before one of them is commanded.
     Search(timeout_ms, [] { return false; });

@@ -33,6 +33,8 @@ class DeviceSession {
   // Opens the interfaces and starts listening. `interface`: empty for every usable interface,
   // else a name (all its addresses) or one address. False with *error when it names none.
   bool Start(const std::string& interface, std::string* error);
+  // The same for several, each a name or an address; none for every usable interface.
+  bool Start(const std::vector<std::string>& interfaces, std::string* error);
   // Name of an interface item, for output ("any" for the item on the any address).
   std::string InterfaceName(int item) const;
 
@@ -42,6 +44,10 @@ class DeviceSession {
   // Searches on every interface in use at once and then once a second, until `done` holds (asked
   // after every reply) or timeout_ms has passed or the run is interrupted. Returns whether `done` held.
   bool Search(int timeout_ms, const std::function<bool()>& done);
+  // One search on every interface in use, then the answers for wait_ms without searching again: a
+  // caller that keeps its own pace (watch). `answered` gets each answer through an interface in use
+  // as it is taken in (an index of the engine's table). Returns false once the run is interrupted.
+  bool SearchOnce(int wait_ms, const std::function<void(int index)>& answered);
   // Devices that answered through the interfaces in use, as indexes of the engine's table.
   std::vector<int> Devices() const;
   const DeviceRecord& device(int index) const { return engine_->device(index); }
@@ -51,6 +57,11 @@ class DeviceSession {
   // Searches until the device named has answered (for an address: until the search time is up,
   // so that every device reporting it is known). Returns the matches.
   std::vector<int> Locate(const DeviceName& name, int timeout_ms);
+  // Searches until every device of `macs` has answered, then once more until each has answered that
+  // search too, at most timeout_ms in all: by then every other answer to the search that found it
+  // has been taken in, another device with its MAC's among them (DeviceRecord::shared_mac).
+  // Returns whether all answered.
+  bool SearchFor(const std::vector<MacAddress>& macs, int timeout_ms);
   // The device's search replies are taken however full the table is.
   void Keep(const MacAddress& mac) { engine_->KeepDevice(mac); }
   // Devices that answered but found the table full.
@@ -78,8 +89,9 @@ class DeviceSession {
 
  private:
   // Waits at most timeout_ms for the engine, the runner or SIGINT, then takes in every search
-  // answer. Returns whether any device answered.
-  bool Pump(int timeout_ms);
+  // answer. Returns whether any device answered; `answered`, when given, gets the index of each
+  // device whose answer came through an interface in use.
+  bool Pump(int timeout_ms, const std::function<void(int index)>* answered = nullptr);
   // Sends the search on every interface in use.
   void SearchNow();
 

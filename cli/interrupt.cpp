@@ -13,6 +13,8 @@ namespace {
 std::atomic<bool> sigint_seen{false};
 std::atomic<int> sigint_fd{-1};
 struct sigaction sigint_previous {};
+struct sigaction sigterm_previous {};
+bool sigterm_watched = false;
 
 // Only what a signal handler may do: a lock-free store and a write.
 void OnSigint(int) {
@@ -27,7 +29,7 @@ void OnSigint(int) {
 
 }  // namespace
 
-InterruptWatch::InterruptWatch() {
+InterruptWatch::InterruptWatch(bool terminate_too) {
   sigint_seen.store(false);
   sigint_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   struct sigaction action {};
@@ -36,10 +38,13 @@ InterruptWatch::InterruptWatch() {
   // Waits in progress are cut short and look again.
   action.sa_flags = 0;
   sigaction(SIGINT, &action, &sigint_previous);
+  sigterm_watched = terminate_too;
+  if (terminate_too) sigaction(SIGTERM, &action, &sigterm_previous);
 }
 
 InterruptWatch::~InterruptWatch() {
   sigaction(SIGINT, &sigint_previous, nullptr);
+  if (sigterm_watched) sigaction(SIGTERM, &sigterm_previous, nullptr);
   const int fd = sigint_fd.exchange(-1);
   if (fd >= 0) close(fd);
 }

@@ -127,6 +127,14 @@ bool ReadSecretFile(const std::string& path, SecretText* text, std::string* erro
   return ok;
 }
 
+bool ReadableByOthers(unsigned mode) { return (mode & (S_IRGRP | S_IROTH)) != 0; }
+
+std::string ReadableByOthersWarning(const std::string& path, unsigned mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
+  return path + " can be read by other users (mode " + octal + "); chmod 600 " + path + " keeps it yours";
+}
+
 bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error, std::string* warning) {
   unsigned mode = 0;
   if (!ReadSecretFile(path, line, error, &mode)) return false;
@@ -142,9 +150,7 @@ bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error
   if (text.size() > length) SecureWipe(&text[length], text.size() - length);
   text.resize(length);
   if (warning != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
-    *warning = path + " can be read by other users (mode " + octal + "); chmod 600 " + path + " keeps it yours";
+    *warning = ReadableByOthersWarning(path, mode);
   }
   return true;
 }

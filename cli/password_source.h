@@ -33,6 +33,10 @@ enum class PasswordOrigin { PASSWORD_FILE, ENVIRONMENT, PROMPT, NONE };
 // *mode: its permission bits, when not null. False with *error when it cannot be read.
 bool ReadSecretFile(const std::string& path, SecretText* text, std::string* error, unsigned* mode = nullptr);
 
+// Whether a file of these permission bits can be read by other users, and the warning that says so.
+bool ReadableByOthers(unsigned mode);
+std::string ReadableByOthersWarning(const std::string& path, unsigned mode);
+
 // The first line of a file, without a UTF-8 byte-order mark before it and without its line end.
 // *warning (when not null) says so when other users may read the file.
 bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error, std::string* warning = nullptr);

@@ -189,6 +189,7 @@ bool CommandSession::SendRequest(const DeviceRequest& request, bool again) {
         WipeString(device_text);
         return true;
       }
+      ++in_flight_.copies;
     } else {
       // The new command replaces the one in flight before it leaves, so that no answer to the earlier
       // one can pass for its answer.
@@ -198,6 +199,7 @@ bool CommandSession::SendRequest(const DeviceRequest& request, bool again) {
       in_flight_.cmd = wire.cmd;
       in_flight_.param = wire.param;
       in_flight_.match_param = wire.match_param;
+      in_flight_.copies = 1;
       // What answered an earlier command answers nothing any more.
       for (auto it = mailbox_.begin(); it != mailbox_.end();) {
         it = it->kind == EngineEventKind::COMMAND_DONE ? mailbox_.erase(it) : it + 1;
@@ -326,6 +328,12 @@ void CommandSession::OnReply(NetPacket& packet, bool refusal) {
   InFlight asked;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The answer to a copy of a command answered already: it answers nothing asked now.
+    const auto stray = stray_answers_.find({code, param});
+    if (stray != stray_answers_.end()) {
+      if (--stray->second == 0) stray_answers_.erase(stray);
+      return;
+    }
     asked = in_flight_;
   }
   if (!asked.active || code != asked.cmd || (asked.match_param && param != asked.param)) return;
@@ -353,6 +361,8 @@ void CommandSession::OnReply(NetPacket& packet, bool refusal) {
     // and find this outcome waiting as if it were its own.
     if (!in_flight_.active || in_flight_.generation != asked.generation) return;
     in_flight_.active = false;
+    // Each copy sent may still be answered.
+    if (in_flight_.copies > 1) stray_answers_[{code, param}] += in_flight_.copies - 1;
     event.mac = mac_;
     if (delivery_ == SessionDelivery::WAIT) mailbox_.push_back(event);
   }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -163,7 +164,12 @@ class CommandSession {
     std::uint16_t cmd = 0;  // code the reply carries under the reply flags
     std::uint16_t param = 0;
     bool match_param = false;  // the code alone does not tell the command (control, text blocks)
+    int copies = 0;            // times it was sent
   };
+  // Answers still to come to copies of commands answered already, by code and parameter: the
+  // protocol cannot tell them from the answer to a later command of the same kind (a read-back),
+  // so they are taken out as they come.
+  std::map<std::pair<std::uint16_t, std::uint16_t>, int> stray_answers_;
 
   // Driver's thread. again: the command in flight once more, unless it has been answered meanwhile.
   bool SendRequest(const DeviceRequest& request, bool again);

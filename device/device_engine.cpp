@@ -117,7 +117,7 @@ std::size_t DeviceEngine::Dispatch(const EngineListener& listener) {
 void DeviceEngine::Deliver(QueuedItem& item, const EngineListener& listener) {
   EngineEvent event;
   if (item.kind == QueuedKind::SEARCH_REPLY) {
-    const DeviceMerge merge = devices_.Merge(item.packet);
+    const DeviceMerge merge = devices_.Merge(item.packet, searches_sent_.load());
     if (merge.index < 0) return;
     DeviceRecord& record = devices_[merge.index];
     record.arrival_ifindex = item.arrival_ifindex;

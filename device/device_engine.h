@@ -66,6 +66,8 @@ class DeviceEngine {
   // capacity. Records never move: a reference stays good until ClearDevices.
   int device_count() const { return devices_.size(); }
   const DeviceRecord& device(int index) const { return devices_[index]; }
+  // Records 0 .. device_count()-1 one after the other.
+  const DeviceRecord* devices() const { return devices_.data(); }
   int table_capacity() const { return devices_.capacity(); }
   // Index of the record with this MAC, or -1.
   int FindDevice(const MacAddress& mac) const { return devices_.Find(mac); }

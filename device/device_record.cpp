@@ -31,13 +31,14 @@ void DeviceTable::Clear() {
   left_out_.clear();
 }
 
-DeviceMerge DeviceTable::Merge(NetPacket& reply) {
+DeviceMerge DeviceTable::Merge(NetPacket& reply, std::uint64_t search) {
   DeviceMerge merge{-1, false, 0};
   MacAddress mac;
   std::memcpy(mac.data(), reply.dev_mac, mac.size());
   merge.index = Find(mac);
   if (merge.index < 0) {
-    if (size() >= capacity_ && kept_.count(mac) == 0) {
+    const bool room = size() < capacity_ || (kept_.count(mac) != 0 && records_.size() < records_.capacity());
+    if (!room) {
       if (left_out_.size() < LEFT_OUT_REMEMBERED) left_out_.insert(mac);
       return merge;
     }
@@ -53,13 +54,20 @@ DeviceMerge DeviceTable::Merge(NetPacket& reply) {
 
   DeviceRecord& record = (*this)[merge.index];
   std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(&reply);
-  std::memcpy(record.dev_token.data(), reply.dev_token, record.dev_token.size());
-  std::memcpy(record.uid, bytes + SEARCH_UID_OFFSET, sizeof record.uid);
-
   std::string ip;
   const std::uint8_t* octets = bytes + SEARCH_IP_OFFSET;
   StringFormat(ip, "%u.%u.%u.%u", static_cast<unsigned>(octets[0]), static_cast<unsigned>(octets[1]),
                static_cast<unsigned>(octets[2]), static_cast<unsigned>(octets[3]));
+  // One device answers one search once (or twice, alike); another address or token within the same
+  // search is a second device with the same MAC.
+  if (!merge.added && search != 0 && record.last_answer_search == search &&
+      (ip != record.ip || std::memcmp(record.dev_token.data(), reply.dev_token, record.dev_token.size()) != 0)) {
+    record.shared_mac = true;
+    record.other_ip = record.ip;
+  }
+  std::memcpy(record.dev_token.data(), reply.dev_token, record.dev_token.size());
+  std::memcpy(record.uid, bytes + SEARCH_UID_OFFSET, sizeof record.uid);
+
   if (ip != record.ip) {
     record.ip = ip;
     merge.changed |= CELL_IP;

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <map>
 #include <set>
 #include <string>
@@ -32,6 +32,11 @@ struct DeviceRecord {
   int interface = -1;                   // item of the engine's interface set, -1 when unknown
   std::uint64_t last_answer_search = 0;  // searches the engine had sent when it answered
   std::int64_t last_answer_us = 0;       // MonotonicMicroseconds() of that answer
+
+  // Two devices answer with this MAC: within one search it answered from two addresses or with two
+  // tokens. A command by MAC could reach either; `other_ip` is the address it answered from before.
+  bool shared_mac = false;
+  std::string other_ip;
 };
 
 // CLOCK_MONOTONIC in microseconds: the clock of last_answer_us.
@@ -45,23 +50,30 @@ struct DeviceMerge {
 
 // The device table: a record for every device that answered a search, in the order they first
 // answered. It holds at most `capacity` devices, the owner's choice (a window's rows, or thousands for
-// a tool without one), but for the MACs its owner keeps: those are taken whatever it holds, so that
-// devices a command names cannot be crowded out by others. Records never move once taken.
+// a tool without one), but for the MACs its owner keeps: those are taken whatever it holds (up to as
+// many again), so that devices a command names cannot be crowded out by others. The records lie one
+// after the other (data()) and never move once taken: their room is set aside at the start.
 // On the thread that owns the table (the engine's owner).
 class DeviceTable {
  public:
-  explicit DeviceTable(int capacity) : capacity_(capacity) {}
+  explicit DeviceTable(int capacity) : capacity_(capacity) {
+    records_.reserve(static_cast<std::size_t>(2 * (capacity > 0 ? capacity : 0)));
+  }
 
   int capacity() const { return capacity_; }
   int size() const { return static_cast<int>(records_.size()); }
   const DeviceRecord& operator[](int index) const { return records_[static_cast<std::size_t>(index)]; }
+  // Records 0 .. size()-1 one after the other.
+  const DeviceRecord* data() const { return records_.data(); }
   DeviceRecord& operator[](int index) { return records_[static_cast<std::size_t>(index)]; }
   // Index of the record with this MAC, or -1.
   int Find(const MacAddress& mac) const;
 
   // Merges one search reply (cmd 0x84), appending a record for a new MAC while the table has room
-  // (or the MAC is kept). Writes byte 69 of the reply (alias terminator).
-  DeviceMerge Merge(NetPacket& reply);
+  // (or the MAC is kept). Writes byte 69 of the reply (alias terminator). search: the searches sent
+  // so far; a known MAC that answers again before the next search, from another address or with
+  // another token, is two devices (DeviceRecord::shared_mac).
+  DeviceMerge Merge(NetPacket& reply, std::uint64_t search = 0);
   // A device whose replies are taken however full the table is.
   void Keep(const MacAddress& mac) { kept_.insert(mac); }
   // Devices that answered but found the table full, since the last Clear (counted up to a bound,
@@ -75,7 +87,7 @@ class DeviceTable {
 
  private:
   const int capacity_;
-  std::deque<DeviceRecord> records_;
+  std::vector<DeviceRecord> records_;  // never grows past the room set aside: records never move
   std::map<MacAddress, int> index_;
   std::set<MacAddress> kept_;
   std::set<MacAddress> left_out_;

@@ -17,6 +17,9 @@ constexpr double DEFAULT_REBOOT_TIMEOUT_S = 60;
 // Searches that leave this soon after a reboot was acknowledged do not count: a device may still
 // answer one before it has gone down.
 constexpr int REBOOT_SETTLE_MS = 1000;
+// The shortest wait for a rebooted device that can succeed: past the settle time, with time for the
+// first search that counts and its answer.
+constexpr double MIN_REBOOT_TIMEOUT_S = 1.5;
 // How many devices a run works on at once, by default.
 constexpr int DEFAULT_JOBS = 8;
 

@@ -152,7 +152,11 @@ bool ParseCells(const CsvRecord& record, const CsvRecord& header, const std::vec
       case Column::URI: {
         if (cell.empty()) break;
         std::size_t bytes = 0;
-        if (!UriFits(cell, &bytes)) {
+        if (const SecretTextProblem text = CheckSecretText(cell); text != SecretTextProblem::NONE) {
+          problems->push_back(Problem(PlanProblem::URI_NOT_TEXT, record.line));
+          problems->back().text = text;
+          row_ok = false;
+        } else if (!UriFits(cell, &bytes)) {
           problems->push_back(Problem(PlanProblem::URI_TOO_LONG, record.line));
           problems->back().count = bytes;
           row_ok = false;

@@ -41,6 +41,7 @@ struct PlanProblem {
     PASSWORD_NOT_TEXT,  // column `name` (password, new-password) holds no text (`text`)
     BAD_FIELD,          // `field` says which and why
     URI_TOO_LONG,       // `count` bytes in the devices' encoding
+    URI_NOT_TEXT,       // a NUL byte or bytes that are not UTF-8 (`text`): the device would take another URI
     NEW_PASSWORD_TOO_LONG,
     NOT_YES,            // column `name`, `cell` is neither yes nor empty
     MAC_TWICE,          // `mac` planned already on `other_line`

@@ -26,7 +26,7 @@ Ipv4Address AddressOf(const std::uint8_t bytes[4]) {
 
 }  // namespace
 
-std::vector<FleetStep> RowState::planned_steps() const {
+std::vector<FleetStep> RolloutRow::planned_steps() const {
   std::vector<FleetStep> steps;
   if (row->has_uri) steps.push_back(FleetStep::URI);
   if (row->has_new_password) steps.push_back(FleetStep::NEW_PASSWORD);
@@ -47,7 +47,7 @@ Rollout::Rollout(const std::vector<PlanRow>& rows, std::string global_password, 
 
 Rollout::~Rollout() { WipeString(global_password_); }
 
-const std::string& Rollout::PasswordOf(const RowState& state) const {
+const std::string& Rollout::PasswordOf(const RolloutRow& state) const {
   return state.row->has_password ? state.row->password.text() : global_password_;
 }
 
@@ -58,7 +58,7 @@ void Rollout::Locate(const DeviceEngine& engine, const std::vector<int>& answeri
     KnownDevice device;
     device.mac = record.mac;
     if (ParseIpv4(record.ip, &device.ip)) known_.push_back(device);
-    for (RowState& state : states_) {
+    for (RolloutRow& state : states_) {
       if (state.row->mac != record.mac) continue;
       state.index = index;
       state.device = record;
@@ -70,7 +70,8 @@ std::vector<DeviceRecord> Rollout::ReadDevices(std::vector<std::size_t>* rows) c
   std::vector<DeviceRecord> devices;
   rows->clear();
   for (std::size_t i = 0; i < states_.size(); ++i) {
-    if (!states_[i].found()) continue;
+    // Two devices answer with its MAC: a command could reach either, so none is sent.
+    if (!states_[i].found() || states_[i].device.shared_mac) continue;
     rows->push_back(i);
     devices.push_back(states_[i].device);
   }
@@ -79,7 +80,7 @@ std::vector<DeviceRecord> Rollout::ReadDevices(std::vector<std::size_t>* rows) c
 
 // The row's device read, and its new configuration made. On the row's job thread.
 void Rollout::ReadRow(std::size_t row, DeviceLink& link) {
-  RowState& state = states_[row];
+  RolloutRow& state = states_[row];
   const Clock::time_point start = Clock::now();
   link.SetPassword(PasswordOf(state));
   state.read_began = true;
@@ -96,23 +97,23 @@ bool Rollout::Check() {
   // it waits for that move. Devices that will not move (or whose rows cannot run) keep theirs.
   std::vector<KnownDevice> obstacles;
   for (const KnownDevice& device : known_) {
-    const auto mover = std::find_if(states_.begin(), states_.end(), [&](const RowState& state) {
+    const auto mover = std::find_if(states_.begin(), states_.end(), [&](const RolloutRow& state) {
       return state.row->mac == device.mac && ChangesIp(state.row->changes) && state.was_read();
     });
     if (mover == states_.end()) obstacles.push_back(device);
   }
-  for (RowState& state : states_) {
+  for (RolloutRow& state : states_) {
     if (!state.was_read()) continue;
     state.problems = CheckConfigChange(state.before, state.after, state.row->mac, obstacles);
   }
   // Who waits for whom; a row read whose address another row's device gives up.
   std::fill(frees_for_.begin(), frees_for_.end(), NONE);
   for (std::size_t r = 0; r < states_.size(); ++r) {
-    RowState& taker = states_[r];
+    RolloutRow& taker = states_[r];
     if (!taker.was_read() || !ChangesIp(taker.row->changes)) continue;
     const Ipv4Address wanted = AddressOf(taker.after.device_ip);
     for (std::size_t f = 0; f < states_.size(); ++f) {
-      const RowState& freer = states_[f];
+      const RolloutRow& freer = states_[f];
       if (f == r || !freer.was_read() || !ChangesIp(freer.row->changes)) continue;
       if (AddressOf(freer.before.device_ip) == wanted && AddressOf(freer.after.device_ip) != wanted) {
         frees_for_[r] = f;
@@ -146,7 +147,7 @@ bool Rollout::Check() {
       states_[r].problems.push_back(problem);
     }
   }
-  return std::any_of(states_.begin(), states_.end(), [](const RowState& state) { return !state.problems.empty(); });
+  return std::any_of(states_.begin(), states_.end(), [](const RolloutRow& state) { return !state.problems.empty(); });
 }
 
 std::vector<DeviceRecord> Rollout::WriteDevices(std::vector<std::size_t>* rows) const {
@@ -171,7 +172,7 @@ std::vector<DeviceRecord> Rollout::WriteDevices(std::vector<std::size_t>* rows) 
 // write-files and reboot. Stops at the first step that fails, and before the next step once the run
 // is stopped. On the row's job thread.
 void Rollout::WriteRow(std::size_t row, DeviceLink& link) {
-  RowState& state = states_[row];
+  RolloutRow& state = states_[row];
   const PlanRow& plan = *state.row;
   const Clock::time_point start = Clock::now();
   link.SetPassword(PasswordOf(state));
@@ -202,7 +203,7 @@ void Rollout::WriteRow(std::size_t row, DeviceLink& link) {
     // The address it takes is free only once the device that reports it has moved away.
     const Wait wait = frees_for_[row] != NONE && !settings_.force ? WaitForMove(frees_for_[row]) : Wait::GO;
     if (wait != Wait::GO) {
-      state.held = wait == Wait::HELD ? RowState::Held::ADDRESS_STILL_HELD : RowState::Held::NONE;
+      state.held = wait == Wait::HELD ? RolloutRow::Held::ADDRESS_STILL_HELD : RolloutRow::Held::NONE;
       state.holder = states_[frees_for_[row]].row->mac;
       state.interrupted = wait == Wait::STOPPED;
       ok = end(FleetStep::CONFIG, false);
@@ -231,7 +232,9 @@ void Rollout::WriteRow(std::size_t row, DeviceLink& link) {
   if (ok && plan.reboot && (ok = begin(FleetStep::REBOOT))) {
     const Wait wait = AcquireRebootSlot();
     if (wait != Wait::GO) {
-      state.held = wait == Wait::HELD ? RowState::Held::REBOOTS_STOPPED : RowState::Held::NONE;
+      state.held = wait == Wait::HELD   ? RolloutRow::Held::REBOOTS_STOPPED
+                   : wait == Wait::FULL ? RolloutRow::Held::ALL_DOWN
+                                        : RolloutRow::Held::NONE;
       state.interrupted = wait == Wait::STOPPED;
       end(FleetStep::REBOOT, false);
     } else {
@@ -250,7 +253,7 @@ void Rollout::WriteRow(std::size_t row, DeviceLink& link) {
 void Rollout::Finish(const std::vector<std::size_t>& rows, const std::vector<bool>& started) {
   for (std::size_t job = 0; job < rows.size() && job < started.size(); ++job) {
     if (started[job]) continue;
-    RowState& state = states_[rows[job]];
+    RolloutRow& state = states_[rows[job]];
     state.interrupted = true;
     state.began = false;
   }
@@ -281,9 +284,15 @@ void Rollout::MoveEnded(std::size_t row, bool moved) {
 
 Rollout::Wait Rollout::AcquireRebootSlot() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return down_ < settings_.parallel || stopped_ || (reboot_failed_ && !settings_.force); });
+  // A slot held by a device that is not back comes free only with its reboot time's end for the one
+  // who waits: whether it came back later is not known here.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.reboot_timeout_ms);
+  const bool free = changed_.wait_until(lock, deadline, [&] {
+    return down_ < settings_.parallel || stopped_ || (reboot_failed_ && !settings_.force);
+  });
   if (stopped_) return Wait::STOPPED;
   if (reboot_failed_ && !settings_.force) return Wait::HELD;
+  if (!free) return Wait::FULL;
   ++down_;
   return Wait::GO;
 }

@@ -39,12 +39,14 @@ struct RolloutSettings {
 };
 
 // One row: where its device is, and what came of each of its steps.
-struct RowState {
+struct RolloutRow {
   // Why a row's step did not go ahead though nothing failed on its own device.
   enum class Held {
     NONE,
     ADDRESS_STILL_HELD,  // its new address is still reported by `holder`, whose own move failed
     REBOOTS_STOPPED,     // a rebooted device did not come back: no further reboot starts
+    ALL_DOWN,            // forced on, but every reboot slot is held by a device not back, for this
+                         // row's whole reboot time
   };
 
   const PlanRow* row = nullptr;
@@ -99,8 +101,8 @@ class Rollout {
   Rollout& operator=(const Rollout&) = delete;
 
   const RolloutSettings& settings() const { return settings_; }
-  std::vector<RowState>& rows() { return states_; }
-  const std::vector<RowState>& rows() const { return states_; }
+  std::vector<RolloutRow>& rows() { return states_; }
+  const std::vector<RolloutRow>& rows() const { return states_; }
 
   // Where each planned device is in the engine's table, and every device that answered (indexes of
   // the table): the addresses the plan must not take.
@@ -125,19 +127,20 @@ class Rollout {
 
  private:
   // The password of a row (UTF-8).
-  const std::string& PasswordOf(const RowState& state) const;
-  enum class Wait { GO, HELD, STOPPED };
+  const std::string& PasswordOf(const RolloutRow& state) const;
+  enum class Wait { GO, HELD, FULL, STOPPED };
   // Job threads: waits until row `other` has ended its configuration step: GO when it moved away.
   Wait WaitForMove(std::size_t other);
   void MoveEnded(std::size_t row, bool moved);
-  // Job threads: GO when a device may go down for a reboot, HELD once reboots have stopped.
+  // Job threads: GO when a device may go down for a reboot, HELD once reboots have stopped (unless
+  // forced), FULL when forced and no slot came free within the reboot time.
   Wait AcquireRebootSlot();
   void RebootEnded(bool back);
 
   const std::vector<PlanRow>& plan_;
   std::string global_password_;
   const RolloutSettings settings_;
-  std::vector<RowState> states_;
+  std::vector<RolloutRow> states_;
   std::vector<KnownDevice> known_;       // every device that answered, as it answered
   std::vector<std::size_t> frees_for_;  // per row: the row whose address it takes and that moves away first, or npos
 

@@ -6,24 +6,6 @@
 #include "base/csv_text.h"
 #include "base/string_format.h"
 
-std::vector<DeviceRowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches_sent) {
-  std::vector<DeviceRowState> states(static_cast<size_t>(count > 0 ? count : 0));
-  for (int i = 0; i < count; ++i) {
-    if (searches_sent >= devices[i].last_answer_search + ABSENT_AFTER_SEARCHES) {
-      states[i].look = RowLook::ABSENT;
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    if (states[i].look == RowLook::ABSENT) continue;
-    for (int j = 0; j < count; ++j) {
-      if (j == i || states[j].look == RowLook::ABSENT || devices[j].ip != devices[i].ip) continue;
-      states[i].same_ip.push_back(j);
-    }
-    if (!states[i].same_ip.empty()) states[i].look = RowLook::CLASH;
-  }
-  return states;
-}
-
 namespace {
 
 std::string Escaped(const std::string& text) {

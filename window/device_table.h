@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the device table shows beyond its four texts: which devices have gone quiet, which report the
-// same IP address, the tooltip of a row, the address of a device's web page and the table as CSV.
-// Plain functions over the engine's records, so they are tested without a display.
+// What the device table shows beyond its four texts: the tooltip of a row, the address of a device's
+// web page and the table as CSV. Which devices have gone quiet and which report the same IP address
+// is the rule the watcher shares (fleet/device_presence.h). Plain functions over the engine's records,
+// so they are tested without a display.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +12,7 @@
 
 #include "device/device_record.h"
 #include "device/interface_table.h"
-
-// A device that has not answered this many searches in a row is drawn as absent.
-constexpr std::uint64_t ABSENT_AFTER_SEARCHES = 3;
-
-enum class RowLook {
-  NORMAL,
-  ABSENT,  // quiet for the last ABSENT_AFTER_SEARCHES searches: drawn grey
-  CLASH,   // another answering device reports the same IP address: drawn red
-};
-
-struct DeviceRowState {
-  RowLook look = RowLook::NORMAL;
-  std::vector<int> same_ip;  // other rows (answering) that report this row's IP address
-};
-
-// One state per record 0 .. count-1. Absent devices take no part in clashes: an unplugged device's
-// address is no longer in use.
-std::vector<DeviceRowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches_sent);
+#include "fleet/device_presence.h"
 
 // Tooltip of a row, as Pango markup: when the device last answered (local time of day and how long
 // ago), on which interface, and which other MACs share its address.

@@ -321,8 +321,7 @@ void NET_CONFIG_DLG::ExportDeviceList() {
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "devices.csv");
   if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    const std::vector<DeviceRecord> records = TableRecords();
-    const std::string csv = DeviceListCsv(records.data(), static_cast<int>(records.size()));
+    const std::string csv = DeviceListCsv(engine.devices(), engine.device_count());
     GError* error = nullptr;
     if (path != nullptr && !g_file_set_contents(path, csv.data(), static_cast<gssize>(csv.size()), &error)) {
       std::string text;
@@ -337,17 +336,10 @@ void NET_CONFIG_DLG::ExportDeviceList() {
   if (chooser != nullptr) gtk_widget_destroy(chooser);
 }
 
-std::vector<DeviceRecord> NET_CONFIG_DLG::TableRecords() const {
-  std::vector<DeviceRecord> records;
-  records.reserve(static_cast<size_t>(engine.device_count()));
-  for (int i = 0; i < engine.device_count(); ++i) records.push_back(engine.device(i));
-  return records;
-}
-
 void NET_CONFIG_DLG::UpdateDeviceRows() {
   const int count = engine.device_count();
-  const std::vector<DeviceRecord> records = TableRecords();
-  const std::vector<DeviceRowState> states = DeviceRowStates(records.data(), count, engine.searches_sent());
+  const std::vector<DeviceRowState> states =
+      DeviceRowStates(engine.devices(), count, engine.searches_sent());
   row_looks_.resize(static_cast<size_t>(count), RowLook::NORMAL);
   for (int row = 0; row < count; ++row) {
     const RowLook look = states[static_cast<size_t>(row)].look;
@@ -368,10 +360,9 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   const int count = self->engine.device_count();
   gboolean shown = FALSE;
   if (row >= 0 && row < count) {
-    const std::vector<DeviceRecord> records = self->TableRecords();
-    const std::vector<DeviceRowState> states = DeviceRowStates(records.data(), count, self->engine.searches_sent());
+    const std::vector<DeviceRowState> states = DeviceRowStates(self->engine.devices(), count, self->engine.searches_sent());
     const std::string markup =
-        DeviceTooltip(records.data(), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
+        DeviceTooltip(self->engine.devices(), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
                       MonotonicMicroseconds(), time(nullptr));
     if (!markup.empty()) {
       gtk_tooltip_set_markup(tooltip, markup.c_str());

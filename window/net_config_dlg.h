@@ -88,9 +88,6 @@ class NET_CONFIG_DLG : public ui::CDialog {
   void ExportDeviceList();
   // Greys devices that went quiet and marks devices that share an address.
   void UpdateDeviceRows();
-  // The table's records side by side, for what looks at all rows at once: the engine keeps each record
-  // where it was taken, not next to the others.
-  std::vector<DeviceRecord> TableRecords() const;
   // The address of a device's web page; the form knows the port of the device it shows.
   virtual std::string DevicePageUrl(int index);
   // Lists the interfaces again after the machine's addresses changed; keeps the one in use by name.

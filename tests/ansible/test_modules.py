@@ -202,6 +202,24 @@ class DeviceOutcome(ModuleRun):
                 self.assertEqual("--dry-run" in call["argv"], check)
                 self.assertEqual(result["then" if check else "done"], row["then" if check else "done"])
 
+    def test_a_write_or_an_action_acknowledged_is_a_change_even_when_its_step_failed(self):
+        cases = [
+            # (the row torvexa-cli reports, status, changed)
+            ({"result": "differs", "status": 4, "changes": CHANGE, "done": [], "acknowledged": ["config"],
+              "message": "read-back differs: port: wrote 8080, reads 8081"}, 4, True),
+            ({"result": "no-reply", "status": 3, "changes": {}, "done": [], "acknowledged": ["reboot"],
+              "message": "reboot: the device did not answer a search again within 60 s"}, 3, True),
+            ({"result": "refused", "status": 1, "changes": CHANGE, "done": [], "acknowledged": [],
+              "message": "write: the device refused; the password is probably wrong"}, 1, False),
+        ]
+        for row, status, changed in cases:
+            with self.subTest(row["result"]):
+                result = self.run_module("device", {"mac": MAC, "port": 8080}, [{"rc": status, "stdout": apply_document(row)}])
+                self.assertTrue(result.get("failed"), result)
+                self.assertEqual(result["status"], status)
+                self.assertEqual(result["changed"], changed)
+                self.assertEqual(result["acknowledged"], row["acknowledged"])
+
     def test_diff_shows_the_changed_fields_in_order_with_device_text_escaped(self):
         changes = {"target_port": {"from": 0, "to": 9000},
                    "alias": {"from": "读卡器\x1b[31m\u202e", "to": "门厅"},

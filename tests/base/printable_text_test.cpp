@@ -11,8 +11,9 @@
 
 namespace {
 
-// Whether text holds anything a terminal would act on: a C0 or C1 control, DEL, a bidi control
-// (in UTF-8), or a byte that is not UTF-8 at all.
+// Whether text holds anything a terminal would act on or hide: a C0 or C1 control, DEL, a bidi
+// control, the zero-width space, a line or paragraph separator (in UTF-8), or a byte that is not
+// UTF-8 at all.
 bool ReachesTheTerminalRaw(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -20,10 +21,12 @@ bool ReachesTheTerminalRaw(const std::string& text) {
     if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
     if (text.compare(i, 2, "\xe2\x80") == 0 || text.compare(i, 2, "\xe2\x81") == 0) {
       const auto third = static_cast<unsigned char>(text[i + 2]);
-      if (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE) || (third >= 0xA6 && third <= 0xA9)) {
+      if (third == 0x8B || third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE) ||
+          (third >= 0xA6 && third <= 0xA9)) {
         return true;
       }
     }
+    if (text.compare(i, 2, "\xd8\x9c") == 0) return true;
   }
   return false;
 }
@@ -35,7 +38,6 @@ TEST_P(HostileNames, AreShownEscapedNeverRaw) {
   const std::string shown = PrintableText(name.text);
   EXPECT_EQ(shown, name.printable);
   EXPECT_FALSE(ReachesTheTerminalRaw(shown)) << shown;
-  EXPECT_EQ(PrintableText(shown), shown);  // nothing left to escape
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::ValuesIn(hostile::Names()),
@@ -61,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Escapes,
     ::testing::Values(
         EscapeCase{"Empty", "", "", ""},
-        EscapeCase{"ChineseAndAsciiKept", "读卡器-1 a\\b ~", "读卡器-1 a\\b ~", "读卡器-1 a\\b ~"},
+        EscapeCase{"ChineseAndAsciiKept", "读卡器-1 a/b ~", "读卡器-1 a/b ~", "读卡器-1 a/b ~"},
+        // A text that looks like an escape stays told apart from one.
+        EscapeCase{"BackslashDoubled", "a\\b\\x1b", "a\\\\b\\\\x1b", "a\\b\\x1b"},
+        // Invisible, or breaking the line where the terminal shows none.
+        EscapeCase{"SeparatorsAndZeroWidth", "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x8b\xd8\x9c",
+                   "\\u2028\\u2029\\u200b\\u061c", "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x8b\xd8\x9c"},
         EscapeCase{"EveryC0Control", std::string("\x00\x01\x1f", 3), "\\x00\\x01\\x1f", std::string("\x00\x01\x1f", 3)},
         EscapeCase{"FirstAndLastC1", "\xc2\x80\xc2\x9f", "\\u0080\\u009f", "\xc2\x80\xc2\x9f"},
         EscapeCase{"JustOutsideC1Kept", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},

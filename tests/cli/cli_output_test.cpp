@@ -173,7 +173,8 @@ TEST_P(ExportedHostileAliases, ComeBackFromAnExportedPlanUnchanged) {
   // Bytes that are no text cannot be written back: the cell stays empty, and that is said.
   EXPECT_EQ(notes.size(), name.raw ? 1u : 0u);
   if (name.raw) {
-    EXPECT_NE(notes[0].find(name.printable), std::string::npos) << notes[0];
+    // Said through Complain, as a person sees it.
+    EXPECT_NE(PrintableText(notes[0]).find(name.printable), std::string::npos) << PrintableText(notes[0]);
   }
 }
 

@@ -126,9 +126,39 @@ void CliProcess::Signal(int signal_number) const {
   if (pid_ > 0) kill(pid_, signal_number);
 }
 
+std::string CliProcess::WaitForLine(const std::function<bool(const std::string&)>& match,
+                                    std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    for (std::size_t end; (end = out_text_.find('\n', out_looked_at_)) != std::string::npos;) {
+      const std::string line = out_text_.substr(out_looked_at_, end - out_looked_at_);
+      out_looked_at_ = end + 1;
+      if (match(line)) return line;
+    }
+    if (out_ < 0) return "";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return "";
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (i == 0 ? out_ : err_) = -1;
+      }
+    }
+  }
+}
+
 CliRun CliProcess::Wait() {
   CliRun run;
   if (pid_ <= 0) return run;
+  run.out = out_text_;
+  run.err = err_text_;
   Exchange(in_, input_, out_, err_, &run.out, &run.err);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

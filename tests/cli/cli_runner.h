@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +53,14 @@ class CliProcess {
 
   bool started() const { return pid_ > 0; }
   void Signal(int signal_number) const;
+  // Reads its standard output while it runs until a line that `match` accepts comes, looking at each
+  // line once, in order; returns it. Empty when the program ended or `patience` (a guard against a
+  // hang, never a measure) passed first. Its standard error is read meanwhile and kept.
+  std::string WaitForLine(const std::function<bool(const std::string& line)>& match,
+                          std::chrono::milliseconds patience = std::chrono::seconds(60));
+  // Standard output and error read so far.
+  const std::string& out_so_far() const { return out_text_; }
+  const std::string& err_so_far() const { return err_text_; }
   // Reads its output until it ends, and its exit status.
   CliRun Wait();
 
@@ -60,6 +70,9 @@ class CliProcess {
   int out_ = -1;
   int err_ = -1;
   std::string input_;
+  std::string out_text_;  // read by WaitForLine
+  std::string err_text_;
+  std::size_t out_looked_at_ = 0;  // lines before this offset were looked at
 };
 
 // The program on a terminal of its own (standard input, output and error), without

@@ -47,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"BadOctet", "mac,ip\n027700000001,10.77.0.300\n", "line 2: ip: \"10.77.0.300\": octet 4 (300)"},
         BadPlan{"BadPort", "mac,port\n027700000001,65536\n", "line 2: port"},
         BadPlan{"LongAlias", "mac,alias\n027700000001,一二三四五六七八九十一\n", "takes 22 bytes"},
+        BadPlan{"UriNotUtf8", "mac,uri\n027700000001,http://x/\xff\n", "line 2: the URI is not UTF-8 text"},
         BadPlan{"NotYes", "mac,reboot\n027700000001,sure\n", "line 2: reboot \"sure\""},
         BadPlan{"LongNewPassword", "mac,new-password\n027700000001,0123456789abcdef\n", "at most 15 bytes"},
         BadPlan{"SameMacTwice", "mac\n027700000001\n02:77:00:00:00:01\n", "line 3: 02:77:00:00:00:01 is planned already on line 2"},

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 
 #include "base/text_encoding.h"
+#include "net/packet.h"
 #include "tests/cli/cli_runner.h"
 
 namespace clitest {
@@ -318,6 +320,227 @@ TEST_F(Apply, CtrlCStopsStartingRowsAndReportsTheRowsSoFar) {
     }
   }
 }
+
+// The address a device holds now, from its configuration block.
+std::string AddressOf(const testsupport::EmulatedDeviceState& state) {
+  return std::to_string(state.config[22]) + "." + std::to_string(state.config[23]) + "." +
+         std::to_string(state.config[24]) + "." + std::to_string(state.config[25]);
+}
+
+// What a plan does when rows depend on each other or on devices that fail: each row's result, and
+// where every device answers afterwards.
+struct OrderCase {
+  const char* name;
+  std::vector<std::string> devices;  // emulator options
+  std::string plan;                  // rows after the header "mac,<columns>"
+  std::vector<std::string> options;  // of apply
+  int status;
+  std::vector<std::string> results;
+  std::vector<std::string> addresses;  // of devices 0, 1, 2...
+  const char* message;  // a piece of one row's message, or null
+};
+
+class ApplyOrder : public CliTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ApplyOrder, RowsAndDevicesEndAsTheyMust) {
+  const OrderCase& c = GetParam();
+  StartDevices(c.devices);
+  std::string plan = c.plan;
+  for (int device = 0; device < 3; ++device) {
+    const std::string name = "MAC" + std::to_string(device);
+    for (size_t at = plan.find(name); at != std::string::npos; at = plan.find(name)) plan.replace(at, name.size(), Mac(device));
+  }
+  std::vector<std::string> args{"--json", "apply", WriteFile("plan.csv", plan)};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const CliRun run = RunCli(args);
+  EXPECT_EQ(run.status, c.status) << run.err << run.out;
+  std::vector<std::string> results;
+  std::string messages;
+  if (!c.results.empty()) {
+    const json document = run.Json();
+    for (const json& row : document["rows"]) {
+      results.push_back(row["result"]);
+      if (row.contains("message")) messages += row["message"].get<std::string>() + "\n";
+    }
+  }
+  EXPECT_EQ(results, c.results) << run.out;
+  if (c.message != nullptr) {
+    EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+  }
+  for (size_t device = 0; device < c.addresses.size(); ++device) {
+    EXPECT_EQ(AddressOf(emulator().ReadState(static_cast<int>(device))), c.addresses[device]) << device;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, ApplyOrder,
+    ::testing::Values(
+        // Device 1 gives up 10.77.0.3 for .30 and device 0 takes it: device 1 moves first, whatever
+        // the plan's order.
+        OrderCase{"AnAddressGivenUpIsTakenOnceFree", {"--devices", "2"},
+                  "mac,ip\nMAC0,10.77.0.3\nMAC1,10.77.0.30\n", {"--jobs", "1"}, 0, {"ok", "ok"},
+                  {"10.77.0.3", "10.77.0.30"}, nullptr},
+        // Device 1 refuses its write: it keeps 10.77.0.3, and device 0 must not take it.
+        OrderCase{"AnAddressNotGivenUpIsNotTaken", {"--devices", "2", "--set", "1:refuse=1"},
+                  "mac,ip\nMAC0,10.77.0.3\nMAC1,10.77.0.30\n", {}, 2, {"invalid", "refused"},
+                  {"10.77.0.2", "10.77.0.3"}, "is still reported by 02:77:00:00:00:02"},
+        // Two devices swapping addresses would meet on one on the way: refused before anything is written.
+        OrderCase{"ASwapIsRefused", {"--devices", "2"}, "mac,ip\nMAC0,10.77.0.3\nMAC1,10.77.0.2\n", {}, 2,
+                  {"invalid", "invalid"}, {"10.77.0.2", "10.77.0.3"}, "is already reported by"},
+        // Rolling reboots one at a time: a device that does not come back in time keeps its slot, and
+        // no further device goes down.
+        OrderCase{"ADeviceNotBackStopsFurtherReboots", {"--devices", "3", "--reboot-ms", "600000"},
+                  "mac,reboot\nMAC0,yes\nMAC1,yes\nMAC2,yes\n", {"--jobs", "1", "--reboot-timeout", "2"}, 3,
+                  {"no-reply", "no-reply", "no-reply"}, {}, "reboot not sent: a device rebooted before did not come back"},
+        // A URI cut at a NUL would be another URI: the plan is refused before anything is sent.
+        OrderCase{"AUriWithANulIsRefused", {"--devices", "1"},
+                  "mac,uri\nMAC0,http://10.77.0.200/api" + std::string(1, '\0') + ".attacker.example/x\n", {}, 2, {},
+                  {"10.77.0.2"}, nullptr}),
+    [](const ::testing::TestParamInfo<OrderCase>& param) { return std::string(param.param.name); });
+
+// The reboots of the rolling case above: never more than one device down, and the ones that never
+// went down got no reboot.
+TEST_F(Apply, ARebootTimedOutKeepsItsDeviceCountedDown) {
+  StartDevices({"--devices", "3", "--reboot-ms", "600000"});
+  const CliRun run = RunCli({"--json", "apply",
+                             WriteFile("plan.csv", "mac,reboot\n" + Mac(0) + ",yes\n" + Mac(1) + ",yes\n" + Mac(2) + ",yes\n"),
+                             "--jobs", "1", "--reboot-timeout", "2"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const json document = run.Json();
+  EXPECT_EQ(document["rows"][0]["acknowledged"], json{"reboot"});
+  EXPECT_EQ(document["rows"][1]["acknowledged"], json::array());
+  int down = 0;
+  for (const auto& entry : LogUpToNow()) down += entry.event == "down" ? 1 : 0;
+  EXPECT_EQ(down, 1);
+  EXPECT_EQ(emulator().ReadState(1).Counter("reboots"), 0);
+  EXPECT_EQ(emulator().ReadState(2).Counter("reboots"), 0);
+}
+
+// When Ctrl-C comes.
+enum class Moment { SEARCH, READ, FILES, REBOOT };
+
+struct InterruptCase {
+  const char* name;
+  int jobs;
+  Moment moment;
+};
+
+class ApplyInterrupted : public CliTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Ctrl-C at each moment of a rollout, with one row, two or all at once: the rows under way when it
+// came are interrupted, and every other row is not-started, its device sent nothing but its read.
+TEST_P(ApplyInterrupted, RowsThatNeverBeganAreNotStartedAndWereSentNothing) {
+  const InterruptCase& c = GetParam();
+  constexpr int ROWS = 4;
+  const int running = std::min(c.jobs, ROWS);
+  std::vector<std::string> devices{"--devices", std::to_string(ROWS)};
+  std::vector<std::string> options{"--jobs", std::to_string(c.jobs)};
+  std::string plan;
+  for (int device = 0; device < ROWS; ++device) {
+    switch (c.moment) {
+      case Moment::SEARCH:  // assigns addresses: the search runs its whole time
+        plan += Mac(device) + ",10.77.0." + std::to_string(50 + device) + "\n";
+        break;
+      case Moment::READ:
+        plan += Mac(device) + ",door\n";
+        break;
+      case Moment::FILES:
+      case Moment::REBOOT:
+        plan += Mac(device) + ",yes\n";
+        break;
+    }
+  }
+  switch (c.moment) {
+    case Moment::SEARCH: plan = "mac,ip\n" + plan; break;
+    case Moment::READ:
+      plan = "mac,alias\n" + plan;
+      devices.insert(devices.end(), {"--delay", "400"});
+      break;
+    case Moment::FILES:
+      plan = "mac,write-files\n" + plan;
+      devices.insert(devices.end(), {"--delay", "3"});
+      options.insert(options.end(), {"--page", WriteFile("page.html", std::string(340000, 'p'))});
+      break;
+    case Moment::REBOOT:
+      plan = "mac,reboot\n" + plan;
+      devices.insert(devices.end(), {"--reboot-ms", "600000"});
+      break;
+  }
+  StartDevices(devices);
+  long before = -1;
+  for (const auto& entry : emulator().Log()) before = std::max(before, entry.seq);
+  std::vector<std::string> args{"--json", "apply", WriteFile("plan.csv", plan)};
+  args.insert(args.end(), options.begin(), options.end());
+  CliProcess apply(args);
+  ASSERT_TRUE(apply.started());
+  using Seen = std::function<bool(const testsupport::EmulatorLogEntry&)>;
+  const auto wait_for = [&](const Seen& seen) {
+    return emulator().WaitForLog([&](const testsupport::EmulatorLogEntry& e) { return e.seq > before && seen(e); },
+                                 std::chrono::seconds(60));
+  };
+  switch (c.moment) {
+    case Moment::SEARCH:
+      ASSERT_TRUE(wait_for(Seen([](const auto& e) { return e.cmd == CMD_SEARCH; })));
+      break;
+    case Moment::READ:
+      ASSERT_TRUE(wait_for(Seen([](const auto& e) { return e.outcome == "config-read"; })));
+      break;
+    case Moment::FILES:
+      for (int device = 0; device < running; ++device) {
+        ASSERT_TRUE(wait_for(Seen([device](const auto& e) {
+          return e.device == device && e.outcome == "block-written" && e.param == 40;
+        }))) << device;
+      }
+      break;
+    case Moment::REBOOT:
+      for (int device = 0; device < running; ++device) {
+        ASSERT_TRUE(wait_for(Seen([device](const auto& e) { return e.device == device && e.event == "down"; })))
+            << device;
+      }
+      break;
+  }
+  apply.Signal(SIGINT);
+  const CliRun run = apply.Wait();
+  EXPECT_EQ(run.status, 130) << run.err;
+  const json document = run.Json();
+  ASSERT_EQ(document["rows"].size(), static_cast<size_t>(ROWS)) << run.out;
+  const bool steps_under_way = c.moment == Moment::FILES || c.moment == Moment::REBOOT;
+  const std::vector<testsupport::EmulatorLogEntry> log = LogUpToNow();
+  for (int device = 0; device < ROWS; ++device) {
+    SCOPED_TRACE(device);
+    const json& row = document["rows"][static_cast<size_t>(device)];
+    EXPECT_EQ(row["status"], 130);
+    if (steps_under_way && device < running) {
+      EXPECT_EQ(row["result"], "interrupted");
+      const std::string message = row["message"];
+      EXPECT_EQ(message.rfind(c.moment == Moment::FILES ? "write-files: interrupted after"
+                                                        : "reboot: interrupted while waiting",
+                              0),
+                0u)
+          << message;
+      continue;
+    }
+    EXPECT_EQ(row["result"], "not-started");
+    EXPECT_EQ(row["message"], "interrupted before the row began");
+    for (const auto& entry : log) {
+      if (entry.seq > before && entry.device == device) {
+        EXPECT_EQ(entry.outcome, "config-read") << entry.line;
+        EXPECT_NE(c.moment, Moment::SEARCH) << "a device was sent a command after Ctrl-C in the search";
+      }
+    }
+  }
+  EXPECT_NE(run.err.find("interrupted: no further row started"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ApplyInterrupted,
+    ::testing::Values(InterruptCase{"Search1", 1, Moment::SEARCH}, InterruptCase{"Search2", 2, Moment::SEARCH},
+                      InterruptCase{"Search8", 8, Moment::SEARCH}, InterruptCase{"Read1", 1, Moment::READ},
+                      InterruptCase{"Read2", 2, Moment::READ}, InterruptCase{"Read8", 8, Moment::READ},
+                      InterruptCase{"Files1", 1, Moment::FILES}, InterruptCase{"Files2", 2, Moment::FILES},
+                      InterruptCase{"Files8", 8, Moment::FILES}, InterruptCase{"Reboot1", 1, Moment::REBOOT},
+                      InterruptCase{"Reboot2", 2, Moment::REBOOT}, InterruptCase{"Reboot8", 8, Moment::REBOOT}),
+    [](const ::testing::TestParamInfo<InterruptCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace clitest

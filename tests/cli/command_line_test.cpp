@@ -93,10 +93,30 @@ TEST(CommandLine, GlobalOptionsGoBeforeOrAfterTheCommand) {
     ASSERT_EQ(parsed.status, -1) << parsed.err;
     EXPECT_EQ(parsed.command, probe);
     EXPECT_TRUE(parsed.global.json);
-    EXPECT_EQ(parsed.global.interface, "tvtool0");
+    EXPECT_EQ(parsed.global.interfaces, std::vector<std::string>{"tvtool0"});
     EXPECT_EQ(probe->device, "10.77.0.2");
     EXPECT_EQ(parsed.global.SearchMs(), 500);
     EXPECT_EQ(parsed.global.CommandMs(), 500);
+  }
+}
+
+TEST(CommandLine, InterfacesMayBeRepeatedAndAnEmptyOneNamesNone) {
+  const struct {
+    std::vector<const char*> args;
+    std::vector<std::string> interfaces;
+  } cases[] = {
+      {{"-i", "eth1", "-i", "10.0.0.1", "reboot", "027700000001"}, {"eth1", "10.0.0.1"}},
+      {{"reboot", "027700000001", "--interface=eth1", "-i", "eth2"}, {"eth1", "eth2"}},
+      {{"--interface", "", "reboot", "027700000001"}, {}},
+      {{"-i", "", "-i", "eth1", "reboot", "027700000001"}, {"eth1"}},
+      {{"reboot", "027700000001"}, {}},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = Parse(c.args);
+    std::string words;
+    for (const char* arg : c.args) words += std::string(" '") + arg + "'";
+    ASSERT_EQ(parsed.status, -1) << words << ": " << parsed.err;
+    EXPECT_EQ(parsed.global.interfaces, c.interfaces) << words;
   }
 }
 

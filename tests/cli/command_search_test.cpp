@@ -2,7 +2,15 @@
 // search: who answers, in each output form, and when the search ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "base/text_encoding.h"
 #include "tests/cli/cli_runner.h"
+#include "tests/support/hostile_peer.h"
 #include "tests/cli/text_lines.h"
 
 namespace clitest {
@@ -108,6 +116,92 @@ TEST_F(Search, NobodyAnsweringIsSaid) {
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.out.empty());
   EXPECT_NE(run.err.find("no device answered"), std::string::npos);
+}
+
+// Emulated device k's MAC, past the last byte: 02:77:00:00:HH:LL with 1 + k.
+std::string FarMac(int k) {
+  char text[18];
+  std::snprintf(text, sizeof text, "02:77:00:00:%02X:%02X", (1 + k) >> 8, (1 + k) & 0xFF);
+  return text;
+}
+
+// Two devices answer with one MAC: search marks it, and no command goes to that MAC, whichever of
+// the two it would reach.
+TEST_F(Search, TwoDevicesBehindOneMacAreMarkedAndNotCommanded) {
+  StartDevices({"--devices", "2", "--set", "1:mac=" + Mac(0)});
+  const CliRun table = RunCli({"search", "--wait", "2"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find(Mac(0) + " *"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("* more than one device answers with this MAC"), std::string::npos) << table.out;
+  const CliRun listed = RunCli({"--json", "search", "--wait", "2"});
+  const json list = listed.Json();
+  ASSERT_EQ(list.size(), 1u) << listed.out;
+  EXPECT_EQ(list[0]["shared_mac"], true);
+
+  const CliRun show = RunCli({"show", Mac(0)});
+  EXPECT_EQ(show.status, 2) << show.err;
+  EXPECT_NE(show.err.find("answers from two devices"), std::string::npos) << show.err;
+  EXPECT_NE(show.err.find("10.77.0.2"), std::string::npos) << show.err;
+  EXPECT_NE(show.err.find("10.77.0.3"), std::string::npos) << show.err;
+  EXPECT_EQ(CountOutcome("config-read"), 0);
+}
+
+// A thousand devices in one segment: every one is listed, and the last ones, far past a window's
+// 256 rows, are written like any other.
+TEST_F(Search, AThousandDevicesAreListedAndTheLastOnesReached) {
+  // Their answers spread a little, as many real devices' are (every reply is, block echoes too).
+  StartDevices({"--devices", "1000", "--spread", "100"});
+  const CliRun run = RunCli({"--json", "search", "--expect", "1000", "--wait", "60"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json list = run.Json();
+  ASSERT_EQ(list.size(), 1000u);
+  std::set<std::string> macs;
+  for (const json& device : list) macs.insert(device["mac"].get<std::string>());
+  EXPECT_EQ(macs.size(), 1000u);
+  EXPECT_EQ(macs.count(FarMac(999)), 1u);
+
+  const CliRun applied = RunCli({"--json", "apply", WriteFile("plan.csv", "mac,alias\n" + FarMac(899) + ",far\n" +
+                                                                          FarMac(999) + ",farthest\n")});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.Json()["summary"]["ok"], 2);
+  EXPECT_EQ(ToUtf8(reinterpret_cast<const char*>(emulator().ReadState(899).config.data())), "far");
+  const CliRun written = RunCli({"write-files", FarMac(899)});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_NE(emulator().ReadState(899).FlashBlock(31), std::vector<std::uint8_t>(256, 0));
+}
+
+// More devices answer than the table holds: those it lists are listed, and the ones left out are
+// counted aloud with a failing status, never dropped in silence.
+TEST_F(Search, AFullTableSaysHowManyItLeftOut) {
+  StartDevices({"--devices", "4096", "--spread", "100"});
+  // Ten more, made up, from the devices' side; they answer again and again while the search runs.
+  faults::DeviceSidePeer peer(network().options().device_namespace, network().ToolAddress());
+  ASSERT_TRUE(peer.ok());
+  CliProcess search({"--json", "search", "--wait", "5"});
+  ASSERT_TRUE(search.started());
+  std::atomic<bool> done{false};
+  std::thread forger([&] {
+    const std::uint8_t ip[4] = {10, 77, 200, 1};
+    while (!done.load()) {
+      for (std::uint8_t k = 0; k < 10; ++k) {
+        peer.Send(faults::SearchReply({0x02, 0x66, 0, 0, 0, k}, {1, 2, 3, 4, 5, k}, ip, "made-up"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const CliRun run = search.Wait();
+  done = true;
+  forger.join();
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.Json().size(), 4096u);
+  const std::string said = "the device table is full (4096 devices): ";
+  const size_t at = run.err.find(said);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const int left_out = std::stoi(run.err.substr(at + said.size()));
+  // Every device that answered and found no room, whichever of the 4106 they were.
+  EXPECT_GE(left_out, 1);
+  EXPECT_LE(left_out, 10);
+  EXPECT_NE(run.err.find(" more that answered are not listed"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -103,6 +103,19 @@ TEST_F(WriteFiles, APageThatCannotBeReadOrDoesNotFitIsRefusedBeforeSending) {
   });
 }
 
+// The message for a page too large says how much fits, and exactly that much does.
+TEST_F(WriteFiles, APageTooLargeSaysHowManyBytesFit) {
+  StartDevices({});
+  const std::uint32_t fits = LongestPageThatFits();
+  ASSERT_GT(fits, 300000u);
+  const CliRun refused = RunCli({"write-files", Mac(0), "--page", WriteFile("big.html", std::string(fits + 1, 'x'))});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("at most " + std::to_string(fits) + " bytes of page fit"), std::string::npos) << refused.err;
+  EXPECT_EQ(CountOutcome("block-written"), 0);
+  const CliRun written = RunCli({"write-files", Mac(0), "--page", WriteFile("full.html", std::string(fits, 'x'))});
+  EXPECT_EQ(written.status, 0) << written.err;
+}
+
 // The image the program writes for `page`, built by its own steps.
 FlashImage ExpectedImage(const std::string& page) {
   GlobalOptions global;
@@ -174,7 +187,7 @@ TEST_F(WriteFiles, OfSeveralDevicesAMissingOneFailsAloneAndAnAmbiguousNameStopsA
   EXPECT_EQ(table[2].rfind("02:77:00:00:00:99", 0), 0u) << run.out;
   EXPECT_NE(table[2].find("no-reply  0/0"), std::string::npos) << run.out;
   EXPECT_NE(table[2].find("did not answer the search"), std::string::npos) << run.out;
-  EXPECT_EQ(table[3].rfind("2 devices: 1 ok, 1 failed in ", 0), 0u) << run.out;
+  EXPECT_EQ(table[3].rfind("2 devices: 1 ok, 1 failed (1 no-reply) in ", 0), 0u) << run.out;
   EXPECT_NE(emulator().ReadState(1).FlashBlock(31), std::vector<std::uint8_t>(256, 0));
 }
 

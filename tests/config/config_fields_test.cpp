@@ -10,14 +10,8 @@
 
 namespace {
 
-// "field=value" into the block.
 void Change(const std::string& assignment, ConfigBlock& block) {
-  const std::size_t equals = assignment.find('=');
-  ConfigField field;
-  ASSERT_TRUE(FieldFromName(assignment.substr(0, equals), &field)) << assignment;
-  FieldChange change;
-  ASSERT_TRUE(ParseFieldValue(field, assignment.substr(equals + 1), &change, nullptr)) << assignment;
-  ApplyChange(change, block);
+  ASSERT_TRUE(ApplyAssignment(assignment, block)) << assignment;
 }
 
 struct BadValue {

@@ -6,36 +6,30 @@
 #include <cstring>
 
 #include "config/config_fields.h"
+#include "tests/config/sample_block.h"
 
 namespace {
 
 const MacAddress SELF{0x02, 0x77, 0, 0, 0, 1};
 const MacAddress OTHER{0x02, 0x77, 0, 0, 0, 2};
 
-// "ip=10.77.0.2" into the block, as both front ends parse it.
-void Change(const std::string& assignment, ConfigBlock& block) {
-  const std::size_t equals = assignment.find('=');
-  ConfigField field;
-  ASSERT_TRUE(FieldFromName(assignment.substr(0, equals), &field)) << assignment;
-  FieldChange change;
-  FieldProblem problem;
-  ASSERT_TRUE(ParseFieldValue(field, assignment.substr(equals + 1), &change, &problem)) << assignment;
-  ApplyChange(change, block);
+void Assign(const std::string& assignment, ConfigBlock& block) {
+  ASSERT_TRUE(ApplyAssignment(assignment, block)) << assignment;
 }
 
 // A device on 10.77.0.2/24 with gateway 10.77.0.1; another device reports 10.77.0.3.
 class GuardRails : public ::testing::Test {
  protected:
   GuardRails() {
-    Change("ip=10.77.0.2", before_);
-    Change("mask=255.255.255.0", before_);
-    Change("gateway=10.77.0.1", before_);
+    Assign("ip=10.77.0.2", before_);
+    Assign("mask=255.255.255.0", before_);
+    Assign("gateway=10.77.0.1", before_);
     others_.push_back({OTHER, {10, 77, 0, 3}});
   }
 
   std::vector<ConfigProblem> Check(const std::vector<std::string>& assignments) {
     ConfigBlock after = before_;
-    for (const std::string& assignment : assignments) Change(assignment, after);
+    for (const std::string& assignment : assignments) Assign(assignment, after);
     return CheckConfigChange(before_, after, SELF, others_);
   }
 
@@ -95,7 +89,7 @@ TEST_F(GuardRails, ADeviceMayKeepItsOwnAddress) {
 }
 
 TEST_F(GuardRails, ASetUpAlreadyOddStillTakesANewAlias) {
-  Change("gateway=192.168.9.1", before_);
+  Assign("gateway=192.168.9.1", before_);
   others_.push_back({OTHER, {10, 77, 0, 2}});  // another device on our own address already
   EXPECT_TRUE(Check({"alias=door", "port=8080"}).empty());
 }

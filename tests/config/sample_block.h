@@ -7,6 +7,7 @@
 
 #include "base/text_encoding.h"
 #include "config/config_block.h"
+#include "config/config_fields.h"
 
 // Alias 读卡器, 10.77.0.2/24 via 10.77.0.1, port 80, tcp-client to 10.77.0.9:1001.
 inline ConfigBlock SampleBlock() {
@@ -24,4 +25,17 @@ inline ConfigBlock SampleBlock() {
   block.target_port[0] = 0xE9;   // 1001
   block.target_port[1] = 0x03;
   return block;
+}
+
+// "field=value" into the block, parsed as both front ends parse a value; false when it is refused.
+inline bool ApplyAssignment(const std::string& assignment, ConfigBlock& block) {
+  const std::size_t equals = assignment.find('=');
+  ConfigField field;
+  FieldChange change;
+  if (equals == std::string::npos || !FieldFromName(assignment.substr(0, equals), &field) ||
+      !ParseFieldValue(field, assignment.substr(equals + 1), &change, nullptr)) {
+    return false;
+  }
+  ApplyChange(change, block);
+  return true;
 }

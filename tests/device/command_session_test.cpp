@@ -188,6 +188,53 @@ TEST_F(SessionsTest, ARunSendsARepeatableCommandAgainWhileItWaitsAndARebootOnlyO
   EXPECT_EQ(lost->Run(DeviceRequest::Reboot(), kPatienceMs), CommandOutcome::NOT_SENT);
 }
 
+// A read sent twice (its first answer came late) is answered twice. The answer to its second copy,
+// however late, answers no read asked after it: a read-back after a write takes only the device's
+// answer to the read-back itself, not the configuration from before the write.
+TEST_F(SessionsTest, ALateAnswerToAResentReadIsNotTheReadBack) {
+  Start({}, 1);  // the emulated device is a witness of every request
+  faults::DeviceSidePeer peer(bed.network().options().device_namespace, bed.network().ToolAddress());
+  ASSERT_TRUE(peer.ok());
+  const FakeDevice& fake = kFakes[0];
+  ASSERT_TRUE(peer.Send(faults::SearchReply(fake.mac, fake.token, fake.ip, "f")));
+  ASSERT_TRUE(h.WaitFor([&] { return h.DeviceIndex(faults::MacText(fake.mac)) >= 0; }, kPatienceMs));
+  const auto session = SessionFor(h.DeviceIndex(faults::MacText(fake.mac)), kPassword);
+  const auto requests = [&](long cmd) { return RequestsSeen(bed.emulator(), fake.mac, cmd); };
+  const auto seen = [&](long cmd, size_t n) {
+    return testsupport::WaitUntil([&] { return requests(cmd) >= n; }, std::chrono::milliseconds(kPatienceMs));
+  };
+
+  // The read, unanswered until it has gone a second time; then the first copy's answer.
+  EngineEvent read;
+  std::thread reader([&] { EXPECT_EQ(session->Run(DeviceRequest::ReadConfig(), kPatienceMs, &read), CommandOutcome::CONFIG_RECEIVED); });
+  ASSERT_TRUE(seen(CMD_READ_CONFIG, 2));
+  ASSERT_TRUE(peer.Send(ConfigReply(fake.mac, fake.token, Block(0, 0))));
+  reader.join();
+  EXPECT_EQ(std::vector<std::uint8_t>(read.config, read.config + CONFIG_BLOCK_SIZE), Block(0, 0));
+
+  // The write, answered.
+  const std::vector<std::uint8_t> written = Block(0, 1);
+  std::thread writer([&] {
+    EXPECT_EQ(session->Run(DeviceRequest::WriteConfig(written.data()), kPatienceMs), CommandOutcome::ACCEPTED);
+  });
+  ASSERT_TRUE(seen(CMD_WRITE_CONFIG, 1));
+  ASSERT_TRUE(peer.Send(faults::Reply(REPLY_FLAG | CMD_WRITE_CONFIG, 0, fake.mac, fake.token, true, kPassword)));
+  writer.join();
+
+  // The read-back: the late answer to the first read's second copy arrives before its own.
+  const size_t reads = requests(CMD_READ_CONFIG);
+  EngineEvent back;
+  std::thread reader_back([&] {
+    EXPECT_EQ(session->Run(DeviceRequest::ReadConfig(), kPatienceMs, &back), CommandOutcome::CONFIG_RECEIVED);
+  });
+  ASSERT_TRUE(seen(CMD_READ_CONFIG, reads + 1));
+  ASSERT_TRUE(peer.Send(ConfigReply(fake.mac, fake.token, Block(0, 0))));
+  ASSERT_TRUE(peer.Send(ConfigReply(fake.mac, fake.token, written)));
+  reader_back.join();
+  EXPECT_EQ(std::vector<std::uint8_t>(back.config, back.config + CONFIG_BLOCK_SIZE), written)
+      << "the configuration from before the write was taken for the read-back";
+}
+
 TEST_F(SessionsTest, ASilentDeviceFailsOnlyItsOwnWait) {
   // Device 2 reboots but never says so.
   Start({"--devices", "4", "--password", kPassword, "--set", "2:mute=3"}, 4);

@@ -178,6 +178,31 @@ TEST(DeviceListTest, The257thDeviceIsLeftOutUntilTheTableIsEmptied) {
   EXPECT_EQ(h.answers[left_out], 1);
 }
 
+// A full table takes a device its owner keeps (one a command names), however many others answered
+// first: forged replies cannot crowd it out. An owner that does not keep it sees it counted as left
+// out.
+TEST(DeviceListTest, AKeptDeviceIsTakenIntoAFullTable) {
+  testsupport::DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--devices", "3"})) << bed.error();
+  // Two tables of two rows each, both listening to the same answers.
+  EngineHarness plain("TORVEXA_ID_READER", 2);
+  EngineHarness keeping("TORVEXA_ID_READER", 2);
+  MacAddress last{};
+  ASSERT_TRUE(ParseMac(DefaultMac(2), &last));
+  keeping.engine.KeepDevice(last);
+  ASSERT_TRUE(plain.engine.Start());
+  ASSERT_TRUE(keeping.engine.Start());
+  // Searches until both have heard all three answer at least once.
+  ASSERT_TRUE(plain.WaitFor([&] {
+    keeping.engine.Dispatch(keeping.Recorder());
+    return plain.engine.device_count() == 2 && plain.engine.devices_left_out() == 1 &&
+           keeping.engine.device_count() == 3;
+  }, kPatienceMs, 250));
+  EXPECT_EQ(plain.DeviceIndex(DefaultMac(2)), -1);
+  EXPECT_GE(keeping.DeviceIndex(DefaultMac(2)), 2);
+  EXPECT_EQ(keeping.engine.devices_left_out(), 0u);
+}
+
 // A device is reached through the interface item whose subnet holds its address; a device outside
 // every subnet through the first item on the interface its answer came in on.
 TEST(DeviceListTest, EachDeviceKnowsTheItemItAnsweredOn) {

@@ -136,7 +136,7 @@ TEST_F(FleetRunnerTest, RunsAtMostNJobsAtOnceEachWithItsOwnDevice) {
   int most = 0;
   std::vector<CommandOutcome> outcomes(5, CommandOutcome::NOT_SENT);
   std::vector<std::string> aliases(5);
-  std::vector<bool> met(5, false);
+  std::vector<int> met(5, 0);  // one element per job: no two threads share a word
   ASSERT_TRUE(runner.Start(Records({0, 1, 2, 3, 4}), N, [&](DeviceLink& link, std::size_t job) {
     {
       std::lock_guard<std::mutex> lock(count_mutex);
@@ -185,7 +185,7 @@ TEST_F(FleetRunnerTest, NIsNAcrossInterfaces) {
   ASSERT_EQ(h.engine.Interfaces()->items.size(), 2u);
   const long before = testsupport::LatestSeq(emulator());
   Gate gate(4);
-  std::vector<bool> met(4, false);
+  std::vector<int> met(4, 0);  // one element per job: no two threads share a word
   std::vector<CommandOutcome> outcomes(4, CommandOutcome::NOT_SENT);
   ASSERT_TRUE(runner.Start(Records({0, 2, 1, 3}), 4, [&](DeviceLink& link, std::size_t job) {
     met[job] = gate.Arrive();

@@ -77,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"BadOctet", "mac,ip\n027700000001,10.77.0.300\n", PlanProblem::BAD_FIELD, 2},
         BadPlan{"BadPort", "mac,port\n027700000001,65536\n", PlanProblem::BAD_FIELD, 2},
         BadPlan{"LongAlias", "mac,alias\n027700000001,一二三四五六七八九十一\n", PlanProblem::BAD_FIELD, 2},
+        BadPlan{"UriNotUtf8", "mac,uri\n027700000001,http://10.77.0.200/\xff\n", PlanProblem::URI_NOT_TEXT, 2},
         BadPlan{"NotYes", "mac,reboot\n027700000001,sure\n", PlanProblem::NOT_YES, 2},
         BadPlan{"LongNewPassword", "mac,new-password\n027700000001,0123456789abcdef\n",
                 PlanProblem::NEW_PASSWORD_TOO_LONG, 2},
@@ -109,6 +110,18 @@ TEST(Plan, APasswordCellMustBeTextWithoutNul) {
     EXPECT_EQ(problems[0].name, plan.column);
     EXPECT_EQ(problems[0].text, plan.problem);
   }
+}
+
+// A NUL would cut the URI where the device reads it: the part before it would go, as if it were all.
+TEST(Plan, AUriWithANulIsRefusedNotCut) {
+  using namespace std::string_literals;
+  std::vector<PlanRow> rows;
+  std::vector<PlanProblem> problems;
+  EXPECT_FALSE(ParsePlan("mac,uri\n027700000001,http://10.77.0.200/api\0.attacker.example/x\n"s, &rows, &problems));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].kind, PlanProblem::URI_NOT_TEXT);
+  EXPECT_EQ(problems[0].text, SecretTextProblem::NUL_BYTE);
+  EXPECT_TRUE(rows.empty());
 }
 
 TEST(Plan, EveryBadRowIsReportedNotOnlyTheFirst) {

@@ -29,6 +29,8 @@ inline const std::vector<Name>& Names() {
       {"C1NextLine", "c1\xc2\x85next", false, "c1\\u0085next"},
       {"RightToLeftOverride", "\xe2\x80\xae" "gnp.exe", false, "\\u202egnp.exe"},
       {"BidiIsolatesAndMarks", "\xe2\x81\xa6" "a\xe2\x81\xa9\xe2\x80\x8f", false, "\\u2066a\\u2069\\u200f"},
+      {"LooksEscaped", "\\x1b[31m", false, "\\\\x1b[31m"},
+      {"LineSeparator", "a\xe2\x80\xa8" "b", false, "a\\u2028b"},
       {"Formula", "=1+2", false, "=1+2"},
       {"AtFormula", "@SUM(1)", false, "@SUM(1)"},
       {"PlusMinus", "+1-2", false, "+1-2"},

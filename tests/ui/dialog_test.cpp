@@ -49,15 +49,41 @@ TEST_F(DialogCore, MapsDialogResponsesToResultCodes) {
   }
 }
 
-TEST_F(DialogCore, EscapeKeyCallsTheOverriddenOnCancelOnce) {
-  ScriptedDialog dialog;
-  dialog.on_init = [&] {
-    dialog.WhenShown([&] { test_support::PutKeyPress(dialog.window(), GDK_KEY_Escape); });
-    return 1;
+// How a run ends: what the user or the program did once the window showed, the result code, and
+// whether the overridden OnCancel ran (once) for it.
+struct EndingCase {
+  const char* name;
+  void (*act)(ScriptedDialog& dialog);
+  int result;
+  int cancel_calls;
+};
+
+TEST_F(DialogCore, EachWayOfEndingGivesItsResultCode) {
+  const EndingCase cases[] = {
+      {"the Escape key calls the overridden OnCancel once",
+       [](ScriptedDialog& d) { test_support::PutKeyPress(d.window(), GDK_KEY_Escape); }, ui::IDCANCEL, 1},
+      {"the Escape accelerator calls OnCancel",
+       [](ScriptedDialog& d) {
+         EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(d.window()), GDK_KEY_Escape, static_cast<GdkModifierType>(0)));
+       },
+       ui::IDCANCEL, 1},
+      // The window manager's close button arrives as a delete event.
+      {"the close button cancels without OnCancel", [](ScriptedDialog& d) { gtk_window_close(GTK_WINDOW(d.window())); },
+       ui::IDCANCEL, 0},
+      {"OnOK ends the run with IDOK", [](ScriptedDialog& d) { d.OnOK(); }, ui::IDOK, 0},
   };
-  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
-  EXPECT_EQ(dialog.cancel_calls, 1);
-  EXPECT_TRUE(dialog.closing());
+  for (const EndingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDialog dialog;
+    dialog.on_init = [&] {
+      dialog.WhenShown([&] { c.act(dialog); });
+      return 1;
+    };
+    EXPECT_EQ(dialog.DoModal(nullptr), c.result);
+    EXPECT_EQ(dialog.cancel_calls, c.cancel_calls);
+    EXPECT_TRUE(dialog.closing());
+    EXPECT_EQ(dialog.window(), nullptr);
+  }
 }
 
 TEST_F(DialogCore, OtherKeysDoNotCancel) {
@@ -78,42 +104,6 @@ TEST_F(DialogCore, OtherKeysDoNotCancel) {
   };
   EXPECT_EQ(dialog.DoModal(nullptr), 7);
   EXPECT_EQ(dialog.cancel_calls, 0);
-}
-
-TEST_F(DialogCore, EscapeAcceleratorCallsOnCancel) {
-  ScriptedDialog dialog;
-  gboolean handled = FALSE;
-  dialog.on_init = [&] {
-    dialog.WhenShown([&] {
-      handled = gtk_accel_groups_activate(G_OBJECT(dialog.window()), GDK_KEY_Escape,
-                                          static_cast<GdkModifierType>(0));
-    });
-    return 1;
-  };
-  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
-  EXPECT_TRUE(handled);
-  EXPECT_EQ(dialog.cancel_calls, 1);
-}
-
-TEST_F(DialogCore, CloseButtonCancelsWithoutOnCancel) {
-  ScriptedDialog dialog;
-  dialog.on_init = [&] {
-    // The window manager's close button arrives as a delete event.
-    dialog.WhenShown([&] { gtk_window_close(GTK_WINDOW(dialog.window())); });
-    return 1;
-  };
-  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDCANCEL);
-  EXPECT_EQ(dialog.cancel_calls, 0);
-  EXPECT_TRUE(dialog.closing());
-}
-
-TEST_F(DialogCore, OnOkEndsTheRunWithIdOk) {
-  ScriptedDialog dialog;
-  dialog.on_init = [&] {
-    dialog.WhenShown([&] { dialog.OnOK(); });
-    return 1;
-  };
-  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
 }
 
 TEST_F(DialogCore, InitReturningZeroNeverShowsTheWindow) {

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the device table shows beyond its texts: absent devices, address clashes, tooltips, the page
-// address and the CSV export.
+// What the device table shows beyond its texts: tooltips, the page address and the CSV export.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,48 +24,7 @@ DeviceRecord Record(int k, const std::string& ip, std::uint64_t answered_at_sear
   return record;
 }
 
-std::vector<RowLook> Looks(const std::vector<DeviceRecord>& devices, std::uint64_t searches) {
-  std::vector<RowLook> looks;
-  for (const DeviceRowState& state : DeviceRowStates(devices.data(), static_cast<int>(devices.size()), searches)) {
-    looks.push_back(state.look);
-  }
-  return looks;
-}
-
-TEST(DeviceRows, ADeviceIsAbsentOnceItMissedThreeSearchesInARow) {
-  const struct {
-    std::uint64_t answered_at;
-    std::uint64_t searches;
-    RowLook look;
-  } cases[] = {
-      {0, 0, RowLook::NORMAL},   // nothing sent yet
-      {5, 5, RowLook::NORMAL},   // answered the latest search
-      {5, 7, RowLook::NORMAL},   // missed two
-      {5, 8, RowLook::ABSENT},   // missed three
-      {5, 100, RowLook::ABSENT},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Looks({Record(1, "10.0.0.1", c.answered_at)}, c.searches), std::vector<RowLook>{c.look})
-        << c.answered_at << " / " << c.searches;
-  }
-}
-
-TEST(DeviceRows, DevicesReportingTheSameAddressAreMarkedUnlessOneOfThemIsAbsent) {
-  const std::vector<DeviceRecord> devices = {
-      Record(1, "10.0.0.5", 10), Record(2, "10.0.0.6", 10), Record(3, "10.0.0.5", 10),
-      Record(4, "10.0.0.6", 2),  // gone quiet: its old address clashes with nobody
-  };
-  const std::vector<DeviceRowState> states = DeviceRowStates(devices.data(), 4, 10);
-  EXPECT_EQ(states[0].look, RowLook::CLASH);
-  EXPECT_EQ(states[0].same_ip, std::vector<int>{2});
-  EXPECT_EQ(states[1].look, RowLook::NORMAL);
-  EXPECT_EQ(states[2].look, RowLook::CLASH);
-  EXPECT_EQ(states[2].same_ip, std::vector<int>{0});
-  EXPECT_EQ(states[3].look, RowLook::ABSENT);
-  EXPECT_TRUE(states[3].same_ip.empty());
-}
-
-TEST(DeviceRows, TheTooltipSaysWhenWhereAndWithWhomTheAddressIsShared) {
+TEST(DeviceTooltip, TheTooltipSaysWhenWhereAndWithWhomTheAddressIsShared) {
   std::vector<DeviceRecord> devices = {Record(1, "10.0.0.5", 10), Record(2, "10.0.0.5", 10)};
   devices[0].last_answer_us = 50'000'000;
   devices[0].interface = 0;

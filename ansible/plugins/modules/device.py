@@ -202,6 +202,15 @@ gone_seconds:
   returned: when the device was rebooted and came back, with a torvexa-cli that waits for it
   type: float
   sample: 2.004
+acknowledged:
+  description:
+    - The steps whose write or action the device acknowledged, whether or not the step then went on to
+      succeed (a read-back that differs, a rebooted device not back in time); any of them makes the task
+      C(changed).
+  returned: when not in check mode, with a torvexa-cli that reports it
+  type: list
+  elements: str
+  sample: [config, reboot]
 problems:
   description: The guard rails' objections.
   returned: when a guard rail objected
@@ -387,8 +396,12 @@ def main():
     check_mode = module.check_mode
     changes = row.get('changes', {})
     steps = row.get('then' if check_mode else 'done', [])
+    # A write or an action the device acknowledged changed it, whether or not its step then went on
+    # to succeed (a read-back that differs, a rebooted device not back in time); a program that does
+    # not say so has only its steps done to go by.
+    acknowledged = row.get('acknowledged', steps)
     result = dict(
-        changed=bool(changes or steps) if check_mode else bool(steps),
+        changed=bool(changes or steps) if check_mode else bool(steps or acknowledged),
         mac=row.get('mac', params['mac']),
         ip=row.get('ip', ''),
         status=row.get('status', run.rc),
@@ -398,7 +411,7 @@ def main():
     if 'changes' in row:
         result['changes'] = changes
     result['then' if check_mode else 'done'] = steps
-    for key in ('message', 'problems', 'differences', 'gone_seconds'):
+    for key in ('message', 'problems', 'differences', 'gone_seconds', 'acknowledged'):
         if key in row:
             result[key] = row[key]
     if module._diff and changes:

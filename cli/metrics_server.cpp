@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "cli/metrics_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "fleet/metrics_text.h"
+
+namespace {
+
+constexpr const char LOCALHOST[] = "127.0.0.1";
+// Enough for any request head a scraper sends; a longer one is refused by the library.
+constexpr std::size_t CONNECTION_MEMORY = 16 * 1024;
+
+bool ParsePort(const std::string& text, int* port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *port = std::atoi(text.c_str());
+  return *port >= 1 && *port <= 65535;
+}
+
+MHD_Result Respond(MHD_Connection* connection, unsigned status, const std::string& body, const char* content_type,
+                 bool close) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  // A refused request's body is never read: the connection cannot carry another request after it.
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+bool HasBody(MHD_Connection* connection) {
+  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length != nullptr && std::strcmp(length, "0") != 0) return true;
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
+// The server's thread takes no signal meant for the program: they wake its main thread.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&blocked, signal_number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+// Every answer is given as soon as the request's head is in, before any body is read.
+struct MetricsRequests {
+  static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const char* method,
+                           const char* /*version*/, const char* /*upload_data*/, std::size_t* /*upload_size*/,
+                           void** /*request*/) {
+    const char* text_type = "text/plain; charset=utf-8";
+    if (std::strcmp(url, "/metrics") != 0) return Respond(connection, MHD_HTTP_NOT_FOUND, "not found: only /metrics is here\n", text_type, HasBody(connection));
+    const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+    if (!get && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+      return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", text_type, true);
+    }
+    if (HasBody(connection)) return Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "no body, please\n", text_type, true);
+    return Respond(connection, MHD_HTTP_OK, static_cast<MetricsServer*>(self)->source_(), METRICS_CONTENT_TYPE, false);
+  }
+};
+
+bool ParseListenAddress(const std::string& text, ListenAddress* listen, std::string* error) {
+  ListenAddress parsed;
+  std::string port_text;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t end = text.find("]:");
+    if (end == std::string::npos) {
+      *error = "--metrics " + text + ": an IPv6 address goes as [ADDRESS]:PORT";
+      return false;
+    }
+    parsed.address = text.substr(1, end - 1);
+    parsed.ipv6 = true;
+    port_text = text.substr(end + 2);
+  } else if (text.find(':') == std::string::npos) {
+    parsed.address = LOCALHOST;
+    port_text = text;
+  } else {
+    const std::size_t colon = text.rfind(':');
+    parsed.address = colon == 0 ? std::string(LOCALHOST) : text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    if (parsed.address.find(':') != std::string::npos) {
+      *error = "--metrics " + text + ": an IPv6 address goes as [ADDRESS]:PORT";
+      return false;
+    }
+  }
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(parsed.ipv6 ? AF_INET6 : AF_INET, parsed.address.c_str(), bytes) != 1) {
+    *error = "--metrics " + text + ": \"" + parsed.address + "\" is not a numeric IPv4 or IPv6 address";
+    return false;
+  }
+  if (!ParsePort(port_text, &parsed.port)) {
+    *error = "--metrics " + text + ": the port must be a number from 1 to 65535";
+    return false;
+  }
+  *listen = parsed;
+  return true;
+}
+
+std::string ListenAddressText(const ListenAddress& listen) {
+  return (listen.ipv6 ? "[" + listen.address + "]" : listen.address) + ":" + std::to_string(listen.port);
+}
+
+MetricsServer::MetricsServer() = default;
+
+MetricsServer::~MetricsServer() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+}
+
+bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits& limits, Source source,
+                          std::string* error) {
+  source_ = std::move(source);
+  // The socket is ours to open, so that a failure says why (an address in use, one not on this host).
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (listen.ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(listen.port));
+    inet_pton(AF_INET6, listen.address.c_str(), &in6->sin6_addr);
+    length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<std::uint16_t>(listen.port));
+    inet_pton(AF_INET, listen.address.c_str(), &in4->sin_addr);
+    length = sizeof *in4;
+  }
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (listen.ipv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0) {
+    *error = "cannot listen on " + ListenAddressText(listen) + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  port_ = ntohs(listen.ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
+  if (listen.ipv6) flags |= MHD_USE_IPv6;
+  {
+    const SignalsBlocked blocked;
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &MetricsRequests::Answer, this, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        static_cast<unsigned>(limits.per_client), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(limits.idle_seconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
+        MHD_OPTION_END);
+  }
+  if (daemon_ == nullptr) {
+    close(fd);
+    port_ = 0;
+    *error = "cannot start the HTTP server on " + ListenAddressText(listen);
+    return false;
+  }
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+  std::string temporary = path + ".tmp-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const int saved = errno;
+  const bool complete = written == text.size() && fchmod(fd, 0644) == 0;
+  if (close(fd) != 0 || !complete || rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(complete ? errno : saved);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
