@@ -27,29 +27,22 @@ std::int64_t UnixMicroseconds() {
 // What to add to the engine's clock (MonotonicMicroseconds) for microseconds since 1970.
 std::int64_t UnixOffset() { return UnixMicroseconds() - MonotonicMicroseconds(); }
 
-// "2025-06-01 10:00:04.125" in local time, for people.
-std::string LocalTime(std::int64_t unix_us) {
+// "2025-06-01 10:00:04.125" in local time, for people; "2025-06-01T02:00:04.125Z" in UTC, for scripts.
+std::string TimeText(std::int64_t unix_us, bool utc) {
   const std::time_t seconds = static_cast<std::time_t>(unix_us / 1000000);
-  struct tm local {};
-  localtime_r(&seconds, &local);
+  struct tm parts {};
+  if (utc) {
+    gmtime_r(&seconds, &parts);
+  } else {
+    localtime_r(&seconds, &parts);
+  }
   char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(unix_us / 1000 % 1000));
+  const std::size_t length = std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &parts);
+  std::snprintf(text + length, sizeof text - length, utc ? ".%03dZ" : ".%03d", static_cast<int>(unix_us / 1000 % 1000));
   return text;
 }
 
-// "2025-06-01T02:00:04.125Z", for scripts.
-std::string UtcTime(std::int64_t unix_us) {
-  const std::time_t seconds = static_cast<std::time_t>(unix_us / 1000000);
-  struct tm utc {};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(unix_us / 1000 % 1000));
-  return text;
-}
-
-std::string SecondsText(std::int64_t us) {
+std::string DurationText(std::int64_t us) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(us) / 1e6);
   return text;
@@ -67,7 +60,7 @@ std::string SpaceSeparated(const std::vector<std::string>& words) {
 // text is shown printable.
 std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
   const DeviceSighting& device = event.device.last;
-  std::string line = LocalTime(event.at_us + unix_offset) + "  " + WatchEventName(event.kind) + "  " + device.mac +
+  std::string line = TimeText(event.at_us + unix_offset, false) + "  " + WatchEventName(event.kind) + "  " + device.mac +
                      "  " + device.ip + "  " + Quoted(device.alias);
   switch (event.kind) {
     case WatchEventKind::APPEARED:
@@ -75,10 +68,10 @@ std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
       break;
     case WatchEventKind::SILENT:
       line += "  (no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
-              SecondsText(event.silent_us) + ")";
+              DurationText(event.silent_us) + ")";
       break;
     case WatchEventKind::BACK:
-      line += "  (silent for " + SecondsText(event.silent_us) + ")";
+      line += "  (silent for " + DurationText(event.silent_us) + ")";
       break;
     case WatchEventKind::CHANGED: {
       std::string changes;
@@ -103,7 +96,7 @@ std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
 // {"time","event","mac","ip","alias","version","interface"} and what the event adds.
 std::string EventJson(const WatchEvent& event, std::int64_t unix_offset) {
   const DeviceSighting& device = event.device.last;
-  Json line = {{"time", UtcTime(event.at_us + unix_offset)},
+  Json line = {{"time", TimeText(event.at_us + unix_offset, true)},
                {"event", WatchEventName(event.kind)},
                {"mac", device.mac},
                {"ip", device.ip},

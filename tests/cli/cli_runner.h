@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,19 @@ CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options = 
 
 // The program running while the test acts on it (sends it a signal); its output is collected by
 // Wait. Killed and reaped when it goes, if it has not ended.
+// A process stopped (SIGSTOP) for as long as this lives: it goes on however the scope is left, so
+// that it can be stopped for good afterwards.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+  ~Stopped() { kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 class CliProcess {
  public:
   CliProcess(const std::vector<std::string>& args, const CliOptions& options = {});

@@ -192,7 +192,7 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
 TEST(CommandLine, EveryCommandHasHelp) {
   const Parsed top = Parse({"--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* command : {"search", "show", "set", "password", "uri", "reboot", "erase", "write-files", "apply"}) {
+  for (const char* command : {"search", "show", "set", "password", "uri", "reboot", "erase", "write-files", "apply", "watch"}) {
     EXPECT_NE(top.out.find(command), std::string::npos) << command;
     const Parsed help = Parse({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
@@ -231,7 +231,7 @@ TEST(CommandLine, HelpAsACommandShowsTheSameHelp) {
 // of those there are; nothing else is said about it (no "A subcommand is required").
 TEST(CommandLine, AnUnknownCommandIsNamedAndTheCommandsListed) {
   const std::string list =
-      "The commands: search, show, set, password, uri, reboot, erase, write-files, apply, help.\n"
+      "The commands: search, show, set, password, uri, reboot, erase, write-files, apply, watch, help.\n"
       "Run 'torvexa-cli --help' for more.\n";
   struct Case {
     std::vector<const char*> args;

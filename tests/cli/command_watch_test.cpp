@@ -25,23 +25,11 @@
 namespace {
 
 using clitest::CliProcess;
+using clitest::Stopped;
 using clitest::Mac;
 using nlohmann::json;
 
 constexpr int METRICS_PORT = 9840;
-
-// A process stopped (SIGSTOP) for as long as this lives: it goes on however the scope is left, so
-// that it can be stopped for good afterwards.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
-  ~Stopped() { kill(pid_, SIGCONT); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-
- private:
-  pid_t pid_;
-};
 
 class WatchTest : public clitest::CliTest {
  protected:

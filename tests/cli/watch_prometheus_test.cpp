@@ -32,6 +32,7 @@
 namespace {
 
 using clitest::Mac;
+using clitest::Stopped;
 using nlohmann::json;
 
 constexpr int METRICS_PORT = 9840;
@@ -148,18 +149,6 @@ class WatchPrometheusTest : public clitest::CliTest {
 
   std::unique_ptr<Child> prometheus_;
   std::string prometheus_log_;
-};
-
-// A process stopped for as long as this lives.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
-  ~Stopped() { kill(pid_, SIGCONT); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-
- private:
-  pid_t pid_;
 };
 
 TEST_F(WatchPrometheusTest, PrometheusSeesDevicesUpDownAndBackWithTheirAliasesIntactAndTheAlertPending) {

@@ -137,7 +137,13 @@ class InstalledPackages(unittest.TestCase):
                 paths = self.paths(package)
                 for name in names + ["usr/share/doc/%s/copyright" % package, "usr/share/doc/%s/changelog.gz" % package]:
                     self.assertIn("/" + name, paths)
-                self.assertFalse([p for p in paths if not p.startswith("/usr/")], "files outside /usr")
+                # The watcher's service and its settings go where Debian keeps them.
+                elsewhere = {"/etc/default/torvexa-watch", "/lib/systemd/system/torvexa-watch.service"} \
+                    if package == CLI_PACKAGE else set()
+                self.assertEqual({p for p in paths if not p.startswith("/usr/") and not p.endswith("/")}, elsewhere)
+        # An upgrade keeps the site's settings of the watcher.
+        self.assertEqual(run("dpkg-deb", "--info", self.debs[CLI_PACKAGE], "conffiles").split(),
+                         ["/etc/default/torvexa-watch"])
         files = {package: {p for p in self.paths(package) if not p.endswith("/")} for package in self.debs}
         for one, other in [(READER_PACKAGE, CLI_PACKAGE), (READER_PACKAGE, EMULATOR_PACKAGE),
                            (CLI_PACKAGE, EMULATOR_PACKAGE)]:
