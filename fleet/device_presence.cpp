@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-std::vector<DeviceRowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches) {
-  std::vector<DeviceRowState> states(static_cast<size_t>(count > 0 ? count : 0));
+std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches) {
+  std::vector<RowState> states(static_cast<size_t>(count > 0 ? count : 0));
   // The rows that answer, by address: rows of one address stand together once sorted.
   std::vector<std::pair<const std::string*, int>> present;
   for (int i = 0; i < count; ++i) {
@@ -23,7 +23,7 @@ std::vector<DeviceRowState> DeviceRowStates(const DeviceRecord* devices, int cou
     while (end < present.size() && *present[end].first == *present[first].first) ++end;
     if (end - first > 1) {
       for (size_t a = first; a < end; ++a) {
-        DeviceRowState& state = states[static_cast<size_t>(present[a].second)];
+        RowState& state = states[static_cast<size_t>(present[a].second)];
         state.look = RowLook::CLASH;
         for (size_t b = first; b < end; ++b) {
           if (b != a) state.same_ip.push_back(present[b].second);

@@ -24,11 +24,11 @@ enum class RowLook {
   CLASH,   // another answering device reports the same IP address: drawn red
 };
 
-struct DeviceRowState {
+struct RowState {
   RowLook look = RowLook::NORMAL;
   std::vector<int> same_ip;  // other rows (answering) that report this row's IP address
 };
 
 // One state per record 0 .. count-1, `searches` having left so far. Absent devices take no part in
 // clashes: an unplugged device's address is no longer in use.
-std::vector<DeviceRowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches);
+std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches);

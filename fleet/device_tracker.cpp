@@ -107,7 +107,7 @@ void DeviceTracker::Answered(const DeviceSighting& sighting, std::int64_t at_us)
 }
 
 void DeviceTracker::ReviewClashes(std::int64_t at_us) {
-  const std::vector<DeviceRowState> states = DeviceRowStates(records_.data(), static_cast<int>(records_.size()), judged_at_);
+  const std::vector<RowState> states = DeviceRowStates(records_.data(), static_cast<int>(records_.size()), judged_at_);
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     WatchedDevice& device = devices_[i];
     const bool clash = states[i].look == RowLook::CLASH;

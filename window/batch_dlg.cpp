@@ -116,7 +116,7 @@ void CopySecret(const SecretText& from, SecretText* to) {
 }
 
 // Where a row's device answers once the batch is over.
-std::string AddressNow(const RowState& state) {
+std::string AddressNow(const RolloutRow& state) {
   if (state.reboot.ok() && !state.reboot.ip.empty()) return state.reboot.ip;
   if (state.config.written() && state.config.moves) return state.config.new_ip;
   return state.found() ? state.device.ip : std::string();
@@ -563,7 +563,7 @@ void BatchDlg::Begin(Goal goal) {
   runner_.ClearStop();
   const std::vector<DeviceRecord> devices = rollout_->ReadDevices(&job_rows_);
   for (std::size_t r = 0; r < rows_.size(); ++r) {
-    const RowState& state = rollout_->rows()[r];
+    const RolloutRow& state = rollout_->rows()[r];
     SetStatus(list_rows_[r], state.found() ? RunningStatus(FleetStep::NONE, 0, 0)
                                            : EndStatus(EndOfRow(state, BatchStage::PREVIEW, reboot_timeout_ms)));
   }
@@ -646,7 +646,7 @@ void BatchDlg::OnJobEvent(const JobEvent& event) {
       break;
     case JobEventKind::ENDED: {
       // Its job's thread is done with the row: it is read here from now on.
-      const RowState& state = rollout_->rows()[r];
+      const RolloutRow& state = rollout_->rows()[r];
       if (run_ == Run::READ) {
         shown_[row] = AfterReadStatus(state);
         break;
@@ -675,7 +675,7 @@ void BatchDlg::OnReadsEnded() {
     std::vector<PlanDevice> devices;
     std::size_t unread = 0;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-      const RowState& state = rollout_->rows()[r];
+      const RolloutRow& state = rollout_->rows()[r];
       if (!state.was_read()) {
         ++unread;
         continue;
@@ -703,7 +703,7 @@ void BatchDlg::OnReadsEnded() {
   const bool problems = rollout_->Check();
   const bool clashes = std::any_of(clashes_.begin(), clashes_.end(), [](const std::string& c) { return !c.empty(); });
   for (std::size_t r = 0; r < rows_.size(); ++r) {
-    const RowState& state = rollout_->rows()[r];
+    const RolloutRow& state = rollout_->rows()[r];
     if (state.was_read()) SetPlanText(list_rows_[r], DifferenceWords(state));
   }
   if (goal_ == Goal::PREVIEW) {
@@ -730,7 +730,7 @@ void BatchDlg::Finish(BatchStage stage) {
   std::size_t ready = 0;
   std::size_t held = 0;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
-    const RowState& state = rollout_->rows()[r];
+    const RolloutRow& state = rollout_->rows()[r];
     RowEnd end;
     if (!clashes_[r].empty()) {
       end.kind = RowEnd::FAILED;

@@ -37,9 +37,9 @@ std::string StepFailure(FleetStep step, CommandOutcome outcome) {
   return std::string(StepWords(step)) + "：" + OutcomeWords(outcome);
 }
 
-std::string ConfigFailure(const RowState& state) {
+std::string ConfigFailure(const RolloutRow& state) {
   const ConfigWriteResult& config = state.config;
-  if (state.held == RowState::Held::ADDRESS_STILL_HELD) {
+  if (state.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
     return "IP " + Ipv4Text(state.after.device_ip) + " 仍被 " + MacText(state.holder) + " 使用，它的变更未完成";
   }
   if (!config.written()) return StepFailure(FleetStep::CONFIG, config.write);
@@ -60,9 +60,10 @@ std::string PasswordFailure(const PasswordChangeResult& password) {
   return "设备确认了新密码，但不接受用新密码读取";
 }
 
-std::string RebootFailure(const RowState& state, int reboot_timeout_ms) {
+std::string RebootFailure(const RolloutRow& state, int reboot_timeout_ms) {
   const RebootResult& reboot = state.reboot;
-  if (state.held == RowState::Held::REBOOTS_STOPPED) return "之前重启的设备未恢复应答，未发送重启";
+  if (state.held == RolloutRow::Held::REBOOTS_STOPPED) return "之前重启的设备未恢复应答，未发送重启";
+  if (state.held == RolloutRow::Held::ALL_DOWN) return "同时重启的设备都未恢复应答，未发送重启";
   if (!reboot.acknowledged()) return StepFailure(FleetStep::REBOOT, reboot.command);
   char timeout[32];
   std::snprintf(timeout, sizeof timeout, "%g", reboot_timeout_ms / 1000.0);
@@ -194,6 +195,10 @@ std::string PlanProblemWords(const PlanProblem& problem) {
     case PlanProblem::URI_TOO_LONG:
       return at + "URI 占 " + std::to_string(problem.count) + " 字节，最多 " + std::to_string(DEVICE_TEXT_MAX_BYTES) +
              " 字节";
+    case PlanProblem::URI_NOT_TEXT:
+      return at + "uri" +
+             (problem.text == SecretTextProblem::NUL_BYTE ? " 含有 NUL 字节，设备只会收到它之前的部分"
+                                                          : " 不是 UTF-8 文字");
     case PlanProblem::NEW_PASSWORD_TOO_LONG:
       return at + "new-password：设备密码最多 " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " 字节";
     case PlanProblem::NOT_YES:
@@ -254,7 +259,7 @@ std::string RunningStatus(FleetStep step, int done, int total) {
   }
 }
 
-RowEnd EndOfRow(const RowState& state, BatchStage stage, int reboot_timeout_ms) {
+RowEnd EndOfRow(const RolloutRow& state, BatchStage stage, int reboot_timeout_ms) {
   if (!state.found()) return state.interrupted ? EndOf(RowEnd::NOT_STARTED) : Failed("未找到：设备不在列表中");
   if (!state.read_began) return EndOf(RowEnd::NOT_STARTED);
   if (!state.was_read()) return Failed(StepFailure(FleetStep::READ, state.read));
@@ -345,7 +350,7 @@ std::string PlannedWords(const PlanRow& row) {
   return parts.empty() ? "无" : JoinedWith(parts, "；");
 }
 
-std::string DifferenceWords(const RowState& state) {
+std::string DifferenceWords(const RolloutRow& state) {
   std::vector<std::string> parts;
   for (ConfigField field : DifferingFields(state.before, state.after)) {
     const std::string from = FieldValueWords(state.before, field);
@@ -361,7 +366,7 @@ std::string DifferenceWords(const RowState& state) {
   return JoinedWith(parts, "；");
 }
 
-std::string AfterReadStatus(const RowState& state) {
+std::string AfterReadStatus(const RolloutRow& state) {
   return state.was_read() ? "已读取" : EndStatus(EndOfRow(state, BatchStage::PREVIEW, 0));
 }
 

@@ -55,14 +55,14 @@ struct RowEnd {
   double reboot_seconds = -1;   // DONE: how long a rebooted device did not answer; -1 without a reboot
 };
 // reboot_timeout_ms: how long a rebooted device was waited for.
-RowEnd EndOfRow(const RowState& state, BatchStage stage, int reboot_timeout_ms);
+RowEnd EndOfRow(const RolloutRow& state, BatchStage stage, int reboot_timeout_ms);
 // "完成", "完成（重启 3.0 秒）", "就绪", "失败：<reason>", "未开始", "已中断".
 std::string EndStatus(const RowEnd& end);
 // The result column of the results file: 完成, 就绪, 失败, 未开始, 已中断.
 const char* EndWord(RowEnd::Kind kind);
 
 // "状态" once a row's device was read: "已读取", or why not.
-std::string AfterReadStatus(const RowState& state);
+std::string AfterReadStatus(const RolloutRow& state);
 // Why no row that writes files can go: the page and the message table do not fit the flash
 // (PAGE_IMAGE_TOO_LARGE), or there is no page (PAGE_IMAGE_NO_PAGE).
 std::string PageImageWords(int page_image_result);
@@ -71,7 +71,7 @@ std::string PageImageWords(int page_image_result);
 std::string PlannedWords(const PlanRow& row);
 // "计划" once its device was read, in the words of the dry run: each differing field from and to,
 // "无变化", then the steps ("然后 写入文件、重启"), then the guard rails' objections.
-std::string DifferenceWords(const RowState& state);
+std::string DifferenceWords(const RolloutRow& state);
 
 // "N 台设备：X 完成，Y 失败", and "（已停止）" after a stop.
 std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed, bool stopped = false);

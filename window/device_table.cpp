@@ -17,7 +17,7 @@ std::string Escaped(const std::string& text) {
 
 }  // namespace
 
-std::string DeviceTooltip(const DeviceRecord* devices, int index, const DeviceRowState& state,
+std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState& state,
                           const std::vector<InterfaceAddress>& interfaces, std::int64_t now_us, std::time_t now) {
   const DeviceRecord& record = devices[index];
   std::string text;

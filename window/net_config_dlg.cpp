@@ -338,7 +338,7 @@ void NET_CONFIG_DLG::ExportDeviceList() {
 
 void NET_CONFIG_DLG::UpdateDeviceRows() {
   const int count = engine.device_count();
-  const std::vector<DeviceRowState> states =
+  const std::vector<RowState> states =
       DeviceRowStates(engine.devices(), count, engine.searches_sent());
   row_looks_.resize(static_cast<size_t>(count), RowLook::NORMAL);
   for (int row = 0; row < count; ++row) {
@@ -360,7 +360,7 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   const int count = self->engine.device_count();
   gboolean shown = FALSE;
   if (row >= 0 && row < count) {
-    const std::vector<DeviceRowState> states = DeviceRowStates(self->engine.devices(), count, self->engine.searches_sent());
+    const std::vector<RowState> states = DeviceRowStates(self->engine.devices(), count, self->engine.searches_sent());
     const std::string markup =
         DeviceTooltip(self->engine.devices(), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
                       MonotonicMicroseconds(), time(nullptr));

@@ -22,7 +22,7 @@ DeviceRecord Record(int k, const std::string& ip, std::uint64_t answered_at_sear
 
 std::vector<RowLook> Looks(const std::vector<DeviceRecord>& devices, std::uint64_t searches) {
   std::vector<RowLook> looks;
-  for (const DeviceRowState& state : DeviceRowStates(devices.data(), static_cast<int>(devices.size()), searches)) {
+  for (const RowState& state : DeviceRowStates(devices.data(), static_cast<int>(devices.size()), searches)) {
     looks.push_back(state.look);
   }
   return looks;
@@ -51,7 +51,7 @@ TEST(DeviceRows, DevicesReportingTheSameAddressAreMarkedUnlessOneOfThemIsAbsent)
       Record(1, "10.0.0.5", 10), Record(2, "10.0.0.6", 10), Record(3, "10.0.0.5", 10),
       Record(4, "10.0.0.6", 2),  // gone quiet: its old address clashes with nobody
   };
-  const std::vector<DeviceRowState> states = DeviceRowStates(devices.data(), 4, 10);
+  const std::vector<RowState> states = DeviceRowStates(devices.data(), 4, 10);
   EXPECT_EQ(states[0].look, RowLook::CLASH);
   EXPECT_EQ(states[0].same_ip, std::vector<int>{2});
   EXPECT_EQ(states[1].look, RowLook::NORMAL);
@@ -64,7 +64,7 @@ TEST(DeviceRows, DevicesReportingTheSameAddressAreMarkedUnlessOneOfThemIsAbsent)
 TEST(DeviceRows, EveryDeviceOfOneAddressNamesAllTheOthers) {
   const std::vector<DeviceRecord> devices = {Record(1, "10.0.0.5", 4), Record(2, "10.0.0.7", 4),
                                              Record(3, "10.0.0.5", 4), Record(4, "10.0.0.5", 4)};
-  const std::vector<DeviceRowState> states = DeviceRowStates(devices.data(), 4, 4);
+  const std::vector<RowState> states = DeviceRowStates(devices.data(), 4, 4);
   EXPECT_EQ(states[0].same_ip, (std::vector<int>{2, 3}));
   EXPECT_TRUE(states[1].same_ip.empty());
   EXPECT_EQ(states[2].same_ip, (std::vector<int>{0, 3}));

@@ -87,6 +87,9 @@ TEST(BatchWords, EveryPlanProblemInChineseWithItsLine) {
   p = Problem(PlanProblem::URI_TOO_LONG, 6);
   p.count = 300;
   cases.push_back({p, "第 6 行：URI 占 300 字节，最多 255 字节"});
+  p = Problem(PlanProblem::URI_NOT_TEXT, 6);
+  p.text = SecretTextProblem::NUL_BYTE;
+  cases.push_back({p, "第 6 行：uri 含有 NUL 字节，设备只会收到它之前的部分"});
   cases.push_back({Problem(PlanProblem::NEW_PASSWORD_TOO_LONG, 6), "第 6 行：new-password：设备密码最多 15 字节"});
   p = Problem(PlanProblem::NOT_YES, 7);
   p.name = "reboot";
@@ -156,7 +159,7 @@ TEST(BatchWords, RunningStatusNamesTheStepAndTheShareOfBlocks) {
 // A row as a rollout leaves it: found, read (without problems), with write-files and reboot planned.
 struct RowFixture {
   PlanRow plan;
-  RowState state;
+  RolloutRow state;
   RowFixture() {
     plan.line = 2;
     plan.mac = MAC1;
@@ -174,28 +177,28 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
   struct Case {
     const char* name;
     BatchStage stage;
-    std::function<void(RowState&)> make;
+    std::function<void(RolloutRow&)> make;
     const char* status;
     const char* word;
   };
   const std::vector<Case> cases = {
       {"done with a reboot", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.done = {FleetStep::WRITE_FILES, FleetStep::REBOOT};
          s.reboot.command = CommandOutcome::ACCEPTED;
          s.reboot.back = AwaitEnd::ANSWERED;
          s.reboot.gone_seconds = 3.04;
        },
        "完成（重启 3.0 秒）", "完成"},
-      {"done without a reboot", BatchStage::WRITTEN, [](RowState&) {}, "完成", "完成"},
-      {"not in the table", BatchStage::WRITTEN, [](RowState& s) { s.index = -1; }, "失败：未找到：设备不在列表中",
+      {"done without a reboot", BatchStage::WRITTEN, [](RolloutRow&) {}, "完成", "完成"},
+      {"not in the table", BatchStage::WRITTEN, [](RolloutRow& s) { s.index = -1; }, "失败：未找到：设备不在列表中",
        "失败"},
-      {"stopped before its read", BatchStage::WRITTEN, [](RowState& s) { s.read_began = false; }, "未开始", "未开始"},
-      {"wrong password on the read", BatchStage::PREVIEW, [](RowState& s) { s.read = CommandOutcome::REFUSED; },
+      {"stopped before its read", BatchStage::WRITTEN, [](RolloutRow& s) { s.read_began = false; }, "未开始", "未开始"},
+      {"wrong password on the read", BatchStage::PREVIEW, [](RolloutRow& s) { s.read = CommandOutcome::REFUSED; },
        "失败：读取：设备拒绝，可能密码错误", "失败"},
-      {"read, nothing wrong", BatchStage::PREVIEW, [](RowState&) {}, "就绪", "就绪"},
+      {"read, nothing wrong", BatchStage::PREVIEW, [](RolloutRow&) {}, "就绪", "就绪"},
       {"a guard rail", BatchStage::REFUSED,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          ConfigProblem problem;
          problem.kind = ConfigProblem::ADDRESS_TAKEN;
          problem.ip = {10, 77, 0, 3};
@@ -203,47 +206,47 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
          s.problems = {problem, problem};
        },
        "失败：IP 10.77.0.3 已被 02:77:00:00:00:02 使用（还有其他问题）", "失败"},
-      {"held back by another row's guard rail", BatchStage::REFUSED, [](RowState&) {}, "未开始", "未开始"},
+      {"held back by another row's guard rail", BatchStage::REFUSED, [](RolloutRow&) {}, "未开始", "未开始"},
       {"never began", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.began = false;
          s.interrupted = true;
        },
        "未开始", "未开始"},
       {"stopped between steps", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::REBOOT;
          s.interrupted = true;
        },
        "已中断", "已中断"},
       {"write cut short", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::WRITE_FILES;
          s.files.interrupted = true;
        },
        "已中断", "已中断"},
       {"reboot wait cut short", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::REBOOT;
          s.reboot.command = CommandOutcome::ACCEPTED;
          s.reboot.back = AwaitEnd::STOPPED;
        },
        "已中断", "已中断"},
       {"blocks refused", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::WRITE_FILES;
          s.files.refused = true;
        },
        "失败：写入文件：设备拒绝，可能密码错误", "失败"},
       {"device went quiet during the files", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::WRITE_FILES;
          s.files.done = 12;
          s.files.total = 41;
        },
        "失败：写入文件：设备在 12/41 块后停止应答", "失败"},
       {"read-back differs", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::CONFIG;
          s.after.service_port[0] = 0x90;  // 8080, little-endian
          s.after.service_port[1] = 0x1F;
@@ -255,15 +258,15 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
        },
        "失败：回读不符：服务端口 写入 8080，读出 8081", "失败"},
       {"configuration not acknowledged", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::CONFIG;
          s.config.write = CommandOutcome::NO_REPLY;
        },
        "失败：写入配置：无应答", "失败"},
       {"address still held", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::CONFIG;
-         s.held = RowState::Held::ADDRESS_STILL_HELD;
+         s.held = RolloutRow::Held::ADDRESS_STILL_HELD;
          s.holder = MAC2;
          s.after.device_ip[0] = 10;
          s.after.device_ip[1] = 77;
@@ -271,20 +274,20 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
        },
        "失败：IP 10.77.0.7 仍被 02:77:00:00:00:02 使用，它的变更未完成", "失败"},
       {"URI refused", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::URI;
          s.uri = CommandOutcome::BAD_REPLY;
        },
        "失败：写入URI：回复无法验证，可能密码错误", "失败"},
       {"new password not taken", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::NEW_PASSWORD;
          s.password.write = CommandOutcome::PASSWORD_CHANGED;
          s.password.proof = CommandOutcome::REFUSED;
        },
        "失败：设备确认了新密码，但不接受用新密码读取", "失败"},
       {"reboot not back", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::REBOOT;
          s.reboot.command = CommandOutcome::ACCEPTED;
          s.reboot.back = AwaitEnd::TIMED_OUT;
@@ -293,11 +296,17 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
        },
        "失败：重启后 60 秒内未再应答（它在 10.77.0.2 应答）", "失败"},
       {"reboots stopped", BatchStage::WRITTEN,
-       [](RowState& s) {
+       [](RolloutRow& s) {
          s.failed = FleetStep::REBOOT;
-         s.held = RowState::Held::REBOOTS_STOPPED;
+         s.held = RolloutRow::Held::REBOOTS_STOPPED;
        },
        "失败：之前重启的设备未恢复应答，未发送重启", "失败"},
+      {"every reboot slot held", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::REBOOT;
+         s.held = RolloutRow::Held::ALL_DOWN;
+       },
+       "失败：同时重启的设备都未恢复应答，未发送重启", "失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
