@@ -90,21 +90,16 @@ std::string DevicesCsv(const std::vector<DeviceView>& devices, bool printable) {
 }
 
 std::string DevicesPlanCsv(const std::vector<DeviceView>& devices, std::vector<std::string>* notes, bool printable) {
-  std::string text = CsvLine(PlanExportColumns());
+  std::vector<PlanDevice> read;
   for (const DeviceView& device : devices) {
-    if (!device.has_config) continue;
-    std::vector<std::string> cells{device.mac};
-    for (ConfigField field : CONFIG_FIELDS) {
-      std::string cell = FieldText(device.config, field);
-      if (field == ConfigField::ALIAS && ValidUtf8Text(cell) != cell) {
-        // Said through Complain, which writes the bytes out.
-        notes->push_back(device.mac + ": the alias " + cell +
-                         " is not text in the devices' encoding; its cell is left empty, which keeps it");
-        cell.clear();
-      }
-      cells.push_back(cell);
-    }
-    text += Line(cells, printable);
+    if (device.has_config) read.push_back(PlanDevice{device.mac, device.config});
+  }
+  std::vector<std::size_t> unwritten;
+  const std::string text = PlanCsv(read, &unwritten, printable);
+  for (std::size_t i : unwritten) {
+    // Said through Complain, which writes the bytes out.
+    notes->push_back(read[i].mac + ": the alias " + FieldText(read[i].config, ConfigField::ALIAS) +
+                     " is not text in the devices' encoding; its cell is left empty, which keeps it");
   }
   return text;
 }

@@ -6,6 +6,8 @@
 #include <map>
 #include <utility>
 
+#include "base/csv_text.h"
+#include "base/printable_text.h"
 #include "device/command_session.h"
 
 namespace {
@@ -232,6 +234,30 @@ std::vector<std::string> PlanExportColumns() {
   std::vector<std::string> columns{"mac"};
   for (ConfigField field : CONFIG_FIELDS) columns.push_back(FieldColumn(field));
   return columns;
+}
+
+std::string PlanCsv(const std::vector<PlanDevice>& devices, std::vector<std::size_t>* unwritten_aliases,
+                    bool printable) {
+  auto line = [printable](std::vector<std::string> cells) {
+    if (printable) {
+      for (std::string& cell : cells) cell = PrintableText(cell);
+    }
+    return CsvLine(cells);
+  };
+  std::string text = CsvLine(PlanExportColumns());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    std::vector<std::string> cells{devices[i].mac};
+    for (ConfigField field : CONFIG_FIELDS) {
+      std::string cell = FieldText(devices[i].config, field);
+      if (field == ConfigField::ALIAS && ValidUtf8Text(cell) != cell) {
+        unwritten_aliases->push_back(i);
+        cell.clear();
+      }
+      cells.push_back(cell);
+    }
+    text += line(cells);
+  }
+  return text;
 }
 
 bool UriFits(const std::string& uri, std::size_t* bytes) {

@@ -65,6 +65,19 @@ struct PlanProblem {
 // The columns of an exported plan: the device and its configuration.
 std::vector<std::string> PlanExportColumns();
 
+// One device as an exported plan holds it: its MAC as text and the configuration it reported.
+struct PlanDevice {
+  std::string mac;
+  ConfigBlock config{};
+};
+// A plan of the devices' configurations: mac and every field, so that applying it unedited changes
+// nothing. Cells as CsvCell writes them (a cell a spreadsheet would run is guarded); with `printable`
+// (for a terminal) each cell is PrintableText first. An alias that is not text (bytes a device sent
+// that are not GB18030) cannot be written back as it is: its cell stays empty, which keeps it, and
+// the device's place in `devices` goes to *unwritten_aliases.
+std::string PlanCsv(const std::vector<PlanDevice>& devices, std::vector<std::size_t>* unwritten_aliases,
+                    bool printable = false);
+
 // Parses a plan into *rows (emptied first). On failure every problem found is in *problems (emptied
 // first), each with its line. Two columns that mean the same (new-password and new_password) are a
 // problem, whatever they hold. No copy of a cell is left behind but those in *rows; the caller

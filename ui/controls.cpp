@@ -54,6 +54,12 @@ GtkWidget* CreateButton(const char* label) {
   return button;
 }
 
+GtkWidget* CreateCheckBox(const char* label) {
+  GtkWidget* box = gtk_check_button_new_with_label(label != nullptr ? label : "");
+  gtk_widget_set_can_focus(box, TRUE);
+  return box;
+}
+
 void PlaceControl(GtkWidget* surface, GtkWidget* widget, int x, int y, int width, int height) {
   if (!GTK_IS_FIXED(surface) || !GTK_IS_WIDGET(widget)) return;
   if (width > 0 || height > 0) {
@@ -123,6 +129,15 @@ void ComboSetCurSel(GtkWidget* control, int index) {
 int ComboGetCurSel(GtkWidget* control) {
   if (!GTK_IS_COMBO_BOX(control)) return -1;
   return gtk_combo_box_get_active(GTK_COMBO_BOX(control));
+}
+
+bool ButtonGetCheck(GtkWidget* control) {
+  return GTK_IS_CHECK_BUTTON(control) && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(control));
+}
+
+void ButtonSetCheck(GtkWidget* control, bool checked) {
+  if (!GTK_IS_CHECK_BUTTON(control)) return;
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control), checked ? TRUE : FALSE);
 }
 
 }  // namespace ui

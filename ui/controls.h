@@ -26,6 +26,8 @@ GtkWidget* CreateEntry(bool read_only);
 GtkWidget* CreatePasswordEntry();
 // Focusable push button with the style class "win-button".
 GtkWidget* CreateButton(const char* label);
+// Focusable check box with its label beside it, unticked.
+GtkWidget* CreateCheckBox(const char* label);
 
 // Placement. surface is the dialog's GtkFixed (m_surface).
 
@@ -57,6 +59,11 @@ void ComboAddString(GtkWidget* control, const char* text);
 void ComboSetCurSel(GtkWidget* control, int index);
 // Active item of a combo box; -1 when none, or when control is not a combo box.
 int ComboGetCurSel(GtkWidget* control);
+// Whether a check box is ticked; false for any other kind of handle.
+bool ButtonGetCheck(GtkWidget* control);
+// Ticks or unticks a check box (its "clicked" handler runs when the state changes); nothing for
+// other kinds of handle.
+void ButtonSetCheck(GtkWidget* control, bool checked);
 
 // Four entries separated by dots, one per octet of an IPv4 address. The widgets belong to the
 // window they are placed on; this object never destroys them.

@@ -2,12 +2,46 @@
 // CListView over a GtkListStore: rows by index, text columns 0 ... 7, single selection.
 #include "ui/list_view.h"
 
+#include <utility>
+
 namespace ui {
 namespace {
 
 constexpr int STORE_COLUMNS = LIST_TEXT_COLUMNS + 1;
 constexpr int DEFAULT_COLUMN_WIDTH = 100;
 constexpr int MIN_COLUMN_WIDTH = 24;
+
+using ToggleHandler = std::function<void(int row)>;
+
+struct ToggleClosure {
+  GtkListStore* store;
+  ToggleHandler toggled;
+};
+
+// A click on a box: the row's state flips, then the owner hears of it.
+void OnCheckToggled(GtkCellRendererToggle*, gchar* path_text, gpointer data) {
+  auto* closure = static_cast<ToggleClosure*>(data);
+  GtkTreePath* path = gtk_tree_path_new_from_string(path_text);
+  GtkTreeIter iter;
+  int row = -1;
+  if (path != nullptr && gtk_tree_model_get_iter(GTK_TREE_MODEL(closure->store), &iter, path)) {
+    gint checked = 0;
+    gtk_tree_model_get(GTK_TREE_MODEL(closure->store), &iter, LIST_CHECK_COLUMN, &checked, -1);
+    gtk_list_store_set(closure->store, &iter, LIST_CHECK_COLUMN, checked != 0 ? 0 : 1, -1);
+    row = gtk_tree_path_get_indices(path)[0];
+  }
+  if (path != nullptr) gtk_tree_path_free(path);
+  if (row >= 0 && closure->toggled) closure->toggled(row);
+}
+
+void FreeToggleClosure(gpointer data, GClosure*) { delete static_cast<ToggleClosure*>(data); }
+
+// The box of a row from its integer: the renderer's "active" is a boolean.
+void ShowCheck(GtkTreeViewColumn*, GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* iter, gpointer) {
+  gint checked = 0;
+  gtk_tree_model_get(model, iter, LIST_CHECK_COLUMN, &checked, -1);
+  g_object_set(cell, "active", checked != 0 ? TRUE : FALSE, nullptr);
+}
 
 }  // namespace
 
@@ -68,6 +102,39 @@ int CListView::InsertColumn(int column, const char* heading, int /*format*/, int
   // Appended: the column number picks the store column, not the position.
   gtk_tree_view_append_column(GTK_TREE_VIEW(m_tree), view_column);
   return column;
+}
+
+int CListView::InsertCheckColumn(const char* heading, int width, std::function<void(int row)> toggled) {
+  if (m_tree == nullptr || m_store == nullptr) return -1;
+  GtkCellRenderer* renderer = gtk_cell_renderer_toggle_new();
+  GtkTreeViewColumn* view_column = gtk_tree_view_column_new();
+  gtk_tree_view_column_set_title(view_column, heading != nullptr ? heading : "");
+  gtk_tree_view_column_pack_start(view_column, renderer, TRUE);
+  gtk_tree_view_column_set_cell_data_func(view_column, renderer, &ShowCheck, nullptr, nullptr);
+  gtk_tree_view_column_set_sizing(view_column, GTK_TREE_VIEW_COLUMN_FIXED);
+  gtk_tree_view_column_set_fixed_width(view_column, width > 0 ? width : DEFAULT_COLUMN_WIDTH);
+  gtk_tree_view_column_set_min_width(view_column, MIN_COLUMN_WIDTH);
+  g_signal_connect_data(renderer, "toggled", G_CALLBACK(&OnCheckToggled),
+                        new ToggleClosure{m_store, std::move(toggled)}, &FreeToggleClosure,
+                        static_cast<GConnectFlags>(0));
+  gtk_tree_view_append_column(GTK_TREE_VIEW(m_tree), view_column);
+  return LIST_CHECK_COLUMN;
+}
+
+void CListView::SetItemCheck(int row, bool checked) {
+  if (m_store == nullptr) return;
+  GtkTreeIter iter = GetRowIter(row);
+  if (iter.stamp == 0) return;
+  gtk_list_store_set(m_store, &iter, LIST_CHECK_COLUMN, checked ? 1 : 0, -1);
+}
+
+bool CListView::GetItemCheck(int row) const {
+  if (m_store == nullptr) return false;
+  GtkTreeIter iter = GetRowIter(row);
+  if (iter.stamp == 0) return false;
+  gint checked = 0;
+  gtk_tree_model_get(GTK_TREE_MODEL(m_store), &iter, LIST_CHECK_COLUMN, &checked, -1);
+  return checked != 0;
 }
 
 void CListView::BindForeground(GtkTreeViewColumn* view_column) const {

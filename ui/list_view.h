@@ -5,12 +5,15 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 
 namespace ui {
 
-// Store columns 0 ... 7 hold UTF-8 texts; column 8 is a spare 32-bit integer.
+// Store columns 0 ... 7 hold UTF-8 texts; column 8 is a spare 32-bit integer, which a column of
+// check boxes shows (0 unticked, anything else ticked).
 constexpr int LIST_TEXT_COLUMNS = 8;
+constexpr int LIST_CHECK_COLUMN = LIST_TEXT_COLUMNS;
 
 // GUI thread only. Every operation tolerates a list that was never created, a column out of range
 // and a missing row.
@@ -28,6 +31,14 @@ class CListView {
   // Appends a view column showing store column `column` (0 ... 7), width pixels wide (100 when
   // width <= 0), resizable down to 24 pixels. format and sub_item are ignored. Returns column or -1.
   int InsertColumn(int column, const char* heading, int format, int width, int sub_item);
+  // Appends a view column of check boxes over LIST_CHECK_COLUMN, width pixels wide. A click on a box
+  // ticks or unticks its row, then `toggled` (when given) runs with the row. Returns
+  // LIST_CHECK_COLUMN, or -1 when the list was never created.
+  int InsertCheckColumn(const char* heading, int width, std::function<void(int row)> toggled);
+  // Ticks or unticks one row's box; nothing for a missing row.
+  void SetItemCheck(int row, bool checked);
+  // Whether the row is ticked; false for a missing row.
+  bool GetItemCheck(int row) const;
   // Fixes the width of the view column at that position; nothing when there is none.
   void SetColumnWidth(int position, int width);
   // Inserts a row before row `row`, or appends when there is no such row, with its column-0 text.

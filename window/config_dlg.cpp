@@ -230,14 +230,19 @@ void ConfigDlg::LoadPageFile() {
   page_data = LoadPageData(path, page_size);
 }
 
-int ConfigDlg::BuildFileImage(std::uint32_t& cursor) {
+int ConfigDlg::PlacePageImage(std::uint32_t& cursor) {
   LoadPageFile();
   FilePlacer place = [this](int file_index, std::uint32_t& at, const std::uint8_t* bytes,
                             std::uint32_t length, bool add_terminator) {
     return PlaceFile(file_index, at, bytes, length, add_terminator);
   };
-  switch (PlacePageFiles(place, cursor, page_data, page_size, catalogue_buffer,
-                         sizeof catalogue_buffer)) {
+  return PlacePageFiles(place, cursor, page_data, page_size, catalogue_buffer, sizeof catalogue_buffer);
+}
+
+int ConfigDlg::PlaceBatchFiles(std::uint32_t& cursor) { return PlacePageImage(cursor); }
+
+int ConfigDlg::BuildFileImage(std::uint32_t& cursor) {
+  switch (PlacePageImage(cursor)) {
     case PAGE_IMAGE_READY:
       return 0;
     case PAGE_IMAGE_NO_PAGE:

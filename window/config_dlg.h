@@ -33,7 +33,11 @@ class ConfigDlg : public NET_CONFIG_DLG {
   // No transfer running. Reloads the page and places it as file 0 and the catalogue as
   // file 1. Returns 0, or -1 after telling the user why nothing will be written.
   int BuildFileImage(std::uint32_t& cursor) override;
+  // The same files, placed without a message box (the batch window tells in its rows).
+  int PlaceBatchFiles(std::uint32_t& cursor) override;
 
+  // Reloads the page and places it as file 0 and the catalogue as file 1. A PageImageResult.
+  int PlacePageImage(std::uint32_t& cursor);
   // (Re)loads the page named by page_path_entry into page_data / page_size; leaves no
   // page when neither the file nor the built-in page can be had.
   void LoadPageFile();

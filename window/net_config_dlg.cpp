@@ -9,6 +9,8 @@
 
 #include "base/secure_wipe.h"
 #include "base/string_format.h"
+#include "config/page_file.h"
+#include "window/batch_dlg.h"
 
 namespace {
 
@@ -170,31 +172,46 @@ void NET_CONFIG_DLG::RefreshInterfaces() {
   if (in_use_changed) OnRefresh();
 }
 
-// F5 does what "刷新" does.
+// F5 does what "刷新" does; Ctrl+B opens the batch window.
 gboolean NET_CONFIG_DLG::OnWindowKey(GtkWidget*, GdkEventKey* event, gpointer data) {
-  if (event->keyval != GDK_KEY_F5) return FALSE;
-  static_cast<NET_CONFIG_DLG*>(data)->OnRefresh();
-  return TRUE;
+  auto* self = static_cast<NET_CONFIG_DLG*>(data);
+  if (event->keyval == GDK_KEY_F5) {
+    self->OnRefresh();
+    return TRUE;
+  }
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (modifiers == GDK_CONTROL_MASK && (event->keyval == GDK_KEY_b || event->keyval == GDK_KEY_B)) {
+    self->OnBatch();
+    return TRUE;
+  }
+  return FALSE;
 }
 
-// The right button opens the row menu on the row under the pointer.
+// The right button opens the row menu on the row under the pointer; below the rows, the menu of the
+// table as a whole (no row selected) while it lists devices.
 gboolean NET_CONFIG_DLG::OnTableButton(GtkWidget* tree, GdkEventButton* event, gpointer data) {
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY) return FALSE;
+  auto* self = static_cast<NET_CONFIG_DLG*>(data);
   GtkTreePath* path = nullptr;
-  if (!gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(tree), static_cast<gint>(event->x), static_cast<gint>(event->y),
-                                     &path, nullptr, nullptr, nullptr)) {
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree));
+  if (gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(tree), static_cast<gint>(event->x), static_cast<gint>(event->y),
+                                    &path, nullptr, nullptr, nullptr)) {
+    gtk_tree_selection_select_path(selection, path);
+    gtk_tree_path_free(path);
+  } else if (self->engine.device_count() > 0) {
+    gtk_tree_selection_unselect_all(selection);
+  } else {
     return FALSE;
   }
-  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree)), path);
-  gtk_tree_path_free(path);
-  static_cast<NET_CONFIG_DLG*>(data)->ShowDeviceMenu(reinterpret_cast<const GdkEvent*>(event));
+  self->ShowDeviceMenu(reinterpret_cast<const GdkEvent*>(event));
   return TRUE;
 }
 
-// The Menu key or Shift+F10 opens the row menu of the selected row.
+// The Menu key or Shift+F10 opens the row menu of the selected row, or of the table while it lists
+// devices.
 gboolean NET_CONFIG_DLG::OnTableMenuKey(GtkWidget*, gpointer data) {
   auto* self = static_cast<NET_CONFIG_DLG*>(data);
-  if (self->GetSelectedDevice() < 0) return FALSE;
+  if (self->GetSelectedDevice() < 0 && self->engine.device_count() == 0) return FALSE;
   self->ShowDeviceMenu(nullptr);
   return TRUE;
 }
@@ -214,8 +231,11 @@ void RunMenuAction(GtkMenuItem*, gpointer data) {
 
 void FreeMenuAction(gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }
 
-void AddMenuItem(GtkWidget* menu, const char* label, NET_CONFIG_DLG* dialog, void (*run)(NET_CONFIG_DLG&, int)) {
+// sensitive: false for an item of a row when no row is selected.
+void AddMenuItem(GtkWidget* menu, const char* label, NET_CONFIG_DLG* dialog, void (*run)(NET_CONFIG_DLG&, int),
+                 bool sensitive = true) {
   GtkWidget* item = gtk_menu_item_new_with_label(label);
+  gtk_widget_set_sensitive(item, sensitive ? TRUE : FALSE);
   g_signal_connect_data(item, "activate", G_CALLBACK(&RunMenuAction), new MenuAction{dialog, run}, &FreeMenuAction,
                         static_cast<GConnectFlags>(0));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -224,13 +244,15 @@ void AddMenuItem(GtkWidget* menu, const char* label, NET_CONFIG_DLG* dialog, voi
 }  // namespace
 
 void NET_CONFIG_DLG::ShowDeviceMenu(const GdkEvent* event) {
-  if (device_list.m_tree == nullptr || GetSelectedDevice() < 0) return;
+  const bool row = GetSelectedDevice() >= 0;
+  if (device_list.m_tree == nullptr || (!row && engine.device_count() == 0)) return;
   GtkWidget* menu = gtk_menu_new();
-  AddMenuItem(menu, "读取配置", this, [](NET_CONFIG_DLG& d, int) { d.OnReadConfig(); });
-  AddMenuItem(menu, "打开设备网页", this, [](NET_CONFIG_DLG& d, int device) { d.OpenDevicePage(device); });
-  AddMenuItem(menu, "复制 IP 地址", this, [](NET_CONFIG_DLG& d, int device) { d.CopyDeviceText(device, 1); });
-  AddMenuItem(menu, "复制 MAC 地址", this, [](NET_CONFIG_DLG& d, int device) { d.CopyDeviceText(device, 2); });
+  AddMenuItem(menu, "读取配置", this, [](NET_CONFIG_DLG& d, int) { d.OnReadConfig(); }, row);
+  AddMenuItem(menu, "打开设备网页", this, [](NET_CONFIG_DLG& d, int device) { d.OpenDevicePage(device); }, row);
+  AddMenuItem(menu, "复制 IP 地址", this, [](NET_CONFIG_DLG& d, int device) { d.CopyDeviceText(device, 1); }, row);
+  AddMenuItem(menu, "复制 MAC 地址", this, [](NET_CONFIG_DLG& d, int device) { d.CopyDeviceText(device, 2); }, row);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  AddMenuItem(menu, "批量操作…", this, [](NET_CONFIG_DLG& d, int) { d.OnBatch(); });
   AddMenuItem(menu, "导出设备列表…", this, [](NET_CONFIG_DLG& d, int) { d.ExportDeviceList(); });
   gtk_widget_show_all(menu);
   gtk_menu_attach_to_widget(GTK_MENU(menu), device_list.m_tree, nullptr);
@@ -250,9 +272,9 @@ void NET_CONFIG_DLG::ShowDeviceMenu(const GdkEvent* event) {
     gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
     return;
   }
-  // From the keyboard: below the selected row.
+  // From the keyboard: below the selected row, or the first.
   GdkRectangle cell{};
-  GtkTreePath* path = gtk_tree_path_new_from_indices(GetSelectedDevice(), -1);
+  GtkTreePath* path = gtk_tree_path_new_from_indices(row ? GetSelectedDevice() : 0, -1);
   gtk_tree_view_get_cell_area(GTK_TREE_VIEW(device_list.m_tree), path, nullptr, &cell);
   gtk_tree_path_free(path);
   gint x = 0;
@@ -367,6 +389,7 @@ void NET_CONFIG_DLG::OnEngineEvent(EngineEvent& event) {
   switch (event.kind) {
     case EngineEventKind::DEVICE_CHANGED:
       ShowDevice(event);
+      if (batch_window_ != nullptr) batch_window_->OnDeviceChanged(event);
       break;
     case EngineEventKind::COMMAND_DONE:
       // The block goes to the form first, then the outcome to the result field.
@@ -531,6 +554,29 @@ void NET_CONFIG_DLG::OnSetPassword() {
   }
   SendToDevice(index, DeviceRequest::WritePassword(password));
   WipeString(password);
+}
+
+void NET_CONFIG_DLG::OnBatch() {
+  if (engine.device_count() == 0 || batch_window_ != nullptr) return;
+  if (session_->TransferRunning()) {
+    MessageBox(BUSY_TEXT, nullptr, ui::MB_OK);
+    return;
+  }
+  // The batch talks to each device through a session of its own: the window's lets its device go.
+  session_->ReleaseDevice();
+  BatchDlg batch(*this);
+  batch.DoModal(m_dialog != nullptr ? GTK_WINDOW(m_dialog) : nullptr);
+}
+
+std::shared_ptr<const FlashImage> NET_CONFIG_DLG::BatchImage(int* result) {
+  NewFileImage();
+  std::uint32_t cursor = FIRST_FILE_OFFSET;
+  *result = PlaceBatchFiles(cursor);
+  return file_image_;
+}
+
+int NET_CONFIG_DLG::PlaceBatchFiles(std::uint32_t& cursor) {
+  return BuildFileImage(cursor) < 0 ? PAGE_IMAGE_NO_PAGE : PAGE_IMAGE_READY;
 }
 
 void NET_CONFIG_DLG::OnWriteFile() {

@@ -26,6 +26,8 @@
 #include "ui/list_view.h"
 #include "window/device_table.h"
 
+class BatchDlg;
+
 constexpr std::uint64_t TIMER_SEARCH = 2;  // search broadcast, every 1000 ms
 // Rows of the device table: a device that answers once they are all taken is not listed.
 constexpr int DEVICE_ROWS = 256;
@@ -91,6 +93,18 @@ class NET_CONFIG_DLG : public ui::CDialog {
   // Lists the interfaces again after the machine's addresses changed; keeps the one in use by name.
   void RefreshInterfaces();
 
+  // The batch window over the table's devices, from the row menu and Ctrl+B; nothing while the table
+  // is empty, a message box while a file write runs. Returns when the batch window is closed.
+  void OnBatch();
+  // The batch window while it is open: it hears of every search answer the window dispatches.
+  void SetBatchWindow(BatchDlg* batch) { batch_window_ = batch; }
+  // The image a batch writes: the files a file write would place (PlaceBatchFiles) in a fresh image.
+  // *result: PAGE_IMAGE_READY, or why not.
+  std::shared_ptr<const FlashImage> BatchImage(int* result);
+  // Places the files of a batch through PlaceFile, as BuildFileImage does but without a message
+  // box: the batch shows why in its rows. Returns a PageImageResult.
+  virtual int PlaceBatchFiles(std::uint32_t& cursor);
+
   // File transfer. OnWriteFile starts with a fresh image, which BuildFileImage fills through PlaceFile.
   void OnWriteFile();
   FlashImage& NewFileImage();
@@ -149,6 +163,7 @@ class NET_CONFIG_DLG : public ui::CDialog {
   std::vector<RowLook> row_looks_;    // what each row was last drawn as
   std::shared_ptr<CommandSession> session_;  // declared after the engine: goes first
   std::shared_ptr<FlashImage> file_image_;
+  BatchDlg* batch_window_ = nullptr;
 };
 
 // Store column of the device table that holds a row's text colour.

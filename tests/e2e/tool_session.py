@@ -237,6 +237,11 @@ class Session:
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
         subprocess.run(["xdotool", "click", "--repeat", str(count), "--delay", "60", "1"], check=True)
 
+    def click_at(self, x, y, button=1):
+        """A real pointer click (xdotool) at a point of the screen."""
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+        subprocess.run(["xdotool", "click", str(button)], check=True)
+
     def key(self, name):
         subprocess.run(["xdotool", "key", name], check=True)
 

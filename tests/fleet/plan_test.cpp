@@ -153,4 +153,27 @@ TEST(Plan, TwoRowsThatAssignOneAddressClash) {
   EXPECT_EQ(clashes[0].ip, (Ipv4Address{10, 77, 0, 9}));
 }
 
+// The writer both front ends export with: what it writes the reader takes back unchanged, guarded
+// cells included; an alias that is no text is left out and named by its device's place.
+TEST(Plan, AnExportedPlanReadsBackAsTheDevicesConfiguration) {
+  PlanDevice formula;
+  formula.mac = "02:77:00:00:00:01";
+  std::memcpy(formula.config.alias, "=1+2", 4);
+  formula.config.device_ip[0] = 10;
+  formula.config.device_ip[3] = 7;
+  PlanDevice raw;
+  raw.mac = "02:77:00:00:00:02";
+  std::memcpy(raw.config.alias, "\xff\xfe", 2);
+  std::vector<std::size_t> unwritten;
+  const std::string csv = PlanCsv({formula, raw}, &unwritten);
+  EXPECT_EQ(unwritten, std::vector<std::size_t>{1});
+  EXPECT_NE(csv.find("02:77:00:00:00:01,'=1+2,10.0.0.7,"), std::string::npos) << csv;
+  const auto rows = ParseOk(csv);
+  ASSERT_EQ(rows.size(), 2u);
+  ConfigBlock rebuilt = WritableBlock(formula.config);
+  for (const FieldChange& change : rows[0].changes) ApplyChange(change, rebuilt);
+  EXPECT_TRUE(DifferingFields(formula.config, rebuilt).empty());
+  for (const FieldChange& change : rows[1].changes) EXPECT_NE(change.field, ConfigField::ALIAS);
+}
+
 }  // namespace

@@ -227,6 +227,35 @@ TEST_F(FactoryTest, EntriesAndLabelsHaveTheirSettings) {
   EXPECT_EQ(gtk_entry_get_invisible_char(GTK_ENTRY(password)), static_cast<gunichar>('*'));
 }
 
+// A check box ticks and unticks from the code and from a real click; its "clicked" handler hears
+// both, and the helpers tolerate every other kind of handle.
+TEST_F(FactoryTest, CheckBoxesTickFromCodeAndClickAndTolerateOtherHandles) {
+  GtkWidget* box = ui::CreateCheckBox("写入文件");
+  GtkWidget* button = ui::CreateButton("x");
+  ui::PlaceControl(surface_, box, 10, 10, 120, 24);
+  ui::PlaceControl(surface_, button, 10, 50, 60, 24);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(box)), "写入文件");
+  EXPECT_TRUE(gtk_widget_get_can_focus(box));
+  int clicks = 0;
+  ui::ConnectClicked(box, [&clicks] { ++clicks; });
+  EXPECT_FALSE(ui::ButtonGetCheck(box));
+
+  ui::ButtonSetCheck(box, true);
+  EXPECT_TRUE(ui::ButtonGetCheck(box));
+  ui::ButtonSetCheck(box, true);  // no change, no click
+  EXPECT_EQ(clicks, 1);
+  ShowAndWait({box});
+  ASSERT_TRUE(controls_test::ClickAt(box, 6, gtk_widget_get_allocated_height(box) / 2));
+  EXPECT_TRUE(controls_test::WaitFor([&] { return !ui::ButtonGetCheck(box); }));
+  EXPECT_EQ(clicks, 2);
+
+  // A push button is no check box; nor is nothing.
+  ui::ButtonSetCheck(button, true);
+  ui::ButtonSetCheck(nullptr, true);
+  EXPECT_FALSE(ui::ButtonGetCheck(button));
+  EXPECT_FALSE(ui::ButtonGetCheck(nullptr));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Value helpers and the kinds of handle they accept.
 

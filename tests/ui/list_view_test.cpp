@@ -232,6 +232,48 @@ TEST_F(ListViewTest, UserClickSelectsARow) {
   EXPECT_EQ(list_.GetNextSelectedItem(position), 3);
 }
 
+// Ticks live in the spare integer column: the code sets and reads them, a real click on a box flips
+// its row and tells the owner which row.
+TEST_F(ListViewTest, ACheckColumnTicksRowsFromCodeAndClicks) {
+  list_.Create();
+  ui::PlaceControl(surface_, list_.m_scrolled, 10, 10, 390, 376);
+  std::vector<int> toggled;
+  ASSERT_EQ(list_.InsertCheckColumn("", 30, [&toggled](int row) { toggled.push_back(row); }), ui::LIST_CHECK_COLUMN);
+  ASSERT_EQ(list_.InsertColumn(0, "别名", 0, 100, -1), 0);
+  for (int i = 0; i < 3; ++i) list_.InsertItem(i, ("dev" + std::to_string(i)).c_str());
+  EXPECT_FALSE(list_.GetItemCheck(0));
+  list_.SetItemCheck(0, true);
+  list_.SetItemCheck(5, true);  // no such row
+  EXPECT_TRUE(list_.GetItemCheck(0));
+  EXPECT_FALSE(list_.GetItemCheck(1));
+  EXPECT_FALSE(list_.GetItemCheck(5));
+  EXPECT_FALSE(list_.GetItemCheck(-1));
+  EXPECT_TRUE(toggled.empty()) << "only a person's click is reported";
+
+  ShowAndWait({list_.m_tree});
+  GtkTreeView* tree = GTK_TREE_VIEW(list_.m_tree);
+  for (int row : {2, 0}) {
+    GdkRectangle cell;
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_get_cell_area(tree, path, gtk_tree_view_get_column(tree, 0), &cell);
+    gtk_tree_path_free(path);
+    int wx = 0, wy = 0;
+    gtk_tree_view_convert_bin_window_to_widget_coords(tree, cell.x + cell.width / 2, cell.y + cell.height / 2, &wx, &wy);
+    const std::size_t before = toggled.size();
+    ASSERT_TRUE(controls_test::ClickAt(list_.m_tree, wx, wy));
+    ASSERT_TRUE(controls_test::WaitFor([&] { return toggled.size() > before; })) << "row " << row;
+    EXPECT_EQ(toggled.back(), row);
+  }
+  EXPECT_TRUE(list_.GetItemCheck(2));
+  EXPECT_FALSE(list_.GetItemCheck(0));
+  EXPECT_FALSE(list_.GetItemCheck(1));
+
+  ui::CListView never;
+  EXPECT_EQ(never.InsertCheckColumn("", 30, nullptr), -1);
+  never.SetItemCheck(0, true);
+  EXPECT_FALSE(never.GetItemCheck(0));
+}
+
 // Drags the right edge of a column header by dx pixels with the real pointer.
 void DragColumnEdge(GtkTreeViewColumn* column, int dx) {
   GtkWidget* header = gtk_tree_view_column_get_button(column);

@@ -402,12 +402,26 @@ std::vector<std::string> MenuLabels(GtkWidget* tree) {
   return labels;
 }
 
-// Whether the tree view would open the row menu for the Menu key or Shift+F10 (its "popup-menu"
-// signal) without opening it when it says no.
-bool MenuKeyIsTaken(GtkWidget* tree) {
-  gboolean handled = FALSE;
-  g_signal_emit_by_name(tree, "popup-menu", &handled);
-  return handled;
+// The items of the open row menu that can be chosen, in order.
+std::vector<std::string> SensitiveMenuLabels(GtkWidget* tree) {
+  std::vector<std::string> labels;
+  GList* menus = gtk_menu_get_for_attach_widget(tree);
+  if (menus == nullptr) return labels;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(g_list_last(menus)->data));
+  for (GList* item = items; item != nullptr; item = item->next) {
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(item->data) && gtk_widget_get_sensitive(GTK_WIDGET(item->data))) {
+      labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)));
+    }
+  }
+  g_list_free(items);
+  return labels;
+}
+
+// Closes the open row menu as Escape would; it goes once closed.
+void CloseMenu(GtkWidget* tree) {
+  GList* menus = gtk_menu_get_for_attach_widget(tree);
+  if (menus != nullptr) gtk_menu_shell_deactivate(GTK_MENU_SHELL(g_list_last(menus)->data));
+  ASSERT_TRUE(WaitFor([&] { return MenuLabels(tree).empty(); }, kAdditionsPatience));
 }
 
 // Opens the row menu with the Menu key on the focused table, as a person does.
@@ -497,17 +511,19 @@ TEST_F(WindowAdditionsTest, AQuietDeviceTurnsGreyAfterThreeSearchesAndBackWhenIt
   });
 }
 
+// Enough devices that the engine's table holds them in more than one block of records.
 TEST_F(WindowAdditionsTest, DevicesThatReportTheSameAddressAreDrawnRed) {
   DeviceTestBed bed;
-  ASSERT_TRUE(bed.Start({"--devices", "3", "--set", "2:ip=10.77.0.2"})) << bed.error();
+  ASSERT_TRUE(bed.Start({"--devices", "12", "--set", "11:ip=10.77.0.2"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
-    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 3; }, kAdditionsPatience));
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 12; }, kAdditionsPatience));
     const int first = d.RowOfMac(testsupport::DefaultMac(0));
-    const int second = d.RowOfMac(testsupport::DefaultMac(1));
-    const int third = d.RowOfMac(testsupport::DefaultMac(2));
-    ASSERT_TRUE(WaitFor([&] { return d.RowColor(first) == "#C80000" && d.RowColor(third) == "#C80000"; }, kAdditionsPatience));
-    EXPECT_EQ(d.RowColor(second), "");
+    const int last = d.RowOfMac(testsupport::DefaultMac(11));
+    ASSERT_TRUE(WaitFor([&] { return d.RowColor(first) == "#C80000" && d.RowColor(last) == "#C80000"; }, kAdditionsPatience));
+    for (int device = 1; device < 11; ++device) {
+      EXPECT_EQ(d.RowColor(d.RowOfMac(testsupport::DefaultMac(device))), "") << device;
+    }
   });
 }
 
@@ -569,13 +585,23 @@ TEST_F(WindowAdditionsTest, TheRowMenuReadsCopiesOpensThePageAndExports) {
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 2; }, kAdditionsPatience));
     const int row = d.RowOfMac(testsupport::DefaultMac(1));
     GtkWidget* tree = d.device_list.m_tree;
-    const std::vector<std::string> items{"读取配置", "打开设备网页", "复制 IP 地址", "复制 MAC 地址", "-", "导出设备列表…"};
+    const std::vector<std::string> items{"读取配置", "打开设备网页", "复制 IP 地址", "复制 MAC 地址", "-", "批量操作…",
+                                         "导出设备列表…"};
 
-    // Without a selected row the key opens nothing; a right click selects the row under the pointer.
+    // Without a selected row the key opens the menu of the table: only what needs no row can be chosen.
+    // (The signal the key gives: focusing the table for a real key press would select its first row.)
     d.SelectRow(-1);
-    EXPECT_FALSE(MenuKeyIsTaken(tree));
-    EXPECT_TRUE(MenuLabels(tree).empty());
+    gboolean taken = FALSE;
+    g_signal_emit_by_name(tree, "popup-menu", &taken);
+    EXPECT_TRUE(taken);
+    ASSERT_TRUE(WaitFor([&] { return !MenuLabels(tree).empty(); }, kAdditionsPatience));
+    EXPECT_EQ(MenuLabels(tree), items);
+    EXPECT_EQ(SensitiveMenuLabels(tree), (std::vector<std::string>{"批量操作…", "导出设备列表…"}));
+    CloseMenu(tree);
+    // A right click selects the row under the pointer.
     ASSERT_TRUE(OpenMenuByClick(tree, row));
+    EXPECT_EQ(SensitiveMenuLabels(tree), (std::vector<std::string>{"读取配置", "打开设备网页", "复制 IP 地址",
+                                                                   "复制 MAC 地址", "批量操作…", "导出设备列表…"}));
     EXPECT_EQ(MenuLabels(tree), items);
     EXPECT_EQ(d.GetSelectedDevice(), row);
     ASSERT_TRUE(ActivateMenuItem(tree, "复制 IP 地址"));

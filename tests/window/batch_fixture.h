@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The batch window with a body run inside its modal loop, over a window of the engine: for the batch
+// window's tests and its benchmark.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "tests/support/engine_harness.h"
+#include "tests/ui/gui_support.h"
+#include "tests/window/form_fixture.h"
+#include "window/batch_dlg.h"
+
+namespace window_test {
+
+// The batch window with a test body run inside its modal loop once it is mapped. A body that leaves a
+// batch running has it stopped, and the window closed without the question, when it returns.
+class TestBatch : public BatchDlg {
+ public:
+  using BatchDlg::BatchDlg;
+  ~TestBatch() override {
+    if (start_ != 0) g_source_remove(start_);
+  }
+
+  int Run(GtkWidget* parent, std::function<void(TestBatch&)> body) {
+    body_ = std::move(body);
+    start_ = g_timeout_add(5, &TestBatch::StartBody, this);
+    return DoModal(parent != nullptr ? GTK_WINDOW(parent) : nullptr);
+  }
+
+  bool leave_open = false;
+
+  GtkWidget* surface() const { return m_surface; }
+  bool closing() const { return m_closing; }
+  GtkWidget* Button(const char* label) const { return form_test::FindButton(m_surface, label); }
+  // A device's row's status and plan, the device named by its place in the emulator.
+  std::string StatusOf(int device) const {
+    return Cell(RowOfText(testsupport::DefaultMac(device)), BATCH_STATUS_COLUMN);
+  }
+  std::string PlanOf(int device) const { return Cell(RowOfText(testsupport::DefaultMac(device)), BATCH_PLAN_COLUMN); }
+  int RowOfText(const std::string& mac) const {
+    for (int row = 0; row < Rows(); ++row) {
+      if (Cell(row, BATCH_MAC_COLUMN) == mac) return row;
+    }
+    return -1;
+  }
+  void TickDevice(int device) { Tick(RowOfText(testsupport::DefaultMac(device)), true); }
+  // Waits until the batch under way has ended (a deadlock guard of a minute).
+  bool WaitEnded(int timeout_ms = 60000) { return test_support::WaitFor([this] { return !Running(); }, timeout_ms); }
+
+ private:
+  static gboolean StartBody(gpointer data) {
+    auto* self = static_cast<TestBatch*>(data);
+    if (self->window() == nullptr || !gtk_widget_get_mapped(self->window())) return TRUE;
+    self->start_ = 0;
+    auto body = std::move(self->body_);
+    if (body) body(*self);
+    if (self->Running()) {
+      self->OnStop();
+      EXPECT_TRUE(self->WaitEnded());
+    }
+    if (self->window() != nullptr && !self->leave_open) self->ui::CDialog::OnCancel();
+    return FALSE;
+  }
+
+  std::function<void(TestBatch&)> body_;
+  guint start_ = 0;
+};
+
+}  // namespace window_test

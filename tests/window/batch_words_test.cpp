@@ -1,0 +1,388 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The batch window's words for the fleet's typed results: every kind of plan problem and guard rail,
+// how each way a row can end reads in "状态", the "计划" column before and after a read, the summary
+// and the results file. Plain functions, no display.
+#include "window/batch_words.h"
+
+#include "config/page_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const MacAddress MAC1{0x02, 0x77, 0, 0, 0, 0x01};
+const MacAddress MAC2{0x02, 0x77, 0, 0, 0, 0x02};
+
+PlanProblem Problem(PlanProblem::Kind kind, int line) {
+  PlanProblem problem;
+  problem.kind = kind;
+  problem.line = line;
+  return problem;
+}
+
+TEST(BatchWords, EveryPlanProblemInChineseWithItsLine) {
+  struct Case {
+    PlanProblem problem;
+    const char* words;
+  };
+  std::vector<Case> cases;
+  PlanProblem p = Problem(PlanProblem::NOT_CSV, 4);
+  p.csv.kind = CsvProblem::UNCLOSED;
+  cases.push_back({p, "第 4 行：带引号的单元格没有闭合"});
+  p.csv.kind = CsvProblem::MALFORMED;
+  cases.push_back({p, "第 4 行：引号未闭合，或闭合的引号后还有文字"});
+  cases.push_back({Problem(PlanProblem::EMPTY, 0), "计划是空的：需要一行含 mac 列的标题"});
+  p = Problem(PlanProblem::UNKNOWN_COLUMN, 1);
+  p.name = "colour";
+  cases.push_back({p, "第 1 行：未知的列 “colour”（可用的列：mac, password, alias, ip, port, mask, gateway, mode, "
+                      "target-ip, target-port, uri, new-password, write-files, reboot）"});
+  p = Problem(PlanProblem::COLUMN_TWICE, 1);
+  p.name = "ip";
+  cases.push_back({p, "第 1 行：列 “ip” 出现了两次"});
+  p = Problem(PlanProblem::SAME_COLUMN, 1);
+  p.other_name = "new-password";
+  p.name = "new_password";
+  cases.push_back({p, "第 1 行：列 “new-password” 和 “new_password” 是同一列，请只保留一个"});
+  cases.push_back({Problem(PlanProblem::NO_MAC_COLUMN, 1), "第 1 行：标题行没有 mac 列"});
+  p = Problem(PlanProblem::CELL_COUNT, 3);
+  p.count = 3;
+  p.expected = 2;
+  cases.push_back({p, "第 3 行：有 3 个单元格，标题行有 2 个"});
+  p = Problem(PlanProblem::NOT_A_MAC, 2);
+  p.cell = "门\x1b[2J";  // a cell of the user's file, quoted without its escape sequence
+  cases.push_back({p, "第 2 行：“门\\x1b[2J” 不是 MAC 地址（如 02:77:00:00:00:01、02-77-00-00-00-01 或 027700000001）"});
+  p = Problem(PlanProblem::PASSWORD_NOT_TEXT, 2);
+  p.name = "password";
+  p.text = SecretTextProblem::NUL_BYTE;
+  cases.push_back({p, "第 2 行：password 含有 NUL 字节，设备只会收到它之前的部分"});
+  p.name = "new-password";
+  p.text = SecretTextProblem::NOT_UTF8;
+  cases.push_back({p, "第 2 行：new-password 不是 UTF-8 文字"});
+  p = Problem(PlanProblem::BAD_FIELD, 5);
+  p.field.kind = FieldProblem::NOT_A_PORT;
+  p.field.field = ConfigField::TARGET_PORT;
+  p.field.value = "99999";
+  cases.push_back({p, "第 5 行：目标端口 “99999”：端口是 0 到 65535 的数字"});
+  p.field.kind = FieldProblem::NOT_AN_ADDRESS;
+  p.field.field = ConfigField::GATEWAY;
+  p.field.value = "10.77.0.300";
+  p.field.address.octet_too_large = true;
+  p.field.address.octet = 4;
+  p.field.address.value = 300;
+  cases.push_back({p, "第 5 行：网关：“10.77.0.300”：第 4 段（300）大于 255"});
+  p.field.kind = FieldProblem::ALIAS_TOO_LONG;
+  p.field.field = ConfigField::ALIAS;
+  p.field.value = "很长的别名很长的别名很长";
+  p.field.bytes = 24;
+  cases.push_back({p, "第 5 行：别名 “很长的别名很长的别名很长” 在设备编码（GB18030）中占 24 字节，最多 20 字节"});
+  p.field.kind = FieldProblem::NOT_A_MODE;
+  p.field.field = ConfigField::MODE;
+  p.field.value = "udp";
+  cases.push_back({p, "第 5 行：工作模式 “udp”：应为 tcp-server、tcp-client、http-server、http-client 或 0 到 255 的数字"});
+  p = Problem(PlanProblem::URI_TOO_LONG, 6);
+  p.count = 300;
+  cases.push_back({p, "第 6 行：URI 占 300 字节，最多 255 字节"});
+  p = Problem(PlanProblem::URI_NOT_TEXT, 6);
+  p.text = SecretTextProblem::NUL_BYTE;
+  cases.push_back({p, "第 6 行：uri 含有 NUL 字节，设备只会收到它之前的部分"});
+  cases.push_back({Problem(PlanProblem::NEW_PASSWORD_TOO_LONG, 6), "第 6 行：new-password：设备密码最多 15 字节"});
+  p = Problem(PlanProblem::NOT_YES, 7);
+  p.name = "reboot";
+  p.cell = "maybe";
+  cases.push_back({p, "第 7 行：reboot “maybe”：请填 yes 或留空"});
+  p = Problem(PlanProblem::MAC_TWICE, 8);
+  p.mac = MAC2;
+  p.other_line = 3;
+  cases.push_back({p, "第 8 行：02:77:00:00:00:02 已在第 3 行计划过"});
+  cases.push_back({Problem(PlanProblem::NO_ROWS, 0), "计划只有标题行，没有设备"});
+  p = Problem(PlanProblem::ADDRESS_TWICE, 9);
+  p.ip = {10, 77, 0, 9};
+  p.other_line = 2;
+  cases.push_back({p, "第 9 行：IP 10.77.0.9 在第 2 行也被分配"});
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlanProblemWords(c.problem), c.words) << c.problem.kind;
+  }
+}
+
+TEST(BatchWords, EachGuardRailNamesWhatItObjectsTo) {
+  ConfigProblem problem;
+  problem.ip = {10, 77, 0, 255};
+  problem.network = {10, 77, 0, 0};
+  problem.prefix = 24;
+  problem.mask = {255, 0, 255, 0};
+  problem.gateway = {10, 78, 0, 1};
+  problem.other = MAC2;
+  const struct {
+    ConfigProblem::Kind kind;
+    const char* words;
+  } cases[] = {
+      {ConfigProblem::MASK_NOT_CONTIGUOUS, "子网掩码 255.0.255.0 不连续（1 必须都在 0 之前）"},
+      {ConfigProblem::NETWORK_ADDRESS, "IP 10.77.0.255 是 10.77.0.0/24 的网络地址"},
+      {ConfigProblem::BROADCAST_ADDRESS, "IP 10.77.0.255 是 10.77.0.0/24 的广播地址"},
+      {ConfigProblem::GATEWAY_OUTSIDE, "网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内"},
+      {ConfigProblem::ADDRESS_TAKEN, "IP 10.77.0.255 已被 02:77:00:00:00:02 使用"},
+  };
+  for (const auto& c : cases) {
+    problem.kind = c.kind;
+    EXPECT_EQ(ConfigProblemWords(problem), c.words);
+  }
+  EXPECT_EQ(AddressTwiceWords({10, 77, 0, 9}, MAC1), "IP 10.77.0.9 也分配给了 02:77:00:00:00:01");
+}
+
+TEST(BatchWords, RunningStatusNamesTheStepAndTheShareOfBlocks) {
+  const struct {
+    FleetStep step;
+    int done, total;
+    const char* words;
+  } cases[] = {
+      {FleetStep::NONE, 0, 0, "等待"},
+      {FleetStep::READ, 0, 0, "读取中"},
+      {FleetStep::CONFIG, 0, 0, "写入配置"},
+      {FleetStep::URI, 0, 0, "写入URI"},
+      {FleetStep::NEW_PASSWORD, 0, 0, "设置密码"},
+      {FleetStep::WRITE_FILES, 0, 0, "写入文件 0%"},
+      {FleetStep::WRITE_FILES, 504, 1363, "写入文件 36%"},  // 36.98: rounded down
+      {FleetStep::WRITE_FILES, 41, 41, "写入文件 100%"},
+      {FleetStep::REBOOT, 0, 0, "重启中"},
+      {FleetStep::REBOOTING, 0, 0, "重启中"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunningStatus(c.step, c.done, c.total), c.words) << c.words;
+  }
+}
+
+// A row as a rollout leaves it: found, read (without problems), with write-files and reboot planned.
+struct RowFixture {
+  PlanRow plan;
+  RolloutRow state;
+  RowFixture() {
+    plan.line = 2;
+    plan.mac = MAC1;
+    plan.write_files = true;
+    plan.reboot = true;
+    state.row = &plan;
+    state.index = 0;
+    state.read_began = true;
+    state.read = CommandOutcome::CONFIG_RECEIVED;
+    state.began = true;
+  }
+};
+
+TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
+  struct Case {
+    const char* name;
+    BatchStage stage;
+    std::function<void(RolloutRow&)> make;
+    const char* status;
+    const char* word;
+  };
+  const std::vector<Case> cases = {
+      {"done with a reboot", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.done = {FleetStep::WRITE_FILES, FleetStep::REBOOT};
+         s.reboot.command = CommandOutcome::ACCEPTED;
+         s.reboot.back = AwaitEnd::ANSWERED;
+         s.reboot.gone_seconds = 3.04;
+       },
+       "完成（重启 3.0 秒）", "完成"},
+      {"done without a reboot", BatchStage::WRITTEN, [](RolloutRow&) {}, "完成", "完成"},
+      {"not in the table", BatchStage::WRITTEN, [](RolloutRow& s) { s.index = -1; }, "失败：未找到：设备不在列表中",
+       "失败"},
+      {"stopped before its read", BatchStage::WRITTEN, [](RolloutRow& s) { s.read_began = false; }, "未开始", "未开始"},
+      {"wrong password on the read", BatchStage::PREVIEW, [](RolloutRow& s) { s.read = CommandOutcome::REFUSED; },
+       "失败：读取：设备拒绝，可能密码错误", "失败"},
+      {"read, nothing wrong", BatchStage::PREVIEW, [](RolloutRow&) {}, "就绪", "就绪"},
+      {"a guard rail", BatchStage::REFUSED,
+       [](RolloutRow& s) {
+         ConfigProblem problem;
+         problem.kind = ConfigProblem::ADDRESS_TAKEN;
+         problem.ip = {10, 77, 0, 3};
+         problem.other = MAC2;
+         s.problems = {problem, problem};
+       },
+       "失败：IP 10.77.0.3 已被 02:77:00:00:00:02 使用（还有其他问题）", "失败"},
+      {"held back by another row's guard rail", BatchStage::REFUSED, [](RolloutRow&) {}, "未开始", "未开始"},
+      {"never began", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.began = false;
+         s.interrupted = true;
+       },
+       "未开始", "未开始"},
+      {"stopped between steps", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::REBOOT;
+         s.interrupted = true;
+       },
+       "已中断", "已中断"},
+      {"write cut short", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::WRITE_FILES;
+         s.files.interrupted = true;
+       },
+       "已中断", "已中断"},
+      {"reboot wait cut short", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::REBOOT;
+         s.reboot.command = CommandOutcome::ACCEPTED;
+         s.reboot.back = AwaitEnd::STOPPED;
+       },
+       "已中断", "已中断"},
+      {"blocks refused", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::WRITE_FILES;
+         s.files.refused = true;
+       },
+       "失败：写入文件：设备拒绝，可能密码错误", "失败"},
+      {"device went quiet during the files", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::WRITE_FILES;
+         s.files.done = 12;
+         s.files.total = 41;
+       },
+       "失败：写入文件：设备在 12/41 块后停止应答", "失败"},
+      {"read-back differs", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::CONFIG;
+         s.after.service_port[0] = 0x90;  // 8080, little-endian
+         s.after.service_port[1] = 0x1F;
+         s.config.write = CommandOutcome::ACCEPTED;
+         s.config.read_back = CommandOutcome::CONFIG_RECEIVED;
+         s.config.readback.service_port[0] = 0x91;
+         s.config.readback.service_port[1] = 0x1F;
+         s.config.differing = {ConfigField::PORT};
+       },
+       "失败：回读不符：服务端口 写入 8080，读出 8081", "失败"},
+      {"configuration not acknowledged", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::CONFIG;
+         s.config.write = CommandOutcome::NO_REPLY;
+       },
+       "失败：写入配置：无应答", "失败"},
+      {"address still held", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::CONFIG;
+         s.held = RolloutRow::Held::ADDRESS_STILL_HELD;
+         s.holder = MAC2;
+         s.after.device_ip[0] = 10;
+         s.after.device_ip[1] = 77;
+         s.after.device_ip[3] = 7;
+       },
+       "失败：IP 10.77.0.7 仍被 02:77:00:00:00:02 使用，它的变更未完成", "失败"},
+      {"URI refused", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::URI;
+         s.uri = CommandOutcome::BAD_REPLY;
+       },
+       "失败：写入URI：回复无法验证，可能密码错误", "失败"},
+      {"new password not taken", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::NEW_PASSWORD;
+         s.password.write = CommandOutcome::PASSWORD_CHANGED;
+         s.password.proof = CommandOutcome::REFUSED;
+       },
+       "失败：设备确认了新密码，但不接受用新密码读取", "失败"},
+      {"reboot not back", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::REBOOT;
+         s.reboot.command = CommandOutcome::ACCEPTED;
+         s.reboot.back = AwaitEnd::TIMED_OUT;
+         s.reboot.seen = true;
+         s.reboot.ip = "10.77.0.2";
+       },
+       "失败：重启后 60 秒内未再应答（它在 10.77.0.2 应答）", "失败"},
+      {"reboots stopped", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::REBOOT;
+         s.held = RolloutRow::Held::REBOOTS_STOPPED;
+       },
+       "失败：之前重启的设备未恢复应答，未发送重启", "失败"},
+      {"every reboot slot held", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::REBOOT;
+         s.held = RolloutRow::Held::ALL_DOWN;
+       },
+       "失败：同时重启的设备都未恢复应答，未发送重启", "失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowFixture row;
+    c.make(row.state);
+    const RowEnd end = EndOfRow(row.state, c.stage, 60000);
+    EXPECT_EQ(EndStatus(end), c.status);
+    EXPECT_STREQ(EndWord(end.kind), c.word);
+  }
+  // Between the reads and the checks.
+  RowFixture read;
+  EXPECT_EQ(AfterReadStatus(read.state), "已读取");
+  read.state.read = CommandOutcome::NO_REPLY;
+  EXPECT_EQ(AfterReadStatus(read.state), "失败：读取：无应答");
+}
+
+TEST(BatchWords, ThePlanColumnBeforeAndAfterTheRead) {
+  RowFixture row;
+  std::string error;
+  for (const auto& [field, value] : std::vector<std::pair<ConfigField, std::string>>{
+           {ConfigField::PORT, "8080"}, {ConfigField::MODE, "http-client"}, {ConfigField::ALIAS, "门\u202e"}}) {
+    FieldChange change;
+    ASSERT_TRUE(ParseFieldValue(field, value, &change, nullptr));
+    row.plan.changes.push_back(change);
+  }
+  row.plan.has_uri = true;
+  // Before the read only the values set are known; a bidi control of the plan's cell is written out.
+  EXPECT_EQ(PlannedWords(row.plan), "服务端口 → 8080；工作模式 → HTTP 客户端；别名 → “门\\u202e”；写入URI、写入文件、重启");
+  PlanRow nothing;
+  EXPECT_EQ(PlannedWords(nothing), "无");
+
+  row.state.before.service_port[0] = 80;
+  row.state.before.work_mode = 1;  // already a TCP client
+  row.state.after = row.state.before;
+  for (const FieldChange& change : row.plan.changes) ApplyChange(change, row.state.after);
+  EXPECT_EQ(DifferenceWords(row.state),
+            "别名 “” → “门\\u202e”；服务端口 80 → 8080；工作模式 TCP 客户端 → HTTP 客户端；然后 写入URI、写入文件、重启");
+  ConfigProblem problem;
+  problem.kind = ConfigProblem::GATEWAY_OUTSIDE;
+  problem.gateway = {10, 78, 0, 1};
+  problem.network = {10, 77, 0, 0};
+  problem.prefix = 24;
+  row.state.problems = {problem};
+  row.state.after = row.state.before;
+  row.plan.has_uri = row.plan.write_files = row.plan.reboot = false;
+  EXPECT_EQ(DifferenceWords(row.state), "无变化；问题：网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内");
+}
+
+TEST(BatchWords, TheSummaryLinesAndTheResultsFile) {
+  const struct {
+    std::string words;
+    const char* expected;
+  } lines[] = {
+      {SummaryWords(16, 15, 1), "16 台设备：15 完成，1 失败"},
+      {SummaryWords(16, 3, 13, true), "16 台设备：3 完成，13 失败（已停止）"},
+      {RunningSummaryWords(10, 4, 1), "10 台设备：4 完成，1 失败，5 进行中"},
+      {PreviewSummaryWords(4, 3, 1), "预览 4 台设备：3 就绪，1 失败；未写入任何设备"},
+      {RefusedSummaryWords(4, 2, false), "检查未通过：4 台设备中 2 台有问题，未写入任何设备"},
+      {RefusedSummaryWords(4, 0, true), "4 台设备：已停止，未写入任何设备"},
+      {PlanExportSummaryWords(3, 0, 0), "已导出 3 台设备的计划"},
+      {PlanExportSummaryWords(2, 1, 1), "已导出 2 台设备的计划，1 台读取失败未导出，1 台的别名不是文字，其单元格留空"},
+      {ImportSummaryWords(3, 0), "已导入计划：3 台设备"},
+      {ImportSummaryWords(3, 1), "已导入计划：3 台设备，其中 1 台不在列表中"},
+      {PageImageWords(PAGE_IMAGE_TOO_LARGE), "文件超出闪存大小"},
+      {PageImageWords(PAGE_IMAGE_NO_PAGE), "读取 index.html 失败"},
+  };
+  for (const auto& line : lines) EXPECT_EQ(line.words, line.expected);
+  EXPECT_EQ(DoneWords({FleetStep::CONFIG, FleetStep::WRITE_FILES, FleetStep::REBOOT}), "写入配置、写入文件、重启");
+  std::vector<BatchResult> results(2);
+  results[0] = {"02:77:00:00:00:01", "10.77.0.20", "完成", "写入配置、重启", "", 3.04};
+  // A reason quotes a device's text: a spreadsheet must not run it.
+  results[1] = {"02:77:00:00:00:02", "10.77.0.3", "失败", "", "=HYPERLINK(\"x\"),\"1\"", 0.25};
+  EXPECT_EQ(ResultsCsv(results),
+            "mac,ip,result,done,message,seconds\r\n"
+            "02:77:00:00:00:01,10.77.0.20,完成,写入配置、重启,,3.0\r\n"
+            "02:77:00:00:00:02,10.77.0.3,失败,,\"'=HYPERLINK(\"\"x\"\"),\"\"1\"\"\",0.2\r\n");
+}
+
+}  // namespace

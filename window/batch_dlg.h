@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// BatchDlg: the batch window ("批量操作"), a modal dialog over the main window for many devices at
+// once. It lists every device of the main table with a tick per row; what to do to the ticked devices
+// is chosen first (fields, addresses one after another, URI, new password, files, reboot, or a plan
+// file) and then run together: every ticked device read, the whole batch checked by the guard rails,
+// and only then written, row by row, up to N devices at once. Each row shows what will change
+// ("计划") and how far it is ("状态"); one device's failure stays in its row.
+//
+// The window's engine serves the batch: a FleetRunner borrows it, and the main window forwards every
+// search answer it dispatches (OnDeviceChanged). All device work runs on the runner's threads; this
+// dialog only starts runs and shows their events, which reach the GUI thread through the runner's
+// descriptor in the main loop.
+//
+// Threads: everything here runs on the GUI thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fleet/fleet_runner.h"
+#include "fleet/plan.h"
+#include "fleet/rollout.h"
+#include "ui/controls.h"
+#include "ui/dialog.h"
+#include "ui/list_view.h"
+#include "window/batch_words.h"
+
+class NET_CONFIG_DLG;
+
+// Store columns of the batch list (the tick is LIST_CHECK_COLUMN).
+constexpr int BATCH_ALIAS_COLUMN = 0;
+constexpr int BATCH_IP_COLUMN = 1;
+constexpr int BATCH_MAC_COLUMN = 2;
+constexpr int BATCH_VERSION_COLUMN = 3;
+constexpr int BATCH_PLAN_COLUMN = 4;
+constexpr int BATCH_STATUS_COLUMN = 5;
+
+class BatchDlg : public ui::CDialog {
+ public:
+  // owner: the main window, whose engine, table and password the batch uses; it outlives the dialog.
+  explicit BatchDlg(NET_CONFIG_DLG& owner);
+  ~BatchDlg() override;
+  BatchDlg(const BatchDlg&) = delete;
+  BatchDlg& operator=(const BatchDlg&) = delete;
+
+  // Builds the controls, lists the owner's devices (its selected row ticked) and starts listening to
+  // the runner. Returns 1.
+  int OnInitDialog() override;
+  // While a batch runs: asks first; yes stops it and closes the window once its steps have ended.
+  void OnCancel() override;
+
+  // From the owner: a search answer merged into its table (event.device).
+  void OnDeviceChanged(const EngineEvent& event);
+
+  // Buttons.
+  void OnSelectAll();
+  void OnSelectNone();
+  void OnImportPlan();   // asks for a file
+  void OnExportPlan();   // asks for a file, then reads the ticked devices
+  void OnPreview();
+  void OnStart();
+  void OnStop();
+  void OnExportResults();  // asks for a file
+
+  // What the buttons do once a file is chosen. ImportPlan: false after a message box saying why.
+  bool ImportPlan(const std::string& path);
+  void ExportPlan(const std::string& path);
+  // False after a message box saying why.
+  bool ExportResults(const std::string& path);
+
+  // A batch (its reads or its writes) is under way.
+  bool Running() const { return run_ != Run::NONE; }
+  // The results of the last batch, in its rows' order; empty before one ended.
+  const std::vector<BatchResult>& results() const { return results_; }
+  int Rows() const { return static_cast<int>(entries_.size()); }
+  std::string Cell(int row, int column) const { return device_list.GetItemText(row, column); }
+  bool Ticked(int row) const { return device_list.GetItemCheck(row); }
+  void Tick(int row, bool ticked);
+  int RowOfMac(const MacAddress& mac) const;
+  std::string Summary() const;
+  GtkWidget* window() const { return m_dialog; }
+
+  // How long a rebooted device may take to answer again.
+  int reboot_timeout_ms = 60000;
+
+  ui::CListView device_list;
+  GtkWidget* port_check = nullptr;
+  GtkWidget* port_entry = nullptr;
+  GtkWidget* mask_check = nullptr;
+  ui::CIpAddressCtrl mask_ctrl;
+  GtkWidget* gateway_check = nullptr;
+  ui::CIpAddressCtrl gateway_ctrl;
+  GtkWidget* mode_check = nullptr;
+  GtkWidget* mode_combo = nullptr;
+  GtkWidget* target_ip_check = nullptr;
+  ui::CIpAddressCtrl target_ip_ctrl;
+  GtkWidget* target_port_check = nullptr;
+  GtkWidget* target_port_entry = nullptr;
+  GtkWidget* sequential_check = nullptr;  // "IP 依次分配"
+  ui::CIpAddressCtrl first_ip_ctrl;
+  GtkWidget* uri_check = nullptr;
+  GtkWidget* uri_entry = nullptr;
+  GtkWidget* new_password_check = nullptr;
+  GtkWidget* new_password_entry = nullptr;
+  GtkWidget* confirm_entry = nullptr;
+  GtkWidget* write_files_check = nullptr;
+  GtkWidget* reboot_check = nullptr;
+  GtkWidget* parallel_spin = nullptr;  // how many devices at once
+  GtkWidget* password_entry = nullptr;  // "密码"
+  GtkWidget* summary_label = nullptr;
+
+ private:
+  // One row of the list: a device of the table, or a device a plan names that the table lacks.
+  struct Entry {
+    DeviceRecord record;
+    bool in_table = true;
+  };
+  enum class Run { NONE, READ, WRITE };
+  enum class Goal { PREVIEW, START, EXPORT_PLAN };
+
+  void BuildControls();
+  void AppendEntry(const DeviceRecord& record, bool in_table);
+  void ShowEntry(int row);
+  void SetStatus(int row, const std::string& text);
+  void SetPlanText(int row, const std::string& text);
+  // A row's plan and status whole, for its tooltip (the columns are narrow): escaped markup.
+  std::string TooltipOf(int row) const;
+  static gboolean OnListTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
+                                gpointer dialog);
+  // Something the plan depends on changed: the plan column shows what the choices would do.
+  void OnChoicesChanged();
+  void OnRowToggled(int row);
+  void SetControlsSensitive(bool sensitive);
+
+  // The form's choices and the imported plan as one plan row per ticked device, in list order. False
+  // with *problem (the window's words) when a choice cannot be used.
+  bool MakeRows(bool reads_only, std::vector<PlanRow>* rows, std::vector<int>* list_rows, std::string* problem);
+  // Starts a batch: its rows read first. Message boxes for what stops it before anything is sent.
+  void Begin(Goal goal);
+  void StartRun(Run run, const std::vector<DeviceRecord>& devices);
+  void OnJobEvent(const JobEvent& event);
+  void OnRunEnded();
+  void OnReadsEnded();
+  void OnWritesEnded();
+  void ShowSummary(const std::string& text);
+  // The rows told as they ended; the results kept for the export.
+  void Finish(BatchStage stage);
+  void PollRunner();
+  void ArmPollTimer();
+  static gboolean OnRunnerReadable(gint fd, GIOCondition condition, gpointer dialog);
+  static gboolean OnPollTimer(gpointer dialog);
+  static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer dialog);
+  // A file chosen by the user: empty when none. save: for writing, with this suggested name.
+  std::string ChooseFile(const char* title, bool save, const char* name);
+  void StopWatching();
+
+  NET_CONFIG_DLG& owner_;
+  FleetRunner runner_;  // borrows the owner's engine
+  std::vector<Entry> entries_;
+  std::vector<PlanRow> imported_;  // the plan file's rows
+
+  // The batch under way, or the last one.
+  Goal goal_ = Goal::PREVIEW;
+  Run run_ = Run::NONE;
+  std::vector<PlanRow> rows_;
+  std::vector<int> list_rows_;  // the list row of each of rows_
+  std::vector<std::string> clashes_;  // per row of rows_: the batch's own clash, or empty
+  std::unique_ptr<Rollout> rollout_;
+  std::vector<std::size_t> job_rows_;  // the row of rows_ each job of the current run works on
+  std::map<int, std::string> shown_;   // statuses of one poll's events, by list row, shown together
+  std::size_t rows_done_ = 0;          // rows of the batch under way that ended well, or failed
+  std::size_t rows_failed_ = 0;
+  std::string export_path_;            // EXPORT_PLAN: where the plan goes
+  std::vector<BatchResult> results_;
+  bool close_after_run_ = false;
+
+  guint runner_watch_ = 0;
+  guint poll_timer_ = 0;
+  std::vector<GtkWidget*> controls_;  // insensitive while a batch runs
+  GtkWidget* stop_button_ = nullptr;
+  GtkWidget* results_button_ = nullptr;
+};

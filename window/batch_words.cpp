@@ -1,0 +1,423 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "window/batch_words.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "base/csv_text.h"
+#include "base/printable_text.h"
+#include "config/page_file.h"
+#include "device/command_session.h"
+
+namespace {
+
+std::string OnLine(int line) { return line > 0 ? "第 " + std::to_string(line) + " 行：" : std::string(); }
+
+// A cell of a user's file or a device's text, quoted: nothing in it is hidden or reorders the line.
+std::string Quoted(const std::string& text) { return "“" + PrintableText(text) + "”"; }
+
+std::string Subnet(const ConfigProblem& problem) {
+  return Ipv4Text(problem.network) + "/" + std::to_string(problem.prefix);
+}
+
+std::string JoinedWith(const std::vector<std::string>& items, const char* separator) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
+std::string SecondsWords(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+// The reason a step failed, named by its step.
+std::string StepFailure(FleetStep step, CommandOutcome outcome) {
+  return std::string(StepWords(step)) + "：" + OutcomeWords(outcome);
+}
+
+std::string ConfigFailure(const RolloutRow& state) {
+  const ConfigWriteResult& config = state.config;
+  if (state.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
+    return "IP " + Ipv4Text(state.after.device_ip) + " 仍被 " + MacText(state.holder) + " 使用，它的变更未完成";
+  }
+  if (!config.written()) return StepFailure(FleetStep::CONFIG, config.write);
+  if (!config.read()) return std::string("回读：") + OutcomeWords(config.read_back);
+  std::vector<std::string> fields;
+  for (ConfigField field : config.differing) {
+    fields.push_back(std::string(FieldWords(field)) + " 写入 " + PrintableText(FieldValueWords(state.after, field)) +
+                     "，读出 " + PrintableText(FieldValueWords(config.readback, field)));
+  }
+  return "回读不符：" + JoinedWith(fields, "；");
+}
+
+std::string PasswordFailure(const PasswordChangeResult& password) {
+  if (!Succeeded(password.write)) return StepFailure(FleetStep::NEW_PASSWORD, password.write);
+  if (password.proof == CommandOutcome::NO_REPLY || password.proof == CommandOutcome::NOT_SENT) {
+    return std::string("用新密码读取：") + OutcomeWords(password.proof);
+  }
+  return "设备确认了新密码，但不接受用新密码读取";
+}
+
+std::string RebootFailure(const RolloutRow& state, int reboot_timeout_ms) {
+  const RebootResult& reboot = state.reboot;
+  if (state.held == RolloutRow::Held::REBOOTS_STOPPED) return "之前重启的设备未恢复应答，未发送重启";
+  if (state.held == RolloutRow::Held::ALL_DOWN) return "同时重启的设备都未恢复应答，未发送重启";
+  if (!reboot.acknowledged()) return StepFailure(FleetStep::REBOOT, reboot.command);
+  char timeout[32];
+  std::snprintf(timeout, sizeof timeout, "%g", reboot_timeout_ms / 1000.0);
+  std::string text = std::string("重启后 ") + timeout + " 秒内未再应答";
+  if (reboot.seen) text += "（它在 " + reboot.ip + " 应答）";
+  return text;
+}
+
+RowEnd Failed(std::string reason) {
+  RowEnd end;
+  end.kind = RowEnd::FAILED;
+  end.reason = std::move(reason);
+  return end;
+}
+
+RowEnd EndOf(RowEnd::Kind kind) {
+  RowEnd end;
+  end.kind = kind;
+  return end;
+}
+
+}  // namespace
+
+const char* FieldWords(ConfigField field) {
+  switch (field) {
+    case ConfigField::ALIAS: return "别名";
+    case ConfigField::IP: return "设备IP";
+    case ConfigField::PORT: return "服务端口";
+    case ConfigField::MASK: return "子网掩码";
+    case ConfigField::GATEWAY: return "网关";
+    case ConfigField::MODE: return "工作模式";
+    case ConfigField::TARGET_IP: return "目标IP";
+    case ConfigField::TARGET_PORT: return "目标端口";
+  }
+  return "";
+}
+
+std::string FieldValueWords(const ConfigBlock& block, ConfigField field) {
+  if (field != ConfigField::MODE) return FieldText(block, field);
+  static const char* const MODES[] = {"TCP 服务器", "TCP 客户端", "HTTP 服务器", "HTTP 客户端"};
+  return block.work_mode < NAMED_MODES ? MODES[block.work_mode] : std::to_string(block.work_mode);
+}
+
+std::string Ipv4ProblemWords(const std::string& text, const Ipv4Problem& problem) {
+  if (problem.octet_too_large) {
+    return Quoted(text) + "：第 " + std::to_string(problem.octet) + " 段（" + std::to_string(problem.value) +
+           "）大于 255";
+  }
+  return Quoted(text) + " 不是 IPv4 地址（四个 0 到 255 的数字，用点隔开）";
+}
+
+std::string FieldProblemWords(const FieldProblem& problem) {
+  const std::string name = FieldWords(problem.field);
+  switch (problem.kind) {
+    case FieldProblem::NOT_TEXT:
+      return "别名不是有效的 UTF-8 文字";
+    case FieldProblem::NOT_DEVICE_TEXT:
+      return "别名 " + Quoted(problem.value) + " 含有设备编码（GB18030）无法表示的字符";
+    case FieldProblem::ALIAS_TOO_LONG:
+      return "别名 " + Quoted(problem.value) + " 在设备编码（GB18030）中占 " + std::to_string(problem.bytes) +
+             " 字节，最多 " + std::to_string(CONFIG_ALIAS_BYTES) + " 字节";
+    case FieldProblem::NOT_AN_ADDRESS:
+      return name + "：" + Ipv4ProblemWords(problem.value, problem.address);
+    case FieldProblem::NOT_A_PORT:
+      return name + " " + Quoted(problem.value) + "：端口是 0 到 65535 的数字";
+    case FieldProblem::NOT_A_MODE:
+      return "工作模式 " + Quoted(problem.value) +
+             "：应为 tcp-server、tcp-client、http-server、http-client 或 0 到 255 的数字";
+  }
+  return name;
+}
+
+std::string ConfigProblemWords(const ConfigProblem& problem) {
+  switch (problem.kind) {
+    case ConfigProblem::MASK_NOT_CONTIGUOUS:
+      return "子网掩码 " + Ipv4Text(problem.mask) + " 不连续（1 必须都在 0 之前）";
+    case ConfigProblem::NETWORK_ADDRESS:
+      return "IP " + Ipv4Text(problem.ip) + " 是 " + Subnet(problem) + " 的网络地址";
+    case ConfigProblem::BROADCAST_ADDRESS:
+      return "IP " + Ipv4Text(problem.ip) + " 是 " + Subnet(problem) + " 的广播地址";
+    case ConfigProblem::GATEWAY_OUTSIDE:
+      return "网关 " + Ipv4Text(problem.gateway) + " 不在设备的子网 " + Subnet(problem) + " 内";
+    case ConfigProblem::ADDRESS_TAKEN:
+      return "IP " + Ipv4Text(problem.ip) + " 已被 " + MacText(problem.other) + " 使用";
+  }
+  return std::string();
+}
+
+std::string AddressTwiceWords(const Ipv4Address& ip, const MacAddress& other) {
+  return "IP " + Ipv4Text(ip) + " 也分配给了 " + MacText(other);
+}
+
+std::string PlanProblemWords(const PlanProblem& problem) {
+  const std::string at = OnLine(problem.line);
+  switch (problem.kind) {
+    case PlanProblem::NOT_CSV:
+      switch (problem.csv.kind) {
+        case CsvProblem::NO_MEMORY:
+          return "内存不足";
+        case CsvProblem::MALFORMED:
+          return at + "引号未闭合，或闭合的引号后还有文字";
+        case CsvProblem::UNCLOSED:
+          return at + "带引号的单元格没有闭合";
+      }
+      break;
+    case PlanProblem::EMPTY:
+      return "计划是空的：需要一行含 mac 列的标题";
+    case PlanProblem::UNKNOWN_COLUMN:
+      return at + "未知的列 " + Quoted(problem.name) +
+             "（可用的列：mac, password, alias, ip, port, mask, gateway, mode, target-ip, target-port, uri, "
+             "new-password, write-files, reboot）";
+    case PlanProblem::COLUMN_TWICE:
+      return at + "列 " + Quoted(problem.name) + " 出现了两次";
+    case PlanProblem::SAME_COLUMN:
+      return at + "列 " + Quoted(problem.other_name) + " 和 " + Quoted(problem.name) + " 是同一列，请只保留一个";
+    case PlanProblem::NO_MAC_COLUMN:
+      return at + "标题行没有 mac 列";
+    case PlanProblem::CELL_COUNT:
+      return at + "有 " + std::to_string(problem.count) + " 个单元格，标题行有 " + std::to_string(problem.expected) +
+             " 个";
+    case PlanProblem::NOT_A_MAC:
+      return at + Quoted(problem.cell) + " 不是 MAC 地址（如 02:77:00:00:00:01、02-77-00-00-00-01 或 027700000001）";
+    case PlanProblem::PASSWORD_NOT_TEXT:
+      return at + problem.name +
+             (problem.text == SecretTextProblem::NUL_BYTE ? " 含有 NUL 字节，设备只会收到它之前的部分"
+                                                          : " 不是 UTF-8 文字");
+    case PlanProblem::BAD_FIELD:
+      return at + FieldProblemWords(problem.field);
+    case PlanProblem::URI_TOO_LONG:
+      return at + "URI 占 " + std::to_string(problem.count) + " 字节，最多 " + std::to_string(DEVICE_TEXT_MAX_BYTES) +
+             " 字节";
+    case PlanProblem::URI_NOT_TEXT:
+      return at + "uri" +
+             (problem.text == SecretTextProblem::NUL_BYTE ? " 含有 NUL 字节，设备只会收到它之前的部分"
+                                                          : " 不是 UTF-8 文字");
+    case PlanProblem::NEW_PASSWORD_TOO_LONG:
+      return at + "new-password：设备密码最多 " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " 字节";
+    case PlanProblem::NOT_YES:
+      return at + problem.name + " " + Quoted(problem.cell) + "：请填 yes 或留空";
+    case PlanProblem::MAC_TWICE:
+      return at + MacText(problem.mac) + " 已在第 " + std::to_string(problem.other_line) + " 行计划过";
+    case PlanProblem::NO_ROWS:
+      return "计划只有标题行，没有设备";
+    case PlanProblem::ADDRESS_TWICE:
+      return at + "IP " + Ipv4Text(problem.ip) + " 在第 " + std::to_string(problem.other_line) + " 行也被分配";
+  }
+  return at;
+}
+
+const char* OutcomeWords(CommandOutcome outcome) {
+  switch (outcome) {
+    case CommandOutcome::ACCEPTED:
+    case CommandOutcome::CONFIG_RECEIVED:
+    case CommandOutcome::PASSWORD_CHANGED:
+      return "成功";
+    case CommandOutcome::REFUSED:
+      return "设备拒绝，可能密码错误";
+    case CommandOutcome::BAD_REPLY:
+      return "回复无法验证，可能密码错误";
+    case CommandOutcome::NO_REPLY:
+      return "无应答";
+    case CommandOutcome::NOT_SENT:
+      return "无法发送";
+  }
+  return "";
+}
+
+const char* StepWords(FleetStep step) {
+  switch (step) {
+    case FleetStep::NONE: return "";
+    case FleetStep::READ: return "读取";
+    case FleetStep::CONFIG: return "写入配置";
+    case FleetStep::URI: return "写入URI";
+    case FleetStep::NEW_PASSWORD: return "设置密码";
+    case FleetStep::WRITE_FILES: return "写入文件";
+    case FleetStep::REBOOT:
+    case FleetStep::REBOOTING: return "重启";
+  }
+  return "";
+}
+
+std::string RunningStatus(FleetStep step, int done, int total) {
+  switch (step) {
+    case FleetStep::NONE: return "等待";
+    case FleetStep::READ: return "读取中";
+    case FleetStep::REBOOT:
+    case FleetStep::REBOOTING: return "重启中";
+    case FleetStep::WRITE_FILES: {
+      const long percent = total > 0 ? static_cast<long>(done) * 100 / total : 0;
+      return "写入文件 " + std::to_string(percent) + "%";
+    }
+    default: return StepWords(step);
+  }
+}
+
+RowEnd EndOfRow(const RolloutRow& state, BatchStage stage, int reboot_timeout_ms) {
+  if (!state.found()) return state.interrupted ? EndOf(RowEnd::NOT_STARTED) : Failed("未找到：设备不在列表中");
+  if (!state.read_began) return EndOf(RowEnd::NOT_STARTED);
+  if (!state.was_read()) return Failed(StepFailure(FleetStep::READ, state.read));
+  if (!state.problems.empty()) {
+    return Failed(ConfigProblemWords(state.problems[0]) + (state.problems.size() > 1 ? "（还有其他问题）" : ""));
+  }
+  if (stage == BatchStage::PREVIEW) return EndOf(RowEnd::READY);
+  if (stage == BatchStage::REFUSED || state.not_started()) return EndOf(RowEnd::NOT_STARTED);
+  if (state.interrupted) return EndOf(RowEnd::INTERRUPTED);
+  switch (state.failed) {
+    case FleetStep::NONE: {
+      RowEnd end = EndOf(RowEnd::DONE);
+      end.reboot_seconds = state.reboot.gone_seconds;
+      return end;
+    }
+    case FleetStep::CONFIG:
+      return Failed(ConfigFailure(state));
+    case FleetStep::URI:
+      return Failed(StepFailure(FleetStep::URI, state.uri));
+    case FleetStep::NEW_PASSWORD:
+      return Failed(PasswordFailure(state.password));
+    case FleetStep::WRITE_FILES:
+      if (state.files.interrupted) return EndOf(RowEnd::INTERRUPTED);
+      if (state.files.refused) return Failed(StepFailure(FleetStep::WRITE_FILES, CommandOutcome::REFUSED));
+      return Failed("写入文件：设备在 " + std::to_string(state.files.done) + "/" + std::to_string(state.files.total) +
+                    " 块后停止应答");
+    case FleetStep::REBOOT:
+    case FleetStep::REBOOTING:
+      if (state.reboot.acknowledged() && state.reboot.back == AwaitEnd::STOPPED) return EndOf(RowEnd::INTERRUPTED);
+      return Failed(RebootFailure(state, reboot_timeout_ms));
+    default:
+      return Failed(StepWords(state.failed));
+  }
+}
+
+std::string EndStatus(const RowEnd& end) {
+  switch (end.kind) {
+    case RowEnd::DONE:
+      return end.reboot_seconds >= 0 ? "完成（重启 " + SecondsWords(end.reboot_seconds) + " 秒）" : "完成";
+    case RowEnd::READY:
+      return "就绪";
+    case RowEnd::FAILED:
+      return "失败：" + end.reason;
+    case RowEnd::NOT_STARTED:
+      return "未开始";
+    case RowEnd::INTERRUPTED:
+      return "已中断";
+  }
+  return std::string();
+}
+
+const char* EndWord(RowEnd::Kind kind) {
+  switch (kind) {
+    case RowEnd::DONE: return "完成";
+    case RowEnd::READY: return "就绪";
+    case RowEnd::FAILED: return "失败";
+    case RowEnd::NOT_STARTED: return "未开始";
+    case RowEnd::INTERRUPTED: return "已中断";
+  }
+  return "";
+}
+
+namespace {
+
+// The steps a row takes after its configuration, in their words.
+std::vector<std::string> LaterSteps(const PlanRow& row) {
+  std::vector<std::string> steps;
+  if (row.has_uri) steps.emplace_back(StepWords(FleetStep::URI));
+  if (row.has_new_password) steps.emplace_back(StepWords(FleetStep::NEW_PASSWORD));
+  if (row.write_files) steps.emplace_back(StepWords(FleetStep::WRITE_FILES));
+  if (row.reboot) steps.emplace_back(StepWords(FleetStep::REBOOT));
+  return steps;
+}
+
+}  // namespace
+
+std::string PlannedWords(const PlanRow& row) {
+  std::vector<std::string> parts;
+  for (const FieldChange& change : row.changes) {
+    ConfigBlock block{};
+    ApplyChange(change, block);
+    const std::string value = FieldValueWords(block, change.field);
+    parts.push_back(std::string(FieldWords(change.field)) + " → " +
+                    (change.field == ConfigField::ALIAS ? Quoted(value) : value));
+  }
+  const std::vector<std::string> steps = LaterSteps(row);
+  if (!steps.empty()) parts.push_back(JoinedWith(steps, "、"));
+  return parts.empty() ? "无" : JoinedWith(parts, "；");
+}
+
+std::string DifferenceWords(const RolloutRow& state) {
+  std::vector<std::string> parts;
+  for (ConfigField field : DifferingFields(state.before, state.after)) {
+    const std::string from = FieldValueWords(state.before, field);
+    const std::string to = FieldValueWords(state.after, field);
+    const bool quoted = field == ConfigField::ALIAS;
+    parts.push_back(std::string(FieldWords(field)) + " " + (quoted ? Quoted(from) : from) + " → " +
+                    (quoted ? Quoted(to) : to));
+  }
+  if (parts.empty()) parts.emplace_back("无变化");
+  const std::vector<std::string> steps = LaterSteps(*state.row);
+  if (!steps.empty()) parts.push_back("然后 " + JoinedWith(steps, "、"));
+  for (const ConfigProblem& problem : state.problems) parts.push_back("问题：" + ConfigProblemWords(problem));
+  return JoinedWith(parts, "；");
+}
+
+std::string AfterReadStatus(const RolloutRow& state) {
+  return state.was_read() ? "已读取" : EndStatus(EndOfRow(state, BatchStage::PREVIEW, 0));
+}
+
+std::string PageImageWords(int page_image_result) {
+  return page_image_result == PAGE_IMAGE_TOO_LARGE ? "文件超出闪存大小" : "读取 index.html 失败";
+}
+
+std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed, bool stopped) {
+  return std::to_string(devices) + " 台设备：" + std::to_string(done) + " 完成，" + std::to_string(failed) + " 失败" +
+         (stopped ? "（已停止）" : "");
+}
+
+std::string RunningSummaryWords(std::size_t devices, std::size_t done, std::size_t failed) {
+  return SummaryWords(devices, done, failed) + "，" + std::to_string(devices - done - failed) + " 进行中";
+}
+
+std::string PreviewSummaryWords(std::size_t devices, std::size_t ready, std::size_t failed) {
+  return "预览 " + std::to_string(devices) + " 台设备：" + std::to_string(ready) + " 就绪，" + std::to_string(failed) +
+         " 失败；未写入任何设备";
+}
+
+std::string RefusedSummaryWords(std::size_t devices, std::size_t with_problems, bool stopped) {
+  if (stopped) return std::to_string(devices) + " 台设备：已停止，未写入任何设备";
+  return "检查未通过：" + std::to_string(devices) + " 台设备中 " + std::to_string(with_problems) +
+         " 台有问题，未写入任何设备";
+}
+
+std::string PlanExportSummaryWords(std::size_t exported, std::size_t unread, std::size_t aliases_left_out) {
+  std::string text = "已导出 " + std::to_string(exported) + " 台设备的计划";
+  if (unread > 0) text += "，" + std::to_string(unread) + " 台读取失败未导出";
+  if (aliases_left_out > 0) text += "，" + std::to_string(aliases_left_out) + " 台的别名不是文字，其单元格留空";
+  return text;
+}
+
+std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed) {
+  std::string text = "已导入计划：" + std::to_string(devices) + " 台设备";
+  if (not_listed > 0) text += "，其中 " + std::to_string(not_listed) + " 台不在列表中";
+  return text;
+}
+
+std::string DoneWords(const std::vector<FleetStep>& steps) {
+  std::vector<std::string> words;
+  for (FleetStep step : steps) words.emplace_back(StepWords(step));
+  return JoinedWith(words, "、");
+}
+
+std::string ResultsCsv(const std::vector<BatchResult>& results) {
+  std::string csv = CsvLine({"mac", "ip", "result", "done", "message", "seconds"}, "\r\n");
+  for (const BatchResult& result : results) {
+    csv += CsvLine({result.mac, result.ip, result.result, result.done, result.message, SecondsWords(result.seconds)},
+                   "\r\n");
+  }
+  return csv;
+}
