@@ -58,14 +58,22 @@ DeviceMerge DeviceTable::Merge(NetPacket& reply, std::uint64_t search) {
   const std::uint8_t* octets = bytes + SEARCH_IP_OFFSET;
   StringFormat(ip, "%u.%u.%u.%u", static_cast<unsigned>(octets[0]), static_cast<unsigned>(octets[1]),
                static_cast<unsigned>(octets[2]), static_cast<unsigned>(octets[3]));
+  DeviceToken token;
+  std::memcpy(token.data(), reply.dev_token, token.size());
   // One device answers one search once (or twice, alike); another address or token within the same
-  // search is a second device with the same MAC.
-  if (!merge.added && search != 0 && record.last_answer_search == search &&
-      (ip != record.ip || std::memcmp(record.dev_token.data(), reply.dev_token, record.dev_token.size()) != 0)) {
+  // search is a second device with the same MAC, and so is a token that goes back to the one before:
+  // two devices answering by turns, in whatever order their answers come.
+  const bool within_one_search = search != 0 && record.last_answer_search == search;
+  const bool token_back = record.token_changed && token != record.dev_token && token == record.previous_token;
+  if (!merge.added && ((within_one_search && (ip != record.ip || token != record.dev_token)) || token_back)) {
     record.shared_mac = true;
     record.other_ip = record.ip;
   }
-  std::memcpy(record.dev_token.data(), reply.dev_token, record.dev_token.size());
+  if (!merge.added && token != record.dev_token) {
+    record.previous_token = record.dev_token;
+    record.token_changed = true;
+  }
+  record.dev_token = token;
   std::memcpy(record.uid, bytes + SEARCH_UID_OFFSET, sizeof record.uid);
 
   if (ip != record.ip) {

@@ -34,9 +34,12 @@ struct DeviceRecord {
   std::int64_t last_answer_us = 0;       // MonotonicMicroseconds() of that answer
 
   // Two devices answer with this MAC: within one search it answered from two addresses or with two
-  // tokens. A command by MAC could reach either; `other_ip` is the address it answered from before.
+  // tokens, or its token went back to the one before (one device's token changes only once, with a
+  // reboot). A command by MAC could reach either; `other_ip` is the address it answered from before.
   bool shared_mac = false;
   std::string other_ip;
+  DeviceToken previous_token{};  // the token before dev_token, once it changed
+  bool token_changed = false;
 };
 
 // CLOCK_MONOTONIC in microseconds: the clock of last_answer_us.

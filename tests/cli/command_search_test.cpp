@@ -129,11 +129,12 @@ std::string FarMac(int k) {
 // the two it would reach.
 TEST_F(Search, TwoDevicesBehindOneMacAreMarkedAndNotCommanded) {
   StartDevices({"--devices", "2", "--set", "1:mac=" + Mac(0)});
-  const CliRun table = RunCli({"search", "--wait", "2"});
+  // Two searches at least: both devices answer each, in whatever order.
+  const CliRun table = RunCli({"search", "--wait", "3"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find(Mac(0) + " *"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("* more than one device answers with this MAC"), std::string::npos) << table.out;
-  const CliRun listed = RunCli({"--json", "search", "--wait", "2"});
+  const CliRun listed = RunCli({"--json", "search", "--wait", "3"});
   const json list = listed.Json();
   ASSERT_EQ(list.size(), 1u) << listed.out;
   EXPECT_EQ(list[0]["shared_mac"], true);

@@ -223,6 +223,42 @@ TEST(DeviceTableSize, IsTheOwnersChoiceAndKeptDevicesAreNeverLeftOut) {
   }
 }
 
+// Whether answers of one MAC come from two devices: by the search they came in and what they carry.
+TEST(DeviceTableSharedMac, TwoDevicesAnsweringByTurnsAreToldFromOneThatChanged) {
+  struct Answer {
+    std::uint64_t search;
+    std::uint8_t token;  // last byte
+    std::uint8_t ip;     // last octet
+  };
+  const struct {
+    const char* name;
+    std::vector<Answer> answers;
+    bool shared;
+  } cases[] = {
+      {"another address within one search", {{1, 6, 10}, {1, 6, 11}}, true},
+      {"another token within one search", {{1, 6, 10}, {1, 7, 10}}, true},
+      {"the same answer twice", {{1, 6, 10}, {1, 6, 10}}, false},
+      {"a new address by the next search", {{1, 6, 10}, {2, 6, 11}, {3, 6, 11}}, false},
+      {"a new token after a reboot", {{1, 6, 10}, {2, 7, 10}, {3, 7, 10}}, false},
+      {"tokens by turns, a search apart", {{1, 6, 10}, {2, 7, 11}, {3, 6, 10}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceTable table(ROWS);
+    for (const Answer& answer : c.answers) {
+      Reply r = kDevice;
+      r.token[5] = answer.token;
+      r.ip[3] = answer.ip;
+      NetPacket packet = MakeReply(r);
+      const DeviceMerge merge = table.Merge(packet, answer.search);
+      // The engine notes the search an answer came in once it is merged.
+      table[merge.index].last_answer_search = answer.search;
+    }
+    ASSERT_EQ(table.size(), 1);
+    EXPECT_EQ(table[0].shared_mac, c.shared);
+  }
+}
+
 TEST(NewPassword, ChecksInTheirOrder) {
   constexpr NewPasswordCheck ok = NewPasswordCheck::OK;
   constexpr NewPasswordCheck mismatch = NewPasswordCheck::MISMATCH;
