@@ -38,6 +38,7 @@
 
 #include "config/page_file.h"
 #include "tests/support/hostile_peer.h"
+#include "bench/quiet_emulator.h"
 #include "tests/support/test_network.h"
 #include "tests/window/batch_fixture.h"
 #include "tests/window/engine_dialog.h"
@@ -50,52 +51,7 @@ constexpr const char* PASSWORD = "pw";
 constexpr int FULL_PAGE_BYTES = 340000;
 constexpr int PATIENCE_MS = 600000;  // deadlock guard only
 
-// The emulator in the devices' namespace, without log or state files.
-class Emulator {
- public:
-  Emulator(const std::string& netns, std::vector<std::string> args) {
-    args.insert(args.begin(), testsupport::EmulatorProcess::ExecutablePath());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(125);
-      dup2(out[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    if (ns >= 0) close(ns);
-    std::string seen;
-    char buffer[256];
-    pollfd watch{out[0], POLLIN, 0};
-    while (seen.find("READY") == std::string::npos && poll(&watch, 1, 10000) > 0) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    ready_ = seen.find("READY") != std::string::npos;
-  }
-  ~Emulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Emulator(const Emulator&) = delete;
-  Emulator& operator=(const Emulator&) = delete;
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using benchsupport::Emulator;
 
 // The gaps between the frames of a window, from a tick callback on its frame clock.
 class FrameGaps {
