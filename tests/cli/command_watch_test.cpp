@@ -21,6 +21,7 @@
 #include "tests/cli/cli_runner.h"
 #include "tests/cli/http_exchange.h"
 #include "tests/support/netns_guard.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -193,12 +194,7 @@ std::string Sample(const std::string& text, const std::string& name, const std::
   return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 TEST_F(WatchTest, MetricsAreServedAndWrittenAndMisbehavingClientsStopNothing) {
   StartDevices({"--devices", "2"});

@@ -28,6 +28,7 @@
 #include "tests/cli/cli_runner.h"
 #include "tests/cli/http_exchange.h"
 #include "tests/support/netns_guard.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -92,12 +93,7 @@ std::string UrlEncoded(const std::string& text) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 class WatchPrometheusTest : public clitest::CliTest {
  protected:

@@ -22,6 +22,7 @@
 #include "tests/window/form_fixture.h"
 #include "tests/window/batch_fixture.h"
 #include "window/batch_dlg.h"
+#include "tests/support/read_file.h"
 
 namespace window_test {
 namespace {
@@ -38,12 +39,7 @@ class BatchTest : public ::testing::Test {
   void SetUp() override { test_support::RequireGtk(); }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadFile;
 
 // A file in the test's own temporary folder, removed with the object.
 class TempFile {

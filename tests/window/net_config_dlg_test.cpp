@@ -16,6 +16,7 @@
 
 #include "tests/window/engine_dialog.h"
 #include "tests/support/engine_harness.h"
+#include "tests/support/read_file.h"
 
 namespace window_test {
 namespace {
@@ -378,12 +379,7 @@ class WindowAdditionsTest : public ::testing::Test {
   void SetUp() override { test_support::RequireGtk(); }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadFile;
 
 // The labels of the row menu that is open on the table, in order ("-" for a separator).
 std::vector<std::string> MenuLabels(GtkWidget* tree) {

@@ -17,6 +17,7 @@
 #include "net/seal.h"
 #include "tests/support/netns_guard.h"
 #include "tests/tools/emulator/emulator_fixture.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -530,10 +531,7 @@ TEST_F(EmulatorTest, ARebootedDeviceComesBackWithItsStoredConfiguration) {
   EXPECT_EQ(State(1).Counter("reboots"), 1);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 // The emulator may run as root with its state folder under /tmp: a link or a file planted among its
 // state files must not make it write elsewhere, nor keep the planted file's mode.

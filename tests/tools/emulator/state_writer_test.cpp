@@ -18,6 +18,7 @@
 
 #include "tools/emulator/sealing.h"
 #include "tools/emulator/state_writer.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ using emulator::StateWriter;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 void WriteText(const std::string& path, const std::string& text, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
