@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_session import PATIENCE, Session, shard, wait_for  # noqa: E402
+from tool_session import PATIENCE, Session, shard, table_rows, wait_for  # noqa: E402
 
 import pyatspi  # noqa: E402
 
@@ -96,15 +96,7 @@ class BatchWindow:
         raise AssertionError("no device list in the batch window")
 
     def rows(self):
-        table = self.table()
-        rows = []
-        for r in range(table.nRows):
-            cells = []
-            for c in range(table.nColumns):
-                cell = table.getAccessibleAt(r, c)
-                cells.append(cell.name if cell is not None else "")
-            rows.append(cells)
-        return rows
+        return table_rows(self.table())
 
     def by_mac(self):
         return {row[MAC]: row for row in self.rows()}

@@ -178,18 +178,22 @@ class Window:
         return tables[0]
 
     def rows(self):
-        table = self.table().queryTable()
-        rows = []
-        for r in range(table.nRows):
-            cells = []
-            for c in range(table.nColumns):
-                cell = table.getAccessibleAt(r, c)
-                cells.append(cell.name if cell is not None else "")
-            rows.append(cells)
-        return rows
+        return table_rows(self.table().queryTable())
 
     def select_row(self, row):
         self.table().querySelection().selectChild(row * self.table().queryTable().nColumns)
+
+
+def table_rows(table):
+    """The texts of an accessible table's cells, row by row."""
+    rows = []
+    for r in range(table.nRows):
+        cells = []
+        for c in range(table.nColumns):
+            cell = table.getAccessibleAt(r, c)
+            cells.append(cell.name if cell is not None else "")
+        rows.append(cells)
+    return rows
 
 
 def _distance(a, b):

@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "fleet/device_presence.h"
+#include "tests/support/device_records.h"
 
 namespace {
 
-DeviceRecord Record(int k, const std::string& ip, std::uint64_t answered_at_search) {
-  DeviceRecord record;
-  const std::uint8_t mac[6] = {0x02, 0x77, 0, 0, 0, static_cast<std::uint8_t>(k)};
-  std::memcpy(record.mac.data(), mac, sizeof mac);
-  record.ip = ip;
-  record.last_answer_search = answered_at_search;
-  return record;
-}
+using testsupport::Record;
 
 std::vector<RowLook> Looks(const std::vector<DeviceRecord>& devices, std::uint64_t searches) {
   std::vector<RowLook> looks;

@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "window/device_table.h"
+#include "tests/support/device_records.h"
 
 namespace {
 
-DeviceRecord Record(int k, const std::string& ip, std::uint64_t answered_at_search) {
-  DeviceRecord record;
-  const std::uint8_t mac[6] = {0x02, 0x77, 0, 0, 0, static_cast<std::uint8_t>(k)};
-  std::memcpy(record.mac.data(), mac, sizeof mac);
-  record.ip = ip;
-  record.alias = "reader-" + std::to_string(k);
-  record.version[0] = 1;
-  record.version[1] = 3;
-  record.last_answer_search = answered_at_search;
-  return record;
-}
+using testsupport::Record;
 
 TEST(DeviceTooltip, TheTooltipSaysWhenWhereAndWithWhomTheAddressIsShared) {
   std::vector<DeviceRecord> devices = {Record(1, "10.0.0.5", 10), Record(2, "10.0.0.5", 10)};
