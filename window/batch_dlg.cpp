@@ -12,6 +12,7 @@
 #include "base/string_format.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
+#include "window/device_table.h"
 #include "window/net_config_dlg.h"
 
 namespace {
@@ -72,13 +73,6 @@ std::string EntryText(GtkWidget* entry) {
   std::string text;
   ui::GetWindowText(entry, text);
   return text;
-}
-
-std::string MarkupEscaped(const std::string& text) {
-  gchar* escaped = g_markup_escape_text(text.c_str(), -1);
-  std::string out = escaped;
-  g_free(escaped);
-  return out;
 }
 
 // One field's value from the form, parsed as a plan cell is. False with the window's words.
@@ -487,18 +481,21 @@ bool BatchDlg::MakeRows(bool reads_only, std::vector<PlanRow>* rows, std::vector
   return true;
 }
 
+bool BatchDlg::SomeTicked() {
+  for (int row = 0; row < Rows(); ++row) {
+    if (Ticked(row)) return true;
+  }
+  MessageBox("请先勾选设备！", nullptr, ui::MB_OK);
+  return false;
+}
+
 void BatchDlg::OnPreview() { Begin(Goal::PREVIEW); }
 
 void BatchDlg::OnStart() { Begin(Goal::START); }
 
 void BatchDlg::Begin(Goal goal) {
   if (Running()) return;
-  bool any = false;
-  for (int row = 0; row < Rows() && !any; ++row) any = Ticked(row);
-  if (!any) {
-    MessageBox("请先勾选设备！", nullptr, ui::MB_OK);
-    return;
-  }
+  if (!SomeTicked()) return;
   std::vector<PlanRow> rows;
   std::vector<int> list_rows;
   std::string problem;
@@ -900,12 +897,7 @@ bool BatchDlg::ImportPlan(const std::string& path) {
 
 void BatchDlg::OnExportPlan() {
   if (Running()) return;
-  bool any = false;
-  for (int row = 0; row < Rows() && !any; ++row) any = Ticked(row);
-  if (!any) {
-    MessageBox("请先勾选设备！", nullptr, ui::MB_OK);
-    return;
-  }
+  if (!SomeTicked()) return;
   const std::string path = ChooseFile("导出计划", true, "plan.csv");
   if (!path.empty()) ExportPlan(path);
 }

@@ -81,6 +81,8 @@ class BatchDlg : public ui::CDialog {
   int Rows() const { return static_cast<int>(entries_.size()); }
   std::string Cell(int row, int column) const { return device_list.GetItemText(row, column); }
   bool Ticked(int row) const { return device_list.GetItemCheck(row); }
+  // Whether any row is ticked; if none, says so in a box.
+  bool SomeTicked();
   void Tick(int row, bool ticked);
   int RowOfMac(const MacAddress& mac) const;
   std::string Summary() const;

@@ -6,16 +6,12 @@
 #include "base/csv_text.h"
 #include "base/string_format.h"
 
-namespace {
-
-std::string Escaped(const std::string& text) {
+std::string MarkupEscaped(const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.c_str(), -1);
   std::string out = escaped;
   g_free(escaped);
   return out;
 }
-
-}  // namespace
 
 std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState& state,
                           const std::vector<InterfaceAddress>& interfaces, std::int64_t now_us, std::time_t now) {
@@ -45,7 +41,7 @@ std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState
     StringFormat(line, "IP 与 %s 相同", DeviceMacText(devices[other]).c_str());
     text += (text.empty() ? "" : "\n") + line;
   }
-  return Escaped(text);
+  return MarkupEscaped(text);
 }
 
 std::string DevicePageUrl(const std::string& ip, int port) {

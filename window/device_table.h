@@ -14,6 +14,9 @@
 #include "device/interface_table.h"
 #include "fleet/device_presence.h"
 
+// Text as Pango markup shows it: its own <, > and & taken as text.
+std::string MarkupEscaped(const std::string& text);
+
 // Tooltip of a row, as Pango markup: when the device last answered (local time of day and how long
 // ago), on which interface, and which other MACs share its address.
 std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState& state,
