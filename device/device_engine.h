@@ -68,7 +68,6 @@ class DeviceEngine {
   const DeviceRecord& device(int index) const { return devices_[index]; }
   // Records 0 .. device_count()-1 one after the other.
   const DeviceRecord* devices() const { return devices_.data(); }
-  int table_capacity() const { return devices_.capacity(); }
   // Index of the record with this MAC, or -1.
   int FindDevice(const MacAddress& mac) const { return devices_.Find(mac); }
   // This device's search replies are taken however full the table is: a device a command names is

@@ -18,7 +18,7 @@ bool Succeeded(CommandOutcome outcome) {
 }
 
 DeviceLink::DeviceLink(const Parts& parts, std::size_t job, const DeviceRecord& record, const std::string& password)
-    : parts_(parts), job_(job), mac_(record.mac), interface_(record.interface), ip_(record.ip) {
+    : parts_(parts), job_(job), mac_(record.mac), interface_(record.interface) {
   DeviceToken token = record.dev_token;
   // A device that answered again during the run (after a reboot) may carry another token by now.
   DeviceAnswer latest;
@@ -87,7 +87,6 @@ TransferResult DeviceLink::WriteFiles(std::shared_ptr<const FlashImage> image, b
   if (session_ == nullptr) return result;
   const Clock::time_point started = Clock::now();
   if (!session_->StartTransfer(std::move(image))) return result;
-  result.sent = true;
   Clock::time_point last_heard = started;
   for (;;) {
     EngineEvent event;

@@ -27,7 +27,6 @@ struct TransferResult {
   bool finished = false;     // every block acknowledged
   bool refused = false;      // the device refused a block (wrong password)
   bool interrupted = false;  // the run was cut short while the blocks went
-  bool sent = false;         // the transfer started at all
   int done = 0;
   int total = 0;
   double seconds = 0;  // from the start to the last acknowledgement or the give-up
@@ -51,10 +50,7 @@ class DeviceLink {
   DeviceLink(const DeviceLink&) = delete;
   DeviceLink& operator=(const DeviceLink&) = delete;
 
-  std::size_t job() const { return job_; }
   const MacAddress& mac() const { return mac_; }
-  // The address it reported when the job began.
-  const std::string& ip() const { return ip_; }
 
   // The password that seals its commands, in UTF-8.
   void SetPassword(const std::string& password);
@@ -89,6 +85,5 @@ class DeviceLink {
   const std::size_t job_;
   MacAddress mac_{};
   int interface_ = INTERFACE_IN_USE;
-  std::string ip_;
   std::shared_ptr<CommandSession> session_;  // null when another session has the device
 };

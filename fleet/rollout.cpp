@@ -40,7 +40,7 @@ Rollout::Rollout(const std::vector<PlanRow>& rows, std::string global_password, 
       global_password_(std::move(global_password)),
       settings_(std::move(settings)),
       states_(rows.size()),
-      frees_for_(rows.size(), NONE),
+      waits_for_(rows.size(), NONE),
       moves_(rows.size(), -1) {
   for (std::size_t i = 0; i < rows.size(); ++i) states_[i].row = &rows[i];
 }
@@ -107,7 +107,7 @@ bool Rollout::Check() {
     state.problems = CheckConfigChange(state.before, state.after, state.row->mac, obstacles);
   }
   // Who waits for whom; a row read whose address another row's device gives up.
-  std::fill(frees_for_.begin(), frees_for_.end(), NONE);
+  std::fill(waits_for_.begin(), waits_for_.end(), NONE);
   for (std::size_t r = 0; r < states_.size(); ++r) {
     RolloutRow& taker = states_[r];
     if (!taker.was_read() || !ChangesIp(taker.row->changes)) continue;
@@ -116,28 +116,28 @@ bool Rollout::Check() {
       const RolloutRow& freer = states_[f];
       if (f == r || !freer.was_read() || !ChangesIp(freer.row->changes)) continue;
       if (AddressOf(freer.before.device_ip) == wanted && AddressOf(freer.after.device_ip) != wanted) {
-        frees_for_[r] = f;
+        waits_for_[r] = f;
       }
     }
   }
   // A chain that comes back to itself (two devices swapping addresses) can never go one after the
   // other without two devices on one address on the way: the guard rail holds it back.
   for (std::size_t r = 0; r < states_.size(); ++r) {
-    std::size_t at = frees_for_[r];
+    std::size_t at = waits_for_[r];
     for (std::size_t steps = 0; at != NONE && steps <= states_.size(); ++steps) {
       if (at == r) {
         ConfigProblem problem = {};
         problem.kind = ConfigProblem::ADDRESS_TAKEN;
         problem.ip = AddressOf(states_[r].after.device_ip);
-        problem.other = states_[frees_for_[r]].row->mac;
+        problem.other = states_[waits_for_[r]].row->mac;
         states_[r].problems.push_back(problem);
         break;
       }
-      at = frees_for_[at];
+      at = waits_for_[at];
     }
   }
   for (std::size_t r = 0; r < states_.size(); ++r) {
-    const std::size_t f = frees_for_[r];
+    const std::size_t f = waits_for_[r];
     // The row it waits for will not run: its device keeps the address.
     if (f != NONE && !states_[f].ready(settings_.force) && states_[r].problems.empty()) {
       ConfigProblem problem = {};
@@ -157,7 +157,7 @@ std::vector<DeviceRecord> Rollout::WriteDevices(std::vector<std::size_t>* rows) 
   std::function<void(std::size_t, std::size_t)> place = [&](std::size_t r, std::size_t depth) {
     if (placed[r] || depth > states_.size()) return;
     placed[r] = true;
-    if (frees_for_[r] != NONE && states_[frees_for_[r]].ready(settings_.force)) place(frees_for_[r], depth + 1);
+    if (waits_for_[r] != NONE && states_[waits_for_[r]].ready(settings_.force)) place(waits_for_[r], depth + 1);
     rows->push_back(r);
   };
   for (std::size_t r = 0; r < states_.size(); ++r) {
@@ -201,10 +201,10 @@ void Rollout::WriteRow(std::size_t row, DeviceLink& link) {
   const bool moves = ChangesIp(plan.changes);
   if (state.changes_config() && (ok = begin(FleetStep::CONFIG))) {
     // The address it takes is free only once the device that reports it has moved away.
-    const Wait wait = frees_for_[row] != NONE && !settings_.force ? WaitForMove(frees_for_[row]) : Wait::GO;
+    const Wait wait = waits_for_[row] != NONE && !settings_.force ? WaitForMove(waits_for_[row]) : Wait::GO;
     if (wait != Wait::GO) {
       state.held = wait == Wait::HELD ? RolloutRow::Held::ADDRESS_STILL_HELD : RolloutRow::Held::NONE;
-      state.holder = states_[frees_for_[row]].row->mac;
+      state.holder = states_[waits_for_[row]].row->mac;
       state.interrupted = wait == Wait::STOPPED;
       ok = end(FleetStep::CONFIG, false);
     } else {

@@ -142,7 +142,7 @@ class Rollout {
   const RolloutSettings settings_;
   std::vector<RolloutRow> states_;
   std::vector<KnownDevice> known_;       // every device that answered, as it answered
-  std::vector<std::size_t> frees_for_;  // per row: the row whose address it takes and that moves away first, or npos
+  std::vector<std::size_t> waits_for_;  // per row: the row whose device gives up the address it takes, or npos
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
