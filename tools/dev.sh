@@ -15,7 +15,7 @@ build_packages=(
   libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin libcairo2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libcsv-dev help2man groff-base python3
-  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev
+  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev librapidcheck-dev
 )
 run_packages=(fonts-noto-cjk)
 test_packages=(
@@ -25,7 +25,7 @@ test_packages=(
   chromium chromium-driver python3-selenium
   openssh-server lintian
   ansible-lint pylint pycodestyle yamllint python3-voluptuous python3-venv python3-packaging python3-yaml
-  prometheus systemd strace
+  prometheus systemd strace unicode-data
 )
 
 as_root() {
@@ -57,7 +57,8 @@ install_deps() {
   install_packages "${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}"
 }
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# TORVEXA_JOBS: fewer than the cores, on a machine shared with other builds.
+jobs=${TORVEXA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 build() { # build <dir> [cmake options...] [-- build options...]
   local dir=$1; shift
