@@ -274,7 +274,12 @@ bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<
   problems->clear();
   std::vector<CsvRecord> records;
   CsvProblem csv;
-  if (!ParseCsv(text, &records, &csv)) {
+  // Passwords are taken as written: a blank or an apostrophe at their edge is part of them.
+  const auto password_column = [](const std::string& name) {
+    PlanColumn column{};
+    return ColumnFromName(name, &column) && (column.kind == Column::PASSWORD || column.kind == Column::NEW_PASSWORD);
+  };
+  if (!ParseCsv(text, &records, &csv, password_column)) {
     problems->push_back(Problem(PlanProblem::NOT_CSV, csv.line));
     problems->back().csv = csv;
     WipeCsvRecords(&records);

@@ -39,6 +39,31 @@ TEST(Plan, EveryColumnReachesItsRow) {
   EXPECT_FALSE(empty.has_uri || empty.has_new_password || empty.write_files || empty.reboot);
 }
 
+// A password is what the cell holds: what a spreadsheet's guard or a trimmed blank would change is
+// part of it. The other cells of the row are read as ever.
+TEST(Plan, PasswordCellsAreTakenByteForByte) {
+  const struct {
+    const char* cell;
+    std::string password;
+  } cases[] = {
+      {"'-x1", "'-x1"},
+      {" sp ace ", " sp ace "},
+      {"'=1", "'=1"},
+      {"\"  q \"", "  q "},
+      {"\tpw", "\tpw"},
+  };
+  for (const auto& c : cases) {
+    for (const char* column : {"password", "New-Password", "new_password"}) {
+      const auto rows = ParseOk(std::string("mac, ") + column + " ,alias\n 027700000001 ," + c.cell + ", '-door \n");
+      ASSERT_EQ(rows.size(), 1u) << column << " " << c.cell;
+      const SecretText& password = std::string(column) == "password" ? rows[0].password : rows[0].new_password;
+      EXPECT_EQ(password.text(), c.password) << column << " " << c.cell;
+      ASSERT_EQ(rows[0].changes.size(), 1u);
+      EXPECT_EQ(rows[0].changes[0].alias, "-door") << "the alias is trimmed and unguarded as before";
+    }
+  }
+}
+
 struct BadPlan {
   const char* name;
   const char* text;
