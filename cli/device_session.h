@@ -66,6 +66,10 @@ class DeviceSession {
   void Keep(const MacAddress& mac) { engine_->KeepDevice(mac); }
   // Devices that answered but found the table full.
   std::size_t devices_left_out() const { return engine_->devices_left_out(); }
+  // The same since the last call (a watcher's rounds).
+  std::size_t TakeDevicesLeftOut() { return engine_->TakeDevicesLeftOut(); }
+  // Takes these devices out of the table (a watcher's forgotten ones); every index into it ends.
+  void Forget(const std::vector<MacAddress>& macs) { engine_->ForgetDevices(macs); }
 
   // Runs `work` once for each device of `devices` (indexes of the table), at most `parallel` at once,
   // in list order as far as two jobs of one device never run at once. Meanwhile this thread keeps
