@@ -62,11 +62,11 @@ std::string SpaceSeparated(const std::vector<std::string>& words) {
 
 // One line for people: time, event, MAC, address, alias, and what the event adds. Every device
 // text is shown printable.
-std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
+std::string EventLine(const WatchEvent& event, std::int64_t unix_offset, int capacity) {
   if (event.kind == WatchEventKind::TABLE_FULL) {
     return TimeText(event.at_us + unix_offset, false) + "  " + WatchEventName(event.kind) + "  " +
            std::to_string(event.left_out) + " more devices answered but are not watched (the table holds " +
-           std::to_string(CLI_TABLE_CAPACITY) + ")\n";
+           std::to_string(capacity) + ")\n";
   }
   const DeviceSighting& device = event.device.last;
   std::string line = TimeText(event.at_us + unix_offset, false) + "  " + WatchEventName(event.kind) + "  " + device.mac +
@@ -113,12 +113,12 @@ std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
 }
 
 // {"time","event","mac","ip","alias","version","interface"} and what the event adds.
-std::string EventJson(const WatchEvent& event, std::int64_t unix_offset) {
+std::string EventJson(const WatchEvent& event, std::int64_t unix_offset, int capacity) {
   if (event.kind == WatchEventKind::TABLE_FULL) {
     return JsonLine({{"time", TimeText(event.at_us + unix_offset, true)},
                      {"event", WatchEventName(event.kind)},
                      {"left_out", event.left_out},
-                     {"capacity", CLI_TABLE_CAPACITY}});
+                     {"capacity", capacity}});
   }
   const DeviceSighting& device = event.device.last;
   Json line = {{"time", TimeText(event.at_us + unix_offset, true)},
@@ -164,6 +164,9 @@ class Watch final : public Command {
     syntax.Option("--metrics", &metrics_, "ADDRESS:PORT",
                   "Serve the devices' metrics for Prometheus at http://ADDRESS:PORT/metrics (ADDRESS default "
                   "127.0.0.1, e.g. --metrics " + std::to_string(DEFAULT_METRICS_PORT) + ")");
+    syntax.Number("--capacity", &capacity_, 1, CLI_TABLE_CAPACITY,
+                  "Watch at most this many devices (default " + std::to_string(CLI_TABLE_CAPACITY) +
+                      "); more are left out and counted");
     syntax.Seconds("--forget-after", &forget_after_s_,
                    "Forget a device silent this many seconds, making room for others (default 3600, at least 1)");
     syntax.Option("--textfile", &textfile_, "FILE",
@@ -174,8 +177,8 @@ class Watch final : public Command {
         "its time: appeared, silent (no answer to 3 searches in a row), back, changed (alias, ip, version),\n"
         "ip-clash and clash-resolved (devices that report one address), shared-mac (two devices answer with\n"
         "one MAC), forgotten (silent for --forget-after) and table-full (devices left out: the table holds\n"
-        "" + std::to_string(CLI_TABLE_CAPACITY) + "). With --json, one JSON document per line. -i may be given more than once;\n"
-        "without it every usable interface is watched.");
+        "--capacity). With --json, one JSON document per line. -i may be given more than once; without it\n"
+        "every usable interface is watched.");
   }
 
   std::string Misuse(const GlobalOptions& global) const override {
@@ -193,6 +196,7 @@ class Watch final : public Command {
  private:
   double interval_s_ = 1;
   double forget_after_s_ = FORGET_AFTER_S;
+  int capacity_ = CLI_TABLE_CAPACITY;
   std::string metrics_;
   std::string textfile_;
 };
@@ -230,7 +234,7 @@ class SessionWatchSource final : public WatchSource {
 int Watch::Run(const CommandContext& context) const {
   // Before anything starts, so that a signal that comes early still ends the run cleanly.
   const InterruptWatch interrupt_watch(true);
-  DeviceSession session;
+  DeviceSession session(capacity_);
   if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
 
   // The metrics server's thread reads the tracker at each scrape: every use of it is under the lock.
@@ -263,7 +267,7 @@ int Watch::Run(const CommandContext& context) const {
   hooks.report = [&](std::vector<WatchEvent> events) {
     const std::int64_t offset = UnixOffset();
     for (const WatchEvent& event : events) {
-      context.out << (context.global.json ? EventJson(event, offset) : EventLine(event, offset));
+      context.out << (context.global.json ? EventJson(event, offset, capacity_) : EventLine(event, offset, capacity_));
     }
     context.out.flush();
   };

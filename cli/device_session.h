@@ -25,7 +25,8 @@ class DeviceSession {
   // The work of one job: its device's link and its place in the list of jobs. On a worker thread.
   using DeviceWork = FleetRunner::Work;
 
-  DeviceSession();
+  // capacity: the devices the table holds (fewer for a watcher told so).
+  explicit DeviceSession(int capacity = CLI_TABLE_CAPACITY);
   ~DeviceSession();
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
