@@ -80,7 +80,7 @@ TEST_F(WatchTest, JsonLinesSayAppearedClashSilentBackAndChangedWithTheirFields) 
   StartDevices({"--devices", "2"});
   testsupport::EmulatorProcess loner;
   // The third reports the first one's address.
-  StartLoner(loner, {"--mac", Mac(2), "--ip", "10.77.0.2", "--alias", "third", "--version", "1.3"});
+  StartLoner(loner, {"--mac", Mac(2), "--ip", "10.77.0.2", "--alias", "third", "--firmware-version", "1.3"});
   CliProcess watch({"--json", "watch", "--interval", "0.2"});
   ASSERT_TRUE(CollectUntil(watch, [&] {
     return Has("appeared", Mac(0)) && Has("appeared", Mac(1)) && Has("appeared", Mac(2)) &&
@@ -112,7 +112,7 @@ TEST_F(WatchTest, JsonLinesSayAppearedClashSilentBackAndChangedWithTheirFields) 
 
   loner.Stop();
   testsupport::EmulatorProcess replacement;
-  StartLoner(replacement, {"--mac", Mac(2), "--ip", "10.77.0.9", "--alias", "moved", "--version", "4.0"});
+  StartLoner(replacement, {"--mac", Mac(2), "--ip", "10.77.0.9", "--alias", "moved", "--firmware-version", "4.0"});
   ASSERT_TRUE(CollectUntil(watch, [&] { return Has("back", Mac(2)) && Has("changed", Mac(2)); }))
       << watch.err_so_far();
   EXPECT_LT(Position("back", Mac(2)), Position("changed", Mac(2)));
