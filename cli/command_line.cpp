@@ -90,16 +90,28 @@ bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err
   return false;
 }
 
+// The option's name in a word: "--jobs=4" is --jobs, "-x5" is -x.
+std::string OptionName(const std::string& word) {
+  if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
+  return word.substr(0, 2);
+}
+
 // The first word that is neither an option nor the value of a global one: the command asked for.
-std::string CommandWord(const CLI::App& app, int argc, const char* const* argv) {
+// Only global options may stand before it: the first that is none goes to *stray (the word is then
+// "").
+std::string CommandWord(const CLI::App& app, int argc, const char* const* argv, std::string* stray) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") return i + 1 < argc ? argv[i + 1] : "";
     if (word.size() < 2 || word[0] != '-') return word;
+    const CLI::Option* option = app.get_option_no_throw(OptionName(word));
+    if (option == nullptr) {
+      *stray = OptionName(word);
+      return "";
+    }
     // "--timeout=5" and "-itvtool0" carry their value.
     if (word.find('=') != std::string::npos || (word[1] != '-' && word.size() > 2)) continue;
-    const CLI::Option* option = app.get_option_no_throw(word);
-    if (option != nullptr && option->get_items_expected_min() > 0) ++i;
+    if (option->get_items_expected_min() > 0) ++i;
   }
   return "";
 }
@@ -133,12 +145,6 @@ std::vector<std::string> CommandsWithOption(const CLI::App& app, const std::vect
   return owners;
 }
 
-// The option's name in a word: "--jobs=4" is --jobs, "-x5" is -x.
-std::string OptionName(const std::string& word) {
-  if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
-  return word.substr(0, 2);
-}
-
 // What is said of an option that `command` (empty: none, the option stands before the command) does
 // not take: the commands it belongs to and where it goes, or that no command has it.
 std::string StrayOption(const CLI::App& app, const std::vector<std::unique_ptr<Command>>& commands,
@@ -148,22 +154,6 @@ std::string StrayOption(const CLI::App& app, const std::vector<std::unique_ptr<C
   std::string list;
   for (const std::string& owner : owners) list += (list.empty() ? "" : ", ") + owner;
   return name + " is an option of " + list + (command.empty() ? ": put it after the command" : ", not of " + command);
-}
-
-// Before the command word only global options may stand (their values skipped as CommandWord does).
-// Returns the first that is none, or "".
-std::string OptionBeforeCommand(const CLI::App& app, int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--" || word.size() < 2 || word[0] != '-') return "";
-    const CLI::Option* option = app.get_option_no_throw(OptionName(word));
-    if (option == nullptr) return OptionName(word);
-    if (word.find('=') == std::string::npos && (word[1] == '-' || word.size() == 2) &&
-        option->get_items_expected_min() > 0) {
-      ++i;
-    }
-  }
-  return "";
 }
 
 // A usage error as every message of the program starts, with its name, and where to read more.
@@ -255,12 +245,12 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   // Only now: a subcommand starts with the footer its parent has when it is added.
   app.footer(MAIN_FOOTER);
 
-  const std::string stray = OptionBeforeCommand(app, argc, argv);
+  std::string stray;
+  const std::string word = CommandWord(app, argc, argv, &stray);
   if (!stray.empty()) {
     SayUsageError(StrayOption(app, commands, stray, ""), "", err);
     return EXIT_USAGE;
   }
-  const std::string word = CommandWord(app, argc, argv);
   if (!word.empty() && word != HELP_COMMAND && !IsCommand(commands, word)) return UnknownCommand(commands, word, err);
   const std::string named = IsCommand(commands, word) ? word : "";
 
