@@ -16,8 +16,9 @@
 
 namespace {
 
-// Searches closer together than this would only load the devices.
-constexpr double SHORTEST_INTERVAL_S = 0.1;
+// Every search is a broadcast that every device on the segment answers: twice the window's pace
+// (a search a second) at the most.
+constexpr double SHORTEST_INTERVAL_S = 0.5;
 // A silent device is kept this long by default, and at least this long.
 constexpr double FORGET_AFTER_S = 3600;
 constexpr double SHORTEST_FORGET_AFTER_S = 1;
@@ -160,15 +161,18 @@ class Watch final : public Command {
   Watch() : Command("watch", "Search until stopped and report devices that appear, go silent, come back or change") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Seconds("--interval", &interval_s_, "Search every this many seconds (default 1, at least 0.1)");
-    syntax.Option("--metrics", &metrics_, "ADDRESS:PORT",
-                  "Serve the devices' metrics for Prometheus at http://ADDRESS:PORT/metrics (ADDRESS default "
-                  "127.0.0.1, e.g. --metrics " + std::to_string(DEFAULT_METRICS_PORT) + ")");
+    syntax.Seconds("--interval", &interval_s_,
+                   "Search every this many seconds (default 1, at least 0.5: every device answers each search)",
+                   SHORTEST_INTERVAL_S);
+    syntax.Option("--metrics", &metrics_, "HOST:PORT",
+                  "Serve the devices' metrics for Prometheus at http://HOST:PORT/metrics (HOST an address or a "
+                  "name such as localhost, default 127.0.0.1, e.g. --metrics " + std::to_string(DEFAULT_METRICS_PORT) + ")");
     syntax.Number("--capacity", &capacity_, 1, CLI_TABLE_CAPACITY,
                   "Watch at most this many devices (default " + std::to_string(CLI_TABLE_CAPACITY) +
                       "); more are left out and counted");
     syntax.Seconds("--forget-after", &forget_after_s_,
-                   "Forget a device silent this many seconds, making room for others (default 3600, at least 1)");
+                   "Forget a device silent this many seconds, making room for others (default 3600, at least 1)",
+                   SHORTEST_FORGET_AFTER_S);
     syntax.Option("--textfile", &textfile_, "FILE",
                   "Also write the metrics to FILE after every search, replacing it at once (node_exporter's "
                   "textfile collector)");
@@ -182,8 +186,6 @@ class Watch final : public Command {
   }
 
   std::string Misuse(const GlobalOptions& global) const override {
-    if (interval_s_ < SHORTEST_INTERVAL_S) return "--interval: at least 0.1 seconds";
-    if (forget_after_s_ < SHORTEST_FORGET_AFTER_S) return "--forget-after: at least 1 second";
     if (global.timeout_s > 0) return "--timeout has no meaning for watch; --interval sets its pace";
     ListenAddress listen;
     std::string error;

@@ -57,7 +57,7 @@ install_deps() {
   install_packages "${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}"
 }
 
-# TORVEXA_JOBS: fewer than the cores, on a machine shared with other builds.
+# TORVEXA_JOBS: how many compile and test jobs to run at once (default: the cores this process may use).
 jobs=${TORVEXA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 build() { # build <dir> [cmake options...] [-- build options...]

@@ -271,7 +271,7 @@ class Sandbox(unittest.TestCase):
         textfile = suggested.group(1)
         self.assertIn(os.path.dirname(textfile), writable)
         variables = environment_file(os.path.join(MONITORING, "torvexa-watch.default"))
-        variables["OPTIONS"] = "--interval 0.2 --textfile " + textfile
+        variables["OPTIONS"] = "--interval 0.5 --textfile " + textfile
         argv = expand_command(settings["ExecStart"][0], variables)
         argv[0] = CLI
         # As the unit runs it: the system read-only, /run a folder of its own holding only the runtime
