@@ -78,6 +78,10 @@ struct PlanDevice {
 std::string PlanCsv(const std::vector<PlanDevice>& devices, std::vector<std::size_t>* unwritten_aliases,
                     bool printable = false);
 
+// A plan file holds at most this much: some thousand rows take a tenth of it, and a file that never
+// ends (/dev/zero) is refused once past it.
+constexpr std::size_t PLAN_SIZE_LIMIT = 16u * 1024 * 1024;
+
 // Parses a plan into *rows (emptied first). On failure every problem found is in *problems (emptied
 // first), each with its line. Two columns that mean the same (new-password and new_password) are a
 // problem, whatever they hold. No copy of a cell is left behind but those in *rows; the caller

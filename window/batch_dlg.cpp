@@ -8,6 +8,8 @@
 #include <numeric>
 #include <utility>
 
+#include "base/file_reading.h"
+#include "base/printable_text.h"
 #include "base/secure_wipe.h"
 #include "base/string_format.h"
 #include "config/page_file.h"
@@ -846,21 +848,22 @@ void BatchDlg::OnImportPlan() {
 }
 
 bool BatchDlg::ImportPlan(const std::string& path) {
-  // The plan may hold passwords: read without a copy left behind, wiped once parsed.
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-    std::string text;
-    StringFormat(text, "无法读取计划：%s", error != nullptr ? error->message : path.c_str());
-    if (error != nullptr) g_error_free(error);
-    MessageBox(text.c_str(), nullptr, ui::MB_OK);
-    return false;
-  }
+  // The plan may hold passwords: read without a copy left behind, wiped once parsed, never past its limit.
   SecretText text;
-  text.Append(contents, length);
-  SecureWipe(contents, length);
-  g_free(contents);
+  int error_number = 0;
+  switch (ReadSecretFileAtMost(path, PLAN_SIZE_LIMIT, &text, &error_number)) {
+    case FileRead::READ:
+      break;
+    case FileRead::CANNOT_READ: {
+      std::string message;
+      StringFormat(message, "无法读取计划：%s：%s", PrintableText(path).c_str(), g_strerror(error_number));
+      MessageBox(message.c_str(), nullptr, ui::MB_OK);
+      return false;
+    }
+    case FileRead::TOO_LARGE:
+      MessageBox(("计划文件超过 " + ByteCountText(PLAN_SIZE_LIMIT) + "，未导入").c_str(), nullptr, ui::MB_OK);
+      return false;
+  }
 
   std::vector<PlanRow> rows;
   std::vector<PlanProblem> problems;
