@@ -159,6 +159,9 @@ std::string PlanProblemText(const PlanProblem& problem) {
       return at + UriNotTextText(problem.text);
     case PlanProblem::NEW_PASSWORD_TOO_LONG:
       return at + "new-password: a device password holds at most " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " bytes";
+    case PlanProblem::PASSWORD_TOO_LONG:
+      return at + problem.name + ": " + std::to_string(problem.count) + " bytes; a device takes at most " +
+             std::to_string(DEVICE_TEXT_MAX_BYTES);
     case PlanProblem::NOT_YES:
       return at + problem.name + " \"" + problem.cell + "\": write yes, or leave the cell empty";
     case PlanProblem::MAC_TWICE:

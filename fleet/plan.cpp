@@ -111,6 +111,14 @@ bool TakePassword(const std::string& cell, const std::string& name, int line, Se
     problems->back().text = text;
     return false;
   }
+  // A device's buffer holds 255 bytes: a longer password would be cut without a word.
+  const std::size_t bytes = std::max(cell.size(), DeviceTextBytes(cell));
+  if (bytes > DEVICE_TEXT_MAX_BYTES) {
+    problems->push_back(Problem(PlanProblem::PASSWORD_TOO_LONG, line));
+    problems->back().name = name;
+    problems->back().count = bytes;
+    return false;
+  }
   password->text() = cell;
   return true;
 }

@@ -43,6 +43,7 @@ struct PlanProblem {
     URI_TOO_LONG,       // `count` bytes in the devices' encoding
     URI_NOT_TEXT,       // a NUL byte or bytes that are not UTF-8 (`text`): the device would take another URI
     NEW_PASSWORD_TOO_LONG,
+    PASSWORD_TOO_LONG,  // column `name` holds more than a device takes (DEVICE_TEXT_MAX_BYTES), `count` bytes
     NOT_YES,            // column `name`, `cell` is neither yes nor empty
     MAC_TWICE,          // `mac` planned already on `other_line`
     NO_ROWS,            // a header but no rows

@@ -238,6 +238,9 @@ std::string PlanProblemWords(const PlanProblem& problem) {
                                                           : " 不是 UTF-8 文字");
     case PlanProblem::NEW_PASSWORD_TOO_LONG:
       return at + "new-password：设备密码最多 " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " 字节";
+    case PlanProblem::PASSWORD_TOO_LONG:
+      return at + problem.name + "：" + std::to_string(problem.count) + " 字节，设备最多接受 " +
+             std::to_string(DEVICE_TEXT_MAX_BYTES) + " 字节";
     case PlanProblem::NOT_YES:
       return at + problem.name + " " + Quoted(problem.cell) + "：请填 yes 或留空";
     case PlanProblem::MAC_TWICE:

@@ -63,6 +63,7 @@ TEST(Plan, APasswordCellMustBeTextWithoutNul) {
       {"mac,new-password\n027700000001,ab\0cd\n"s, "line 2: new-password holds a NUL byte"},
       {"mac,password\n027700000001,caf\xE9\n", "line 2: password is not UTF-8 text"},
       {"mac,new-password\n027700000001,\xB6\xC1\n", "line 2: new-password is not UTF-8 text"},
+      {"mac,password\n027700000001," + std::string(300, 'p') + "\n", "line 2: password: 300 bytes; a device takes at most 255"},
   };
   for (const auto& [text, message] : plans) {
     std::vector<PlanRow> rows;

@@ -106,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"NotYes", "mac,reboot\n027700000001,sure\n", PlanProblem::NOT_YES, 2},
         BadPlan{"LongNewPassword", "mac,new-password\n027700000001,0123456789abcdef\n",
                 PlanProblem::NEW_PASSWORD_TOO_LONG, 2},
+        // 256 bytes; and 96 characters of 2 bytes each (192) that take 4 each in the devices' encoding.
+        BadPlan{"PasswordLongerThanADeviceTakes",
+                "mac,password\n027700000001,"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n",
+                PlanProblem::PASSWORD_TOO_LONG, 2},
+        BadPlan{"PasswordLongInTheDevicesEncoding",
+                "mac,password\n027700000001,"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\n",
+                PlanProblem::PASSWORD_TOO_LONG, 2},
         BadPlan{"SameMacTwice", "mac\n027700000001\n02:77:00:00:00:01\n", PlanProblem::MAC_TWICE, 3},
         BadPlan{"HeaderOnly", "mac,alias\n", PlanProblem::NO_ROWS, 0},
         BadPlan{"Empty", "", PlanProblem::EMPTY, 0},

@@ -91,6 +91,10 @@ TEST(BatchWords, EveryPlanProblemInChineseWithItsLine) {
   p.text = SecretTextProblem::NUL_BYTE;
   cases.push_back({p, "第 6 行：uri 含有 NUL 字节，设备只会收到它之前的部分"});
   cases.push_back({Problem(PlanProblem::NEW_PASSWORD_TOO_LONG, 6), "第 6 行：new-password：设备密码最多 15 字节"});
+  p = Problem(PlanProblem::PASSWORD_TOO_LONG, 6);
+  p.name = "password";
+  p.count = 300;
+  cases.push_back({p, "第 6 行：password：300 字节，设备最多接受 255 字节"});
   p = Problem(PlanProblem::NOT_YES, 7);
   p.name = "reboot";
   p.cell = "maybe";
