@@ -29,7 +29,7 @@ constexpr double CELL_PAD_Y = 2.5;
 constexpr double SLACK = 0.01;
 
 // Column widths in REPORT_COLUMNS order; the result (with its reason) takes what is left.
-constexpr double COLUMN_WIDTHS[REPORT_COLUMN_COUNT - 1] = {24, 92, 64, 40, 50, 60, 48, 78, 34, 60, 48};
+constexpr double COLUMN_WIDTHS[REPORT_COLUMN_COUNT - 1] = {24, 92, 64, 40, 50, 60, 48, 78, 42, 60, 48};
 
 struct Colour {
   double r, g, b;
@@ -124,6 +124,11 @@ class PdfWriter {
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_alignment(layout, alignment);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    // A word broken at a column's edge gets no hyphen: the hyphen would read as part of it.
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+    pango_layout_set_attributes(layout, attributes);
+    pango_attr_list_unref(attributes);
     return layout;
   }
 
@@ -141,6 +146,7 @@ class PdfWriter {
       }
       text += line.text;
     }
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
     PangoLayout* layout = Text(text, regular_, width);
     pango_layout_set_attributes(layout, attributes);
     pango_attr_list_unref(attributes);

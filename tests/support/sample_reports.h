@@ -120,6 +120,30 @@ inline Report ManyDevicesReport(std::size_t count) {
   return report;
 }
 
+// A run stopped while its fourth device was written: three done, the fourth cut short in its file
+// write, the last two never begun. No aliases, so that each row's first line is its MAC.
+inline Report InterruptedRunReport() {
+  Report report = BaseReport();
+  for (std::size_t i = 0; i < 6; ++i) {
+    report.devices.push_back(DoneDevice(0x40 + i, "", {10, 20, 31, static_cast<std::uint8_t>(11 + i)}));
+  }
+  ReportDevice& cut = report.devices[3];
+  cut.steps = {{ReportAction::CONFIG, ReportOutcome::OK}, {ReportAction::FILES, ReportOutcome::UNKNOWN}};
+  cut.reboot = RebootCheck::NONE;
+  cut.result = ReportResult::INTERRUPTED;
+  cut.reason = "stopped while its files were written";
+  for (std::size_t i = 4; i < 6; ++i) {
+    ReportDevice& waiting = report.devices[i];
+    waiting.steps.clear();
+    waiting.read_back = ReadBack::NONE;
+    waiting.reboot = RebootCheck::NONE;
+    waiting.time.reset();
+    waiting.result = ReportResult::INTERRUPTED;
+    waiting.reason = "stopped before it began";
+  }
+  return report;
+}
+
 // The aliases that try to be markup, a format, a reordering or a second line, and every name of
 // hostile::Names(), one device each.
 inline std::vector<std::string> HostileAliases() {
