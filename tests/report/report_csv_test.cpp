@@ -84,7 +84,9 @@ TEST(ReportCsv, StartsWithAByteOrderMarkAndEndsEveryLineWithCrLf) {
   bool quoted = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '"') quoted = !quoted;
-    if (!quoted && text[i] == '\n') EXPECT_EQ(text[i - 1], '\r') << "at byte " << i;
+    if (!quoted && text[i] == '\n') {
+      EXPECT_EQ(text[i - 1], '\r') << "at byte " << i;
+    }
   }
 }
 
