@@ -139,11 +139,10 @@ std::string ReportHtml(const Report& report, const ReportWords& words) {
   html += "</dl>\n<p class=\"hash\">" + Escaped(words.rows_hash) + " <code>" + hash + "</code></p>\n</header>\n";
 
   html += "<section class=\"summary\">\n<h2>" + Escaped(words.summary) + "</h2>\n<ul class=\"figures\">\n";
-  const char* const figure_classes[] = {"devices", "done", "failed", "interrupted", "not-reached"};
-  std::size_t figure = 0;
-  for (const auto& item : ReportFigures(summary, words)) {
-    html += std::string("<li class=\"") + figure_classes[figure++] + (item.second > 0 ? " some" : "") +
-            "\"><span class=\"figure\">" + std::to_string(item.second) + "</span>" + Escaped(item.first) + "</li>\n";
+  for (const ReportFigure& figure : ReportFigures(summary, words)) {
+    html += std::string("<li class=\"") + (figure.result ? ResultClass(*figure.result) : "devices") +
+            (figure.marked() ? " some" : "") + "\"><span class=\"figure\">" + std::to_string(figure.count) +
+            "</span>" + Escaped(figure.label) + "</li>\n";
   }
   html += "</ul>\n<p class=\"note\">" + Escaped(words.order_note) + "</p>\n</section>\n";
 

@@ -241,19 +241,18 @@ Block PdfWriter::SummaryBlock() {
   constexpr double BOX_WIDTH = 92;
   constexpr double BOX_GAP = 8;
   double box_height = 0;
-  const std::vector<std::pair<std::string, std::size_t>> figures = ReportFigures(Summarize(report_), words_);
+  const std::vector<ReportFigure> figures = ReportFigures(Summarize(report_), words_);
   std::vector<std::pair<PangoLayout*, PangoLayout*>> texts;
-  for (const auto& figure : figures) {
-    PangoLayout* number = Text(std::to_string(figure.second), figure_, BOX_WIDTH - 8, PANGO_ALIGN_CENTER);
-    PangoLayout* label = Text(figure.first, small_, BOX_WIDTH - 8, PANGO_ALIGN_CENTER);
+  for (const ReportFigure& figure : figures) {
+    PangoLayout* number = Text(std::to_string(figure.count), figure_, BOX_WIDTH - 8, PANGO_ALIGN_CENTER);
+    PangoLayout* label = Text(figure.label, small_, BOX_WIDTH - 8, PANGO_ALIGN_CENTER);
     texts.emplace_back(number, label);
     box_height = std::max(box_height, Height(number) + Height(label) + 8);
   }
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const double x = MARGIN_X + i * (BOX_WIDTH + BOX_GAP);
-    // ReportFigures: devices, done, failed, interrupted, not reached.
-    const bool marked = i >= 2 && figures[i].second > 0;
-    const Colour colour = !marked ? INK : i == 2 ? FAILED_INK : HELD_INK;
+    const bool marked = figures[i].marked();
+    const Colour colour = !marked ? INK : *figures[i].result == ReportResult::FAILED ? FAILED_INK : HELD_INK;
     block.pieces.push_back(Piece{texts[i].first, x + 4, top + 3, colour});
     block.pieces.push_back(Piece{texts[i].second, x + 4, top + 3 + Height(texts[i].first), colour});
     const Colour frame = marked ? colour : RULE;

@@ -117,12 +117,12 @@ std::vector<std::pair<std::string, std::string>> ReportFacts(const Report& repor
           {words.generated, ReportTimeText(report, report.generated)}};
 }
 
-std::vector<std::pair<std::string, std::size_t>> ReportFigures(const ReportSummary& summary, const ReportWords& words) {
-  return {{words.devices, summary.devices},
-          {words.done, summary.done},
-          {words.failed, summary.failed},
-          {words.interrupted, summary.interrupted},
-          {words.not_reached, summary.not_reached}};
+std::vector<ReportFigure> ReportFigures(const ReportSummary& summary, const ReportWords& words) {
+  return {{std::nullopt, words.devices, summary.devices},
+          {ReportResult::DONE, words.done, summary.done},
+          {ReportResult::FAILED, words.failed, summary.failed},
+          {ReportResult::INTERRUPTED, words.interrupted, summary.interrupted},
+          {ReportResult::NOT_REACHED, words.not_reached, summary.not_reached}};
 }
 
 const std::string& ColumnHead(const ReportWords& words, ReportColumn column) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +39,16 @@ struct ReportTableRow {
 std::string ReportTitle(const Report& report, const ReportWords& words);
 // The head's facts, label and value: site, operator, host, period, time zone, tool version, generated.
 std::vector<std::pair<std::string, std::string>> ReportFacts(const Report& report, const ReportWords& words);
-// The summary's figures, label and count: devices, done, failed, interrupted, not reached.
-std::vector<std::pair<std::string, std::size_t>> ReportFigures(const ReportSummary& summary, const ReportWords& words);
+// One figure of the summary: all devices (no result), or those of one result.
+struct ReportFigure {
+  std::optional<ReportResult> result;
+  std::string label;
+  std::size_t count = 0;
+  // A figure of devices someone must look at (failed, interrupted, not reached), and there are some.
+  bool marked() const { return result && *result != ReportResult::DONE && count > 0; }
+};
+// Devices, done, failed, interrupted, not reached.
+std::vector<ReportFigure> ReportFigures(const ReportSummary& summary, const ReportWords& words);
 
 const std::string& ColumnHead(const ReportWords& words, ReportColumn column);
 // Every device's row, in ReportOrder, numbered from 1.
