@@ -113,10 +113,10 @@ class PdfWriter {
     return font;
   }
 
-  // A text wrapped to `width` (between words where it can, inside a word where it must). Set as
-  // text: nothing in it is read as markup.
+  // A text wrapped to `width` (between words where it can, inside a word where it must), with the
+  // given attributes (or none). Set as text: nothing in it is read as markup.
   PangoLayout* Text(const std::string& text, const PangoFontDescription* font, double width,
-                    PangoAlignment alignment = PANGO_ALIGN_LEFT) {
+                    PangoAlignment alignment = PANGO_ALIGN_LEFT, PangoAttrList* attributes = nullptr) {
     PangoLayout* layout = pango_layout_new(context_);
     layouts_.push_back(layout);
     pango_layout_set_font_description(layout, font);
@@ -125,10 +125,10 @@ class PdfWriter {
     pango_layout_set_alignment(layout, alignment);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     // A word broken at a column's edge gets no hyphen: the hyphen would read as part of it.
-    PangoAttrList* attributes = pango_attr_list_new();
-    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-    pango_layout_set_attributes(layout, attributes);
-    pango_attr_list_unref(attributes);
+    PangoAttrList* list = attributes != nullptr ? pango_attr_list_ref(attributes) : pango_attr_list_new();
+    pango_attr_list_insert(list, pango_attr_insert_hyphens_new(FALSE));
+    pango_layout_set_attributes(layout, list);
+    pango_attr_list_unref(list);
     return layout;
   }
 
@@ -146,9 +146,7 @@ class PdfWriter {
       }
       text += line.text;
     }
-    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-    PangoLayout* layout = Text(text, regular_, width);
-    pango_layout_set_attributes(layout, attributes);
+    PangoLayout* layout = Text(text, regular_, width, PANGO_ALIGN_LEFT, attributes);
     pango_attr_list_unref(attributes);
     return layout;
   }
