@@ -99,7 +99,11 @@ void Receiver::FollowRoutes() {
 int Receiver::DriveDue() {
   const std::int64_t now = MonotonicMilliseconds();
   parts_.sessions.TakeStartedTransfers(&started_transfers_);
-  for (const std::uint32_t id : started_transfers_) deadlines_.Schedule(id, now);
+  if (!started_transfers_.empty()) {
+    // Each was opened before its transfer started: the routes as they are now hold it.
+    FollowRoutes();
+    for (const std::uint32_t id : started_transfers_) deadlines_.Schedule(id, now);
+  }
   deadlines_.RunDue(now, [this](DeadlineQueue::Key id) -> std::int64_t {
     // A closed session's transfer is no longer driven.
     CommandSession* session = routes_->Find(id);

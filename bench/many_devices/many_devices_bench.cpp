@@ -277,6 +277,50 @@ Floor MeasureFloor(const std::string& tool_address) {
   return floor;
 }
 
+// The same work with one block in flight to device 0, which answers 3 ms late: seal, sendto, a poll
+// that sleeps until the echo comes, recvmsg, open. What one device alone costs per block at least,
+// its sleeps and wake-ups included. Microseconds of thread CPU time per block.
+double StopAndWait(const std::string& tool_address, double seconds) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, tool_address.c_str(), &local.sin_addr);
+  std::int32_t fds[MAX_INTERFACES];
+  std::fill(std::begin(fds), std::end(fds), -1);
+  fds[0] = OpenHostSocket(&local);
+  const int any = OpenAnySocket();
+  PasswordBuffer password;
+  password.Store(PASSWORD, std::strlen(PASSWORD));
+  const std::uint8_t mac[NET_MAC_SIZE] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
+  const std::uint8_t token[NET_TOKEN_SIZE] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0};
+  const std::uint8_t product_id[PRODUCT_ID_SIZE] = {};
+  std::uint8_t data[NET_PAYLOAD_SIZE];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  long blocks = 0;
+  const double cpu = ThreadCpuSeconds();
+  const Clock::time_point start = Clock::now();
+  std::uint8_t buffer[2048];
+  while (SecondsSince(start) < seconds) {
+    NetPacket packet;
+    BuildWriteBlock(&packet, 40, data);
+    SetPacketTarget(&packet, mac, token);
+    if (SendToDevice(fds, 0, product_id, &password, &packet) < 0) break;
+    bool answered = false;
+    while (!answered) {
+      pollfd watch{any, POLLIN, 0};
+      if (poll(&watch, 1, 500) <= 0) break;
+      const ssize_t n = recv(any, buffer, sizeof buffer, 0);
+      NetPacket* reply = reinterpret_cast<NetPacket*>(buffer);
+      answered = n >= static_cast<ssize_t>(NET_PACKET_SIZE) && PacketCmd(*reply) == REPLY_WRITE_BLOCK &&
+                 OpenPacket(reply, &password) == 0;
+    }
+    if (answered) ++blocks;
+  }
+  const double used = ThreadCpuSeconds() - cpu;
+  close(fds[0]);
+  close(any);
+  return blocks > 0 ? used * 1e6 / static_cast<double>(blocks) : 0;
+}
+
 void PrintFloor(const char* when, const Floor& f) {
   std::printf("  floor %s: seal %.2f + open %.2f + sendto %.2f + poll/recvmsg %.2f = %.2f us of CPU per block\n", when,
               f.seal, f.open, f.sendto, f.recv, f.total());
@@ -386,8 +430,11 @@ int main(int argc, char** argv) {
   sched_getaffinity(0, sizeof own, &own);
   sched_setaffinity(0, sizeof cli_cpu, &cli_cpu);
   const Floor before = MeasureFloor(network.ToolAddress());
+  const double alone_before = StopAndWait(network.ToolAddress(), 1.0);
   sched_setaffinity(0, sizeof own, &own);
   PrintFloor("before the rounds", before);
+  std::printf("  one block in flight to one device 3 ms late, the same work with its waits: %.2f us of CPU per block\n",
+              alone_before);
 
   std::map<int, std::vector<Write>> writes;
   std::map<int, std::vector<double>> ratios;
@@ -412,8 +459,11 @@ int main(int argc, char** argv) {
 
   sched_setaffinity(0, sizeof cli_cpu, &cli_cpu);
   const Floor after = MeasureFloor(network.ToolAddress());
+  const double alone_after = StopAndWait(network.ToolAddress(), 1.0);
   sched_setaffinity(0, sizeof own, &own);
   PrintFloor("after the rounds", after);
+  std::printf("  one block in flight to one device 3 ms late, the same work with its waits: %.2f us of CPU per block\n",
+              alone_after);
   const double floor_us = (before.total() + after.total()) / 2;
 
   std::printf("\n  medians of %d rounds; floor %.2f us; search CPU (subtracted) per N: ", rounds, floor_us);
