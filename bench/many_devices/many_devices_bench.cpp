@@ -16,7 +16,9 @@
 //   - the emulator's CPU time per block, from /proc over the write;
 //   - the floor: one seal, one open, one 288-byte broadcast sendto and one recvmsg after poll, each in
 //     a tight loop on the program's CPU (thread CPU time), measured before and after the rounds, and
-//     the program's CPU per block against it.
+//     the program's CPU per block against it; also against the same work done with one block in
+//     flight to one device (bench/block_floor.h), which pays a sleep and a wake-up per block as one
+//     device alone must.
 // Targets: N = 256 in at most 1.25x the time of one device; CPU per block at most 2x the floor.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/block_floor.h"
 #include "bench/quiet_emulator.h"
 #include "net/endpoint.h"
 #include "net/packet.h"
@@ -50,8 +53,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::MeasureFloorOn;
+using benchsupport::ThreadCpuSeconds;
 
-constexpr const char* PASSWORD = "pw";
+constexpr const char* PASSWORD = benchsupport::FLOOR_PASSWORD;
 constexpr int FULL_PAGE_BYTES = 340000;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -127,12 +132,6 @@ long ReceiveBufferDrops(pid_t pid) {
   return 0;
 }
 
-double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
 struct Run {
   int status = -1;
   double seconds = 0;
@@ -173,157 +172,6 @@ Run RunCli(const std::vector<std::string>& args, const cpu_set_t& cpu) {
   run.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
-}
-
-// The floor of one block written, each part in a tight loop on the calling thread: microseconds of
-// thread CPU time per operation.
-struct Floor {
-  double seal = 0, open = 0, sendto = 0, recv = 0;
-  double total() const { return seal + open + sendto + recv; }
-};
-
-template <typename Body>
-double MicrosecondsEach(double seconds, const Body& body) {
-  long count = 0;
-  const double cpu = ThreadCpuSeconds();
-  const Clock::time_point start = Clock::now();
-  while (SecondsSince(start) < seconds) {
-    for (int i = 0; i < 64; ++i) body();
-    count += 64;
-  }
-  return (ThreadCpuSeconds() - cpu) * 1e6 / static_cast<double>(count);
-}
-
-Floor MeasureFloor(const std::string& tool_address) {
-  Floor floor;
-  PasswordBuffer password;
-  password.Store(PASSWORD, std::strlen(PASSWORD));
-  std::uint8_t data[NET_PAYLOAD_SIZE];
-  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-  // A MAC that no emulated device has: the emulator takes the datagram in and answers nothing.
-  const std::uint8_t stranger[NET_MAC_SIZE] = {0x02, 0x77, 0xff, 0xff, 0xff, 0xff};
-  const std::uint8_t token[NET_TOKEN_SIZE] = {1, 2, 3, 4, 5, 6};
-  NetPacket plain;
-  BuildWriteBlock(&plain, 40, data);
-  SetPacketTarget(&plain, stranger, token);
-
-  NetPacket sealed;
-  floor.seal = MicrosecondsEach(0.3, [&] {
-    sealed = plain;
-    SealPacket(&sealed, &password);
-  });
-  NetPacket reply = plain;
-  SetPacketCmd(&reply, REPLY_WRITE_BLOCK);
-  SealPacket(&reply, &password);
-  int opened = 0;
-  floor.open = MicrosecondsEach(0.3, [&] {
-    NetPacket copy = reply;
-    opened += OpenPacket(&copy, &password) == 0;
-  });
-  if (opened == 0) std::printf("  (the floor's open never verified)\n");
-
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, tool_address.c_str(), &local.sin_addr);
-  local.sin_port = 0;
-  const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(sender, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  bind(sender, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-  sockaddr_in broadcast{};
-  broadcast.sin_family = AF_INET;
-  broadcast.sin_port = htons(DEVICE_PORT);
-  broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  floor.sendto = MicrosecondsEach(0.3, [&] {
-    sendto(sender, &sealed, sizeof sealed, 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast);
-  });
-  close(sender);
-
-  // Datagrams waiting in a socket, taken as the receiver takes them: a poll, then a recvmsg.
-  const int in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(in, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback);
-  socklen_t length = sizeof loopback;
-  getsockname(in, reinterpret_cast<sockaddr*>(&loopback), &length);
-  double receive_cpu = 0;
-  long received = 0;
-  const Clock::time_point start = Clock::now();
-  while (SecondsSince(start) < 0.3) {
-    for (int i = 0; i < 64; ++i) {
-      sendto(out, &sealed, sizeof sealed, 0, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback);
-    }
-    const double cpu = ThreadCpuSeconds();
-    for (int i = 0; i < 64; ++i) {
-      pollfd watch{in, POLLIN, 0};
-      if (poll(&watch, 1, 100) <= 0) break;
-      std::uint8_t buffer[2048];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-      iovec part{buffer, sizeof buffer};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      if (recvmsg(in, &message, MSG_DONTWAIT) > 0) ++received;
-    }
-    receive_cpu += ThreadCpuSeconds() - cpu;
-  }
-  close(in);
-  close(out);
-  floor.recv = received > 0 ? receive_cpu * 1e6 / static_cast<double>(received) : 0;
-  return floor;
-}
-
-// The same work with one block in flight to device 0, which answers 3 ms late: seal, sendto, a poll
-// that sleeps until the echo comes, recvmsg, open. What one device alone costs per block at least,
-// its sleeps and wake-ups included. Microseconds of thread CPU time per block.
-double StopAndWait(const std::string& tool_address, double seconds) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, tool_address.c_str(), &local.sin_addr);
-  std::int32_t fds[MAX_INTERFACES];
-  std::fill(std::begin(fds), std::end(fds), -1);
-  fds[0] = OpenHostSocket(&local);
-  const int any = OpenAnySocket();
-  PasswordBuffer password;
-  password.Store(PASSWORD, std::strlen(PASSWORD));
-  const std::uint8_t mac[NET_MAC_SIZE] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
-  const std::uint8_t token[NET_TOKEN_SIZE] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0};
-  const std::uint8_t product_id[PRODUCT_ID_SIZE] = {};
-  std::uint8_t data[NET_PAYLOAD_SIZE];
-  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-  long blocks = 0;
-  const double cpu = ThreadCpuSeconds();
-  const Clock::time_point start = Clock::now();
-  std::uint8_t buffer[2048];
-  while (SecondsSince(start) < seconds) {
-    NetPacket packet;
-    BuildWriteBlock(&packet, 40, data);
-    SetPacketTarget(&packet, mac, token);
-    if (SendToDevice(fds, 0, product_id, &password, &packet) < 0) break;
-    bool answered = false;
-    while (!answered) {
-      pollfd watch{any, POLLIN, 0};
-      if (poll(&watch, 1, 500) <= 0) break;
-      const ssize_t n = recv(any, buffer, sizeof buffer, 0);
-      NetPacket* reply = reinterpret_cast<NetPacket*>(buffer);
-      answered = n >= static_cast<ssize_t>(NET_PACKET_SIZE) && PacketCmd(*reply) == REPLY_WRITE_BLOCK &&
-                 OpenPacket(reply, &password) == 0;
-    }
-    if (answered) ++blocks;
-  }
-  const double used = ThreadCpuSeconds() - cpu;
-  close(fds[0]);
-  close(any);
-  return blocks > 0 ? used * 1e6 / static_cast<double>(blocks) : 0;
-}
-
-void PrintFloor(const char* when, const Floor& f) {
-  std::printf("  floor %s: seal %.2f + open %.2f + sendto %.2f + poll/recvmsg %.2f = %.2f us of CPU per block\n", when,
-              f.seal, f.open, f.sendto, f.recv, f.total());
 }
 
 // One write of every device of `macs`, as far as the program's report tells.
@@ -426,15 +274,7 @@ int main(int argc, char** argv) {
   }
 
   // The floor is measured on the program's CPU, by this thread, which otherwise only waits.
-  cpu_set_t own;
-  sched_getaffinity(0, sizeof own, &own);
-  sched_setaffinity(0, sizeof cli_cpu, &cli_cpu);
-  const Floor before = MeasureFloor(network.ToolAddress());
-  const double alone_before = StopAndWait(network.ToolAddress(), 1.0);
-  sched_setaffinity(0, sizeof own, &own);
-  PrintFloor("before the rounds", before);
-  std::printf("  one block in flight to one device 3 ms late, the same work with its waits: %.2f us of CPU per block\n",
-              alone_before);
+  const benchsupport::FloorFigures before = MeasureFloorOn(cli_cpu, network.ToolAddress(), "before the rounds");
 
   std::map<int, std::vector<Write>> writes;
   std::map<int, std::vector<double>> ratios;
@@ -457,19 +297,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  sched_setaffinity(0, sizeof cli_cpu, &cli_cpu);
-  const Floor after = MeasureFloor(network.ToolAddress());
-  const double alone_after = StopAndWait(network.ToolAddress(), 1.0);
-  sched_setaffinity(0, sizeof own, &own);
-  PrintFloor("after the rounds", after);
-  std::printf("  one block in flight to one device 3 ms late, the same work with its waits: %.2f us of CPU per block\n",
-              alone_after);
-  const double floor_us = (before.total() + after.total()) / 2;
+  const benchsupport::FloorFigures after = MeasureFloorOn(cli_cpu, network.ToolAddress(), "after the rounds");
+  const double floor_us = (before.floor.total() + after.floor.total()) / 2;
+  const double alone_us = (before.alone_us + after.alone_us) / 2;
 
-  std::printf("\n  medians of %d rounds; floor %.2f us; search CPU (subtracted) per N: ", rounds, floor_us);
+  std::printf("\n  medians of %d rounds; floor %.2f us, one device's stop-and-wait %.2f us; search CPU (subtracted) "
+              "per N: ",
+              rounds, floor_us, alone_us);
   for (int n : sizes) std::printf("%d: %.0f ms  ", n, search_cpu[n] * 1e3);
-  std::printf("\n  %5s %8s %10s %10s %12s %12s %10s %12s %10s\n", "N", "time", "vs N=1", "blocks/s", "CLI us/blk",
-              "net us/blk", "x floor", "emu us/blk", "CLI core");
+  std::printf("\n  %5s %8s %10s %10s %12s %12s %10s %10s %12s %10s\n", "N", "time", "vs N=1", "blocks/s",
+              "CLI us/blk", "net us/blk", "x floor", "x alone", "emu us/blk", "CLI core");
   for (int n : sizes) {
     const std::vector<Write>& runs = writes[n];
     if (runs.empty()) {
@@ -485,8 +322,9 @@ int main(int argc, char** argv) {
       emu.push_back(w.emulator_cpu * 1e6 / w.blocks);
       use.push_back(100 * w.cli_cpu / w.wall);
     }
-    std::printf("  %5d %7.2fs %9.2fx %10.0f %12.2f %12.2f %9.2fx %12.2f %9.0f%%\n", n, Median(times), Median(ratios[n]),
-                Median(rates), Median(cpu), Median(net), Median(net) / floor_us, Median(emu), Median(use));
+    std::printf("  %5d %7.2fs %9.2fx %10.0f %12.2f %12.2f %9.2fx %9.2fx %12.2f %9.0f%%\n", n, Median(times),
+                Median(ratios[n]), Median(rates), Median(cpu), Median(net), Median(net) / floor_us,
+                Median(net) / alone_us, Median(emu), Median(use));
   }
   std::printf("  targets: N = %d in <= 1.25x the time of one device; CPU per block <= 2x the floor; load %s\n", most,
               LoadText().c_str());
