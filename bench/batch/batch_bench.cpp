@@ -384,10 +384,12 @@ int main(int argc, char** argv) {
   std::printf("(c) 写入文件, a full image, 100 devices at once against one alone, each answering 3 ms late, %d "
               "interleaved rounds\n",
               rounds);
-  const benchsupport::FloorFigures before = benchsupport::MeasureFloorOn(cpu, network.ToolAddress(), "before");
   GuiFigures gui_full100;
   std::vector<double> alone_c, together_c, ratios_c, cpu_c;
+  benchsupport::FloorFigures before, after;
   WithDevices(100, full_image, [&](window_test::TestBatch& b) {
+    // With the devices there: the one-device figure needs one that answers.
+    before = benchsupport::MeasureFloorOn(cpu, network.ToolAddress(), "before");
     for (int round = 0; round < rounds; ++round) {
       const double alone = WriteFiles(b, {round % 100}, 100, nullptr);
       const double used = ProcessCpuSeconds();
@@ -402,8 +404,8 @@ int main(int argc, char** argv) {
                   "%.2f s, %.2f us per block\n",
                   round + 1, alone, together, 100.0 * blocks / together, together / alone, cpu_seconds, cpu_c.back());
     }
+    after = benchsupport::MeasureFloorOn(cpu, network.ToolAddress(), "after");
   });
-  const benchsupport::FloorFigures after = benchsupport::MeasureFloorOn(cpu, network.ToolAddress(), "after");
   if (!together_c.empty()) {
     const double floor_us = (before.floor.total() + after.floor.total()) / 2;
     std::printf("  medians: one device %.2f s, 100 devices %.2f s: %.2fx (target <= 1.25x); %.0f blocks/s; %.2f us of "
