@@ -25,7 +25,7 @@ test_packages=(
   chromium chromium-driver python3-selenium
   openssh-server lintian
   ansible-lint pylint pycodestyle yamllint python3-voluptuous python3-venv python3-packaging python3-yaml
-  prometheus systemd strace locales
+  prometheus systemd strace locales man-db
 )
 
 as_root() {
