@@ -258,6 +258,7 @@ class InstalledPackages(unittest.TestCase):
 
     def test_the_installed_command_line_speaks_chinese_in_a_chinese_locale_and_so_does_its_manual_page(self):
         locales = os.path.join(self.work, "locales")
+        os.makedirs(locales)
         run("localedef", "-i", "zh_CN", "-f", "UTF-8", os.path.join(locales, "zh_CN.UTF-8"))
         env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANGUAGE"}
         chinese = dict(env, LANG="zh_CN.UTF-8", LOCPATH=locales)
@@ -271,11 +272,14 @@ class InstalledPackages(unittest.TestCase):
         # man -L zh_CN finds the Chinese page among the package's, the English one without it.
         pages = os.path.join(self.site_root, "usr/share/man")
         for language, title in [("zh_CN", "名称"), ("C", "NAME")]:
-            shown = subprocess.run(["man", "-M", pages, "-L", language, "torvexa-cli"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True, env=dict(chinese, MANPAGER="cat", MANWIDTH="80"),
-                                   timeout=60)
+            # MANPATH, not -M: man looks into a path's language folders only then.
+            shown = subprocess.run(["man", "-L", language, "torvexa-cli"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True,
+                                   env=dict(chinese, MANPATH=pages, MANPAGER="cat", MANWIDTH="80"), timeout=60)
             self.assertEqual(shown.returncode, 0, shown.stdout)
+            # Laid out without a word from groff (a Chinese line it cannot break would draw one).
             self.assertIn("\n" + title + "\n", shown.stdout)
+            self.assertNotIn("warning", shown.stdout)
 
     def test_desktop_entry_starts_the_installed_program_with_the_installed_icon(self):
         path = self.installed(DESKTOP)
