@@ -279,7 +279,7 @@ class InstalledPackages(unittest.TestCase):
             self.assertEqual(shown.returncode, 0, shown.stdout)
             # Laid out without a word from groff (a Chinese line it cannot break would draw one).
             self.assertIn("\n" + title + "\n", shown.stdout)
-            self.assertNotIn("warning", shown.stdout)
+            self.assertNotIn("troff:", shown.stdout)
 
     def test_desktop_entry_starts_the_installed_program_with_the_installed_icon(self):
         path = self.installed(DESKTOP)
