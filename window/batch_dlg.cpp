@@ -9,12 +9,11 @@
 #include <utility>
 
 #include "base/file_reading.h"
-#include "base/printable_text.h"
 #include "base/secure_wipe.h"
-#include "base/string_format.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
 #include "window/device_table.h"
+#include "window/error_words.h"
 #include "window/net_config_dlg.h"
 
 namespace {
@@ -688,9 +687,8 @@ void BatchDlg::OnReadsEnded() {
     const bool written = g_file_set_contents(export_path_.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error);
     SetControlsSensitive(true);
     if (!written) {
-      std::string text;
-      StringFormat(text, "导出失败：%s", error != nullptr ? error->message : export_path_.c_str());
-      if (error != nullptr) g_error_free(error);
+      const std::string text = FileProblemText("导出失败", export_path_, error, ErrorContext::WRITE_FILE);
+      g_clear_error(&error);
       ShowSummary("");
       MessageBox(text.c_str(), nullptr, ui::MB_OK);
     } else {
@@ -855,14 +853,19 @@ bool BatchDlg::ImportPlan(const std::string& path) {
     case FileRead::READ:
       break;
     case FileRead::CANNOT_READ: {
-      std::string message;
-      StringFormat(message, "无法读取计划：%s：%s", PrintableText(path).c_str(), g_strerror(error_number));
+      GError* error = g_error_new_literal(G_FILE_ERROR, g_file_error_from_errno(error_number), g_strerror(error_number));
+      const std::string message = FileProblemText("无法读取计划", path, error, ErrorContext::READ_FILE);
+      g_clear_error(&error);
       MessageBox(message.c_str(), nullptr, ui::MB_OK);
       return false;
     }
-    case FileRead::TOO_LARGE:
-      MessageBox(("计划文件超过 " + ByteCountText(PLAN_SIZE_LIMIT) + "，未导入").c_str(), nullptr, ui::MB_OK);
+    case FileRead::TOO_LARGE: {
+      gchar* shown = g_filename_display_name(path.c_str());
+      const std::string message = "计划文件超过 " + ByteCountText(PLAN_SIZE_LIMIT) + "，未导入（" + shown + "）";
+      g_free(shown);
+      MessageBox(message.c_str(), nullptr, ui::MB_OK);
       return false;
+    }
   }
 
   std::vector<PlanRow> rows;
@@ -920,9 +923,8 @@ bool BatchDlg::ExportResults(const std::string& path) {
   const std::string csv = ResultsCsv(results_);
   GError* error = nullptr;
   if (g_file_set_contents(path.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error)) return true;
-  std::string text;
-  StringFormat(text, "导出失败：%s", error != nullptr ? error->message : path.c_str());
-  if (error != nullptr) g_error_free(error);
+  const std::string text = FileProblemText("导出失败", path, error, ErrorContext::WRITE_FILE);
+  g_clear_error(&error);
   MessageBox(text.c_str(), nullptr, ui::MB_OK);
   return false;
 }
