@@ -135,7 +135,7 @@ Json WithValidText(const Json& value) {
 // The document dumped with `indent` (-1: on one line), escaped as JsonText says.
 std::string JsonWithIndent(const Json& document, int indent) {
   const std::string text = WithValidText(document).dump(indent, ' ', false, Json::error_handler_t::replace);
-  // The writer escapes C0 controls; DEL, C1 and bidi controls are escaped here. Outside strings a
+  // The writer escapes C0 controls; DEL, C1, bidi controls and the invisible ones are escaped here. Outside strings a
   // document holds only ASCII, so every one of them met is inside a string.
   std::string out;
   out.reserve(text.size() + 1);
@@ -144,8 +144,15 @@ std::string JsonWithIndent(const Json& document, int indent) {
     std::uint32_t code_point = 0;
     const size_t length = Utf8CharAt(text, at, &code_point);
     if (length > 0 && code_point >= 0x7F && IsHiddenControl(code_point)) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
+      char escape[16];
+      if (code_point <= 0xFFFF) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
+      } else {
+        // JSON writes a character above U+FFFF as its UTF-16 pair (a tag character, say).
+        const std::uint32_t offset = code_point - 0x10000;
+        std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (offset >> 10)),
+                      static_cast<unsigned>(0xDC00 + (offset & 0x3FF)));
+      }
       out += escape;
     } else {
       out.append(text, at, length > 0 ? length : 1);

@@ -59,8 +59,46 @@ std::string FieldProblemText(const FieldProblem& problem) {
   return name;
 }
 
+namespace {
+
+// What a range is, after "is ".
+const char* RangeText(AddressRange range) {
+  switch (range) {
+    case AddressRange::THIS_NETWORK:
+      return "a \"this network\" address (0.0.0.0/8)";
+    case AddressRange::LOOPBACK:
+      return "a loopback address (127.0.0.0/8)";
+    case AddressRange::MULTICAST:
+      return "a multicast address (224.0.0.0/4)";
+    case AddressRange::RESERVED:
+      return "a reserved address (240.0.0.0/4)";
+    case AddressRange::BROADCAST:
+      return "the broadcast address";
+    case AddressRange::NONE:
+      break;
+  }
+  return "usable";
+}
+
+}  // namespace
+
 std::string ConfigProblemText(const ConfigProblem& problem) {
   switch (problem.kind) {
+    case ConfigProblem::IP_UNUSABLE:
+      return "ip " + Ipv4Text(problem.ip) + " is " + RangeText(problem.range) + ": no device can have it";
+    case ConfigProblem::MASK_EMPTY:
+      return "mask 0.0.0.0 would put every address on the device's own network";
+    case ConfigProblem::GATEWAY_UNUSABLE:
+      return "gateway " + Ipv4Text(problem.gateway) + " is " + RangeText(problem.range);
+    case ConfigProblem::GATEWAY_NETWORK:
+      return "gateway " + Ipv4Text(problem.gateway) + " is the network address of " + SubnetText(problem);
+    case ConfigProblem::GATEWAY_BROADCAST:
+      return "gateway " + Ipv4Text(problem.gateway) + " is the broadcast address of " + SubnetText(problem);
+    case ConfigProblem::GATEWAY_IS_DEVICE:
+      return "gateway " + Ipv4Text(problem.gateway) + " is the device's own address";
+    case ConfigProblem::TARGET_UNUSABLE:
+      return "target-ip " + Ipv4Text(problem.target) + " is " + RangeText(problem.range) +
+             " (0.0.0.0 stands for no target)";
     case ConfigProblem::MASK_NOT_CONTIGUOUS:
       return "mask " + Ipv4Text(problem.mask) + " is not contiguous (ones must all come before the zeros)";
     case ConfigProblem::NETWORK_ADDRESS:
@@ -121,6 +159,9 @@ std::string PlanProblemText(const PlanProblem& problem) {
       return at + UriNotTextText(problem.text);
     case PlanProblem::NEW_PASSWORD_TOO_LONG:
       return at + "new-password: a device password holds at most " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " bytes";
+    case PlanProblem::PASSWORD_TOO_LONG:
+      return at + problem.name + ": " + std::to_string(problem.count) + " bytes; a device takes at most " +
+             std::to_string(DEVICE_TEXT_MAX_BYTES);
     case PlanProblem::NOT_YES:
       return at + problem.name + " \"" + problem.cell + "\": write yes, or leave the cell empty";
     case PlanProblem::MAC_TWICE:

@@ -142,7 +142,7 @@ int Apply::ReadPlan() {
   SecretText text;
   std::string unread;
   unsigned mode = 0;
-  if (!ReadSecretFile(options_.plan, &text, &unread, &mode)) {
+  if (!ReadSecretFile(options_.plan, PLAN_SIZE_LIMIT, &text, &unread, &mode)) {
     Complain(context_, unread);
     return EXIT_USAGE;
   }

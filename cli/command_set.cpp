@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // set: configuration fields changed, checked by the guard rails, written and read back.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
+#include "base/file_reading.h"
 #include "cli/command_steps.h"
 
 namespace {
+
+// A --from document is one device's fields: a few hundred bytes, a megabyte at the very most.
+constexpr std::size_t FROM_FILE_LIMIT = 1024 * 1024;
 
 const char FIELDS_FOOTER[] =
     "Fields: alias (at most 20 bytes in GB18030), ip, mask, gateway, target-ip (IPv4), port,\n"
@@ -56,12 +59,19 @@ class Set final : public Command {
 bool Set::ReadChanges(const CommandContext& context, std::vector<FieldChange>* changes) const {
   std::string error;
   if (!from_file_.empty()) {
-    std::ifstream in(from_file_, std::ios::binary);
-    if (!in) {
-      Complain(context, "cannot read " + from_file_);
-      return false;
+    std::string text;
+    int error_number = 0;
+    switch (ReadFileAtMost(from_file_, FROM_FILE_LIMIT, &text, &error_number)) {
+      case FileRead::READ:
+        break;
+      case FileRead::CANNOT_READ:
+        Complain(context, "cannot read " + from_file_ + ": " + std::strerror(error_number));
+        return false;
+      case FileRead::TOO_LARGE:
+        Complain(context, from_file_ + " is larger than " + ByteCountText(FROM_FILE_LIMIT) + ": not read");
+        return false;
     }
-    const Json document = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+    const Json document = Json::parse(text, nullptr, false);
     if (document.is_discarded()) {
       Complain(context, from_file_ + ": not a JSON document");
       return false;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "base/file_reading.h"
 #include "base/printable_text.h"
 #include "config/message_catalogue.h"
 #include "config/page_file.h"
@@ -113,15 +114,18 @@ int RunOneReply(const CommandContext& context, DeviceStart& start, const std::st
 int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page) {
   if (!page_path.empty()) {
     // A page named on the command line must be that page: no fallback, no copy written anywhere.
-    std::ifstream in(page_path, std::ios::binary);
-    if (!in) {
-      Complain(context, "cannot read the page " + page_path + ": " + std::strerror(errno));
-      return EXIT_USAGE;
-    }
-    page->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      Complain(context, "cannot read the page " + page_path);
-      return EXIT_USAGE;
+    int error_number = 0;
+    switch (ReadFileAtMost(page_path, PAGE_READ_LIMIT, page, &error_number)) {
+      case FileRead::READ:
+        break;
+      case FileRead::CANNOT_READ:
+        Complain(context, "cannot read the page " + page_path + ": " + std::strerror(error_number));
+        return EXIT_USAGE;
+      case FileRead::TOO_LARGE:
+        Complain(context, "the page " + page_path + " is larger than the device's whole flash (" +
+                              ByteCountText(PAGE_READ_LIMIT) + "): at most " + std::to_string(LongestPageThatFits()) +
+                              " bytes fit beside the message table");
+        return EXIT_USAGE;
     }
   } else {
     std::uint32_t size = 0;
@@ -131,11 +135,6 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
       return EXIT_USAGE;
     }
     page->assign(reinterpret_cast<const char*>(data.get()), size);
-  }
-  if (page->size() >= PAGE_SIZE_LIMIT) {
-    Complain(context, "the page (" + std::to_string(page->size()) + " bytes) is far too large for the device's flash: " +
-                          "at most " + std::to_string(LongestPageThatFits()) + " bytes fit beside the message table");
-    return EXIT_USAGE;
   }
   return EXIT_DONE;
 }

@@ -29,8 +29,8 @@ int ShorterWait(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 }  // namespace
 
-DeviceSession::DeviceSession()
-    : engine_(std::make_unique<DeviceEngine>(PRODUCT_ID, CLI_TABLE_CAPACITY)), runner_(*engine_) {
+DeviceSession::DeviceSession(int capacity)
+    : engine_(std::make_unique<DeviceEngine>(PRODUCT_ID, capacity)), runner_(*engine_) {
   // Ctrl-C stops handing out jobs at once, before this thread has seen it.
   runner_.WatchFlag(&InterruptFlag());
 }

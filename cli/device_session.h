@@ -25,7 +25,8 @@ class DeviceSession {
   // The work of one job: its device's link and its place in the list of jobs. On a worker thread.
   using DeviceWork = FleetRunner::Work;
 
-  DeviceSession();
+  // capacity: the devices the table holds (fewer for a watcher told so).
+  explicit DeviceSession(int capacity = CLI_TABLE_CAPACITY);
   ~DeviceSession();
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
@@ -66,6 +67,10 @@ class DeviceSession {
   void Keep(const MacAddress& mac) { engine_->KeepDevice(mac); }
   // Devices that answered but found the table full.
   std::size_t devices_left_out() const { return engine_->devices_left_out(); }
+  // The same since the last call (a watcher's rounds).
+  std::size_t TakeDevicesLeftOut() { return engine_->TakeDevicesLeftOut(); }
+  // Takes these devices out of the table (a watcher's forgotten ones); every index into it ends.
+  void Forget(const std::vector<MacAddress>& macs) { engine_->ForgetDevices(macs); }
 
   // Runs `work` once for each device of `devices` (indexes of the table), at most `parallel` at once,
   // in list order as far as two jobs of one device never run at once. Meanwhile this thread keeps

@@ -70,6 +70,15 @@ bool DeviceEngine::RefreshInterfaces(bool* in_use_changed) {
 
 void DeviceEngine::ClearDevices() {
   devices_.Clear();
+  DropDeviceEvents();
+}
+
+void DeviceEngine::ForgetDevices(const std::vector<MacAddress>& macs) {
+  devices_.Forget(macs);
+  DropDeviceEvents();
+}
+
+void DeviceEngine::DropDeviceEvents() {
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     it = it->kind == EngineEventKind::DEVICE_CHANGED ? waiting_.erase(it) : it + 1;
   }

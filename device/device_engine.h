@@ -63,7 +63,7 @@ class DeviceEngine {
   bool RefreshInterfaces(bool* in_use_changed = nullptr);
 
   // Device table: every device that answered a search since the last ClearDevices, up to its
-  // capacity. Records never move: a reference stays good until ClearDevices.
+  // capacity. Records never move: a reference stays good until ClearDevices or ForgetDevices.
   int device_count() const { return devices_.size(); }
   const DeviceRecord& device(int index) const { return devices_[index]; }
   // Records 0 .. device_count()-1 one after the other.
@@ -75,6 +75,11 @@ class DeviceEngine {
   void KeepDevice(const MacAddress& mac) { devices_.Keep(mac); }
   // Devices that answered but found the table full, since the last ClearDevices.
   std::size_t devices_left_out() const { return devices_.left_out(); }
+  // The same since the last call, counted afresh from now on (a watcher's rounds).
+  std::size_t TakeDevicesLeftOut() { return devices_.TakeLeftOut(); }
+  // Takes these devices out of the table, to make room for others. Like ClearDevices, it ends every
+  // index into the table, and device events not yet taken by WaitEvent go.
+  void ForgetDevices(const std::vector<MacAddress>& macs);
   // Empties the table; device events not yet taken by WaitEvent go with it (their indexes would name
   // records of the emptied table).
   void ClearDevices();
@@ -109,6 +114,8 @@ class DeviceEngine {
  private:
   // Any thread: sends on item `interface` of the set in force, sealed with password unless a search.
   long SendOn(int interface, NetPacket& packet, const PasswordBuffer* password);
+  // Owner's thread: drops the device events WaitEvent has not taken (their indexes would be wrong).
+  void DropDeviceEvents();
   // Owner's thread: turns one handed-off item into an event.
   void Deliver(QueuedItem& item, const EngineListener& listener);
 

@@ -111,6 +111,14 @@ bool TakePassword(const std::string& cell, const std::string& name, int line, Se
     problems->back().text = text;
     return false;
   }
+  // A device's buffer holds 255 bytes: a longer password would be cut without a word.
+  const std::size_t bytes = std::max(cell.size(), DeviceTextBytes(cell));
+  if (bytes > DEVICE_TEXT_MAX_BYTES) {
+    problems->push_back(Problem(PlanProblem::PASSWORD_TOO_LONG, line));
+    problems->back().name = name;
+    problems->back().count = bytes;
+    return false;
+  }
   password->text() = cell;
   return true;
 }
@@ -274,7 +282,12 @@ bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<
   problems->clear();
   std::vector<CsvRecord> records;
   CsvProblem csv;
-  if (!ParseCsv(text, &records, &csv)) {
+  // Passwords are taken as written: a blank or an apostrophe at their edge is part of them.
+  const auto password_column = [](const std::string& name) {
+    PlanColumn column{};
+    return ColumnFromName(name, &column) && (column.kind == Column::PASSWORD || column.kind == Column::NEW_PASSWORD);
+  };
+  if (!ParseCsv(text, &records, &csv, password_column)) {
     problems->push_back(Problem(PlanProblem::NOT_CSV, csv.line));
     problems->back().csv = csv;
     WipeCsvRecords(&records);

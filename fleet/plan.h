@@ -43,6 +43,7 @@ struct PlanProblem {
     URI_TOO_LONG,       // `count` bytes in the devices' encoding
     URI_NOT_TEXT,       // a NUL byte or bytes that are not UTF-8 (`text`): the device would take another URI
     NEW_PASSWORD_TOO_LONG,
+    PASSWORD_TOO_LONG,  // column `name` holds more than a device takes (DEVICE_TEXT_MAX_BYTES), `count` bytes
     NOT_YES,            // column `name`, `cell` is neither yes nor empty
     MAC_TWICE,          // `mac` planned already on `other_line`
     NO_ROWS,            // a header but no rows
@@ -77,6 +78,10 @@ struct PlanDevice {
 // the device's place in `devices` goes to *unwritten_aliases.
 std::string PlanCsv(const std::vector<PlanDevice>& devices, std::vector<std::size_t>* unwritten_aliases,
                     bool printable = false);
+
+// A plan file holds at most this much: some thousand rows take a tenth of it, and a file that never
+// ends (/dev/zero) is refused once past it.
+constexpr std::size_t PLAN_SIZE_LIMIT = 16u * 1024 * 1024;
 
 // Parses a plan into *rows (emptied first). On failure every problem found is in *problems (emptied
 // first), each with its line. Two columns that mean the same (new-password and new_password) are a

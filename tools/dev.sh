@@ -15,7 +15,7 @@ build_packages=(
   libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin libcairo2-dev libpango1.0-dev libfontconfig-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libcsv-dev help2man groff-base python3
-  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev gettext po4a
+  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev gettext po4a librapidcheck-dev
 )
 run_packages=(fonts-noto-cjk)
 test_packages=(
@@ -25,7 +25,7 @@ test_packages=(
   chromium chromium-driver python3-selenium
   openssh-server lintian
   ansible-lint pylint pycodestyle yamllint python3-voluptuous python3-venv python3-packaging python3-yaml
-  prometheus systemd strace locales man-db
+  prometheus systemd strace locales man-db unicode-data
 )
 
 as_root() {

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "base/file_reading.h"
 #include "base/secure_wipe.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
@@ -845,20 +846,27 @@ void BatchDlg::OnImportPlan() {
 }
 
 bool BatchDlg::ImportPlan(const std::string& path) {
-  // The plan may hold passwords: read without a copy left behind, wiped once parsed.
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-    const std::string text = FileProblemText("无法读取计划", path, error, ErrorContext::READ_FILE);
-    g_clear_error(&error);
-    MessageBox(text.c_str(), nullptr, ui::MB_OK);
-    return false;
-  }
+  // The plan may hold passwords: read without a copy left behind, wiped once parsed, never past its limit.
   SecretText text;
-  text.Append(contents, length);
-  SecureWipe(contents, length);
-  g_free(contents);
+  int error_number = 0;
+  switch (ReadSecretFileAtMost(path, PLAN_SIZE_LIMIT, &text, &error_number)) {
+    case FileRead::READ:
+      break;
+    case FileRead::CANNOT_READ: {
+      GError* error = g_error_new_literal(G_FILE_ERROR, g_file_error_from_errno(error_number), g_strerror(error_number));
+      const std::string message = FileProblemText("无法读取计划", path, error, ErrorContext::READ_FILE);
+      g_clear_error(&error);
+      MessageBox(message.c_str(), nullptr, ui::MB_OK);
+      return false;
+    }
+    case FileRead::TOO_LARGE: {
+      gchar* shown = g_filename_display_name(path.c_str());
+      const std::string message = "计划文件超过 " + ByteCountText(PLAN_SIZE_LIMIT) + "，未导入（" + shown + "）";
+      g_free(shown);
+      MessageBox(message.c_str(), nullptr, ui::MB_OK);
+      return false;
+    }
+  }
 
   std::vector<PlanRow> rows;
   std::vector<PlanProblem> problems;

@@ -136,8 +136,45 @@ std::string FieldProblemWords(const FieldProblem& problem) {
   return name;
 }
 
+namespace {
+
+// What a range is, after "是".
+const char* RangeWords(AddressRange range) {
+  switch (range) {
+    case AddressRange::THIS_NETWORK:
+      return "“本网络”地址（0.0.0.0/8）";
+    case AddressRange::LOOPBACK:
+      return "环回地址（127.0.0.0/8）";
+    case AddressRange::MULTICAST:
+      return "组播地址（224.0.0.0/4）";
+    case AddressRange::RESERVED:
+      return "保留地址（240.0.0.0/4）";
+    case AddressRange::BROADCAST:
+      return "广播地址";
+    case AddressRange::NONE:
+      break;
+  }
+  return "可用地址";
+}
+
+}  // namespace
+
 std::string ConfigProblemWords(const ConfigProblem& problem) {
   switch (problem.kind) {
+    case ConfigProblem::IP_UNUSABLE:
+      return "IP " + Ipv4Text(problem.ip) + " 是" + RangeWords(problem.range) + "，设备不能使用";
+    case ConfigProblem::MASK_EMPTY:
+      return "子网掩码 0.0.0.0 会把所有地址都算作设备自己的网络";
+    case ConfigProblem::GATEWAY_UNUSABLE:
+      return "网关 " + Ipv4Text(problem.gateway) + " 是" + RangeWords(problem.range);
+    case ConfigProblem::GATEWAY_NETWORK:
+      return "网关 " + Ipv4Text(problem.gateway) + " 是 " + Subnet(problem) + " 的网络地址";
+    case ConfigProblem::GATEWAY_BROADCAST:
+      return "网关 " + Ipv4Text(problem.gateway) + " 是 " + Subnet(problem) + " 的广播地址";
+    case ConfigProblem::GATEWAY_IS_DEVICE:
+      return "网关 " + Ipv4Text(problem.gateway) + " 是设备自己的地址";
+    case ConfigProblem::TARGET_UNUSABLE:
+      return "目标 IP " + Ipv4Text(problem.target) + " 是" + RangeWords(problem.range) + "（0.0.0.0 表示没有目标）";
     case ConfigProblem::MASK_NOT_CONTIGUOUS:
       return "子网掩码 " + Ipv4Text(problem.mask) + " 不连续（1 必须都在 0 之前）";
     case ConfigProblem::NETWORK_ADDRESS:
@@ -201,6 +238,9 @@ std::string PlanProblemWords(const PlanProblem& problem) {
                                                           : " 不是 UTF-8 文字");
     case PlanProblem::NEW_PASSWORD_TOO_LONG:
       return at + "new-password：设备密码最多 " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " 字节";
+    case PlanProblem::PASSWORD_TOO_LONG:
+      return at + problem.name + "：" + std::to_string(problem.count) + " 字节，设备最多接受 " +
+             std::to_string(DEVICE_TEXT_MAX_BYTES) + " 字节";
     case PlanProblem::NOT_YES:
       return at + problem.name + " " + Quoted(problem.cell) + "：请填 yes 或留空";
     case PlanProblem::MAC_TWICE:

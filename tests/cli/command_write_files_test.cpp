@@ -103,6 +103,18 @@ TEST_F(WriteFiles, APageThatCannotBeReadOrDoesNotFitIsRefusedBeforeSending) {
   });
 }
 
+// Every file a user names is read no further than its limit, and the message names the limit:
+// /dev/zero ends nothing but the reading.
+TEST_F(WriteFiles, DevZeroAsAPagePlanOrFieldsDocumentIsRefusedAtItsLimitBeforeSending) {
+  StartDevices({});
+  ExpectRefusedBeforeSending({
+      {{"write-files", Mac(0), "--page", "/dev/zero"}, "is larger than the device's whole flash (352 KiB): at most "},
+      {{"apply", "/dev/zero"}, "/dev/zero is larger than 16 MiB: not read"},
+      {{"set", Mac(0), "--from", "/dev/zero"}, "/dev/zero is larger than 1 MiB: not read"},
+      {{"--password-file", "/dev/zero", "show", Mac(0)}, "longer than a password may be (255 bytes)"},
+  });
+}
+
 // The message for a page too large says how much fits, and exactly that much does.
 TEST_F(WriteFiles, APageTooLargeSaysHowManyBytesFit) {
   StartDevices({});

@@ -39,6 +39,31 @@ TEST(Plan, EveryColumnReachesItsRow) {
   EXPECT_FALSE(empty.has_uri || empty.has_new_password || empty.write_files || empty.reboot);
 }
 
+// A password is what the cell holds: what a spreadsheet's guard or a trimmed blank would change is
+// part of it. The other cells of the row are read as ever.
+TEST(Plan, PasswordCellsAreTakenByteForByte) {
+  const struct {
+    const char* cell;
+    std::string password;
+  } cases[] = {
+      {"'-x1", "'-x1"},
+      {" sp ace ", " sp ace "},
+      {"'=1", "'=1"},
+      {"\"  q \"", "  q "},
+      {"\tpw", "\tpw"},
+  };
+  for (const auto& c : cases) {
+    for (const char* column : {"password", "New-Password", "new_password"}) {
+      const auto rows = ParseOk(std::string("mac, ") + column + " ,alias\n 027700000001 ," + c.cell + ", '-door \n");
+      ASSERT_EQ(rows.size(), 1u) << column << " " << c.cell;
+      const SecretText& password = std::string(column) == "password" ? rows[0].password : rows[0].new_password;
+      EXPECT_EQ(password.text(), c.password) << column << " " << c.cell;
+      ASSERT_EQ(rows[0].changes.size(), 1u);
+      EXPECT_EQ(rows[0].changes[0].alias, "-door") << "the alias is trimmed and unguarded as before";
+    }
+  }
+}
+
 struct BadPlan {
   const char* name;
   const char* text;
@@ -81,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"NotYes", "mac,reboot\n027700000001,sure\n", PlanProblem::NOT_YES, 2},
         BadPlan{"LongNewPassword", "mac,new-password\n027700000001,0123456789abcdef\n",
                 PlanProblem::NEW_PASSWORD_TOO_LONG, 2},
+        // 256 bytes; and 96 characters of 2 bytes each (192) that take 4 each in the devices' encoding.
+        BadPlan{"PasswordLongerThanADeviceTakes",
+                "mac,password\n027700000001,"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n",
+                PlanProblem::PASSWORD_TOO_LONG, 2},
+        BadPlan{"PasswordLongInTheDevicesEncoding",
+                "mac,password\n027700000001,"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\n",
+                PlanProblem::PASSWORD_TOO_LONG, 2},
         BadPlan{"SameMacTwice", "mac\n027700000001\n02:77:00:00:00:01\n", PlanProblem::MAC_TWICE, 3},
         BadPlan{"HeaderOnly", "mac,alias\n", PlanProblem::NO_ROWS, 0},
         BadPlan{"Empty", "", PlanProblem::EMPTY, 0},

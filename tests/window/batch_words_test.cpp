@@ -91,6 +91,10 @@ TEST(BatchWords, EveryPlanProblemInChineseWithItsLine) {
   p.text = SecretTextProblem::NUL_BYTE;
   cases.push_back({p, "第 6 行：uri 含有 NUL 字节，设备只会收到它之前的部分"});
   cases.push_back({Problem(PlanProblem::NEW_PASSWORD_TOO_LONG, 6), "第 6 行：new-password：设备密码最多 15 字节"});
+  p = Problem(PlanProblem::PASSWORD_TOO_LONG, 6);
+  p.name = "password";
+  p.count = 300;
+  cases.push_back({p, "第 6 行：password：300 字节，设备最多接受 255 字节"});
   p = Problem(PlanProblem::NOT_YES, 7);
   p.name = "reboot";
   p.cell = "maybe";
@@ -126,10 +130,31 @@ TEST(BatchWords, EachGuardRailNamesWhatItObjectsTo) {
       {ConfigProblem::BROADCAST_ADDRESS, "IP 10.77.0.255 是 10.77.0.0/24 的广播地址"},
       {ConfigProblem::GATEWAY_OUTSIDE, "网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内"},
       {ConfigProblem::ADDRESS_TAKEN, "IP 10.77.0.255 已被 02:77:00:00:00:02 使用"},
+      {ConfigProblem::MASK_EMPTY, "子网掩码 0.0.0.0 会把所有地址都算作设备自己的网络"},
+      {ConfigProblem::GATEWAY_NETWORK, "网关 10.78.0.1 是 10.77.0.0/24 的网络地址"},
+      {ConfigProblem::GATEWAY_BROADCAST, "网关 10.78.0.1 是 10.77.0.0/24 的广播地址"},
+      {ConfigProblem::GATEWAY_IS_DEVICE, "网关 10.78.0.1 是设备自己的地址"},
   };
   for (const auto& c : cases) {
     problem.kind = c.kind;
     EXPECT_EQ(ConfigProblemWords(problem), c.words);
+  }
+  problem.target = {255, 255, 255, 255};
+  const struct {
+    ConfigProblem::Kind kind;
+    AddressRange range;
+    const char* words;
+  } ranges[] = {
+      {ConfigProblem::IP_UNUSABLE, AddressRange::LOOPBACK, "IP 10.77.0.255 是环回地址（127.0.0.0/8），设备不能使用"},
+      {ConfigProblem::GATEWAY_UNUSABLE, AddressRange::MULTICAST, "网关 10.78.0.1 是组播地址（224.0.0.0/4）"},
+      {ConfigProblem::GATEWAY_UNUSABLE, AddressRange::RESERVED, "网关 10.78.0.1 是保留地址（240.0.0.0/4）"},
+      {ConfigProblem::IP_UNUSABLE, AddressRange::THIS_NETWORK, "IP 10.77.0.255 是“本网络”地址（0.0.0.0/8），设备不能使用"},
+      {ConfigProblem::TARGET_UNUSABLE, AddressRange::BROADCAST, "目标 IP 255.255.255.255 是广播地址（0.0.0.0 表示没有目标）"},
+  };
+  for (const auto& r : ranges) {
+    problem.kind = r.kind;
+    problem.range = r.range;
+    EXPECT_EQ(ConfigProblemWords(problem), r.words);
   }
   EXPECT_EQ(AddressTwiceWords({10, 77, 0, 9}, MAC1), "IP 10.77.0.9 也分配给了 02:77:00:00:00:01");
 }
