@@ -101,7 +101,6 @@ bool DeviceSession::Pump(int timeout_ms, const std::function<void(int index)>* a
   engine_->Dispatch([&](EngineEvent& event) {
     if (event.kind != EngineEventKind::DEVICE_CHANGED || event.device < 0) return;
     const DeviceRecord& record = engine_->device(event.device);
-    runner_.Answered(record);
     any = true;
     if (answered != nullptr && std::find(items_.begin(), items_.end(), record.interface) != items_.end()) {
       (*answered)(event.device);

@@ -35,7 +35,11 @@ std::vector<MacAddress> MacsOf(const std::vector<DeviceRecord>& records) {
 }  // namespace
 
 FleetRunner::FleetRunner(DeviceEngine& engine)
-    : engine_(engine), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), answers_([this] { Wake(); }) {}
+    : engine_(engine), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), answers_([this] { Wake(); }) {
+  answered_ = engine_.Subscribe([this](EngineEvent& event) {
+    if (event.kind == EngineEventKind::DEVICE_CHANGED && event.device >= 0) Answered(engine_.device(event.device));
+  });
+}
 
 FleetRunner::~FleetRunner() {
   Stop(true);

@@ -802,7 +802,6 @@ gboolean BatchDlg::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
 void BatchDlg::OnDeviceChanged(const EngineEvent& event) {
   if (event.device < 0 || event.device >= owner_.engine.device_count()) return;
   const DeviceRecord& record = owner_.engine.device(event.device);
-  runner_.Answered(record);
   const int row = RowOfMac(record.mac);
   if (row < 0) {
     AppendEntry(record, true);
