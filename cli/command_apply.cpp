@@ -130,7 +130,7 @@ class Apply {
   const ApplyOptions& options_;
   const Clock::time_point start_ = Clock::now();
   std::vector<PlanRow> rows_;
-  std::shared_ptr<FlashImage> image_;  // for the rows that write files, all of them
+  std::shared_ptr<const FlashImage> image_;  // for the rows that write files, all of them
   DevicePassword global_;
   DeviceSession session_;
   std::unique_ptr<Rollout> rollout_;
@@ -176,8 +176,7 @@ int Apply::PreparePage() {
   std::string page;
   const int status = LoadPage(context_, options_.page, &page);
   if (status != EXIT_DONE) return status;
-  image_ = std::make_shared<FlashImage>();
-  return PlacePage(context_, *image_, page);
+  return PlacePage(context_, page, &image_);
 }
 
 int Apply::ObtainGlobalPassword() {

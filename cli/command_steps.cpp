@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "base/printable_text.h"
-#include "config/message_catalogue.h"
 #include "config/page_file.h"
+#include "fleet/page_image.h"
 
 void Complain(const CommandContext& context, const std::string& text) {
   // Messages quote device texts and cells of a user's file: nothing in them reaches the terminal raw.
@@ -140,38 +140,10 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
   return EXIT_DONE;
 }
 
-std::uint32_t LongestPageThatFits() {
-  // Placed for trial lengths: whatever the placement's rules (a terminator, whole blocks, the table
-  // after the page), the answer is what it takes.
-  FlashImage scratch;
-  std::vector<std::uint8_t> catalogue(CATALOGUE_BLOB_LIMIT + 1);
-  std::uint32_t fits = 0;
-  std::uint32_t too_long = BLOCK_COUNT * BLOCK_SIZE;
-  const std::vector<std::uint8_t> page(too_long, 'p');
-  while (too_long - fits > 1) {
-    const std::uint32_t length = fits + (too_long - fits) / 2;
-    scratch.ClearImage();
-    std::uint32_t cursor = FIRST_FILE_OFFSET;
-    const PageImageResult result = PlacePageFiles(
-        [&scratch](int file, std::uint32_t& at, const std::uint8_t* bytes, std::uint32_t size, bool terminator) {
-          return scratch.PlaceFile(file, at, bytes, size, terminator);
-        },
-        cursor, page.data(), length, catalogue.data(), static_cast<std::uint32_t>(catalogue.size()));
-    (result == PAGE_IMAGE_READY ? fits : too_long) = length;
-  }
-  return fits;
-}
-
-int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page) {
-  image.ClearImage();
-  std::uint32_t cursor = FIRST_FILE_OFFSET;
-  std::vector<std::uint8_t> catalogue(CATALOGUE_BLOB_LIMIT + 1);
-  const PageImageResult result = PlacePageFiles(
-      [&image](int file, std::uint32_t& at, const std::uint8_t* bytes, std::uint32_t length, bool terminator) {
-        return image.PlaceFile(file, at, bytes, length, terminator);
-      },
-      cursor, reinterpret_cast<const std::uint8_t*>(page.data()), static_cast<std::uint32_t>(page.size()),
-      catalogue.data(), static_cast<std::uint32_t>(catalogue.size()));
+int PlacePage(const CommandContext& context, const std::string& page, std::shared_ptr<const FlashImage>* image) {
+  PageImageResult result = PAGE_IMAGE_READY;
+  *image = BuildPageImage(reinterpret_cast<const std::uint8_t*>(page.data()), static_cast<std::uint32_t>(page.size()),
+                          &result);
   if (result == PAGE_IMAGE_TOO_LARGE) {
     Complain(context, "the page (" + std::to_string(page.size()) +
                           " bytes) and the message table do not fit into the device's flash image: at most " +

@@ -47,11 +47,9 @@ int RunOneReply(const CommandContext& context, DeviceStart& start, const std::st
 // The page to write: the file `page_path`, or the built-in page when it is empty. Returns the exit
 // status (EXIT_USAGE when the file cannot be read).
 int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page);
-// The longest page that fits into the flash image beside the message table, in bytes.
-std::uint32_t LongestPageThatFits();
-// The page and the message table, placed into a fresh flash image. Returns the exit status
+// The page and the message table, placed into a fresh flash image (*image). Returns the exit status
 // (EXIT_USAGE when they do not fit).
-int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page);
+int PlacePage(const CommandContext& context, const std::string& page, std::shared_ptr<const FlashImage>* image);
 
 // "port 80 -> 8080; alias "a" -> "b"", for people: aliases as PrintableText shows them.
 std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after);

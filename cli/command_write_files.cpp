@@ -128,9 +128,9 @@ int WriteFiles::Run(const CommandContext& context) const {
   // The image is made before anything is sent: a page that does not fit stops here. One image serves
   // every device.
   std::string page;
-  auto image = std::make_shared<FlashImage>();
+  std::shared_ptr<const FlashImage> image;
   int status = LoadPage(context, page_, &page);
-  if (status == EXIT_DONE) status = PlacePage(context, *image, page);
+  if (status == EXIT_DONE) status = PlacePage(context, page, &image);
   if (status != EXIT_DONE) return status;
 
   DevicePassword password;
