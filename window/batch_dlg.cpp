@@ -10,6 +10,7 @@
 
 #include "base/secure_wipe.h"
 #include "base/string_format.h"
+#include "config/form_defaults.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
 #include "window/device_table.h"
@@ -63,10 +64,14 @@ Ipv4Address AddressIn(const ui::CIpAddressCtrl& ctrl) {
   return address;
 }
 
-void ShowAddressIn(ui::CIpAddressCtrl& ctrl, const std::string& text, const char* fallback) {
+void ShowOctetsIn(ui::CIpAddressCtrl& ctrl, const std::uint8_t octets[4]) {
+  ctrl.SetAddress(octets[0], octets[1], octets[2], octets[3]);
+}
+
+void ShowAddressIn(ui::CIpAddressCtrl& ctrl, const std::string& text, const std::uint8_t fallback[4]) {
   Ipv4Address address{};
-  if (!ParseIpv4(text, &address)) ParseIpv4(fallback, &address);
-  ctrl.SetAddress(address[0], address[1], address[2], address[3]);
+  if (!ParseIpv4(text, &address)) std::memcpy(address.data(), fallback, 4);
+  ShowOctetsIn(ctrl, address.data());
 }
 
 std::string EntryText(GtkWidget* entry) {
@@ -147,7 +152,7 @@ int BatchDlg::OnInitDialog() {
   ui::SetWindowText(password_entry, EntryText(owner_.password_entry).c_str());
   ShowAddressIn(first_ip_ctrl, selected >= 0 ? entries_[static_cast<std::size_t>(selected)].record.ip
                                              : (entries_.empty() ? "" : entries_[0].record.ip),
-                "192.168.1.10");
+                DefaultFormValues().device_ip);
   OnChoicesChanged();
 
   runner_watch_ = g_unix_fd_add(runner_.wake_fd(), G_IO_IN, &BatchDlg::OnRunnerReadable, this);
@@ -241,14 +246,15 @@ void BatchDlg::BuildControls() {
   gtk_label_set_ellipsize(GTK_LABEL(summary_label), PANGO_ELLIPSIZE_END);
   ui::PlaceControl(surface, summary_label, 10, 526, 920, 24);
 
-  for (const char* item : {"TCP 服务器", "TCP 客户端", "HTTP 服务器", "HTTP 客户端"}) ui::ComboAddString(mode_combo, item);
-  ui::ComboSetCurSel(mode_combo, 1);
-  ui::SetWindowText(port_entry, "80");
-  mask_ctrl.SetAddress(255, 255, 255, 0);
-  gateway_ctrl.SetAddress(192, 168, 1, 1);
-  target_ip_ctrl.SetAddress(192, 168, 1, 5);
-  ui::SetWindowText(target_port_entry, "1001");
-  ui::SetWindowText(uri_entry, "/api/ReadIdCard");
+  for (const char* item : WORK_MODE_ITEMS) ui::ComboAddString(mode_combo, item);
+  const ConfigFormValues defaults = DefaultFormValues();
+  ui::ComboSetCurSel(mode_combo, defaults.work_mode);
+  ui::SetWindowText(port_entry, defaults.service_port.c_str());
+  ShowOctetsIn(mask_ctrl, defaults.netmask);
+  ShowOctetsIn(gateway_ctrl, defaults.gateway);
+  ShowOctetsIn(target_ip_ctrl, defaults.target_ip);
+  ui::SetWindowText(target_port_entry, defaults.target_port.c_str());
+  ui::SetWindowText(uri_entry, DEFAULT_URI);
 
   // Every choice changes what the plan column shows.
   for (GtkWidget* check : {port_check, mask_check, gateway_check, mode_check, target_ip_check, target_port_check,

@@ -6,6 +6,7 @@
 
 #include "base/csv_text.h"
 #include "base/printable_text.h"
+#include "config/form_defaults.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
 
@@ -103,8 +104,7 @@ const char* FieldWords(ConfigField field) {
 
 std::string FieldValueWords(const ConfigBlock& block, ConfigField field) {
   if (field != ConfigField::MODE) return FieldText(block, field);
-  static const char* const MODES[] = {"TCP 服务器", "TCP 客户端", "HTTP 服务器", "HTTP 客户端"};
-  return block.work_mode < NAMED_MODES ? MODES[block.work_mode] : std::to_string(block.work_mode);
+  return block.work_mode < NAMED_MODES ? WORK_MODE_ITEMS[block.work_mode] : std::to_string(block.work_mode);
 }
 
 std::string Ipv4ProblemWords(const std::string& text, const Ipv4Problem& problem) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "config/form_defaults.h"
 #include "config/page_file.h"
 
 namespace {
@@ -146,21 +147,10 @@ int ConfigDlg::OnInitDialog() {
   // Bound only now, so the engine's choice of the first interface does not run the handler.
   ui::ConnectChanged(interface_combo, [this] { OnInterfaceChanged(); });
 
-  ui::ComboAddString(work_mode_combo, "TCP 服务器");
-  ui::ComboAddString(work_mode_combo, "TCP 客户端");
-  ui::ComboAddString(work_mode_combo, "HTTP 服务器");
-  ui::ComboAddString(work_mode_combo, "HTTP 客户端");
-  ui::ComboSetCurSel(work_mode_combo, 1);
-
-  device_ip_ctrl.SetAddress(192, 168, 1, 10);
-  ui::SetWindowText(port_entry, "80");
-  netmask_ctrl.SetAddress(255, 255, 255, 0);
-  gateway_ctrl.SetAddress(192, 168, 1, 1);
-  target_ip_ctrl.SetAddress(192, 168, 1, 5);
-  ui::SetWindowText(target_port_entry, "1001");
-  ui::SetWindowText(alias_entry, "USB-TO-ETHNET");
-  ui::SetWindowText(uri_entry, "/api/ReadIdCard");
-  ui::SetWindowText(page_path_entry, "index.html");
+  for (const char* item : WORK_MODE_ITEMS) ui::ComboAddString(work_mode_combo, item);
+  ShowForm(DefaultFormValues());
+  ui::SetWindowText(uri_entry, DEFAULT_URI);
+  ui::SetWindowText(page_path_entry, DEFAULT_PAGE_FILE);
 
   LoadPageFile();
   return 1;
