@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/steady_time.h"
 #include "cli/command_steps.h"
 #include "cli/interrupt.h"
 #include "cli/text_table.h"
@@ -47,8 +48,9 @@ struct ApplyOptions {
 
 using Clock = std::chrono::steady_clock;
 
-// A row as the command line reports it: its status and the sentence that says why it is not ok.
-struct RowReport {
+// A row's verdict as the command line reports it: its status and the sentence that says why it is
+// not ok.
+struct VerdictReport {
   int status = EXIT_DONE;
   std::string message;
   std::string word;  // RESULT: ok, refused, ..., not-started
@@ -66,16 +68,14 @@ std::vector<std::string> StepWords(const std::vector<FleetStep>& steps) {
   return words;
 }
 
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // What the table's DONE column shows: the steps, and how long a reboot took.
-std::string DoneText(const RolloutRow& state) {
+std::string DoneText(const RolloutRow& row) {
   std::string text;
-  for (FleetStep step : state.done) {
+  for (FleetStep step : row.done) {
     text += (text.empty() ? "" : ", ") + std::string(StepWord(step));
-    if (step == FleetStep::REBOOT && state.reboot.gone_seconds >= 0) {
+    if (step == FleetStep::REBOOT && row.reboot.gone_seconds >= 0) {
       char back[48];
-      std::snprintf(back, sizeof back, " (back after %.1f s)", state.reboot.gone_seconds);
+      std::snprintf(back, sizeof back, " (back after %.1f s)", row.reboot.gone_seconds);
       text += back;
     }
   }
@@ -84,7 +84,7 @@ std::string DoneText(const RolloutRow& state) {
 
 // One run of a plan, in its steps. A step that returns anything but EXIT_DONE ends the run with it
 // before anything is written.
-class Apply {
+class Apply final : private Rollout::Listener {
  public:
   Apply(const CommandContext& context, const ApplyOptions& options) : context_(context), options_(options) {}
 
@@ -97,11 +97,9 @@ class Apply {
     const InterruptWatch watch;
     status = SearchPlannedDevices();
     if (status != EXIT_DONE) return status;
-    const bool refused = ReadPlannedDevices();
-    const bool dry_run = options_.dry_run || refused;
     // Once interrupted no row starts: each is reported as not started.
-    if (!dry_run) RunRows();
-    return Report(dry_run, refused);
+    RunRollout();
+    return Report();
   }
 
  private:
@@ -109,31 +107,35 @@ class Apply {
   int PreparePage();
   int ObtainGlobalPassword();
   int SearchPlannedDevices();
-  bool ReadPlannedDevices();
-  void RunRows();
-  int Report(bool dry_run, bool refused);
-  // Runs the rollout's work for its devices, up to --jobs at once, with progress lines on a terminal;
-  // rows whose jobs did not begin are marked so.
-  void RunOnRows(const std::vector<DeviceRecord>& devices, const std::vector<std::size_t>& rows,
-                 void (Rollout::*work)(std::size_t row, DeviceLink& link));
-  RowReport ReportOf(const RolloutRow& state, bool dry_run) const;
-  PasswordOrigin OriginOf(const RolloutRow& state) const {
-    return state.row->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
+  // Every planned device read, the plan checked, and (unless a dry run or refused) the rows written,
+  // up to --jobs at once, with progress lines on a terminal.
+  void RunRollout();
+  int Report();
+
+  // The rollout's course.
+  void RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows) override;
+  void RowEvent(RolloutPhase phase, const JobEvent& event, std::size_t row) override;
+  void Checked() override;
+
+  VerdictReport ReportOf(std::size_t row) const;
+  PasswordOrigin OriginOf(const RolloutRow& row) const {
+    return row.plan->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
   }
-  void PrintDryRun(const std::vector<RowReport>& reports) const;
-  void PrintResults(const std::vector<RowReport>& reports) const;
-  Json RowsJson(const std::vector<RowReport>& reports, bool dry_run) const;
+  void PrintDryRun(const std::vector<VerdictReport>& reports) const;
+  void PrintResults(const std::vector<VerdictReport>& reports) const;
+  Json RowsJson(const std::vector<VerdictReport>& reports, bool dry_run) const;
 
   bool Any(bool (*holds)(const PlanRow& row)) const { return std::any_of(rows_.begin(), rows_.end(), holds); }
 
   const CommandContext& context_;
   const ApplyOptions& options_;
   const Clock::time_point start_ = Clock::now();
-  std::vector<PlanRow> rows_;
+  std::vector<PlanRow> rows_;  // until the rollout takes them
   std::shared_ptr<const FlashImage> image_;  // for the rows that write files, all of them
   DevicePassword global_;
   DeviceSession session_;
   std::unique_ptr<Rollout> rollout_;
+  std::unique_ptr<RunDisplay> shown_;  // the run under way
 };
 
 // The plan file, and what can be checked without the devices: checked before anything is sent.
@@ -186,7 +188,6 @@ int Apply::ObtainGlobalPassword() {
 
 int Apply::SearchPlannedDevices() {
   if (const int started = StartSession(context_, session_); started != EXIT_DONE) return started;
-  session_.SetPassword(global_.text.text());
   session_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
   // However many other devices answer, the planned ones are held.
   std::vector<MacAddress> planned;
@@ -206,210 +207,226 @@ int Apply::SearchPlannedDevices() {
                            std::to_string(left_out) +
                            " more that answered are not held, and the plan's addresses are not checked against theirs");
   }
-  RolloutSettings settings;
+  return EXIT_DONE;
+}
+
+void Apply::RunRollout() {
+  RolloutRequest request;
+  request.rows = std::move(rows_);
+  request.password = std::move(global_.text);
+  RolloutSettings& settings = request.settings;
+  settings.goal = options_.dry_run ? RolloutGoal::DRY_RUN : RolloutGoal::WRITE;
   settings.command_ms = context_.global.CommandMs();
   settings.search_ms = context_.global.SearchMs();
   settings.reboot_timeout_ms = static_cast<int>(options_.reboot_timeout_s * 1000);
   settings.parallel = options_.jobs;
   settings.force = options_.force;
   settings.image = image_;
-  rollout_ = std::make_unique<Rollout>(rows_, global_.text.text(), settings);
-  rollout_->Locate(session_.engine(), session_.Devices());
-  session_.OnStop([this] { rollout_->Stop(); });
-  return EXIT_DONE;
+  rollout_ = std::make_unique<Rollout>(session_.runner(), std::move(request), static_cast<Rollout::Listener*>(this));
+  session_.OnStop([this] { rollout_->Stop(true); });
+  rollout_->Start(session_.engine(), session_.Devices());
+  session_.Drive([this](const JobEvent& event) { rollout_->OnJobEvent(event); },
+                 [this] {
+                   // The run's lines go before what follows it.
+                   if (shown_ != nullptr) shown_->display.Clear();
+                   rollout_->OnRunEnded();
+                 },
+                 [this] { return rollout_->ended(); }, [this] { return shown_ != nullptr ? shown_->Tick() : -1; });
 }
 
-void Apply::RunOnRows(const std::vector<DeviceRecord>& devices, const std::vector<std::size_t>& rows,
-                      void (Rollout::*work)(std::size_t row, DeviceLink& link)) {
+void Apply::RunBegan(RolloutPhase, const std::vector<std::size_t>& rows) {
   std::vector<std::string> labels;
   for (std::size_t row : rows) {
-    labels.push_back("line " + std::to_string(rows_[row].line) + "  " + MacText(rows_[row].mac));
+    const PlanRow& plan = rollout_->plan()[row];
+    labels.push_back("line " + std::to_string(plan.line) + "  " + MacText(plan.mac));
   }
-  RunDisplay shown(std::move(labels), 0, context_.err, STDERR_FILENO, context_.progress_to_terminal);
-  const std::vector<bool> started = session_.RunRecords(
-      devices, options_.jobs, [&](DeviceLink& link, std::size_t job) { ((*rollout_).*work)(rows[job], link); },
-      &shown);
-  rollout_->Finish(rows, started);
+  shown_ = std::make_unique<RunDisplay>(std::move(labels), 0, context_.err, STDERR_FILENO, context_.progress_to_terminal);
 }
 
-// Every planned device is read first: the differences, and the checks, need its block. Returns
-// whether the plan is refused for its problems.
-bool Apply::ReadPlannedDevices() {
-  std::vector<std::size_t> found;
-  const std::vector<DeviceRecord> devices = rollout_->ReadDevices(&found);
-  // A device that did not answer because the search was cut short did not begin either.
-  if (session_.interrupted()) {
-    for (RolloutRow& state : rollout_->rows()) state.interrupted = !state.found();
-  }
-  RunOnRows(devices, found, &Rollout::ReadRow);
-  const bool any_problem = rollout_->Check();
-  for (const RolloutRow& state : rollout_->rows()) {
-    for (const ConfigProblem& problem : state.problems) {
-      Complain(context_, "line " + std::to_string(state.row->line) + ": " + ConfigProblemText(problem) +
+void Apply::RowEvent(RolloutPhase, const JobEvent& event, std::size_t) { shown_->OnEvent(event); }
+
+// Every planned device was read first: the differences, and the checks, need its block.
+void Apply::Checked() {
+  for (const RolloutRow& row : rollout_->rows()) {
+    for (const ConfigProblem& problem : row.problems) {
+      Complain(context_, "line " + std::to_string(row.plan->line) + ": " + ConfigProblemText(problem) +
                              (options_.force ? " (forced)" : ""));
     }
   }
-  return any_problem && !options_.force;
 }
 
-void Apply::RunRows() {
-  std::vector<std::size_t> ready;
-  const std::vector<DeviceRecord> devices = rollout_->WriteDevices(&ready);
-  RunOnRows(devices, ready, &Rollout::WriteRow);
-}
-
-// A row's status and sentence, from what came of its read, its checks and its steps.
-RowReport Apply::ReportOf(const RolloutRow& state, bool dry_run) const {
-  RowReport report;
+// A row's status and sentence, from its verdict.
+VerdictReport Apply::ReportOf(std::size_t index) const {
+  using Kind = RowVerdict::Kind;
+  const RolloutRow& row = rollout_->rows()[index];
+  const RowVerdict verdict = rollout_->Verdict(index);
   const int timeout = context_.global.CommandMs();
-  const PasswordOrigin origin = OriginOf(state);
+  const PasswordOrigin origin = OriginOf(row);
+  VerdictReport report;
   auto set = [&](int status, const std::string& message) {
     report.status = status;
     report.message = message;
   };
-  if (!state.found()) {
-    if (state.interrupted) {
-      set(EXIT_INTERRUPTED, "interrupted before the row began");
-    } else {
-      set(EXIT_NO_REPLY, "did not answer the search");
-    }
-  } else if (state.device.shared_mac) {
-    set(EXIT_USAGE, SharedMacText(state.device));
-  } else if (!state.read_began) {
-    set(EXIT_INTERRUPTED, "interrupted before the row began");
-  } else if (!state.was_read()) {
-    set(OutcomeStatus(state.read), OutcomeText(state.read, "read", timeout, origin));
-  } else if (!state.problems.empty() && !options_.force) {
-    set(EXIT_USAGE, ConfigProblemText(state.problems[0]) + (state.problems.size() > 1 ? " (and more)" : ""));
-  } else if (dry_run) {
-    // Ready.
-  } else if (state.not_started()) {
-    set(EXIT_INTERRUPTED, "interrupted before the row began");
-  } else if (state.interrupted) {
-    set(EXIT_INTERRUPTED, std::string("interrupted before ") + StepWord(state.failed));
-  } else {
+  // The step's own sentence, from its result.
+  auto step_report = [&] {
     std::string message;
     int status = EXIT_DONE;
-    switch (state.failed) {
-      case FleetStep::NONE:
-        // A configuration written but not yet seen at its new address says so.
-        if (state.changes_config()) ConfigWriteStatus(state.config, state.after, timeout, origin, &message);
+    switch (verdict.step) {
+      case FleetStep::READ:
+        status = OutcomeStatus(row.read);
+        message = OutcomeText(row.read, "read", timeout, origin);
         break;
       case FleetStep::CONFIG:
-        if (state.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
-          status = EXIT_USAGE;
-          message = "not written: ip " + Ipv4Text(state.after.device_ip) + " is still reported by " +
-                    MacText(state.holder) + ", whose own move did not happen";
-        } else {
-          status = ConfigWriteStatus(state.config, state.after, timeout, origin, &message);
-        }
+        status = ConfigWriteStatus(row.config, row.after, timeout, origin, &message);
         break;
       case FleetStep::URI:
-        status = OutcomeStatus(state.uri);
-        message = OutcomeText(state.uri, "uri", timeout, origin);
+        status = OutcomeStatus(row.uri);
+        message = OutcomeText(row.uri, "uri", timeout, origin);
         break;
       case FleetStep::NEW_PASSWORD:
-        status = PasswordChangeStatus(state.password, timeout, origin, &message);
+        status = PasswordChangeStatus(row.password, timeout, origin, &message);
         break;
       case FleetStep::WRITE_FILES:
-        status = TransferStatus(state.files, origin, &message);
+        status = TransferStatus(row.files, origin, &message);
         break;
       case FleetStep::REBOOT:
-        if (state.held == RolloutRow::Held::REBOOTS_STOPPED) {
-          status = EXIT_NO_REPLY;
-          message = "reboot not sent: a device rebooted before did not come back (--force reboots anyway)";
-        } else if (state.held == RolloutRow::Held::ALL_DOWN) {
-          status = EXIT_NO_REPLY;
-          message = "reboot not sent: as many devices as --jobs are still down from their reboots";
-        } else {
-          const std::string ip = ChangesIp(state.row->changes) ? Ipv4Text(state.after.device_ip) : std::string();
-          status = RebootStatus(state.reboot, ip, timeout, rollout_->settings().reboot_timeout_ms, origin, &message);
-        }
+      case FleetStep::REBOOTING: {
+        const std::string ip = ChangesIp(row.plan->changes) ? Ipv4Text(row.after.device_ip) : std::string();
+        status = RebootStatus(row.reboot, ip, timeout, rollout_->settings().reboot_timeout_ms, origin, &message);
         break;
+      }
       default:
         break;
     }
     set(status, message);
+  };
+  switch (verdict.kind) {
+    case Kind::DONE:
+      // A configuration written but not yet seen at its new address says so.
+      set(EXIT_DONE, verdict.new_address_unseen
+                         ? "the device does not report " + row.config.new_ip + " in its search replies yet"
+                         : std::string());
+      break;
+    case Kind::READY:
+      break;
+    case Kind::NOT_FOUND:
+      set(EXIT_NO_REPLY, "did not answer the search");
+      break;
+    case Kind::SHARED_MAC:
+      set(EXIT_USAGE, SharedMacText(row.device));
+      break;
+    case Kind::NOT_STARTED:
+      set(EXIT_INTERRUPTED, "interrupted before the row began");
+      break;
+    case Kind::REFUSED:
+      if (verdict.refusal == RowVerdict::Refusal::PROBLEMS) {
+        set(EXIT_USAGE, ConfigProblemText(row.problems[0]) + (row.problems.size() > 1 ? " (and more)" : ""));
+      } else if (verdict.refusal == RowVerdict::Refusal::ADDRESS_TWICE) {
+        set(EXIT_USAGE, "ip " + Ipv4Text(row.twice_ip) + " is assigned to " + MacText(row.twin) + " too");
+      } else {
+        set(EXIT_USAGE, "no page to write");
+      }
+      break;
+    case Kind::WRONG_PASSWORD:
+    case Kind::FAILED:
+      step_report();
+      break;
+    case Kind::INTERRUPTED:
+      if (verdict.cut_short) {
+        step_report();
+      } else {
+        set(EXIT_INTERRUPTED, std::string("interrupted before ") + StepWord(verdict.step));
+      }
+      break;
+    case Kind::HELD:
+      if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
+        set(EXIT_USAGE, "not written: ip " + Ipv4Text(row.after.device_ip) + " is still reported by " +
+                            MacText(row.holder) + ", whose own move did not happen");
+      } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
+        set(EXIT_NO_REPLY, "reboot not sent: a device rebooted before did not come back (--force reboots anyway)");
+      } else {
+        set(EXIT_NO_REPLY, "reboot not sent: as many devices as --jobs are still down from their reboots");
+      }
+      break;
   }
-  const bool not_started = report.status == EXIT_INTERRUPTED && report.message == "interrupted before the row began";
-  report.word = not_started ? "not-started" : StatusWord(report.status);
+  report.word = verdict.kind == Kind::NOT_STARTED ? "not-started" : StatusWord(report.status);
   return report;
 }
 
 // Each row with its changes one to a line, what follows them, and why it cannot go ahead.
-void Apply::PrintDryRun(const std::vector<RowReport>& reports) const {
-  const std::vector<RolloutRow>& states = rollout_->rows();
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const RolloutRow& state = states[i];
-    context_.out << "line " << state.row->line << ", " << MacText(state.row->mac);
-    if (state.found()) context_.out << " (" << session_.device(state.index).ip << ")";
-    if (!state.was_read()) {
+void Apply::PrintDryRun(const std::vector<VerdictReport>& reports) const {
+  const std::vector<RolloutRow>& rows = rollout_->rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RolloutRow& row = rows[i];
+    context_.out << "line " << row.plan->line << ", " << MacText(row.plan->mac);
+    if (row.found()) context_.out << " (" << session_.device(row.index).ip << ")";
+    if (!row.was_read()) {
       context_.out << ": " << reports[i].message << "\n";
       continue;
     }
     std::vector<std::vector<std::string>> cells;
-    for (ConfigField field : DifferingFields(state.before, state.after)) {
+    for (ConfigField field : DifferingFields(row.before, row.after)) {
       const bool quoted = field == ConfigField::ALIAS;
-      const std::string from = FieldText(state.before, field);
-      const std::string to = FieldText(state.after, field);
+      const std::string from = FieldText(row.before, field);
+      const std::string to = FieldText(row.after, field);
       cells.push_back({"", FieldColumn(field), quoted ? "\"" + from + "\" -> \"" + to + "\"" : from + " -> " + to});
     }
     if (cells.empty()) cells.push_back({"", "no change", ""});
-    const std::vector<std::string> then = StepWords(state.planned_steps());
+    const std::vector<std::string> then = StepWords(PlannedSteps(*row.plan));
     if (!then.empty()) cells.push_back({"", "then", Joined(then)});
-    for (const ConfigProblem& problem : state.problems) cells.push_back({"", "problem", ConfigProblemText(problem)});
+    for (const ConfigProblem& problem : row.problems) cells.push_back({"", "problem", ConfigProblemText(problem)});
     const std::string table = RenderTable({"", "", ""}, cells);
     context_.out << ":\n" << table.substr(table.find('\n') + 1);
   }
 }
 
-void Apply::PrintResults(const std::vector<RowReport>& reports) const {
+void Apply::PrintResults(const std::vector<VerdictReport>& reports) const {
   std::vector<std::vector<std::string>> cells;
-  const std::vector<RolloutRow>& states = rollout_->rows();
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    cells.push_back({std::to_string(states[i].row->line), MacText(states[i].row->mac), reports[i].word,
-                     DoneText(states[i]), reports[i].message});
+  const std::vector<RolloutRow>& rows = rollout_->rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    cells.push_back({std::to_string(rows[i].plan->line), MacText(rows[i].plan->mac), reports[i].word,
+                     DoneText(rows[i]), reports[i].message});
   }
   context_.out << RenderTable({"LINE", "MAC", "RESULT", "DONE", "MESSAGE"}, cells);
 }
 
-Json Apply::RowsJson(const std::vector<RowReport>& reports, bool dry_run) const {
-  Json rows = Json::array();
-  const std::vector<RolloutRow>& states = rollout_->rows();
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const RolloutRow& state = states[i];
-    const RowReport& report = reports[i];
-    Json row = {{"line", state.row->line}, {"mac", MacText(state.row->mac)},
-                {"ip", state.found() ? session_.device(state.index).ip : std::string()},
+Json Apply::RowsJson(const std::vector<VerdictReport>& reports, bool dry_run) const {
+  Json items = Json::array();
+  const std::vector<RolloutRow>& rows = rollout_->rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RolloutRow& row = rows[i];
+    const VerdictReport& report = reports[i];
+    Json item = {{"line", row.plan->line}, {"mac", MacText(row.plan->mac)},
+                {"ip", row.found() ? session_.device(row.index).ip : std::string()},
                 {"result", report.word}, {"status", report.status}};
-    if (state.was_read()) row["changes"] = ChangesJson(state.before, state.after);
+    if (row.was_read()) item["changes"] = ChangesJson(row.before, row.after);
     if (dry_run) {
-      row["then"] = StepWords(state.planned_steps());
+      item["then"] = StepWords(PlannedSteps(*row.plan));
     } else {
-      row["done"] = StepWords(state.done);
+      item["done"] = StepWords(row.done);
       // What reached a device and was acknowledged, done or not: a write or an action took place.
-      row["acknowledged"] = StepWords(state.acknowledged);
+      item["acknowledged"] = StepWords(row.acknowledged);
     }
-    if (state.reboot.gone_seconds >= 0) row["gone_seconds"] = JsonSeconds(state.reboot.gone_seconds);
-    if (!state.problems.empty()) {
+    if (row.reboot.gone_seconds >= 0) item["gone_seconds"] = JsonSeconds(row.reboot.gone_seconds);
+    if (!row.problems.empty()) {
       std::vector<std::string> problems;
-      for (const ConfigProblem& problem : state.problems) problems.push_back(ConfigProblemText(problem));
-      row["problems"] = problems;
+      for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));
+      item["problems"] = problems;
     }
-    if (!state.config.differing.empty()) {
-      row["differences"] = DifferencesJson(state.after, state.config.readback, state.config.differing);
+    if (!row.config.differing.empty()) {
+      item["differences"] = DifferencesJson(row.after, row.config.readback, row.config.differing);
     }
-    if (!report.message.empty()) row["message"] = report.message;
-    if (!dry_run) row["seconds"] = JsonSeconds(state.seconds);
-    rows.push_back(row);
+    if (!report.message.empty()) item["message"] = report.message;
+    if (!dry_run) item["seconds"] = JsonSeconds(row.seconds);
+    items.push_back(item);
   }
-  return rows;
+  return items;
 }
 
-std::string Summary(const std::vector<RowReport>& reports, int status, double seconds, bool dry_run) {
+std::string Summary(const std::vector<VerdictReport>& reports, int status, double seconds, bool dry_run) {
   std::map<std::string, int> failures;
   int ok = 0;
-  for (const RowReport& report : reports) {
+  for (const VerdictReport& report : reports) {
     if (report.status == EXIT_DONE) {
       ++ok;
     } else {
@@ -430,13 +447,17 @@ std::string Summary(const std::vector<RowReport>& reports, int status, double se
 
 // The table (or, in a dry run, each row's differences) and the summary, or the JSON document.
 // Returns the exit status: the highest of the rows'.
-int Apply::Report(bool dry_run, bool refused) {
-  std::vector<RowReport> reports;
+int Apply::Report() {
+  std::vector<VerdictReport> reports;
   int status = EXIT_DONE;
-  for (const RolloutRow& state : rollout_->rows()) {
-    reports.push_back(ReportOf(state, dry_run));
+  bool refused = false;
+  for (std::size_t i = 0; i < rollout_->rows().size(); ++i) {
+    reports.push_back(ReportOf(i));
     status = WorseStatus(status, reports.back().status);
+    refused = refused || rollout_->Verdict(i).kind == RowVerdict::Kind::REFUSED;
   }
+  // Refused by its problems, the plan is shown as a dry run shows it.
+  const bool dry_run = options_.dry_run || refused;
   if (refused) status = EXIT_USAGE;
   if (session_.interrupted()) status = EXIT_INTERRUPTED;
 
@@ -446,7 +467,7 @@ int Apply::Report(bool dry_run, bool refused) {
     Json document = {{"dry_run", dry_run}, {"rows", RowsJson(reports, dry_run)}};
     document["summary"] = {{"rows", reports.size()},
                            {"ok", std::count_if(reports.begin(), reports.end(),
-                                                [](const RowReport& r) { return r.status == EXIT_DONE; })},
+                                                [](const VerdictReport& r) { return r.status == EXIT_DONE; })},
                            {"seconds", JsonSeconds(seconds)},
                            {"status", status}};
     context_.out << JsonText(document);

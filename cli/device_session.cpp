@@ -8,21 +8,13 @@
 #include <chrono>
 #include <limits>
 
+#include "base/steady_time.h"
 #include "cli/interrupt.h"
 #include "fleet/answer_board.h"
 
 namespace {
 
 using SessionClock = std::chrono::steady_clock;
-
-// How often progress is drawn.
-constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
-
-int MillisecondsUntil(SessionClock::time_point when) {
-  if (when == SessionClock::time_point::max()) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - SessionClock::now()).count();
-  return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
-}
 
 // The shorter of two waits, -1 standing for none.
 int ShorterWait(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
@@ -211,32 +203,26 @@ std::vector<bool> DeviceSession::RunJobs(const std::vector<int>& devices, int pa
 std::vector<bool> DeviceSession::RunRecords(std::vector<DeviceRecord> devices, int parallel, const DeviceWork& work,
                                             RunDisplay* shown) {
   runner_.Start(std::move(devices), parallel, work);
-  const bool drawing = shown != nullptr && shown->display.enabled();
-  const FleetRunner::Listener listener = [shown, drawing](const JobEvent& event) {
-    if (shown == nullptr) return;
-    shown->progress.OnEvent(event);
-    // A finished file write is shown whole before its job ends and leaves the display.
-    if (drawing && event.kind == JobEventKind::BLOCKS && event.done == event.total) {
-      const auto now = std::chrono::steady_clock::now();
-      shown->display.Draw(ProgressLines(shown->progress, shown->labels, now, shown->display.MostLines()));
-    }
-  };
-  SessionClock::time_point next_draw = SessionClock::now();
-  for (;;) {
-    if (!runner_.Poll(listener)) break;
-    int wait = runner_.NextPollMs();
-    if (drawing) {
-      const SessionClock::time_point now = SessionClock::now();
-      if (now >= next_draw) {
-        shown->display.Draw(ProgressLines(shown->progress, shown->labels, now, shown->display.MostLines()));
-        next_draw = now + PROGRESS_INTERVAL;
-      }
-      wait = ShorterWait(wait, MillisecondsUntil(next_draw));
-    }
-    Pump(wait);
-  }
+  bool ended = false;
+  Drive([shown](const JobEvent& event) {
+          if (shown != nullptr) shown->OnEvent(event);
+        },
+        [&ended] { ended = true; }, [&ended] { return ended; },
+        [shown] { return shown != nullptr ? shown->Tick() : -1; });
   if (shown != nullptr) shown->display.Clear();
   return runner_.Started();
+}
+
+void DeviceSession::Drive(const FleetRunner::Listener& on_event, const std::function<void()>& on_run_ended,
+                          const std::function<bool()>& done, const std::function<int()>& tick) {
+  for (;;) {
+    const bool running = runner_.Running();
+    if (!runner_.Poll(on_event) && running && on_run_ended) on_run_ended();
+    if (done()) return;
+    int wait = runner_.NextPollMs();
+    if (tick) wait = ShorterWait(wait, tick());
+    Pump(wait);
+  }
 }
 
 void DeviceSession::OnDevice(int index, const std::function<void(DeviceLink& link)>& work) {

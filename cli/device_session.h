@@ -77,6 +77,12 @@ class DeviceSession {
   // The same for copies of the table's records.
   std::vector<bool> RunRecords(std::vector<DeviceRecord> devices, int parallel, const DeviceWork& work,
                                RunDisplay* shown = nullptr);
+  // Turns the loop until `done` holds (asked after every turn): the runner's events go to on_event,
+  // the end of each of its runs to on_run_ended, and `tick` (when given) runs on every pass and says
+  // how soon it wants the next (-1: no need). A rollout starts its own runs on runner().
+  void Drive(const FleetRunner::Listener& on_event, const std::function<void()>& on_run_ended,
+             const std::function<bool()>& done, const std::function<int()>& tick);
+  FleetRunner& runner() { return runner_; }
   // Starts the threads that RunJobs will want, meanwhile (a search, say): they start one another.
   void PrepareWorkers(int parallel) { runner_.Prepare(parallel); }
   // Runs `work` on one device, on a thread of its own as above.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/secure_wipe.h"
+#include "base/steady_time.h"
 #include "fleet/job_queue.h"
 
 struct FleetRunner::Run {
@@ -18,13 +19,6 @@ struct FleetRunner::Run {
 };
 
 namespace {
-
-int MillisecondsUntil(FleetRunner::Clock::time_point when) {
-  if (when == FleetRunner::Clock::time_point::max()) return -1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when - FleetRunner::Clock::now()).count();
-  return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
-}
 
 std::vector<MacAddress> MacsOf(const std::vector<DeviceRecord>& records) {
   std::vector<MacAddress> macs;
@@ -69,6 +63,19 @@ void FleetRunner::Stop(bool cut_short) {
   }
   if (run_ != nullptr) run_->queue->Stop();
   Wake();
+}
+
+void FleetRunner::EndRun() {
+  if (run_ == nullptr) return;
+  Stop(true);
+  {
+    std::unique_lock<std::mutex> lock(finished_mutex_);
+    finished_.wait(lock, [this] { return run_->finished.load() >= run_->threads; });
+  }
+  run_.reset();
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  events_.clear();
+  blocks_waiting_ = false;
 }
 
 void FleetRunner::ClearStop() {
@@ -122,7 +129,11 @@ bool FleetRunner::Start(std::vector<DeviceRecord> devices, int parallel, Work wo
       run.queue->Done(job);
     }
     // The last this task touches of the run.
-    ++run.finished;
+    {
+      std::lock_guard<std::mutex> lock(finished_mutex_);
+      ++run.finished;
+    }
+    finished_.notify_all();
     Wake();
   });
   return true;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -72,6 +73,9 @@ class FleetRunner {
   void Stop(bool cut_short);
   // Stop was called, or the watched flag holds.
   bool stopped() const;
+  // For an owner that goes while a run is under way: cuts it short and waits until its jobs' threads
+  // are done with it. Its events not yet delivered are dropped.
+  void EndRun();
   // After a stop and with no run under way: the next run starts afresh.
   void ClearStop();
   // After the last run: which of its jobs began.
@@ -98,6 +102,9 @@ class FleetRunner {
   EngineSubscription answered_;  // the engine's search answers, to answers_
   std::unique_ptr<Run> run_;  // the run under way
   std::vector<bool> started_;
+
+  std::mutex finished_mutex_;  // a run's threads counted as finished, for EndRun
+  std::condition_variable finished_;
 
   mutable std::mutex events_mutex_;  // guards what follows
   std::vector<JobEvent> events_;

@@ -8,6 +8,7 @@
 
 #include "config/form_defaults.h"
 #include "config/page_file.h"
+#include "fleet/page_image.h"
 
 namespace {
 
@@ -229,7 +230,10 @@ int ConfigDlg::PlacePageImage(std::uint32_t& cursor) {
   return PlacePageFiles(place, cursor, page_data, page_size, catalogue_buffer, sizeof catalogue_buffer);
 }
 
-int ConfigDlg::PlaceBatchFiles(std::uint32_t& cursor) { return PlacePageImage(cursor); }
+std::shared_ptr<const FlashImage> ConfigDlg::PageImage(PageImageResult* result) {
+  LoadPageFile();
+  return BuildPageImage(page_data, page_size, result);
+}
 
 int ConfigDlg::BuildFileImage(std::uint32_t& cursor) {
   switch (PlacePageImage(cursor)) {
