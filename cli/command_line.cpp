@@ -90,16 +90,28 @@ bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err
   return false;
 }
 
+// The option's name in a word: "--jobs=4" is --jobs, "-x5" is -x.
+std::string OptionName(const std::string& word) {
+  if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
+  return word.substr(0, 2);
+}
+
 // The first word that is neither an option nor the value of a global one: the command asked for.
-std::string CommandWord(const CLI::App& app, int argc, const char* const* argv) {
+// Only global options may stand before it: the first that is none goes to *stray (the word is then
+// "").
+std::string CommandWord(const CLI::App& app, int argc, const char* const* argv, std::string* stray) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") return i + 1 < argc ? argv[i + 1] : "";
     if (word.size() < 2 || word[0] != '-') return word;
+    const CLI::Option* option = app.get_option_no_throw(OptionName(word));
+    if (option == nullptr) {
+      *stray = OptionName(word);
+      return "";
+    }
     // "--timeout=5" and "-itvtool0" carry their value.
     if (word.find('=') != std::string::npos || (word[1] != '-' && word.size() > 2)) continue;
-    const CLI::Option* option = app.get_option_no_throw(word);
-    if (option != nullptr && option->get_items_expected_min() > 0) ++i;
+    if (option->get_items_expected_min() > 0) ++i;
   }
   return "";
 }
@@ -121,6 +133,33 @@ int UnknownCommand(const std::vector<std::unique_ptr<Command>>& commands, const 
   err << PROGRAM << ": unknown command '" << PrintableText(word) << "'\n";
   SayCommands(commands, err);
   return EXIT_USAGE;
+}
+
+// The commands that declare an option of this name ("--jobs"), in the table's order.
+std::vector<std::string> CommandsWithOption(const CLI::App& app, const std::vector<std::unique_ptr<Command>>& commands,
+                                            const std::string& name) {
+  std::vector<std::string> owners;
+  for (const std::unique_ptr<Command>& command : commands) {
+    if (app.get_subcommand(command->name())->get_option_no_throw(name) != nullptr) owners.push_back(command->name());
+  }
+  return owners;
+}
+
+// What is said of an option that `command` (empty: none, the option stands before the command) does
+// not take: the commands it belongs to and where it goes, or that no command has it.
+std::string StrayOption(const CLI::App& app, const std::vector<std::unique_ptr<Command>>& commands,
+                        const std::string& name, const std::string& command) {
+  const std::vector<std::string> owners = CommandsWithOption(app, commands, name);
+  if (owners.empty()) return "unknown option " + PrintableText(name);
+  std::string list;
+  for (const std::string& owner : owners) list += (list.empty() ? "" : ", ") + owner;
+  return name + " is an option of " + list + (command.empty() ? ": put it after the command" : ", not of " + command);
+}
+
+// A usage error as every message of the program starts, with its name, and where to read more.
+void SayUsageError(const std::string& message, const std::string& command, std::ostream& err) {
+  err << PROGRAM << ": " << message << "\nRun '" << PROGRAM << (command.empty() ? "" : " " + command)
+      << " --help' for more.\n";
 }
 
 }  // namespace
@@ -206,8 +245,14 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   // Only now: a subcommand starts with the footer its parent has when it is added.
   app.footer(MAIN_FOOTER);
 
-  const std::string word = CommandWord(app, argc, argv);
+  std::string stray;
+  const std::string word = CommandWord(app, argc, argv, &stray);
+  if (!stray.empty()) {
+    SayUsageError(StrayOption(app, commands, stray, ""), "", err);
+    return EXIT_USAGE;
+  }
   if (!word.empty() && word != HELP_COMMAND && !IsCommand(commands, word)) return UnknownCommand(commands, word, err);
+  const std::string named = IsCommand(commands, word) ? word : "";
 
   try {
     app.parse(argc, argv);
@@ -222,11 +267,25 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
       err << PROGRAM << ": a command is required\n";
       SayCommands(commands, err);
     } else {
-      app.exit(error, out, err);
+      SayUsageError(error.what(), named, err);
     }
     return EXIT_USAGE;
+  } catch (const CLI::ExtrasError& error) {
+    // An option the command does not take is named with the commands that do.
+    std::string message = error.what();
+    for (int i = 1; i < argc; ++i) {
+      const std::string extra = argv[i];
+      if (extra == "--") break;
+      if (extra.size() > 1 && extra[0] == '-' && app.get_option_no_throw(OptionName(extra)) == nullptr &&
+          (named.empty() || app.get_subcommand(named)->get_option_no_throw(OptionName(extra)) == nullptr)) {
+        message = StrayOption(app, commands, OptionName(extra), named);
+        break;
+      }
+    }
+    SayUsageError(message, named, err);
+    return EXIT_USAGE;
   } catch (const CLI::ParseError& error) {
-    app.exit(error, out, err);
+    SayUsageError(error.what(), named, err);
     return EXIT_USAGE;
   }
 

@@ -57,7 +57,8 @@ install_deps() {
   install_packages "${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}"
 }
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# TORVEXA_JOBS: how many compile and test jobs to run at once (default: the cores this process may use).
+jobs=${TORVEXA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 build() { # build <dir> [cmake options...] [-- build options...]
   local dir=$1; shift
