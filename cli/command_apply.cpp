@@ -10,6 +10,7 @@
 
 #include "base/steady_time.h"
 #include "cli/command_steps.h"
+#include "cli/page_source.h"
 #include "cli/interrupt.h"
 #include "cli/text_table.h"
 #include "fleet/plan.h"
@@ -133,7 +134,7 @@ class Apply final : private Rollout::Listener {
   std::vector<PlanRow> rows_;  // until the rollout takes them
   std::shared_ptr<const FlashImage> image_;  // for the rows that write files, all of them
   DevicePassword global_;
-  DeviceSession session_;
+  SearchLoop loop_;
   std::unique_ptr<Rollout> rollout_;
   std::unique_ptr<RunDisplay> shown_;  // the run under way
 };
@@ -187,8 +188,8 @@ int Apply::ObtainGlobalPassword() {
 }
 
 int Apply::SearchPlannedDevices() {
-  if (const int started = StartSession(context_, session_); started != EXIT_DONE) return started;
-  session_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
+  if (const int started = StartSearchLoop(context_, loop_); started != EXIT_DONE) return started;
+  loop_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
   // However many other devices answer, the planned ones are held.
   std::vector<MacAddress> planned;
   for (const PlanRow& row : rows_) planned.push_back(row.mac);
@@ -197,12 +198,12 @@ int Apply::SearchPlannedDevices() {
   // more, so that another device with its MAC is seen).
   const bool search_whole_time = Any([](const PlanRow& row) { return ChangesIp(row.changes); }) && !options_.force;
   if (search_whole_time) {
-    for (const MacAddress& mac : planned) session_.Keep(mac);
-    session_.Search(context_.global.SearchMs(), [] { return false; });
+    for (const MacAddress& mac : planned) loop_.Keep(mac);
+    loop_.Search(context_.global.SearchMs(), [] { return false; });
   } else {
-    session_.SearchFor(planned, context_.global.SearchMs());
+    loop_.SearchFor(planned, context_.global.SearchMs());
   }
-  if (const std::size_t left_out = session_.devices_left_out(); left_out > 0) {
+  if (const std::size_t left_out = loop_.devices_left_out(); left_out > 0) {
     Complain(context_, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
                            std::to_string(left_out) +
                            " more that answered are not held, and the plan's addresses are not checked against theirs");
@@ -222,10 +223,10 @@ void Apply::RunRollout() {
   settings.parallel = options_.jobs;
   settings.force = options_.force;
   settings.image = image_;
-  rollout_ = std::make_unique<Rollout>(session_.runner(), std::move(request), static_cast<Rollout::Listener*>(this));
-  session_.OnStop([this] { rollout_->Stop(true); });
-  rollout_->Start(session_.engine(), session_.Devices());
-  session_.Drive([this](const JobEvent& event) { rollout_->OnJobEvent(event); },
+  rollout_ = std::make_unique<Rollout>(loop_.runner(), std::move(request), static_cast<Rollout::Listener*>(this));
+  loop_.OnStop([this] { rollout_->Stop(true); });
+  rollout_->Start(loop_.engine(), loop_.Devices());
+  loop_.Drive([this](const JobEvent& event) { rollout_->OnJobEvent(event); },
                  [this] {
                    // The run's lines go before what follows it.
                    if (shown_ != nullptr) shown_->display.Clear();
@@ -359,7 +360,7 @@ void Apply::PrintDryRun(const std::vector<VerdictReport>& reports) const {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const RolloutRow& row = rows[i];
     context_.out << "line " << row.plan->line << ", " << MacText(row.plan->mac);
-    if (row.found()) context_.out << " (" << session_.device(row.index).ip << ")";
+    if (row.found()) context_.out << " (" << loop_.device(row.index).ip << ")";
     if (!row.was_read()) {
       context_.out << ": " << reports[i].message << "\n";
       continue;
@@ -397,7 +398,7 @@ Json Apply::RowsJson(const std::vector<VerdictReport>& reports, bool dry_run) co
     const RolloutRow& row = rows[i];
     const VerdictReport& report = reports[i];
     Json item = {{"line", row.plan->line}, {"mac", MacText(row.plan->mac)},
-                {"ip", row.found() ? session_.device(row.index).ip : std::string()},
+                {"ip", row.found() ? loop_.device(row.index).ip : std::string()},
                 {"result", report.word}, {"status", report.status}};
     if (row.was_read()) item["changes"] = ChangesJson(row.before, row.after);
     if (dry_run) {
@@ -459,7 +460,7 @@ int Apply::Report() {
   // Refused by its problems, the plan is shown as a dry run shows it.
   const bool dry_run = options_.dry_run || refused;
   if (refused) status = EXIT_USAGE;
-  if (session_.interrupted()) status = EXIT_INTERRUPTED;
+  if (loop_.interrupted()) status = EXIT_INTERRUPTED;
 
   const double seconds = SecondsSince(start_);
   const std::string summary = Summary(reports, status, seconds, dry_run);
@@ -481,7 +482,7 @@ int Apply::Report() {
     context_.out << summary << "\n";
   }
   if (refused) Complain(context_, "nothing written: the plan has problems (--force writes anyway)");
-  if (session_.interrupted()) Complain(context_, "interrupted: no further row started");
+  if (loop_.interrupted()) Complain(context_, "interrupted: no further row started");
   return status;
 }
 

@@ -165,8 +165,8 @@ class Watch final : public Command {
 int Watch::Run(const CommandContext& context) const {
   // Before anything starts, so that a signal that comes early still ends the run cleanly.
   const InterruptWatch interrupt_watch(true);
-  DeviceSession session;
-  if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
+  SearchLoop loop;
+  if (const int started = StartSearchLoop(context, loop); started != EXIT_DONE) return started;
 
   // The metrics server's thread reads the tracker at each scrape: every use of it is under the lock.
   std::mutex tracker_mutex;
@@ -206,7 +206,7 @@ int Watch::Run(const CommandContext& context) const {
   const std::int64_t interval_us = std::llround(interval_s_ * 1e6);
   // Rounds leave at a steady pace, however long the answers take to be handled.
   std::int64_t next_round = MonotonicMicroseconds();
-  while (!session.interrupted()) {
+  while (!loop.interrupted()) {
     const std::int64_t left_at = MonotonicMicroseconds();
     std::vector<WatchEvent> events;
     {
@@ -219,10 +219,10 @@ int Watch::Run(const CommandContext& context) const {
     // A machine that slept or stalled starts afresh instead of searching to catch up.
     if (next_round < left_at) next_round = left_at + interval_us;
     const int wait_ms = static_cast<int>((next_round - left_at + 999) / 1000);
-    session.SearchOnce(wait_ms, [&](int index) {
-      const DeviceRecord& record = session.device(index);
+    loop.SearchOnce(wait_ms, [&](int index) {
+      const DeviceRecord& record = loop.device(index);
       DeviceSighting sighting{DeviceMacText(record), record.ip, record.alias, DeviceVersionText(record),
-                              session.InterfaceName(record.interface)};
+                              loop.InterfaceName(record.interface)};
       std::vector<WatchEvent> answered;
       {
         const std::lock_guard<std::mutex> lock(tracker_mutex);

@@ -107,10 +107,10 @@ void DeviceTracker::Answered(const DeviceSighting& sighting, std::int64_t at_us)
 }
 
 void DeviceTracker::ReviewClashes(std::int64_t at_us) {
-  const std::vector<RowState> states = DeviceRowStates(records_.data(), static_cast<int>(records_.size()), judged_at_);
+  const std::vector<DevicePresence> states = DevicePresences(records_.data(), static_cast<int>(records_.size()), judged_at_);
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     WatchedDevice& device = devices_[i];
-    const bool clash = states[i].look == RowLook::CLASH;
+    const bool clash = states[i].presence == Presence::CLASH;
     device.clash_with.clear();
     for (int other : states[i].same_ip) device.clash_with.push_back(devices_[static_cast<std::size_t>(other)].last.mac);
     if (clash == device.clash) continue;

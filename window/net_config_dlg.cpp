@@ -39,7 +39,7 @@ int NET_CONFIG_DLG::OnInitDialog() {
   device_list.InsertColumn(2, "MAC", 0, 120, -1);
   device_list.InsertColumn(3, "版本", 0, 50, -1);
   device_list.SetForegroundColumn(DEVICE_COLOR_COLUMN);
-  row_looks_.clear();
+  row_presence_.clear();
 
   // The engine's events arrive through the main loop, on this thread; the sources die with the run.
   engine_watch_ = g_unix_fd_add(engine.event_fd(), G_IO_IN, &NET_CONFIG_DLG::OnEngineReadable, this);
@@ -153,7 +153,7 @@ gboolean NET_CONFIG_DLG::OnWindowKey(GtkWidget*, GdkEventKey* event, gpointer da
 void NET_CONFIG_DLG::OnRefresh() {
   engine.ClearDevices();
   device_list.DeleteAllItems();
-  row_looks_.clear();
+  row_presence_.clear();
 }
 
 void NET_CONFIG_DLG::OnInterfaceChanged() {

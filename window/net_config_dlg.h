@@ -157,7 +157,7 @@ class NET_CONFIG_DLG : public ui::CDialog {
   guint interface_source_ = 0;  // GLib source watching interface_watch_
   guint interface_settle_ = 0;  // short delay that gathers a burst of address changes into one refresh
   bool filling_interfaces_ = false;  // the box is being refilled: its "changed" is not the user's
-  std::vector<RowLook> row_looks_;    // what each row was last drawn as
+  std::vector<Presence> row_presence_;    // what each row was last drawn as
   std::shared_ptr<CommandSession> session_;  // declared after the engine: goes first
   std::shared_ptr<FlashImage> file_image_;
   bool batch_open_ = false;

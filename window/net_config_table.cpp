@@ -159,14 +159,14 @@ void NET_CONFIG_DLG::ExportDeviceList() {
 
 void NET_CONFIG_DLG::UpdateDeviceRows() {
   const int count = engine.device_count();
-  const std::vector<RowState> states =
-      DeviceRowStates(engine.devices(), count, engine.searches_sent());
-  row_looks_.resize(static_cast<size_t>(count), RowLook::NORMAL);
+  const std::vector<DevicePresence> states =
+      DevicePresences(engine.devices(), count, engine.searches_sent());
+  row_presence_.resize(static_cast<size_t>(count), Presence::PRESENT);
   for (int row = 0; row < count; ++row) {
-    const RowLook look = states[static_cast<size_t>(row)].look;
-    if (look == row_looks_[static_cast<size_t>(row)]) continue;
-    row_looks_[static_cast<size_t>(row)] = look;
-    device_list.SetRowForeground(row, look == RowLook::ABSENT ? "#8C8C8C" : look == RowLook::CLASH ? "#C80000" : nullptr);
+    const Presence look = states[static_cast<size_t>(row)].presence;
+    if (look == row_presence_[static_cast<size_t>(row)]) continue;
+    row_presence_[static_cast<size_t>(row)] = look;
+    device_list.SetRowForeground(row, look == Presence::ABSENT ? "#8C8C8C" : look == Presence::CLASH ? "#C80000" : nullptr);
   }
 }
 
@@ -181,7 +181,7 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   const int count = self->engine.device_count();
   gboolean shown = FALSE;
   if (row >= 0 && row < count) {
-    const std::vector<RowState> states = DeviceRowStates(self->engine.devices(), count, self->engine.searches_sent());
+    const std::vector<DevicePresence> states = DevicePresences(self->engine.devices(), count, self->engine.searches_sent());
     const std::string markup =
         DeviceTooltip(self->engine.devices(), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
                       MonotonicMicroseconds(), time(nullptr));
@@ -205,7 +205,7 @@ void NET_CONFIG_DLG::ShowDevice(const EngineEvent& event) {
   if (event.changed & CELL_ALIAS) device_list.SetItemText(row, 0, record.alias.c_str());
   if (event.changed & CELL_VERSION) device_list.SetItemText(row, 3, DeviceVersionText(record).c_str());
   // A device back from silence, new, or at another address may change how rows are drawn.
-  const bool was_absent = static_cast<size_t>(row) < row_looks_.size() && row_looks_[static_cast<size_t>(row)] == RowLook::ABSENT;
+  const bool was_absent = static_cast<size_t>(row) < row_presence_.size() && row_presence_[static_cast<size_t>(row)] == Presence::ABSENT;
   if (event.added || was_absent || (event.changed & CELL_IP)) UpdateDeviceRows();
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/command_steps.h"
+#include "cli/page_source.h"
 #include "fleet/page_image.h"
 #include "tests/cli/cli_runner.h"
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The command line's use of the device engine. DeviceSession, on the program's main thread, is the
-// engine's owner: it searches, keeps the device table, and drives the fleet's runner from a poll loop
-// over the engine's descriptor, the runner's and Ctrl-C's, so that jobs on many devices run on
-// threads of their own while this thread searches and draws the progress. No fixed waits anywhere:
-// every wait is for an event, with a deadline.
+// The command line's search loop over the device engine. SearchLoop, on the program's main thread,
+// is the engine's owner: it searches, keeps the device table, and is the command line's one driver of
+// the fleet's runner: a poll loop over the engine's descriptor, the runner's and Ctrl-C's (Drive), so
+// that jobs on many devices run on threads of their own while this thread searches and draws the
+// progress. No fixed waits anywhere: every wait is for an event, with a deadline.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +20,15 @@
 // The devices a tool that shows no rows keeps in its table.
 constexpr int CLI_TABLE_CAPACITY = 4096;
 
-class DeviceSession {
+class SearchLoop {
  public:
   // The work of one job: its device's link and its place in the list of jobs. On a worker thread.
   using DeviceWork = FleetRunner::Work;
 
-  DeviceSession();
-  ~DeviceSession();
-  DeviceSession(const DeviceSession&) = delete;
-  DeviceSession& operator=(const DeviceSession&) = delete;
+  SearchLoop();
+  ~SearchLoop();
+  SearchLoop(const SearchLoop&) = delete;
+  SearchLoop& operator=(const SearchLoop&) = delete;
 
   // Opens the interfaces and starts listening. `interface`: empty for every usable interface,
   // else a name (all its addresses) or one address. False with *error when it names none.
