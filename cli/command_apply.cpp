@@ -12,6 +12,7 @@
 #include "cli/command_steps.h"
 #include "cli/page_source.h"
 #include "cli/interrupt.h"
+#include "cli/output_record.h"
 #include "cli/text_table.h"
 #include "fleet/plan.h"
 #include "fleet/rollout.h"
@@ -123,8 +124,7 @@ class Apply final : private Rollout::Listener {
     return row.plan->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
   }
   void PrintDryRun(const std::vector<VerdictReport>& reports) const;
-  void PrintResults(const std::vector<VerdictReport>& reports) const;
-  Json RowsJson(const std::vector<VerdictReport>& reports, bool dry_run) const;
+  OutputRecord RecordOf(std::size_t row, const VerdictReport& report, bool dry_run) const;
 
   bool Any(bool (*holds)(const PlanRow& row)) const { return std::any_of(rows_.begin(), rows_.end(), holds); }
 
@@ -381,47 +381,39 @@ void Apply::PrintDryRun(const std::vector<VerdictReport>& reports) const {
   }
 }
 
-void Apply::PrintResults(const std::vector<VerdictReport>& reports) const {
-  std::vector<std::vector<std::string>> cells;
-  const std::vector<RolloutRow>& rows = rollout_->rows();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    cells.push_back({std::to_string(rows[i].plan->line), MacText(rows[i].plan->mac), reports[i].word,
-                     DoneText(rows[i]), reports[i].message});
+// A row's result described once, for the table and for the JSON document.
+OutputRecord Apply::RecordOf(std::size_t index, const VerdictReport& report, bool dry_run) const {
+  const RolloutRow& row = rollout_->rows()[index];
+  OutputRecord record;
+  record.Add("line", row.plan->line, std::to_string(row.plan->line));
+  record.Add("mac", MacText(row.plan->mac));
+  record.ForScripts("ip", row.found() ? loop_.device(row.index).ip : std::string());
+  record.Add("result", report.word);
+  record.ForScripts("status", report.status);
+  if (row.was_read()) record.ForScripts("changes", ChangesJson(row.before, row.after));
+  if (dry_run) {
+    record.ForScripts("then", StepWords(PlannedSteps(*row.plan)));
+  } else {
+    record.Add("done", StepWords(row.done), DoneText(row));
+    // What reached a device and was acknowledged, done or not: a write or an action took place.
+    record.ForScripts("acknowledged", StepWords(row.acknowledged));
   }
-  context_.out << RenderTable({"LINE", "MAC", "RESULT", "DONE", "MESSAGE"}, cells);
-}
-
-Json Apply::RowsJson(const std::vector<VerdictReport>& reports, bool dry_run) const {
-  Json items = Json::array();
-  const std::vector<RolloutRow>& rows = rollout_->rows();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const RolloutRow& row = rows[i];
-    const VerdictReport& report = reports[i];
-    Json item = {{"line", row.plan->line}, {"mac", MacText(row.plan->mac)},
-                {"ip", row.found() ? loop_.device(row.index).ip : std::string()},
-                {"result", report.word}, {"status", report.status}};
-    if (row.was_read()) item["changes"] = ChangesJson(row.before, row.after);
-    if (dry_run) {
-      item["then"] = StepWords(PlannedSteps(*row.plan));
-    } else {
-      item["done"] = StepWords(row.done);
-      // What reached a device and was acknowledged, done or not: a write or an action took place.
-      item["acknowledged"] = StepWords(row.acknowledged);
-    }
-    if (row.reboot.gone_seconds >= 0) item["gone_seconds"] = JsonSeconds(row.reboot.gone_seconds);
-    if (!row.problems.empty()) {
-      std::vector<std::string> problems;
-      for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));
-      item["problems"] = problems;
-    }
-    if (!row.config.differing.empty()) {
-      item["differences"] = DifferencesJson(row.after, row.config.readback, row.config.differing);
-    }
-    if (!report.message.empty()) item["message"] = report.message;
-    if (!dry_run) item["seconds"] = JsonSeconds(row.seconds);
-    items.push_back(item);
+  if (row.reboot.gone_seconds >= 0) record.ForScripts("gone_seconds", JsonSeconds(row.reboot.gone_seconds));
+  if (!row.problems.empty()) {
+    std::vector<std::string> problems;
+    for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));
+    record.ForScripts("problems", problems);
   }
-  return items;
+  if (!row.config.differing.empty()) {
+    record.ForScripts("differences", DifferencesJson(row.after, row.config.readback, row.config.differing));
+  }
+  if (!report.message.empty()) {
+    record.Add("message", report.message);
+  } else {
+    record.ForPeople("message", "");
+  }
+  if (!dry_run) record.ForScripts("seconds", JsonSeconds(row.seconds));
+  return record;
 }
 
 std::string Summary(const std::vector<VerdictReport>& reports, int status, double seconds, bool dry_run) {
@@ -464,8 +456,10 @@ int Apply::Report() {
 
   const double seconds = SecondsSince(start_);
   const std::string summary = Summary(reports, status, seconds, dry_run);
+  std::vector<OutputRecord> records;
+  for (std::size_t i = 0; i < reports.size(); ++i) records.push_back(RecordOf(i, reports[i], dry_run));
   if (context_.global.json) {
-    Json document = {{"dry_run", dry_run}, {"rows", RowsJson(reports, dry_run)}};
+    Json document = {{"dry_run", dry_run}, {"rows", RecordsJson(records)}};
     document["summary"] = {{"rows", reports.size()},
                            {"ok", std::count_if(reports.begin(), reports.end(),
                                                 [](const VerdictReport& r) { return r.status == EXIT_DONE; })},
@@ -477,7 +471,8 @@ int Apply::Report() {
     if (dry_run) {
       PrintDryRun(reports);
     } else {
-      PrintResults(reports);
+      context_.out << RecordsTable(records, {{"LINE", "line"}, {"MAC", "mac"}, {"RESULT", "result"}, {"DONE", "done"},
+                                             {"MESSAGE", "message"}});
     }
     context_.out << summary << "\n";
   }

@@ -9,6 +9,7 @@
 #include "cli/command_steps.h"
 #include "cli/interrupt.h"
 #include "cli/metrics_server.h"
+#include "cli/output_record.h"
 #include "fleet/device_presence.h"
 #include "fleet/device_tracker.h"
 #include "fleet/metrics_text.h"
@@ -57,72 +58,59 @@ std::string SpaceSeparated(const std::vector<std::string>& words) {
   return text;
 }
 
-// One line for people: time, event, MAC, address, alias, and what the event adds. Every device
-// text is shown printable.
-std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
+// One event described once: for people a line of its time, event, MAC, address, alias and what the
+// event adds, every device text shown printable; for scripts {"time","event","mac","ip","alias",
+// "version","interface"} and what the event adds.
+OutputRecord EventRecordOf(const WatchEvent& event, std::int64_t unix_offset) {
   const DeviceSighting& device = event.device.last;
-  std::string line = TimeText(event.at_us + unix_offset, false) + "  " + WatchEventName(event.kind) + "  " + device.mac +
-                     "  " + device.ip + "  " + Quoted(device.alias);
+  const std::int64_t at = event.at_us + unix_offset;
+  OutputRecord record;
+  record.Add("time", TimeText(at, true), TimeText(at, false));
+  record.Add("event", WatchEventName(event.kind));
+  record.Add("mac", device.mac);
+  record.Add("ip", device.ip);
+  record.Add("alias", device.alias, Quoted(device.alias));
+  record.ForScripts("version", device.version);
+  record.ForScripts("interface", device.interface);
+  const Json silent_seconds = JsonSeconds(static_cast<double>(event.silent_us) / 1e6);
   switch (event.kind) {
     case WatchEventKind::APPEARED:
-      line += "  version " + PrintableText(device.version) + " on " + PrintableText(device.interface);
+      record.ForPeople("appeared", "version " + PrintableText(device.version) + " on " + PrintableText(device.interface));
       break;
     case WatchEventKind::SILENT:
-      line += "  (no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
-              DurationText(event.silent_us) + ")";
+      record.Add("silent_seconds", silent_seconds,
+                 "(no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
+                     DurationText(event.silent_us) + ")");
       break;
     case WatchEventKind::BACK:
-      line += "  (silent for " + DurationText(event.silent_us) + ")";
-      break;
-    case WatchEventKind::CHANGED: {
-      std::string changes;
-      for (const DeviceChange& change : event.changes) {
-        const bool quoted = change.field == "alias";
-        changes += (changes.empty() ? "" : "; ") + change.field + " " +
-                   (quoted ? Quoted(change.before) : PrintableText(change.before)) + " -> " +
-                   (quoted ? Quoted(change.after) : PrintableText(change.after));
-      }
-      line += "  " + changes;
-      break;
-    }
-    case WatchEventKind::IP_CLASH:
-      line += "  (also reported by " + SpaceSeparated(event.device.clash_with) + ")";
-      break;
-    case WatchEventKind::CLASH_RESOLVED:
-      break;
-  }
-  return line + "\n";
-}
-
-// {"time","event","mac","ip","alias","version","interface"} and what the event adds.
-std::string EventJson(const WatchEvent& event, std::int64_t unix_offset) {
-  const DeviceSighting& device = event.device.last;
-  Json line = {{"time", TimeText(event.at_us + unix_offset, true)},
-               {"event", WatchEventName(event.kind)},
-               {"mac", device.mac},
-               {"ip", device.ip},
-               {"alias", device.alias},
-               {"version", device.version},
-               {"interface", device.interface}};
-  switch (event.kind) {
-    case WatchEventKind::SILENT:
-    case WatchEventKind::BACK:
-      line["silent_seconds"] = JsonSeconds(static_cast<double>(event.silent_us) / 1e6);
+      record.Add("silent_seconds", silent_seconds, "(silent for " + DurationText(event.silent_us) + ")");
       break;
     case WatchEventKind::CHANGED: {
       Json changes = Json::object();
-      for (const DeviceChange& change : event.changes) changes[change.field] = {{"old", change.before}, {"new", change.after}};
-      line["changes"] = changes;
+      std::string text;
+      for (const DeviceChange& change : event.changes) {
+        changes[change.field] = {{"old", change.before}, {"new", change.after}};
+        const bool quoted = change.field == "alias";
+        text += (text.empty() ? "" : "; ") + change.field + " " +
+                (quoted ? Quoted(change.before) : PrintableText(change.before)) + " -> " +
+                (quoted ? Quoted(change.after) : PrintableText(change.after));
+      }
+      record.Add("changes", changes, text);
       break;
     }
     case WatchEventKind::IP_CLASH:
-      line["with"] = event.device.clash_with;
+      record.Add("with", event.device.clash_with, "(also reported by " + SpaceSeparated(event.device.clash_with) + ")");
       break;
-    case WatchEventKind::APPEARED:
     case WatchEventKind::CLASH_RESOLVED:
       break;
   }
-  return JsonLine(line);
+  return record;
+}
+
+std::string EventLine(const OutputRecord& record) {
+  std::string line;
+  for (const std::string& word : record.Words()) line += (line.empty() ? "" : "  ") + word;
+  return line + "\n";
 }
 
 class Watch final : public Command {
@@ -198,7 +186,8 @@ int Watch::Run(const CommandContext& context) const {
     if (events.empty()) return;
     const std::int64_t offset = UnixOffset();
     for (const WatchEvent& event : events) {
-      context.out << (context.global.json ? EventJson(event, offset) : EventLine(event, offset));
+      const OutputRecord record = EventRecordOf(event, offset);
+      context.out << (context.global.json ? JsonLine(record.ToJson()) : EventLine(record));
     }
     context.out.flush();
   };

@@ -11,7 +11,7 @@
 #include "cli/command_steps.h"
 #include "cli/page_source.h"
 #include "cli/interrupt.h"
-#include "cli/text_table.h"
+#include "cli/output_record.h"
 
 namespace {
 
@@ -204,8 +204,7 @@ int WriteFiles::ReportOne(const CommandContext& context, const SearchLoop& loop,
 // A table (or the JSON document) of the devices in the order named, and a summary.
 void WriteFiles::ReportMany(const CommandContext& context, const SearchLoop& loop,
                             const std::vector<FileRun>& runs, int status, double seconds) const {
-  Json devices = Json::array();
-  std::vector<std::vector<std::string>> cells;
+  std::vector<OutputRecord> records;
   int ok = 0;
   long blocks = 0;
   std::map<std::string, int> failures;  // by their RESULT word
@@ -221,15 +220,24 @@ void WriteFiles::ReportMany(const CommandContext& context, const SearchLoop& loo
     ok += run.status == EXIT_DONE ? 1 : 0;
     if (run.status != EXIT_DONE) ++failures[word];
     blocks += run.report.done;
-    Json device = {{"mac", mac}, {"ip", ip}, {"alias", found ? loop.device(run.index).alias : std::string()},
-                   {"blocks", run.report.done}, {"total", run.report.total},
-                   {"seconds", JsonSeconds(run.report.seconds)}, {"result", word}, {"status", run.status}};
-    if (!run.message.empty()) device["message"] = run.message;
-    devices.push_back(device);
     char figures[64];
     std::snprintf(figures, sizeof figures, "%.2f", run.report.seconds);
-    cells.push_back({mac, ip, word, std::to_string(run.report.done) + "/" + std::to_string(run.report.total),
-                     found && run.started ? figures : "", run.message});
+    // Each device described once, for the table and for the JSON document.
+    OutputRecord record;
+    record.Add("mac", mac);
+    record.Add("ip", ip);
+    record.ForScripts("alias", found ? loop.device(run.index).alias : std::string());
+    record.Add("blocks", run.report.done, std::to_string(run.report.done) + "/" + std::to_string(run.report.total));
+    record.ForScripts("total", run.report.total);
+    record.Add("seconds", JsonSeconds(run.report.seconds), found && run.started ? figures : "");
+    record.Add("result", word);
+    record.ForScripts("status", run.status);
+    if (!run.message.empty()) {
+      record.Add("message", run.message);
+    } else {
+      record.ForPeople("message", "");
+    }
+    records.push_back(std::move(record));
   }
   char tail[128];
   std::snprintf(tail, sizeof tail, " in %.2f s (%.0f blocks/s); exit status %d", seconds,
@@ -243,12 +251,14 @@ void WriteFiles::ReportMany(const CommandContext& context, const SearchLoop& loo
                                    : std::string()) +
                               tail;
   if (context.global.json) {
-    Json document = {{"devices", devices}};
+    Json document = {{"devices", RecordsJson(records)}};
     document["summary"] = {{"devices", runs.size()}, {"ok", ok}, {"seconds", JsonSeconds(seconds)}, {"status", status}};
     context.out << JsonText(document);
     context.err << summary << "\n";
   } else {
-    context.out << RenderTable({"MAC", "IP", "RESULT", "BLOCKS", "SECONDS", "MESSAGE"}, cells) << summary << "\n";
+    context.out << RecordsTable(records, {{"MAC", "mac"}, {"IP", "ip"}, {"RESULT", "result"}, {"BLOCKS", "blocks"},
+                                          {"SECONDS", "seconds"}, {"MESSAGE", "message"}})
+                << summary << "\n";
   }
 }
 
