@@ -50,37 +50,9 @@ struct ApplyOptions {
 
 using Clock = std::chrono::steady_clock;
 
-// A row's verdict as the command line reports it: its status and the sentence that says why it is
-// not ok.
-struct VerdictReport {
-  int status = EXIT_DONE;
-  std::string message;
-  std::string word;  // RESULT: ok, refused, ..., not-started
-};
-
 std::string Joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
-
-std::vector<std::string> StepWords(const std::vector<FleetStep>& steps) {
-  std::vector<std::string> words;
-  for (FleetStep step : steps) words.push_back(StepWord(step));
-  return words;
-}
-
-// What the table's DONE column shows: the steps, and how long a reboot took.
-std::string DoneText(const RolloutRow& row) {
-  std::string text;
-  for (FleetStep step : row.done) {
-    text += (text.empty() ? "" : ", ") + std::string(StepWord(step));
-    if (step == FleetStep::REBOOT && row.reboot.gone_seconds >= 0) {
-      char back[48];
-      std::snprintf(back, sizeof back, " (back after %.1f s)", row.reboot.gone_seconds);
-      text += back;
-    }
-  }
   return text;
 }
 
@@ -119,7 +91,10 @@ class Apply final : private Rollout::Listener {
   void RowEvent(RolloutPhase phase, const JobEvent& event, std::size_t row) override;
   void Checked() override;
 
-  VerdictReport ReportOf(std::size_t row) const;
+  VerdictReport ReportOf(std::size_t row) const {
+    return ReportOfVerdict(rollout_->Verdict(row), rollout_->rows()[row], context_.global.CommandMs(),
+                           rollout_->settings().reboot_timeout_ms, OriginOf(rollout_->rows()[row]));
+  }
   PasswordOrigin OriginOf(const RolloutRow& row) const {
     return row.plan->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
   }
@@ -254,104 +229,6 @@ void Apply::Checked() {
                              (options_.force ? " (forced)" : ""));
     }
   }
-}
-
-// A row's status and sentence, from its verdict.
-VerdictReport Apply::ReportOf(std::size_t index) const {
-  using Kind = RowVerdict::Kind;
-  const RolloutRow& row = rollout_->rows()[index];
-  const RowVerdict verdict = rollout_->Verdict(index);
-  const int timeout = context_.global.CommandMs();
-  const PasswordOrigin origin = OriginOf(row);
-  VerdictReport report;
-  auto set = [&](int status, const std::string& message) {
-    report.status = status;
-    report.message = message;
-  };
-  // The step's own sentence, from its result.
-  auto step_report = [&] {
-    std::string message;
-    int status = EXIT_DONE;
-    switch (verdict.step) {
-      case FleetStep::READ:
-        status = OutcomeStatus(row.read);
-        message = OutcomeText(row.read, "read", timeout, origin);
-        break;
-      case FleetStep::CONFIG:
-        status = ConfigWriteStatus(row.config, row.after, timeout, origin, &message);
-        break;
-      case FleetStep::URI:
-        status = OutcomeStatus(row.uri);
-        message = OutcomeText(row.uri, "uri", timeout, origin);
-        break;
-      case FleetStep::NEW_PASSWORD:
-        status = PasswordChangeStatus(row.password, timeout, origin, &message);
-        break;
-      case FleetStep::WRITE_FILES:
-        status = TransferStatus(row.files, origin, &message);
-        break;
-      case FleetStep::REBOOT:
-      case FleetStep::REBOOTING: {
-        const std::string ip = ChangesIp(row.plan->changes) ? Ipv4Text(row.after.device_ip) : std::string();
-        status = RebootStatus(row.reboot, ip, timeout, rollout_->settings().reboot_timeout_ms, origin, &message);
-        break;
-      }
-      default:
-        break;
-    }
-    set(status, message);
-  };
-  switch (verdict.kind) {
-    case Kind::DONE:
-      // A configuration written but not yet seen at its new address says so.
-      set(EXIT_DONE, verdict.new_address_unseen
-                         ? "the device does not report " + row.config.new_ip + " in its search replies yet"
-                         : std::string());
-      break;
-    case Kind::READY:
-      break;
-    case Kind::NOT_FOUND:
-      set(EXIT_NO_REPLY, "did not answer the search");
-      break;
-    case Kind::SHARED_MAC:
-      set(EXIT_USAGE, SharedMacText(row.device));
-      break;
-    case Kind::NOT_STARTED:
-      set(EXIT_INTERRUPTED, "interrupted before the row began");
-      break;
-    case Kind::REFUSED:
-      if (verdict.refusal == RowVerdict::Refusal::PROBLEMS) {
-        set(EXIT_USAGE, ConfigProblemText(row.problems[0]) + (row.problems.size() > 1 ? " (and more)" : ""));
-      } else if (verdict.refusal == RowVerdict::Refusal::ADDRESS_TWICE) {
-        set(EXIT_USAGE, "ip " + Ipv4Text(row.twice_ip) + " is assigned to " + MacText(row.twin) + " too");
-      } else {
-        set(EXIT_USAGE, "no page to write");
-      }
-      break;
-    case Kind::WRONG_PASSWORD:
-    case Kind::FAILED:
-      step_report();
-      break;
-    case Kind::INTERRUPTED:
-      if (verdict.cut_short) {
-        step_report();
-      } else {
-        set(EXIT_INTERRUPTED, std::string("interrupted before ") + StepWord(verdict.step));
-      }
-      break;
-    case Kind::HELD:
-      if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
-        set(EXIT_USAGE, "not written: ip " + Ipv4Text(row.after.device_ip) + " is still reported by " +
-                            MacText(row.holder) + ", whose own move did not happen");
-      } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
-        set(EXIT_NO_REPLY, "reboot not sent: a device rebooted before did not come back (--force reboots anyway)");
-      } else {
-        set(EXIT_NO_REPLY, "reboot not sent: as many devices as --jobs are still down from their reboots");
-      }
-      break;
-  }
-  report.word = verdict.kind == Kind::NOT_STARTED ? "not-started" : StatusWord(report.status);
-  return report;
 }
 
 // Each row with its changes one to a line, what follows them, and why it cannot go ahead.

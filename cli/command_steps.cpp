@@ -53,12 +53,6 @@ int LocateDevice(const CommandContext& context, SearchLoop& loop, const std::str
   return EXIT_DONE;
 }
 
-std::string SharedMacText(const DeviceRecord& record) {
-  if (!record.shared_mac) return "";
-  return DeviceMacText(record) + " answers from two devices, at " + record.other_ip + " and at " + record.ip +
-         ": a command by MAC could reach either; give one of them another MAC";
-}
-
 Json DeviceHeader(const DeviceRecord& record) {
   return Json{{"mac", DeviceMacText(record)}, {"ip", record.ip}, {"alias", record.alias}};
 }

@@ -29,8 +29,6 @@ int StartSearchLoop(const CommandContext& context, SearchLoop& loop);
 // Finds the one device `text` names. Returns the exit status; *index is set on success.
 int LocateDevice(const CommandContext& context, SearchLoop& loop, const std::string& text, int* index);
 
-// Why a device cannot be commanded by its MAC (two devices answer with it), or empty.
-std::string SharedMacText(const DeviceRecord& record);
 
 // The device as a JSON object's first keys: {"mac","ip","alias"}.
 Json DeviceHeader(const DeviceRecord& record);

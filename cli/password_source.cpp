@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/secret_file.h"
 #include "base/secure_wipe.h"
 #include "device/device_engine.h"
 
@@ -100,31 +101,10 @@ bool ProcessTerminal::ReadLine(const std::string& prompt, std::string* line) {
 }
 
 bool ReadSecretFile(const std::string& path, SecretText* text, std::string* error, unsigned* mode) {
-  text->Wipe();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  if (mode != nullptr) *mode = static_cast<unsigned>(status.st_mode & 07777);
-  char chunk[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      ok = false;
-    }
-    if (n <= 0) break;
-    text->Append(chunk, static_cast<size_t>(n));
-  }
-  SecureWipe(chunk, sizeof chunk);
-  close(fd);
-  if (!ok) text->Wipe();
-  return ok;
+  SecretFileError why;
+  if (ReadSecretFile(path, text, &why, mode)) return true;
+  *error = "cannot read " + path + ": " + std::strerror(why.number);
+  return false;
 }
 
 bool ReadableByOthers(unsigned mode) { return (mode & (S_IRGRP | S_IROTH)) != 0; }

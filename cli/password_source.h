@@ -29,8 +29,8 @@ class ProcessTerminal : public Terminal {
 
 enum class PasswordOrigin { PASSWORD_FILE, ENVIRONMENT, PROMPT, NONE };
 
-// A whole file, read without a stream buffer that would keep a copy (a plan may hold passwords).
-// *mode: its permission bits, when not null. False with *error when it cannot be read.
+// A whole file read as base/secret_file reads it (a plan may hold passwords). *mode: its permission
+// bits, when not null. False with *error, the command line's sentence, when it cannot be read.
 bool ReadSecretFile(const std::string& path, SecretText* text, std::string* error, unsigned* mode = nullptr);
 
 // Whether a file of these permission bits can be read by other users, and the warning that says so.

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "base/secret_file.h"
 #include "base/secure_wipe.h"
 #include "base/string_format.h"
 #include "config/form_defaults.h"
@@ -715,20 +716,20 @@ void BatchDlg::OnImportPlan() {
 
 bool BatchDlg::ImportPlan(const std::string& path) {
   // The plan may hold passwords: read without a copy left behind, wiped once parsed.
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-    std::string text;
-    StringFormat(text, "无法读取计划：%s", error != nullptr ? error->message : path.c_str());
-    if (error != nullptr) g_error_free(error);
-    MessageBox(text.c_str(), nullptr, ui::MB_OK);
+  SecretText text;
+  SecretFileError why;
+  if (!ReadSecretFile(path, &text, &why)) {
+    // The reason in GLib's words, as the window's other file messages give it.
+    gchar* name = g_filename_display_name(path.c_str());
+    std::string reason;
+    StringFormat(reason, why.stage == SecretFileError::OPEN ? "Failed to open file “%s”: %s" : "Error reading file “%s”: %s",
+                 name, g_strerror(why.number));
+    g_free(name);
+    std::string message;
+    StringFormat(message, "无法读取计划：%s", reason.c_str());
+    MessageBox(message.c_str(), nullptr, ui::MB_OK);
     return false;
   }
-  SecretText text;
-  text.Append(contents, length);
-  SecureWipe(contents, length);
-  g_free(contents);
 
   std::vector<PlanRow> rows;
   std::vector<PlanProblem> problems;
