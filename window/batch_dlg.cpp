@@ -15,6 +15,7 @@
 #include "config/page_file.h"
 #include "device/command_session.h"
 #include "window/device_table.h"
+#include "window/error_words.h"
 
 namespace {
 
@@ -586,9 +587,8 @@ void BatchDlg::ExportReadPlan() {
   const bool written = g_file_set_contents(export_path_.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error);
   SetControlsSensitive(true);
   if (!written) {
-    std::string text;
-    StringFormat(text, "导出失败：%s", error != nullptr ? error->message : export_path_.c_str());
-    if (error != nullptr) g_error_free(error);
+    const std::string text = FileProblemText("导出失败", export_path_, error, ErrorContext::WRITE_FILE);
+    g_clear_error(&error);
     ShowSummary("");
     MessageBox(text.c_str(), nullptr, ui::MB_OK);
   } else {
@@ -719,14 +719,7 @@ bool BatchDlg::ImportPlan(const std::string& path) {
   SecretText text;
   SecretFileError why;
   if (!ReadSecretFile(path, &text, &why)) {
-    // The reason in GLib's words, as the window's other file messages give it.
-    gchar* name = g_filename_display_name(path.c_str());
-    std::string reason;
-    StringFormat(reason, why.stage == SecretFileError::OPEN ? "Failed to open file “%s”: %s" : "Error reading file “%s”: %s",
-                 name, g_strerror(why.number));
-    g_free(name);
-    std::string message;
-    StringFormat(message, "无法读取计划：%s", reason.c_str());
+    const std::string message = FileProblemText("无法读取计划", path, why.number, ErrorContext::READ_FILE);
     MessageBox(message.c_str(), nullptr, ui::MB_OK);
     return false;
   }
@@ -786,9 +779,8 @@ bool BatchDlg::ExportResults(const std::string& path) {
   const std::string csv = ResultsCsv(results_);
   GError* error = nullptr;
   if (g_file_set_contents(path.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error)) return true;
-  std::string text;
-  StringFormat(text, "导出失败：%s", error != nullptr ? error->message : path.c_str());
-  if (error != nullptr) g_error_free(error);
+  const std::string text = FileProblemText("导出失败", path, error, ErrorContext::WRITE_FILE);
+  g_clear_error(&error);
   MessageBox(text.c_str(), nullptr, ui::MB_OK);
   return false;
 }

@@ -225,7 +225,8 @@ TEST_F(ProgramRun, VersionAndHelpNeedNoDisplay) {
     const char* output;  // a pattern of the whole standard output
   } cases[] = {
       {"--version", "torvexa-id_reader [0-9]+\\.[0-9]+\\.[0-9]+\n"},
-      {"--help", "Usage:\n  torvexa-id_reader \\[OPTION…\\][^]*\n  --version +Print the program's version\n[^]*"},
+      // In Chinese like the window, GLib's words too, whatever the locale.
+      {"--help", "用法：\n  torvexa-id_reader \\[选项…\\][^]*\n  --version +显示程序的版本\n[^]*"},
   };
   gchar** environment = g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "DISPLAY"), "WAYLAND_DISPLAY");
   for (const auto& c : cases) {
