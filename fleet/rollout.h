@@ -115,6 +115,8 @@ class Rollout {
   void Stop(bool cut_short);
 
   bool Running() const { return phase_running_; }
+  // The phase under way, or the last one.
+  RolloutPhase phase() const { return phase_; }
   bool ended() const { return end_ != RolloutEnd::UNDER_WAY; }
   RolloutEnd end() const { return end_; }
   // The runner was stopped (by Stop, or by the flag it watches).

@@ -510,6 +510,7 @@ void BatchDlg::RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows
     return;
   }
   for (std::size_t r : rows) SetStatus(list_rows_[r], RunningStatus(FleetStep::NONE, 0, 0));
+  writes_counted_ = false;
   // The rows not written have failed already (their reads, or their devices not found).
   rows_done_ = 0;
   rows_failed_ = list_rows_.size() - rows.size();
@@ -549,8 +550,10 @@ void BatchDlg::ShowTurnStatuses() {
 
 void BatchDlg::OnTurnEnded() {
   ShowTurnStatuses();
-  if (Running() && rollout_->Running()) {
-    ShowSummary(RunningSummaryWords(list_rows_.size(), rows_done_, rows_failed_));
+  // While the writes run, from the turn after the one they began in.
+  if (Running() && rollout_->phase() == RolloutPhase::WRITE) {
+    if (writes_counted_) ShowSummary(RunningSummaryWords(list_rows_.size(), rows_done_, rows_failed_));
+    writes_counted_ = true;
   }
 }
 

@@ -178,6 +178,7 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   std::map<int, std::string> shown_;   // statuses of one turn's events, by list row, shown together
   std::size_t rows_done_ = 0;          // rows of the batch under way that ended well, or failed
   std::size_t rows_failed_ = 0;
+  bool writes_counted_ = false;        // the running summary shows the writes' counts
   std::string export_path_;            // EXPORT_PLAN: where the plan goes
   std::vector<BatchResult> results_;
   bool close_after_run_ = false;
