@@ -5,6 +5,7 @@
 
 #include "base/file_reading.h"
 #include "cli/command_steps.h"
+#include "fleet/rollout.h"
 
 namespace {
 
@@ -94,14 +95,14 @@ bool Set::ReadChanges(const CommandContext& context, std::vector<FieldChange>* c
 
 int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   const GlobalOptions& global = context.global;
-  DeviceSession& session = start.session;
-  const DeviceRecord& record = session.device(start.index);
+  SearchLoop& loop = start.loop;
+  const DeviceRecord& record = loop.device(start.index);
   Json document = DeviceHeader(record);
 
   const int timeout = global.CommandMs();
   ConfigBlock before{};
   CommandOutcome read = CommandOutcome::NOT_SENT;
-  session.OnDevice(start.index, [&](DeviceLink& link) { read = link.ReadConfig(&before, timeout); });
+  loop.OnDevice(start.index, [&](DeviceLink& link) { read = link.ReadConfig(&before, timeout); });
   if (!Succeeded(read)) {
     return FinishOnDevice(context, document, OutcomeStatus(read), OutcomeText(read, "read", timeout, start.password.origin));
   }
@@ -110,7 +111,7 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   document["changes"] = ChangesJson(before, after);
 
   std::vector<std::string> problems;
-  for (const ConfigProblem& problem : CheckConfigChange(before, after, record.mac, KnownDevices(session))) {
+  for (const ConfigProblem& problem : CheckConfigChange(before, after, record.mac, KnownDevices(loop.engine(), loop.Devices()))) {
     problems.push_back(ConfigProblemText(problem));
   }
   if (!problems.empty()) document["problems"] = problems;
@@ -131,12 +132,12 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   }
 
   ConfigWriteResult outcome;
-  session.OnDevice(start.index, [&](DeviceLink& link) {
+  loop.OnDevice(start.index, [&](DeviceLink& link) {
     outcome = WriteAndVerify(link, before, after, timeout, global.SearchMs());
   });
   std::string message;
   const int status = ConfigWriteStatus(outcome, after, timeout, start.password.origin, &message);
-  document["ip"] = session.device(start.index).ip;
+  document["ip"] = loop.device(start.index).ip;
   if (outcome.read()) document["config"] = ConfigJson(outcome.readback);
   if (!outcome.differing.empty()) document["differences"] = DifferencesJson(after, outcome.readback, outcome.differing);
   if (status == EXIT_DONE && !global.json) {

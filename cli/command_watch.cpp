@@ -9,6 +9,7 @@
 #include "cli/command_steps.h"
 #include "cli/interrupt.h"
 #include "cli/metrics_server.h"
+#include "cli/output_record.h"
 #include "fleet/device_presence.h"
 #include "fleet/device_tracker.h"
 #include "fleet/metrics_text.h"
@@ -61,99 +62,79 @@ std::string SpaceSeparated(const std::vector<std::string>& words) {
   return text;
 }
 
-// One line for people: time, event, MAC, address, alias, and what the event adds. Every device
-// text is shown printable.
-std::string EventLine(const WatchEvent& event, std::int64_t unix_offset, int capacity) {
+// One event described once: for people a line of its time, event, MAC, address, alias and what the
+// event adds, every device text shown printable; for scripts {"time","event","mac","ip","alias",
+// "version","interface"} and what the event adds. A full table's event is of no one device.
+OutputRecord EventRecordOf(const WatchEvent& event, std::int64_t unix_offset, int capacity) {
+  const std::int64_t at = event.at_us + unix_offset;
+  OutputRecord record;
+  record.Add("time", TimeText(at, true), TimeText(at, false));
+  record.Add("event", WatchEventName(event.kind));
   if (event.kind == WatchEventKind::TABLE_FULL) {
-    return TimeText(event.at_us + unix_offset, false) + "  " + WatchEventName(event.kind) + "  " +
-           std::to_string(event.left_out) + " more devices answered but are not watched (the table holds " +
-           std::to_string(capacity) + ")\n";
+    record.Add("left_out", event.left_out,
+               std::to_string(event.left_out) + " more devices answered but are not watched (the table holds " +
+                   std::to_string(capacity) + ")");
+    record.ForScripts("capacity", capacity);
+    return record;
   }
   const DeviceSighting& device = event.device.last;
-  std::string line = TimeText(event.at_us + unix_offset, false) + "  " + WatchEventName(event.kind) + "  " + device.mac +
-                     "  " + device.ip + "  " + Quoted(device.alias);
+  record.Add("mac", device.mac);
+  record.Add("ip", device.ip);
+  record.Add("alias", device.alias, Quoted(device.alias));
+  record.ForScripts("version", device.version);
+  record.ForScripts("interface", device.interface);
+  const Json silent_seconds = JsonSeconds(static_cast<double>(event.silent_us) / 1e6);
   switch (event.kind) {
     case WatchEventKind::APPEARED:
-      line += "  version " + PrintableText(device.version) + " on " + PrintableText(device.interface);
+      record.ForPeople("appeared", "version " + PrintableText(device.version) + " on " + PrintableText(device.interface));
       break;
     case WatchEventKind::SILENT:
-      line += "  (no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
-              DurationText(event.silent_us) + ")";
+      record.Add("silent_seconds", silent_seconds,
+                 "(no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
+                     DurationText(event.silent_us) + ")");
       break;
     case WatchEventKind::BACK:
-      line += "  (silent for " + DurationText(event.silent_us) + ")";
+      record.Add("silent_seconds", silent_seconds, "(silent for " + DurationText(event.silent_us) + ")");
+      break;
+    case WatchEventKind::FORGOTTEN:
+      record.Add("silent_seconds", silent_seconds, "(silent for " + DurationText(event.silent_us) + ": no longer watched)");
       break;
     case WatchEventKind::CHANGED: {
-      std::string changes;
+      Json changes = Json::object();
+      std::string text;
       for (const DeviceChange& change : event.changes) {
+        changes[change.field] = {{"old", change.before}, {"new", change.after}};
         const bool quoted = change.field == "alias";
-        changes += (changes.empty() ? "" : "; ") + change.field + " " +
-                   (quoted ? Quoted(change.before) : PrintableText(change.before)) + " -> " +
-                   (quoted ? Quoted(change.after) : PrintableText(change.after));
+        text += (text.empty() ? "" : "; ") + change.field + " " +
+                (quoted ? Quoted(change.before) : PrintableText(change.before)) + " -> " +
+                (quoted ? Quoted(change.after) : PrintableText(change.after));
       }
-      line += "  " + changes;
+      record.Add("changes", changes, text);
       break;
     }
     case WatchEventKind::IP_CLASH: {
       const std::size_t more = event.clash_count - event.clash_with.size();
-      line += "  (also reported by " + SpaceSeparated(event.clash_with) +
-              (more > 0 ? " and " + std::to_string(more) + " more" : "") + ")";
+      record.Add("with", event.clash_with,
+                 "(also reported by " + SpaceSeparated(event.clash_with) +
+                     (more > 0 ? " and " + std::to_string(more) + " more" : "") + ")");
+      record.ForScripts("with_count", event.clash_count);
       break;
     }
     case WatchEventKind::SHARED_MAC:
-      line += "  (two devices answer with this MAC; the other at " + PrintableText(device.other_ip) + ")";
-      break;
-    case WatchEventKind::FORGOTTEN:
-      line += "  (silent for " + DurationText(event.silent_us) + ": no longer watched)";
+      record.Add("other_ip", device.other_ip,
+                 "(two devices answer with this MAC; the other at " + PrintableText(device.other_ip) + ")");
       break;
     case WatchEventKind::CLASH_RESOLVED:
     case WatchEventKind::TABLE_FULL:
       break;
   }
-  return line + "\n";
+  return record;
 }
 
-// {"time","event","mac","ip","alias","version","interface"} and what the event adds.
-std::string EventJson(const WatchEvent& event, std::int64_t unix_offset, int capacity) {
-  if (event.kind == WatchEventKind::TABLE_FULL) {
-    return JsonLine({{"time", TimeText(event.at_us + unix_offset, true)},
-                     {"event", WatchEventName(event.kind)},
-                     {"left_out", event.left_out},
-                     {"capacity", capacity}});
-  }
-  const DeviceSighting& device = event.device.last;
-  Json line = {{"time", TimeText(event.at_us + unix_offset, true)},
-               {"event", WatchEventName(event.kind)},
-               {"mac", device.mac},
-               {"ip", device.ip},
-               {"alias", device.alias},
-               {"version", device.version},
-               {"interface", device.interface}};
-  switch (event.kind) {
-    case WatchEventKind::SILENT:
-    case WatchEventKind::BACK:
-    case WatchEventKind::FORGOTTEN:
-      line["silent_seconds"] = JsonSeconds(static_cast<double>(event.silent_us) / 1e6);
-      break;
-    case WatchEventKind::CHANGED: {
-      Json changes = Json::object();
-      for (const DeviceChange& change : event.changes) changes[change.field] = {{"old", change.before}, {"new", change.after}};
-      line["changes"] = changes;
-      break;
-    }
-    case WatchEventKind::IP_CLASH:
-      line["with"] = event.clash_with;
-      line["with_count"] = event.clash_count;
-      break;
-    case WatchEventKind::SHARED_MAC:
-      line["other_ip"] = device.other_ip;
-      break;
-    case WatchEventKind::APPEARED:
-    case WatchEventKind::CLASH_RESOLVED:
-    case WatchEventKind::TABLE_FULL:
-      break;
-  }
-  return JsonLine(line);
+std::string EventLine(const OutputRecord& record) {
+  std::string line;
+  for (const std::string& word : record.Words()) line += (line.empty() ? "" : "  ") + word;
+  return line + "\n";
 }
 
 class Watch final : public Command {
@@ -203,41 +184,41 @@ class Watch final : public Command {
   std::string textfile_;
 };
 
-// The rounds' view of the command line's session: the engine's clock, SIGINT and SIGTERM, and the
+// The rounds' view of the command line's search loop: the engine's clock, SIGINT and SIGTERM, and the
 // engine's table.
-class SessionWatchSource final : public WatchSource {
+class LoopWatchSource final : public WatchSource {
  public:
-  explicit SessionWatchSource(DeviceSession& session) : session_(session) {}
+  explicit LoopWatchSource(SearchLoop& loop) : loop_(loop) {}
 
   std::int64_t Now() override { return MonotonicMicroseconds(); }
-  // The flag itself, not only what the session has seen of it: a signal in the middle of a burst counts.
-  bool StopAsked() override { return session_.interrupted() || Interrupted(); }
+  // The flag itself, not only what the loop has seen of it: a signal in the middle of a burst counts.
+  bool StopAsked() override { return loop_.interrupted() || Interrupted(); }
   void SearchOnce(std::int64_t until_us, const Answered& answered) override {
     const std::int64_t left = until_us - Now();
     const int wait_ms = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
-    session_.SearchOnce(wait_ms, [&](int index) {
-      const DeviceRecord& record = session_.device(index);
+    loop_.SearchOnce(wait_ms, [&](int index) {
+      const DeviceRecord& record = loop_.device(index);
       DeviceSighting sighting{DeviceMacText(record), record.ip,       record.alias, DeviceVersionText(record),
-                              session_.InterfaceName(record.interface), record.shared_mac, record.other_ip};
+                              loop_.InterfaceName(record.interface), record.shared_mac, record.other_ip};
       answered(sighting, record.last_answer_us);
     });
   }
-  std::size_t TakeLeftOut() override { return session_.TakeDevicesLeftOut(); }
+  std::size_t TakeLeftOut() override { return loop_.TakeDevicesLeftOut(); }
   void Forget(const std::vector<std::string>& macs) override {
     std::vector<MacAddress> parsed(macs.size());
     for (std::size_t i = 0; i < macs.size(); ++i) ParseMac(macs[i], &parsed[i]);
-    session_.Forget(parsed);
+    loop_.Forget(parsed);
   }
 
  private:
-  DeviceSession& session_;
+  SearchLoop& loop_;
 };
 
 int Watch::Run(const CommandContext& context) const {
   // Before anything starts, so that a signal that comes early still ends the run cleanly.
   const InterruptWatch interrupt_watch(true);
-  DeviceSession session(capacity_);
-  if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
+  SearchLoop loop(capacity_);
+  if (const int started = StartSearchLoop(context, loop); started != EXIT_DONE) return started;
 
   // The metrics server's thread reads the tracker at each scrape: every use of it is under the lock.
   std::mutex tracker_mutex;
@@ -269,11 +250,12 @@ int Watch::Run(const CommandContext& context) const {
   hooks.report = [&](std::vector<WatchEvent> events) {
     const std::int64_t offset = UnixOffset();
     for (const WatchEvent& event : events) {
-      context.out << (context.global.json ? EventJson(event, offset, capacity_) : EventLine(event, offset, capacity_));
+      const OutputRecord record = EventRecordOf(event, offset, capacity_);
+      context.out << (context.global.json ? JsonLine(record.ToJson()) : EventLine(record));
     }
     context.out.flush();
   };
-  SessionWatchSource source(session);
+  LoopWatchSource source(loop);
   RunWatchRounds(source, tracker, tracker_mutex, std::llround(interval_s_ * 1e6), hooks);
   return EXIT_DONE;
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "cli/command_steps.h"
+#include "cli/page_source.h"
+#include "fleet/page_image.h"
 #include "tests/cli/cli_runner.h"
 
 namespace clitest {
@@ -135,9 +137,9 @@ FlashImage ExpectedImage(const std::string& page) {
   std::ostringstream err;
   ProcessTerminal terminal;
   const CommandContext context{global, out, err, terminal, nullptr, false, false};
-  FlashImage image;
-  EXPECT_EQ(PlacePage(context, image, page), EXIT_DONE) << err.str();
-  return image;
+  std::shared_ptr<const FlashImage> image;
+  EXPECT_EQ(PlacePage(context, page, &image), EXIT_DONE) << err.str();
+  return image != nullptr ? *image : FlashImage();
 }
 
 // Three devices written at once, named by MAC and by address, each holding the whole image byte for

@@ -184,19 +184,26 @@ TEST(BatchWords, RunningStatusNamesTheStepAndTheShareOfBlocks) {
 // A row as a rollout leaves it: found, read (without problems), with write-files and reboot planned.
 struct RowFixture {
   PlanRow plan;
-  RolloutRow state;
+  RolloutRow row;
   RowFixture() {
     plan.line = 2;
     plan.mac = MAC1;
     plan.write_files = true;
     plan.reboot = true;
-    state.row = &plan;
-    state.index = 0;
-    state.read_began = true;
-    state.read = CommandOutcome::CONFIG_RECEIVED;
-    state.began = true;
+    row.plan = &plan;
+    row.index = 0;
+    row.read_began = true;
+    row.read = CommandOutcome::CONFIG_RECEIVED;
+    row.began = true;
   }
 };
+
+// The end of a batch that a stage tells.
+RolloutEnd EndAt(BatchStage stage) {
+  return stage == BatchStage::PREVIEW ? RolloutEnd::PREVIEWED
+         : stage == BatchStage::REFUSED ? RolloutEnd::REFUSED
+                                        : RolloutEnd::WRITTEN;
+}
 
 TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
   struct Case {
@@ -335,17 +342,18 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RowFixture row;
-    c.make(row.state);
-    const RowEnd end = EndOfRow(row.state, c.stage, 60000);
-    EXPECT_EQ(EndStatus(end), c.status);
-    EXPECT_STREQ(EndWord(end.kind), c.word);
+    RowFixture fixture;
+    c.make(fixture.row);
+    const VerdictWords words =
+        WordsOf(VerdictOf(fixture.row, EndAt(c.stage), false), fixture.row, c.stage, 60000);
+    EXPECT_EQ(EndStatus(words), c.status);
+    EXPECT_STREQ(EndWord(words.kind), c.word);
   }
   // Between the reads and the checks.
   RowFixture read;
-  EXPECT_EQ(AfterReadStatus(read.state), "已读取");
-  read.state.read = CommandOutcome::NO_REPLY;
-  EXPECT_EQ(AfterReadStatus(read.state), "失败：读取：无应答");
+  EXPECT_EQ(AfterReadStatus(read.row), "已读取");
+  read.row.read = CommandOutcome::NO_REPLY;
+  EXPECT_EQ(AfterReadStatus(read.row), "失败：读取：无应答");
 }
 
 TEST(BatchWords, ThePlanColumnBeforeAndAfterTheRead) {
@@ -363,21 +371,21 @@ TEST(BatchWords, ThePlanColumnBeforeAndAfterTheRead) {
   PlanRow nothing;
   EXPECT_EQ(PlannedWords(nothing), "无");
 
-  row.state.before.service_port[0] = 80;
-  row.state.before.work_mode = 1;  // already a TCP client
-  row.state.after = row.state.before;
-  for (const FieldChange& change : row.plan.changes) ApplyChange(change, row.state.after);
-  EXPECT_EQ(DifferenceWords(row.state),
+  row.row.before.service_port[0] = 80;
+  row.row.before.work_mode = 1;  // already a TCP client
+  row.row.after = row.row.before;
+  for (const FieldChange& change : row.plan.changes) ApplyChange(change, row.row.after);
+  EXPECT_EQ(DifferenceWords(row.row),
             "别名 “” → “门\\u202e”；服务端口 80 → 8080；工作模式 TCP 客户端 → HTTP 客户端；然后 写入URI、写入文件、重启");
   ConfigProblem problem;
   problem.kind = ConfigProblem::GATEWAY_OUTSIDE;
   problem.gateway = {10, 78, 0, 1};
   problem.network = {10, 77, 0, 0};
   problem.prefix = 24;
-  row.state.problems = {problem};
-  row.state.after = row.state.before;
+  row.row.problems = {problem};
+  row.row.after = row.row.before;
   row.plan.has_uri = row.plan.write_files = row.plan.reboot = false;
-  EXPECT_EQ(DifferenceWords(row.state), "无变化；问题：网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内");
+  EXPECT_EQ(DifferenceWords(row.row), "无变化；问题：网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内");
 }
 
 TEST(BatchWords, TheSummaryLinesAndTheResultsFile) {
