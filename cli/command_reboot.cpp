@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // reboot: the device starts over, and is seen to come back: it answers a search again.
-#include <cstdio>
-
 #include "cli/command_steps.h"
 
 namespace {
@@ -13,8 +11,8 @@ class Reboot final : public Command {
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
     syntax.Seconds("--reboot-timeout", &reboot_timeout_s_,
-                   "How long the device may take to answer a search again (default " +
-                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")",
+                   Formatted(_("How long the device may take to answer a search again (default %s)"),
+                             SecondsText(DEFAULT_REBOOT_TIMEOUT_S).c_str()),
                    MIN_REBOOT_TIMEOUT_S);
   }
   const std::string& DeviceText() const override { return device_; }
@@ -33,17 +31,22 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
   start.loop.OnDevice(start.index, [&](DeviceLink& link) {
     outcome = RebootAndReturn(link, "", command_ms, reboot_timeout_ms);
   });
-  std::string message;
-  const int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
+  int status = EXIT_DONE;
+  const Said message = SaidInBoth([&] {
+    std::string text;
+    status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &text);
+    return text;
+  });
   const DeviceRecord& record = start.loop.device(start.index);
   Json document = DeviceHeader(record);
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;
     document["gone_seconds"] = JsonSeconds(outcome.gone_seconds);
     if (!context.global.json) {
-      char line[96];
-      std::snprintf(line, sizeof line, ": rebooted; answering again after %.2f s at ", outcome.gone_seconds);
-      context.err << DeviceMacText(record) << line << outcome.ip << "\n";
+      // TRANSLATORS: the seconds a rebooted device took to answer again, and its address.
+      context.err << DeviceSaysText(record, Formatted(_("rebooted; answering again after %.2f s at %s"),
+                                                      outcome.gone_seconds, outcome.ip.c_str()))
+                  << "\n";
     }
   }
   return FinishOnDevice(context, document, status, message);

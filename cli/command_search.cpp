@@ -10,16 +10,16 @@ class Search final : public Command {
   Search() : Command("search", "List the devices that answer") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Flag("--csv", &csv_, "A header row and one row per device");
+    syntax.Flag("--csv", &csv_, _("A header row and one row per device"));
     syntax.Flag("--with-config", &with_config_,
-                "Also read each device's configuration; with --csv the output is a plan for 'apply'");
-    syntax.Seconds("--wait", &wait_s_, "Keep searching (once a second) for this many seconds");
-    syntax.Number("--expect", &expect_, 1, CLI_TABLE_CAPACITY, "Stop as soon as this many devices have answered");
-    syntax.Footer("Devices that report the same IP are marked. Without --wait the search lasts --timeout.");
+                _("Also read each device's configuration; with --csv the output is a plan for 'apply'"));
+    syntax.Seconds("--wait", &wait_s_, _("Keep searching (once a second) for this many seconds"));
+    syntax.Number("--expect", &expect_, 1, CLI_TABLE_CAPACITY, _("Stop as soon as this many devices have answered"));
+    syntax.Footer(_("Devices that report the same IP are marked. Without --wait the search lasts --timeout."));
   }
 
   std::string Misuse(const GlobalOptions& global) const override {
-    return csv_ && global.json ? "--csv and --json exclude each other" : "";
+    return csv_ && global.json ? _("--csv and --json exclude each other") : "";
   }
 
   int Run(const CommandContext& context) const override;
@@ -66,7 +66,8 @@ int Search::Run(const CommandContext& context) const {
       const CommandOutcome reply = replies[job];
       view.has_config = Succeeded(reply);
       if (!view.has_config) {
-        Complain(context, view.mac + ": " + OutcomeText(reply, "read", global.CommandMs(), password.origin));
+        Complain(context, Formatted(_("%s: %s"), view.mac.c_str(),
+                                    OutcomeText(reply, C_("step", "read"), global.CommandMs(), password.origin).c_str()));
         status = WorseStatus(status, OutcomeStatus(reply));
       }
     }
@@ -94,16 +95,21 @@ int Search::Run(const CommandContext& context) const {
       }
     }
   }
-  if (views.empty()) Complain(context, "no device answered");
+  if (views.empty()) Complain(context, _("no device answered"));
   // A device left out is a device not listed: never a silent success.
   if (const std::size_t left_out = loop.devices_left_out(); left_out > 0) {
-    Complain(context, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
-                          std::to_string(left_out) + " more that answered are not listed");
+    // TRANSLATORS: the table's size, then how many more devices answered ("more" standing for "more
+    // devices", also after 1).
+    Complain(context, Formatted(P_("the device table is full (%d devices): %zu more that answered are not listed",
+                                   "the device table is full (%d devices): %zu more that answered are not listed",
+                                   left_out),
+                                CLI_TABLE_CAPACITY, left_out));
     status = WorseStatus(status, EXIT_NO_REPLY);
   }
   if (expected > 0 && views.size() < expected) {
-    Complain(context, "only " + std::to_string(views.size()) + " of the " + std::to_string(expected) +
-                          " expected devices answered");
+    Complain(context, Formatted(P_("only %zu of the %zu expected device answered",
+                                   "only %zu of the %zu expected devices answered", expected),
+                                views.size(), expected));
     status = WorseStatus(status, EXIT_NO_REPLY);
   }
   return status;

@@ -17,7 +17,7 @@ class Show final : public Command {
     CommandOutcome outcome = CommandOutcome::NOT_SENT;
     start.loop.OnDevice(start.index, [&](DeviceLink& link) { outcome = link.ReadConfig(&block, timeout); });
     if (!Succeeded(outcome)) {
-      Complain(context, OutcomeText(outcome, "read", timeout, start.password.origin));
+      Complain(context, OutcomeText(outcome, C_("step", "read"), timeout, start.password.origin));
       return OutcomeStatus(outcome);
     }
     context.out << (context.global.json ? JsonText(ConfigJson(block)) : ConfigText(block));

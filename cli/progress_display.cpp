@@ -9,6 +9,8 @@
 
 #include "base/printable_text.h"
 #include "cli/cli_words.h"
+#include "cli/text_table.h"
+#include "cli/translation.h"
 
 namespace {
 
@@ -34,12 +36,12 @@ std::string SingleBar(const FleetProgress::Job& job) {
   constexpr int WIDTH = 30;
   const int filled = job.done * WIDTH / job.total;
   const long left = job.blocks_per_second > 0 ? std::lround((job.total - job.done) / job.blocks_per_second) : 0;
-  char line[160];
-  std::snprintf(line, sizeof line, "[%s%s] %3d%%  %6.0f blocks/s  %d:%02d left ",
-                std::string(static_cast<size_t>(filled), '#').c_str(),
-                std::string(static_cast<size_t>(WIDTH - filled), '-').c_str(), job.done * 100 / job.total,
-                job.blocks_per_second, static_cast<int>(left / 60), static_cast<int>(left % 60));
-  return line;
+  char bar[64];
+  std::snprintf(bar, sizeof bar, "[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
+                std::string(static_cast<size_t>(WIDTH - filled), '-').c_str(), job.done * 100 / job.total);
+  // TRANSLATORS: after a file write's bar: the blocks per second and the minutes and seconds left.
+  return bar + Formatted(_("  %6.0f blocks/s  %d:%02d left "), job.blocks_per_second, static_cast<int>(left / 60),
+                         static_cast<int>(left % 60));
 }
 
 }  // namespace
@@ -55,29 +57,37 @@ std::vector<std::string> ProgressLines(const FleetProgress& progress, const std:
       running.size() + 1 <= most_lines ? running.size() : (most_lines >= 2 ? most_lines - 2 : 0);
   for (const FleetProgress::Job& job : running) {
     if (lines.size() == shown) break;
-    std::string line = "  " + (job.job < labels.size() ? labels[job.job] : std::string()) + "  " + StepWord(job.step);
-    char tail[64];
-    if (job.total > 0) {
-      std::snprintf(tail, sizeof tail, "  %6.0f blocks/s", job.blocks_per_second);
-      line += "  " + BlockBar(job.done, job.total) + tail;
-    } else {
-      std::snprintf(tail, sizeof tail, "  %.1f s", job.seconds_in_step);
-      line += tail;
-    }
-    lines.push_back(line);
+    const std::string label = job.job < labels.size() ? labels[job.job] : std::string();
+    // TRANSLATORS: a running job's line: its device, its step and, for a file write, its bar and
+    // blocks per second, else the seconds in the step.
+    lines.push_back(job.total > 0 ? Formatted(_("  %s  %s  %s  %6.0f blocks/s"), label.c_str(), StepName(job.step),
+                                              BlockBar(job.done, job.total).c_str(), job.blocks_per_second)
+                                  : Formatted(_("  %s  %s  %.1f s"), label.c_str(), StepName(job.step),
+                                              job.seconds_in_step));
   }
-  if (running.size() > lines.size()) lines.push_back("  ... and " + std::to_string(running.size() - lines.size()) + " more");
+  if (running.size() > lines.size()) {
+    const std::size_t more = running.size() - lines.size();
+    lines.push_back(Formatted(P_("  ... and %zu more", "  ... and %zu more", more), more));
+  }
 
   const FleetProgress::Total totals = progress.Totals(now);
-  std::string total = std::to_string(totals.ended) + " of " + std::to_string(totals.jobs) + " done, " +
-                      std::to_string(totals.running) + " running";
-  char figure[64];
-  if (totals.any_block) {
-    std::snprintf(figure, sizeof figure, ", %.0f blocks/s", totals.blocks_per_second);
-    total += figure;
+  const std::size_t ended = totals.ended;
+  const std::size_t jobs = totals.jobs;
+  const std::size_t running_now = totals.running;
+  const std::string left = totals.seconds_left >= 0 ? MinutesText(totals.seconds_left) : std::string();
+  // TRANSLATORS: the total under the jobs' lines: jobs ended of all, jobs running, the blocks per
+  // second of all, and the minutes and seconds left ("0:42").
+  if (totals.any_block && !left.empty()) {
+    lines.push_back(Formatted(_("%zu of %zu done, %zu running, %.0f blocks/s, about %s left"), ended, jobs, running_now,
+                              totals.blocks_per_second, left.c_str()));
+  } else if (totals.any_block) {
+    lines.push_back(Formatted(_("%zu of %zu done, %zu running, %.0f blocks/s"), ended, jobs, running_now,
+                              totals.blocks_per_second));
+  } else if (!left.empty()) {
+    lines.push_back(Formatted(_("%zu of %zu done, %zu running, about %s left"), ended, jobs, running_now, left.c_str()));
+  } else {
+    lines.push_back(Formatted(_("%zu of %zu done, %zu running"), ended, jobs, running_now));
   }
-  if (totals.seconds_left >= 0) total += ", about " + MinutesText(totals.seconds_left) + " left";
-  lines.push_back(total);
   // The labels are ours, but whatever a line holds reaches the terminal only printable.
   for (std::string& line : lines) line = PrintableText(line);
   return lines;
@@ -102,11 +112,11 @@ void ProgressDisplay::Draw(const std::vector<std::string>& lines) {
   if (drawn_ > 1) text += "\r\x1b[" + std::to_string(drawn_ - 1) + "A";
   if (lines.size() == 1) {
     // One line starts over where it stands, and what was below it goes.
-    text += "\r" + lines[0].substr(0, width) + "\x1b[J";
+    text += "\r" + FittedToColumns(lines[0], width) + "\x1b[J";
   } else {
     text += "\r\x1b[J";
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      text += (i > 0 ? "\n" : "") + lines[i].substr(0, width);
+      text += (i > 0 ? "\n" : "") + FittedToColumns(lines[i], width);
     }
   }
   out_ << text << std::flush;
