@@ -16,8 +16,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "base/printable_text.h"
+#include "base/text_encoding.h"
+#include "net/packet.h"
+#include "tests/support/made_locales.h"
 
 extern char** environ;
 
@@ -67,6 +78,144 @@ void Exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::
 }  // namespace
 
 nlohmann::json CliRun::Json() const { return nlohmann::json::parse(out, nullptr, false); }
+
+namespace {
+
+const char* const LOCALE_VARIABLES[] = {"LC_ALL", "LANG", "LANGUAGE", "LC_MESSAGES", "LC_CTYPE"};
+
+// Made once for the test program, whatever locales the machine has.
+const testsupport::MadeLocales& Locales() {
+  static const testsupport::MadeLocales made({"zh_CN.UTF-8"});
+  return made;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The line with what no translation changes taken out: device texts (whole cells: the line's ends
+// or spaces around them), then quoted texts, paths, the program's name, MACs, addresses and numbers.
+std::string Masked(std::string line, const std::vector<std::string>& device_texts) {
+  static const std::regex QUOTED("\"[^\"]*\"|“[^”]*”|'[^']*'");
+  static const std::regex PATH("(^|[\\s(（])/[^\\s)）]*");
+  static const std::regex PROGRAM("torvexa-cli");
+  static const std::regex MAC("([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}|\\b[0-9A-Fa-f]{12}\\b");
+  static const std::regex ADDRESS("[0-9]{1,3}(\\.[0-9]{1,3}){3}(/[0-9]+)?(:[0-9]+)?");
+  static const std::regex NUMBER("[0-9]+([.:,][0-9]+)*%?");
+  for (const std::string& text : device_texts) {
+    if (text.empty()) continue;
+    for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + 1)) {
+      const size_t end = at + text.size();
+      if ((at == 0 || line[at - 1] == ' ') && (end == line.size() || line[end] == ' ')) {
+        line.replace(at, text.size(), "\x01");
+      }
+    }
+  }
+  for (const std::regex* pattern : {&QUOTED, &PATH, &PROGRAM, &MAC, &ADDRESS, &NUMBER}) {
+    line = std::regex_replace(line, *pattern, "$1\x01");
+  }
+  return line;
+}
+
+// What is left is words: letters of any script.
+bool HasWords(const std::string& masked) {
+  for (unsigned char c : masked) {
+    if (std::isalpha(c) || c >= 0x80) return true;
+  }
+  return false;
+}
+
+// A document with what differs from run to run (times, durations) taken out.
+nlohmann::json WithoutTimes(nlohmann::json document) {
+  if (document.is_object()) {
+    for (auto& [key, value] : document.items()) {
+      if (key == "seconds" || key == "gone_seconds" || key == "silent_seconds" || key == "time") {
+        value = nullptr;
+      } else {
+        value = WithoutTimes(value);
+      }
+    }
+  } else if (document.is_array()) {
+    for (auto& item : document) item = WithoutTimes(item);
+  }
+  return document;
+}
+
+// JSON, or JSON lines, without their times; null when it is neither.
+nlohmann::json ScriptDocuments(const std::string& out) {
+  nlohmann::json whole = nlohmann::json::parse(out, nullptr, false);
+  if (!whole.is_discarded()) return WithoutTimes(whole);
+  nlohmann::json lines = nlohmann::json::array();
+  for (const std::string& line : Lines(out)) {
+    nlohmann::json one = nlohmann::json::parse(line, nullptr, false);
+    if (one.is_discarded()) return nullptr;
+    lines.push_back(WithoutTimes(one));
+  }
+  return lines;
+}
+
+bool Has(const std::vector<std::string>& args, const char* word) {
+  for (const std::string& arg : args) {
+    if (arg == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool NamesALocale(const CliOptions& options) {
+  for (const char* name : LOCALE_VARIABLES) {
+    if (options.env.count(name) != 0) return true;
+  }
+  return false;
+}
+
+const std::string& MadeLocalesDir() { return Locales().dir(); }
+const std::string& MadeLocalesProblem() { return Locales().problem(); }
+
+CliOptions InLanguage(CliOptions options, Language language) {
+  for (const char* name : LOCALE_VARIABLES) options.env[name] = "";
+  if (language == Language::CHINESE) {
+    options.env["LANG"] = "zh_CN.UTF-8";
+    options.env["LOCPATH"] = Locales().dir();
+  } else {
+    options.env["LANG"] = "C.UTF-8";
+  }
+  return options;
+}
+
+void ExpectLinesTranslated(const std::string& name, const std::string& english, const std::string& chinese,
+                           const std::vector<std::string>& device_texts) {
+  std::set<std::string> english_lines;
+  for (const std::string& line : Lines(english)) {
+    const std::string masked = Masked(line, device_texts);
+    if (HasWords(masked)) english_lines.insert(masked);
+  }
+  for (const std::string& line : Lines(chinese)) {
+    EXPECT_EQ(english_lines.count(Masked(line, device_texts)), 0u)
+        << name << ": a line the same as in English: \"" << line << "\"\nEnglish:\n" << english << "Chinese:\n"
+        << chinese;
+  }
+}
+
+void ExpectTranslated(const std::string& name, const std::vector<std::string>& args, const CliRun& english,
+                      const CliRun& chinese, const std::vector<std::string>& device_texts) {
+  EXPECT_EQ(chinese.status, english.status) << name << "\nEnglish:\n" << english.err << "Chinese:\n" << chinese.err;
+  const bool csv = Has(args, "--csv");
+  const bool json = Has(args, "--json");
+  if (csv) EXPECT_EQ(chinese.out, english.out) << name << ": CSV";
+  if (json) {
+    const nlohmann::json english_documents = ScriptDocuments(english.out);
+    EXPECT_FALSE(english_documents.is_null()) << name << ": not JSON: " << english.out;
+    EXPECT_EQ(ScriptDocuments(chinese.out), english_documents) << name << ": JSON";
+  }
+  const bool for_people = !csv && !json;
+  ExpectLinesTranslated(name, (for_people ? english.out : "") + english.err, (for_people ? chinese.out : "") + chinese.err,
+                        device_texts);
+}
 
 std::string CliPath() { return TORVEXA_CLI_PATH; }
 
@@ -183,7 +332,11 @@ CliTest::~CliTest() {
 
 void CliTest::StartDevices(std::vector<std::string> args, testsupport::TestNetworkOptions network_options) {
   bool has_password = false;
-  for (const std::string& arg : args) has_password = has_password || arg == "--password";
+  random_emulator_ = false;
+  for (const std::string& arg : args) {
+    has_password = has_password || arg == "--password";
+    random_emulator_ = random_emulator_ || arg == "--loss" || arg == "--reply-loss" || arg == "--duplicate";
+  }
   if (!has_password) args.insert(args.end(), {"--password", PASSWORD});
   bed_ = std::make_unique<testsupport::DeviceTestBed>(std::move(network_options));
   ASSERT_TRUE(bed_->Start(args)) << bed_->error();
@@ -195,8 +348,71 @@ std::string CliTest::WriteFile(const std::string& name, const std::string& conte
   return path;
 }
 
-std::vector<testsupport::EmulatorLogEntry> CliTest::LogUpToNow() {
-  std::vector<testsupport::EmulatorLogEntry> before;
+CliRun CliTest::RunCli(const std::vector<std::string>& args, const CliOptions& options) {
+  if (NamesALocale(options)) return clitest::RunCli(args, options);
+  const long start = last_marker_;
+  const CliRun english = clitest::RunCli(args, InLanguage(options, Language::ENGLISH));
+  long end = -1;
+  if (bed_ != nullptr) {
+    if (random_emulator_) return english;
+    end = Mark();
+    static const std::set<std::string> CHANGING_NOTHING{"search", "config-read", "bad-tag", "refused", "not-addressed",
+                                                         "wrong-product"};
+    for (const testsupport::EmulatorLogEntry& entry : Logged(start, end)) {
+      if (!entry.event.empty() || CHANGING_NOTHING.count(entry.outcome) == 0) return english;
+    }
+  }
+  EXPECT_EQ(MadeLocalesProblem(), "");
+  const CliRun chinese = clitest::RunCli(args, InLanguage(options, Language::CHINESE));
+  // What the Chinese run sent is no part of the test.
+  if (bed_ != nullptr) hidden_.emplace_back(end, Mark());
+  std::string words;
+  for (const std::string& arg : args) words += " " + arg;
+  ExpectTranslated("torvexa-cli" + words, args, english, chinese, DeviceTexts());
+  return english;
+}
+
+void CliTest::ExpectStepsTranslated(const std::vector<std::string>& emulator_args, const Step& steps,
+                                    testsupport::TestNetworkOptions network_options) {
+  ASSERT_EQ(MadeLocalesProblem(), "");
+  std::map<std::string, CliRun> english;
+  std::vector<std::string> texts;
+  for (Language language : {Language::ENGLISH, Language::CHINESE}) {
+    bed_.reset();
+    StartDevices(emulator_args, network_options);
+    if (HasFatalFailure()) return;
+    last_marker_ = -1;
+    hidden_.clear();
+    for (const auto& [name, run] : steps(language)) {
+      if (language == Language::ENGLISH) {
+        english[name] = run;
+        continue;
+      }
+      const auto found = english.find(name);
+      ASSERT_NE(found, english.end()) << name;
+      ExpectTranslated(name, {}, found->second, run, DeviceTexts());
+    }
+  }
+}
+
+std::vector<std::string> CliTest::DeviceTexts() {
+  std::vector<std::string> texts{"any"};
+  if (bed_ == nullptr) return texts;
+  texts.push_back(network().options().tool_interface);
+  for (std::string bytes : emulator().AliasBytes()) {
+    bytes.resize(SEARCH_ALIAS_SIZE - 1);  // as the engine reads it: its last byte the terminator
+    const std::string alias = ToUtf8(bytes.c_str());
+    texts.push_back(alias);
+    texts.push_back(PrintableText(alias));
+  }
+  // The longest first, so that a text inside another is not taken out of it first.
+  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return texts;
+}
+
+std::vector<testsupport::EmulatorLogEntry> CliTest::LogUpToNow() { return Logged(-1, Mark()); }
+
+long CliTest::Mark() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in device{};
   device.sin_family = AF_INET;
@@ -212,11 +428,20 @@ std::vector<testsupport::EmulatorLogEntry> CliTest::LogUpToNow() {
       [previous](const testsupport::EmulatorLogEntry& entry) { return entry.outcome == "short" && entry.seq > previous; },
       std::chrono::seconds(20), &found));
   last_marker_ = found.seq;
+  return found.seq;
+}
+
+std::vector<testsupport::EmulatorLogEntry> CliTest::Logged(long after, long before) {
+  std::vector<testsupport::EmulatorLogEntry> logged;
   for (const auto& entry : emulator().Log()) {
-    if (entry.seq >= found.seq) break;
-    if (entry.outcome != "short") before.push_back(entry);
+    if (entry.seq <= after) continue;
+    if (entry.seq >= before) break;
+    const bool hidden = std::any_of(hidden_.begin(), hidden_.end(), [&](const std::pair<long, long>& range) {
+      return entry.seq > range.first && entry.seq < range.second;
+    });
+    if (entry.outcome != "short" && !hidden) logged.push_back(entry);
   }
-  return before;
+  return logged;
 }
 
 int CliTest::CountOutcome(const std::string& outcome) {
@@ -238,7 +463,8 @@ void CliTest::ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals) {
   EXPECT_EQ(emulator().ReadState(0).config[34], 80);
 }
 
-TerminalSession RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& dialogue) {
+TerminalSession RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& dialogue,
+                              const std::map<std::string, std::string>& env_over) {
   TerminalSession session;
   std::vector<std::string> argv{CliPath()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -246,10 +472,14 @@ TerminalSession RunOnTerminal(const std::vector<std::string>& args, const std::v
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   // Made before the fork: the child only execs.
-  std::vector<char*> env;
+  std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TORVEXA_PASSWORD=", 17) != 0) env.push_back(*entry);
+    const std::string name(*entry, std::strcspn(*entry, "="));
+    if (name != "TORVEXA_PASSWORD" && env_over.count(name) == 0) entries.emplace_back(*entry);
   }
+  for (const auto& [key, value] : env_over) entries.push_back(key + "=" + value);
+  std::vector<char*> env;
+  for (std::string& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);

@@ -44,6 +44,28 @@ struct CliOptions {
 std::string CliPath();
 CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
 
+// The languages a case is run in. Each run's locale is set, over the test's own: English under
+// C.UTF-8, Chinese under zh_CN.UTF-8 from locales the test program makes itself.
+enum class Language { ENGLISH, CHINESE };
+CliOptions InLanguage(CliOptions options, Language language);
+// The options set a locale variable of their own: the case is about the language itself.
+bool NamesALocale(const CliOptions& options);
+// What LOCPATH names for the Chinese runs, and why it could not be made (empty when it was).
+const std::string& MadeLocalesDir();
+const std::string& MadeLocalesProblem();
+
+// The check that every message test shares: the Chinese run of a case says the English run's
+// texts in Chinese. The same exit status; JSON on standard output the same (timings aside) and CSV
+// the same byte for byte; and no line of the Chinese run (standard output, unless it is JSON or
+// CSV, and standard error) is a line of the English run once what no translation changes is masked
+// in both: `device_texts` (aliases, interface names), MACs, addresses, numbers, quoted texts, paths
+// and the program's name. A line that is nothing else is left out. `name` names the case in failures.
+void ExpectTranslated(const std::string& name, const std::vector<std::string>& args, const CliRun& english,
+                      const CliRun& chinese, const std::vector<std::string>& device_texts = {});
+// The same for two texts said on a terminal or line by line (a watcher's events, a session's screen).
+void ExpectLinesTranslated(const std::string& name, const std::string& english, const std::string& chinese,
+                           const std::vector<std::string>& device_texts = {});
+
 // The program running while the test acts on it (sends it a signal); its output is collected by
 // Wait. Killed and reaped when it goes, if it has not ended.
 // A process stopped (SIGSTOP) for as long as this lives: it goes on however the scope is left, so
@@ -98,15 +120,35 @@ struct TerminalSession {
   int status = -1;
   std::string screen;
 };
+// `env` is set over the test's own environment.
 TerminalSession RunOnTerminal(const std::vector<std::string>& args,
-                              const std::vector<std::pair<std::string, std::string>>& dialogue);
+                              const std::vector<std::pair<std::string, std::string>>& dialogue,
+                              const std::map<std::string, std::string>& env = {});
 
 // A test with the emulator on the test network, files in a scratch folder, and a way to prove
 // that a command sent nothing.
+//
+// Every run of the program through RunCli runs in English, and once more in Chinese when it changed
+// nothing on a device (the emulator's log holds only searches, reads and refusals: a refusal, a
+// failure, a read, a search, the help) and the emulator draws no random numbers (no --loss,
+// --reply-loss or --duplicate): the two are held to ExpectTranslated. The test goes on with the
+// English run, and the emulator's log shows it only what the English run sent.
 class CliTest : public ::testing::Test {
  protected:
   CliTest();
   ~CliTest() override;
+
+  // The program, in English, and in Chinese as above.
+  CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
+  // Runs a case that changes devices in both languages, each on devices of its own: for each
+  // language the emulator is started anew with `emulator_args` and `steps` runs (each returns its
+  // runs, named), and the runs of the same name are held to ExpectTranslated.
+  using Step = std::function<std::vector<std::pair<std::string, CliRun>>(Language language)>;
+  void ExpectStepsTranslated(const std::vector<std::string>& emulator_args, const Step& steps,
+                             testsupport::TestNetworkOptions network = {});
+  // What the devices show that no translation changes: their aliases as the program writes them,
+  // and the interfaces' names.
+  std::vector<std::string> DeviceTexts();
 
   // Test network up and the emulator started with args (plus --password 1234 unless given).
   void StartDevices(std::vector<std::string> args, testsupport::TestNetworkOptions network = {});
@@ -137,6 +179,15 @@ class CliTest : public ::testing::Test {
   std::unique_ptr<testsupport::DeviceTestBed> bed_;
   std::string dir_;
   long last_marker_ = -1;  // log sequence number of the last marker
+
+ private:
+  // Sends a marker and waits until the emulator logged it; returns its sequence number.
+  long Mark();
+  // The entries logged between two sequence numbers (markers and the Chinese runs' left out).
+  std::vector<testsupport::EmulatorLogEntry> Logged(long after, long before);
+
+  bool random_emulator_ = false;  // the emulator draws random numbers: a second run would change the draws
+  std::vector<std::pair<long, long>> hidden_;  // what Chinese runs sent: between these sequence numbers
 };
 
 // The emulator's MAC of device k.
