@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "store/sqlite_statement.h"
 #include "store/store_schema.h"
@@ -87,21 +90,6 @@ StoreStatus MakeFolders(const std::string& folder) {
     }
     if (end == std::string::npos) return StoreStatus();
   }
-}
-
-// The file made 0600 whatever the umask, before SQLite sees it (SQLite would make it 0644, and its
-// WAL and shared-memory files take their mode from it).
-StoreStatus MakeFile(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    StoreStatus folders = MakeFolders(path.substr(0, slash));
-    if (!folders.ok()) return folders;
-  }
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return errno == EEXIST ? StoreStatus() : SystemFailure(errno, path);
-  const int error = fchmod(fd, 0600) != 0 ? errno : 0;
-  close(fd);
-  return error != 0 ? SystemFailure(error, path) : StoreStatus();
 }
 
 // A file: URI naming `path` for SQLite, every byte but the unreserved ones %-escaped.
@@ -314,6 +302,15 @@ StoreStatus ReadKind(sqlite3* db, FileKind* kind) {
   return status;
 }
 
+// The same in one read transaction, so that a store another process is making is seen before it
+// was made or after, never half made.
+StoreStatus ReadKindAtOnce(sqlite3* db, FileKind* kind) {
+  StoreStatus status = ExecuteScript(db, "BEGIN");
+  if (status.ok()) status = ReadKind(db, kind);
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, status.ok() ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+  return status;
+}
+
 // Whether a file of this kind may be used: ours (or empty), and of a schema this program knows.
 StoreStatus CheckKind(const FileKind& kind) {
   StoreStatus status;
@@ -357,18 +354,10 @@ sqlite3* OpenDatabase(const std::string& name, int flags, StoreStatus* status) {
   return db;
 }
 
-StoreStatus OpenConnection(const std::string& path, StoreAccess access, StoreConnection& connection) {
+// Opens a file that is there, and (for writing) sets it up: WAL, the connection's settings, the
+// schema migrated.
+StoreStatus OpenExisting(const std::string& path, StoreAccess access, StoreConnection& connection) {
   StoreStatus status;
-  if (access == StoreAccess::WRITE) {
-    status = MakeFile(path);
-    if (!status.ok()) return status;
-  } else if (access == StoreAccess::READ && ::access(path.c_str(), F_OK) != 0) {
-    if (errno == ENOENT) {
-      status.error = StoreError::ABSENT;
-      return status;
-    }
-    return SystemFailure(errno, path);
-  }
   const int flags = access == StoreAccess::WRITE ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   connection.database.handle = OpenDatabase(path, flags, &status);
   if (connection.db() == nullptr) return status;
@@ -380,14 +369,14 @@ StoreStatus OpenConnection(const std::string& path, StoreAccess access, StoreCon
     return status;
   }
   FileKind kind;
-  status = ReadKind(connection.db(), &kind);
+  status = ReadKindAtOnce(connection.db(), &kind);
   if (access == StoreAccess::READ && (status.sqlite_code & 0xff) == SQLITE_CANTOPEN) {
     // A WAL file in a folder this process cannot write, without the shared-memory file a writer
     // would leave: nobody can be writing it, so it is read as it lies.
     sqlite3_close(connection.database.handle);
     connection.database.handle = OpenDatabase(FileUri(path, "immutable=1"), flags | SQLITE_OPEN_URI, &status);
     if (connection.db() == nullptr) return status;
-    status = ReadKind(connection.db(), &kind);
+    status = ReadKindAtOnce(connection.db(), &kind);
   }
   if (!status.ok()) return status;
   status = CheckKind(kind);
@@ -403,6 +392,50 @@ StoreStatus OpenConnection(const std::string& path, StoreAccess access, StoreCon
   }
   if (!status.ok()) return status;
   return connection.PrepareTables();
+}
+
+// A new store is made whole under a name of its own beside `path`, 0600 whatever the umask (its WAL
+// and shared-memory files take their mode from it), and then linked to `path`: another process finds
+// no store there or a whole one, never an empty file that it would set up at the same time (two
+// processes turning one empty file to WAL at once refuse each other, whatever the busy time-out).
+StoreStatus MakeStore(const std::string& path, const StoreOptions& options) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    StoreStatus folders = MakeFolders(path.substr(0, slash));
+    if (!folders.ok()) return folders;
+  }
+  std::string made = path + ".new-XXXXXX";
+  const int fd = mkstemp(&made[0]);
+  if (fd < 0) return SystemFailure(errno, made);
+  StoreStatus status = fchmod(fd, 0600) == 0 ? StoreStatus() : SystemFailure(errno, made);
+  close(fd);
+  if (status.ok()) {
+    StoreConnection connection;
+    connection.options = options;
+    status = OpenExisting(made, StoreAccess::WRITE, connection);
+  }  // closed: its WAL is in the file now, and gone
+  if (status.ok() && link(made.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    // A file system without hard links.
+    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+      status = SystemFailure(errno, path);
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((made + suffix).c_str());
+  return status;
+}
+
+StoreStatus OpenConnection(const std::string& path, StoreAccess access, StoreConnection& connection) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    if (errno != ENOENT) return SystemFailure(errno, path);
+    if (access == StoreAccess::READ) {
+      StoreStatus absent;
+      absent.error = StoreError::ABSENT;
+      return absent;
+    }
+    StoreStatus made = MakeStore(path, connection.options);
+    if (!made.ok()) return made;
+  }
+  return OpenExisting(path, access, connection);
 }
 
 void FillBlock(const StatementUse& row, int column, ConfigBlock* block) {
@@ -527,7 +560,17 @@ StoreStatus FleetStore::Open(const std::string& path, StoreAccess access, std::u
   auto connection = std::make_unique<StoreConnection>();
   connection->options = std::move(options);
   if (!connection->options.clock) connection->options.clock = RealtimeMicroseconds;
+  // SQLite gives up at once, busy time-out or not, where waiting could deadlock: two processes
+  // setting up one file that is not in WAL mode yet. Such an open is tried again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connection->options.busy_timeout_ms);
   StoreStatus status = OpenConnection(path, access, *connection);
+  while (status.error == StoreError::BUSY && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    StoreOptions kept = std::move(connection->options);
+    connection = std::make_unique<StoreConnection>();
+    connection->options = std::move(kept);
+    status = OpenConnection(path, access, *connection);
+  }
   if (status.ok()) store->reset(new FleetStore(std::move(connection)));
   return status;
 }
