@@ -394,11 +394,25 @@ StoreStatus OpenExisting(const std::string& path, StoreAccess access, StoreConne
   return connection.PrepareTables();
 }
 
+// The schema written into a new file with a rollback journal, so that at the commit the file holds
+// all of it (a WAL would hold it until a checkpoint, which may still find the disk full when the
+// connection closes), and only then turned to WAL.
+StoreStatus SetUpNewFile(const std::string& made) {
+  StoreConnection connection;
+  StoreStatus status;
+  connection.database.handle = OpenDatabase(made, SQLITE_OPEN_READWRITE, &status);
+  if (connection.db() == nullptr) return status;
+  status = connection.PrepareTransactions();
+  if (status.ok()) status = Migrate(connection);
+  if (status.ok()) status = ExecuteScript(connection.db(), "PRAGMA journal_mode = WAL");
+  return status;
+}
+
 // A new store is made whole under a name of its own beside `path`, 0600 whatever the umask (its WAL
 // and shared-memory files take their mode from it), and then linked to `path`: another process finds
 // no store there or a whole one, never an empty file that it would set up at the same time (two
 // processes turning one empty file to WAL at once refuse each other, whatever the busy time-out).
-StoreStatus MakeStore(const std::string& path, const StoreOptions& options) {
+StoreStatus MakeStore(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     StoreStatus folders = MakeFolders(path.substr(0, slash));
@@ -409,11 +423,12 @@ StoreStatus MakeStore(const std::string& path, const StoreOptions& options) {
   if (fd < 0) return SystemFailure(errno, made);
   StoreStatus status = fchmod(fd, 0600) == 0 ? StoreStatus() : SystemFailure(errno, made);
   close(fd);
-  if (status.ok()) {
-    StoreConnection connection;
-    connection.options = options;
-    status = OpenExisting(made, StoreAccess::WRITE, connection);
-  }  // closed: its WAL is in the file now, and gone
+  if (status.ok()) status = SetUpNewFile(made);
+  struct stat wal {};
+  if (status.ok() && stat((made + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+    status.error = StoreError::FAILED;
+    status.detail = "the new store's WAL was left behind";
+  }
   if (status.ok() && link(made.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     // A file system without hard links.
     if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
@@ -432,7 +447,7 @@ StoreStatus OpenConnection(const std::string& path, StoreAccess access, StoreCon
       absent.error = StoreError::ABSENT;
       return absent;
     }
-    StoreStatus made = MakeStore(path, connection.options);
+    StoreStatus made = MakeStore(path);
     if (!made.ok()) return made;
   }
   return OpenExisting(path, access, connection);
