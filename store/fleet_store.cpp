@@ -351,6 +351,11 @@ sqlite3* OpenDatabase(const std::string& name, int flags, StoreStatus* status) {
   // what would corrupt it.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  // The last connection to close leaves the WAL as it is instead of copying it into the file: that
+  // copy waits for the disk twice, and a command would pay it at every end. The WAL is copied once
+  // it holds 1000 pages (SQLite's checkpoint after a commit), and the next connection to open takes
+  // it up as it finds it.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
 }
 
@@ -372,7 +377,14 @@ StoreStatus OpenExisting(const std::string& path, StoreAccess access, StoreConne
   status = ReadKindAtOnce(connection.db(), &kind);
   if (access == StoreAccess::READ && (status.sqlite_code & 0xff) == SQLITE_CANTOPEN) {
     // A WAL file in a folder this process cannot write, without the shared-memory file a writer
-    // would leave: nobody can be writing it, so it is read as it lies.
+    // would leave: nobody can be writing it, so it is read as it lies, unless its WAL holds pages
+    // the file does not (reading the file alone would show an older store).
+    struct stat wal {};
+    if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      status.error = StoreError::READ_ONLY;
+      status.detail = "its WAL cannot be read without writing beside it";
+      return status;
+    }
     sqlite3_close(connection.database.handle);
     connection.database.handle = OpenDatabase(FileUri(path, "immutable=1"), flags | SQLITE_OPEN_URI, &status);
     if (connection.db() == nullptr) return status;
@@ -403,6 +415,10 @@ StoreStatus SetUpNewFile(const std::string& made) {
   connection.database.handle = OpenDatabase(made, SQLITE_OPEN_READWRITE, &status);
   if (connection.db() == nullptr) return status;
   status = connection.PrepareTransactions();
+  // Pages of 2 KiB: what a commit writes into the WAL is whole pages, and an entry touches five
+  // (the journal, its three indexes, the changes); 4 KiB pages write twice the bytes for the same
+  // file size and queries.
+  if (status.ok()) status = ExecuteScript(connection.db(), "PRAGMA page_size = 2048");
   if (status.ok()) status = Migrate(connection);
   if (status.ok()) status = ExecuteScript(connection.db(), "PRAGMA journal_mode = WAL");
   return status;
@@ -451,6 +467,15 @@ StoreStatus OpenConnection(const std::string& path, StoreAccess access, StoreCon
     if (!made.ok()) return made;
   }
   return OpenExisting(path, access, connection);
+}
+
+// A block is kept without the zero bytes at its end (most of the 214 bytes no field uses), and read
+// back with them.
+std::size_t StoredSize(const ConfigBlock& block) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&block);
+  std::size_t size = sizeof block;
+  while (size > 0 && bytes[size - 1] == 0) --size;
+  return size;
 }
 
 void FillBlock(const StatementUse& row, int column, ConfigBlock* block) {
@@ -596,140 +621,123 @@ FleetStore::~FleetStore() = default;
 
 std::int64_t FleetStore::Now() const { return connection_->options.clock(); }
 
-StoreStatus FleetStore::RecordRound(const std::vector<SeenDevice>& devices) {
+StoreStatus FleetStore::Write(const WriteWork& work) {
   std::lock_guard<std::mutex> lock(mutex_);
-  StoreConnection& c = *connection_;
-  const std::int64_t now = Now();
-  WriteTransaction transaction(c);
+  WriteTransaction transaction(*connection_);
   StoreStatus status = transaction.Begin();
-  for (std::size_t i = 0; status.ok() && i < devices.size(); ++i) {
-    const SeenDevice& device = devices[i];
-    StatementUse use(c.upsert_device);
-    use.Int(MacValue(device.mac)).Text(device.alias).Text(device.ip).Text(device.version).Text(device.interface).Int(now);
-    status = Execute(c, use);
-  }
+  if (status.ok()) status = work(*connection_);
   return status.ok() ? transaction.Commit() : status;
+}
+
+StoreStatus FleetStore::RecordRound(const std::vector<SeenDevice>& devices) {
+  return Write([&](StoreConnection& c) {
+    const std::int64_t now = Now();
+    StoreStatus status;
+    for (std::size_t i = 0; status.ok() && i < devices.size(); ++i) {
+      const SeenDevice& device = devices[i];
+      StatementUse use(c.upsert_device);
+      use.Int(MacValue(device.mac)).Text(device.alias).Text(device.ip).Text(device.version).Text(device.interface);
+      use.Int(now);
+      status = Execute(c, use);
+    }
+    return status;
+  });
 }
 
 StoreStatus FleetStore::AddSnapshot(const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block,
                                     SnapshotId* id, bool* added) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  StoreConnection& c = *connection_;
-  const std::int64_t now = Now();
-  WriteTransaction transaction(c);
-  StoreStatus status = transaction.Begin();
-  if (!status.ok()) return status;
-  SnapshotId same = 0;
-  {
-    StatementUse last(c.last_snapshot);
-    last.Int(MacValue(mac));
-    const int code = last.Step();
-    if (code == SQLITE_ROW) {
-      ConfigBlock previous{};
-      if (last.ColumnText(1) == answered_from && last.ColumnBlob(2, &previous, sizeof previous) == sizeof previous &&
-          std::memcmp(&previous, &block, sizeof block) == 0) {
-        same = last.ColumnInt(0);
+  return Write([&](StoreConnection& c) {
+    SnapshotId same = 0;
+    {
+      StatementUse last(c.last_snapshot);
+      last.Int(MacValue(mac));
+      const int code = last.Step();
+      if (code == SQLITE_ROW) {
+        ConfigBlock previous;
+        FillBlock(last, 2, &previous);
+        if (last.ColumnText(1) == answered_from && std::memcmp(&previous, &block, sizeof block) == 0) {
+          same = last.ColumnInt(0);
+        }
+      } else if (code != SQLITE_DONE) {
+        return Failure(c.db(), code);
       }
-    } else if (code != SQLITE_DONE) {
-      return Failure(c.db(), code);
     }
-  }
-  const bool insert_new = same == 0;
-  if (!insert_new) {
-    StatementUse confirm(c.confirm_snapshot);
-    confirm.Int(same).Int(now);
-    status = Execute(c, confirm);
-  } else {
-    StatementUse insert(c.insert_snapshot);
-    insert.Int(MacValue(mac)).Text(answered_from).Int(now).Blob(&block, sizeof block);
-    insert.Text(FieldText(block, ConfigField::ALIAS)).Text(FieldText(block, ConfigField::IP));
-    insert.Int(FieldPort(block, ConfigField::PORT)).Text(FieldText(block, ConfigField::MASK));
-    insert.Text(FieldText(block, ConfigField::GATEWAY)).Int(block.work_mode);
-    insert.Text(FieldText(block, ConfigField::TARGET_IP)).Int(FieldPort(block, ConfigField::TARGET_PORT));
-    status = Execute(c, insert);
-    same = sqlite3_last_insert_rowid(c.db());
-  }
-  if (status.ok()) status = transaction.Commit();
-  if (status.ok()) {
-    if (id != nullptr) *id = same;
-    if (added != nullptr) *added = insert_new;
-  }
-  return status;
+    const bool insert_new = same == 0;
+    StoreStatus status;
+    if (!insert_new) {
+      StatementUse confirm(c.confirm_snapshot);
+      confirm.Int(same).Int(Now());
+      status = Execute(c, confirm);
+    } else {
+      StatementUse insert(c.insert_snapshot);
+      insert.Int(MacValue(mac)).Text(answered_from).Int(Now()).Blob(&block, StoredSize(block));
+      insert.Text(FieldText(block, ConfigField::ALIAS)).Text(FieldText(block, ConfigField::IP));
+      insert.Int(FieldPort(block, ConfigField::PORT)).Text(FieldText(block, ConfigField::MASK));
+      insert.Text(FieldText(block, ConfigField::GATEWAY)).Int(block.work_mode);
+      insert.Text(FieldText(block, ConfigField::TARGET_IP)).Int(FieldPort(block, ConfigField::TARGET_PORT));
+      status = Execute(c, insert);
+      same = sqlite3_last_insert_rowid(c.db());
+    }
+    if (status.ok()) {
+      if (id != nullptr) *id = same;
+      if (added != nullptr) *added = insert_new;
+    }
+    return status;
+  });
 }
 
 StoreStatus FleetStore::StartRun(const RunStart& run, RunId* id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  StoreConnection& c = *connection_;
-  WriteTransaction transaction(c);
-  StoreStatus status = transaction.Begin();
-  if (!status.ok()) return status;
-  {
+  return Write([&](StoreConnection& c) {
     StatementUse insert(c.insert_run);
     insert.Int(Now()).Text(run.origin.login).Text(run.origin.host).Text(FrontEndName(run.origin.front_end));
     insert.Text(run.command).Int(run.batch ? 1 : 0);
-    status = Execute(c, insert);
-  }
-  const RunId made = sqlite3_last_insert_rowid(c.db());
-  if (status.ok()) status = transaction.Commit();
-  if (status.ok()) *id = made;
-  return status;
+    StoreStatus status = Execute(c, insert);
+    if (status.ok()) *id = sqlite3_last_insert_rowid(c.db());
+    return status;
+  });
 }
 
 StoreStatus FleetStore::EndRun(RunId run) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  StoreConnection& c = *connection_;
-  WriteTransaction transaction(c);
-  StoreStatus status = transaction.Begin();
-  if (!status.ok()) return status;
-  {
+  return Write([&](StoreConnection& c) {
     StatementUse end(c.end_run);
     end.Int(run).Int(Now());
-    status = Execute(c, end);
-  }
-  if (status.ok() && sqlite3_changes(c.db()) == 0) return Invalid("no such run");
-  return status.ok() ? transaction.Commit() : status;
+    StoreStatus status = Execute(c, end);
+    return status.ok() && sqlite3_changes(c.db()) == 0 ? Invalid("no such run") : status;
+  });
 }
 
 StoreStatus FleetStore::BeginEntry(const JournalStart& start, EntryId* id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  StoreConnection& c = *connection_;
   const JournalRequest& request = start.request;
   const JournalAction action = request.action;
   // Only what the action carries: nothing of a password request but the fact.
   const bool changes = action == JournalAction::CONFIG || action == JournalAction::RESTORE ||
                        action == JournalAction::REPLACE;
   const bool files = action == JournalAction::FILES;
-  WriteTransaction transaction(c);
-  StoreStatus status = transaction.Begin();
-  if (!status.ok()) return status;
-  {
-    StatementUse insert(c.insert_entry);
-    insert.Int(start.run).Int(Now()).Int(MacValue(start.mac)).Text(start.ip).Text(JournalActionName(action));
-    insert.TextOrNull(action == JournalAction::URI, request.uri);
-    insert.IntOrNull(files, request.page_bytes).TextOrNull(files, request.page_sha256);
-    insert.IntOrNull(action == JournalAction::RESTORE && request.snapshot != 0, request.snapshot);
-    insert.IntOrNull(action == JournalAction::REPLACE && request.has_counterpart, MacValue(request.counterpart));
-    status = Execute(c, insert);
-  }
-  const EntryId made = sqlite3_last_insert_rowid(c.db());
-  for (std::size_t i = 0; changes && status.ok() && i < request.changes.size(); ++i) {
-    const RecordedChange& change = request.changes[i];
-    StatementUse insert(c.insert_change);
-    insert.Int(made).Text(FieldKey(change.field)).Text(change.from).Text(change.to);
-    status = Execute(c, insert);
-  }
-  if (status.ok()) status = transaction.Commit();
-  if (status.ok()) *id = made;
-  return status;
+  return Write([&](StoreConnection& c) {
+    StoreStatus status;
+    {
+      StatementUse insert(c.insert_entry);
+      insert.Int(start.run).Int(Now()).Int(MacValue(start.mac)).Text(start.ip).Text(JournalActionName(action));
+      insert.TextOrNull(action == JournalAction::URI, request.uri);
+      insert.IntOrNull(files, request.page_bytes).TextOrNull(files, request.page_sha256);
+      insert.IntOrNull(action == JournalAction::RESTORE && request.snapshot != 0, request.snapshot);
+      insert.IntOrNull(action == JournalAction::REPLACE && request.has_counterpart, MacValue(request.counterpart));
+      status = Execute(c, insert);
+    }
+    const EntryId made = sqlite3_last_insert_rowid(c.db());
+    for (std::size_t i = 0; changes && status.ok() && i < request.changes.size(); ++i) {
+      const RecordedChange& change = request.changes[i];
+      StatementUse insert(c.insert_change);
+      insert.Int(made).Text(FieldKey(change.field)).Text(change.from).Text(change.to);
+      status = Execute(c, insert);
+    }
+    if (status.ok()) *id = made;
+    return status;
+  });
 }
 
 StoreStatus FleetStore::CompleteEntry(EntryId entry, const JournalOutcome& outcome) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  StoreConnection& c = *connection_;
-  WriteTransaction transaction(c);
-  StoreStatus status = transaction.Begin();
-  if (!status.ok()) return status;
-  {
+  return Write([&](StoreConnection& c) {
     StatementUse complete(c.complete_entry);
     complete.Int(entry).Text(JournalResultName(outcome.result));
     if (outcome.result == JournalResult::BACK) {
@@ -738,10 +746,9 @@ StoreStatus FleetStore::CompleteEntry(EntryId entry, const JournalOutcome& outco
       complete.Null();
     }
     complete.TextOrNull(!outcome.message.empty(), outcome.message).Int(Now());
-    status = Execute(c, complete);
-  }
-  if (status.ok() && sqlite3_changes(c.db()) == 0) return Invalid("no such entry");
-  return status.ok() ? transaction.Commit() : status;
+    StoreStatus status = Execute(c, complete);
+    return status.ok() && sqlite3_changes(c.db()) == 0 ? Invalid("no such entry") : status;
+  });
 }
 
 StoreStatus FleetStore::Inventory(std::vector<StoredDevice>* devices) {

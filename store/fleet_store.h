@@ -8,11 +8,13 @@
 // committed) before its request leaves, and completed after, so a process that dies in between
 // leaves it as sent with the outcome unknown.
 //
-// Durability: WAL with synchronous=NORMAL. A commit reaches the operating system before the call
-// returns, so a crash or kill of the process loses nothing; a power cut may lose the last commits
-// since the last checkpoint, never the file's consistency. Waiting for the disk at every entry
-// (synchronous=FULL) would cost milliseconds per request on a real disk, against a few tens of
-// microseconds now.
+// Durability: WAL with synchronous=NORMAL, every call its own transaction. A commit reaches the
+// operating system before the call returns, so a crash or kill of the process loses nothing; a power
+// cut may lose the last commits since the last checkpoint, never the file's consistency. The disk is
+// waited for only when the WAL is copied into the file (once 1000 pages were written, about 2 MiB),
+// never at a commit nor at a close: waiting at every entry (synchronous=FULL) would cost a journal
+// entry a disk flush. So the store is three files (fleet.db, fleet.db-wal, fleet.db-shm): a copy of
+// fleet.db alone may miss the latest pages; copy it with SQLite (sqlite3 fleet.db ".backup FILE").
 //
 // Device texts (aliases, versions, interface names) are kept as they came, byte for byte: whoever
 // shows them escapes them.
@@ -147,8 +149,13 @@ class FleetStore {
   StoreStatus LastUri(const MacAddress& mac, std::string* uri, bool* found);
 
  private:
+  // The statements of one write.
+  using WriteWork = std::function<StoreStatus(StoreConnection&)>;
+
   explicit FleetStore(std::unique_ptr<StoreConnection> connection);
   std::int64_t Now() const;
+  // Runs `work` in a write transaction of its own, committed before it returns.
+  StoreStatus Write(const WriteWork& work);
 
   std::mutex mutex_;  // one call at a time: the connection's statements are shared
   std::unique_ptr<StoreConnection> connection_;

@@ -10,9 +10,10 @@
 //              they were not text), ip, version, the interface its answer came in on, and the times
 //              of its first and last answers. Written once per search round.
 // snapshots    every configuration block read: the MAC, the address it answered from, the 256
-//              bytes as read and the fields decoded from them (alias ... target_port, as FieldText
-//              and the block's numbers give them, for people reading the file). A read identical to
-//              the device's last one (same bytes, same address) only moves confirmed_us on.
+//              bytes as read (without the zero bytes at their end: most of the block is unused and
+//              zero) and the fields decoded from them (alias ... target_port, as FieldText and the
+//              block's numbers give them, for people reading the file). A read identical to the
+//              device's last one (same bytes, same address) only moves confirmed_us on.
 // runs         one row per batch, `apply` or single command: who (login, host, front end), what
 //              started it (command; batch = 1 for a plan over many devices), when it started and
 //              ended (NULL: it is running, or its process died).
@@ -54,7 +55,7 @@ CREATE TABLE snapshots(
   answered_from TEXT NOT NULL,
   read_us INTEGER NOT NULL,
   confirmed_us INTEGER NOT NULL,
-  block BLOB NOT NULL CHECK(length(block) = 256),
+  block BLOB NOT NULL CHECK(length(block) <= 256),
   alias TEXT NOT NULL,
   ip TEXT NOT NULL,
   port INTEGER NOT NULL,

@@ -269,6 +269,23 @@ TEST(StoreSnapshots, AReadLikeTheDevicesLastIsKeptOnceWithTheTimeItWasLastConfir
   EXPECT_EQ(snapshots[0].answered_from, "10.0.0.7");
   EXPECT_EQ(std::memcmp(&snapshots[3].block, &first, sizeof first), 0) << "all 256 bytes";
   EXPECT_EQ(std::memcmp(&snapshots[2].block, &second, sizeof second), 0);
+  // A block that ends in zero bytes (kept without them) reads back whole, and like itself.
+  ConfigBlock zero_tail = first;
+  zero_tail.unused[213] = 0;
+  zero_tail.unused[100] = 7;
+  SnapshotId tail_id = 0;
+  ASSERT_TRUE(s.store->AddSnapshot(Mac(3), "10.0.0.2", zero_tail, &tail_id, &added).ok());
+  ASSERT_TRUE(s.store->AddSnapshot(Mac(3), "10.0.0.2", zero_tail, nullptr, &added).ok());
+  EXPECT_FALSE(added);
+  zero_tail.unused[213] = 1;
+  ASSERT_TRUE(s.store->AddSnapshot(Mac(3), "10.0.0.2", zero_tail, nullptr, &added).ok());
+  EXPECT_TRUE(added) << "a last byte that is no longer zero";
+  zero_tail.unused[213] = 0;
+  std::vector<Snapshot> tails;
+  ASSERT_TRUE(s.store->Snapshots(Mac(3), &tails).ok());
+  ASSERT_EQ(tails.size(), 2u);
+  EXPECT_EQ(tails[1].id, tail_id);
+  EXPECT_EQ(std::memcmp(&tails[1].block, &zero_tail, sizeof zero_tail), 0);
 
   // The snapshot at or before a time: the one read last by then.
   const struct {
@@ -444,7 +461,7 @@ TEST_F(Journal, NoPasswordReachesTheFileInAnyForm) {
   const std::string gb18030 = ToGb18030(password.c_str());
   ASSERT_NE(gb18030, password);
   const std::string path = folder / "fleet.db";
-  for (const char* when : {"in the WAL", "after the checkpoint at close"}) {
+  for (const char* when : {"while it is open", "once it is closed"}) {
     const std::string bytes = FileBytes(path);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.find(password), std::string::npos) << "UTF-8, " << when;

@@ -206,17 +206,24 @@ TEST(StoreOnADisk, AStoreIsNeverLeftHalfMadeWhereverTheDiskRunsOut) {
 }
 
 TEST(StoreOnADisk, AStoreThatCannotBeWrittenIsRefusedForWritingAndStillRead) {
+  enum Left { ALL, FILE_ALONE, NO_SHM };  // what is beside the store once its writer closed it
   const struct {
     const char* what;
     const char* read_only;  // what is mounted read-only, under the disk
     bool made;              // the store was there before
-    const char* path;       // the store, under the disk
-    const char* reading;    // what opening it for reading says
+    Left left;
+    const char* path;     // the store, under the disk
+    const char* reading;  // what opening it for reading says
   } cases[] = {
-      {"the file", "data/fleet.db", true, "data/fleet.db", "ok"},
-      {"its folder", "data", true, "data/fleet.db", "ok"},
-      {"its folder, no store yet", "data", false, "data/fleet.db", "absent"},
-      {"the folder it would be made in", "data", false, "data/torvexa/fleet.db", "absent"},
+      {"the file", "data/fleet.db", true, ALL, "data/fleet.db", "ok"},
+      {"its folder", "data", true, ALL, "data/fleet.db", "ok"},
+      // Copied into the file and alone (as SQLite leaves it when it checkpoints at its close).
+      {"its folder, the file alone", "data", true, FILE_ALONE, "data/fleet.db", "ok"},
+      // Its WAL could only be read by writing the shared-memory file beside it: the file alone
+      // would show an older store.
+      {"its folder, the WAL without its shared memory", "data", true, NO_SHM, "data/fleet.db", "read-only"},
+      {"its folder, no store yet", "data", false, ALL, "data/fleet.db", "absent"},
+      {"the folder it would be made in", "data", false, ALL, "data/torvexa/fleet.db", "absent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,6 +239,11 @@ TEST(StoreOnADisk, AStoreThatCannotBeWrittenIsRefusedForWritingAndStillRead) {
       ASSERT_TRUE(s.store->StartRun(RunFor("uri"), &run).ok());
       ASSERT_TRUE(s.store->BeginEntry(Entry(run, Mac(1), UriRequest("http://x/")), &entry).ok());
     }
+    if (c.left == FILE_ALONE) {
+      ASSERT_TRUE(ExecuteOn(path, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    if (c.left != ALL) unlink((path + "-shm").c_str());
+    if (c.left == FILE_ALONE) unlink((path + "-wal").c_str());
     MakeReadOnly(disk / c.read_only);
 
     ClockedStore s;
@@ -239,7 +251,7 @@ TEST(StoreOnADisk, AStoreThatCannotBeWrittenIsRefusedForWritingAndStillRead) {
     EXPECT_EQ(s.store, nullptr);
     EXPECT_EQ(Exists(path), c.made);
     ASSERT_EQ(Said(s.Open(path, StoreAccess::READ)), c.reading);
-    if (!c.made) continue;
+    if (!s.store) continue;
     std::vector<JournalEntry> entries;
     ASSERT_TRUE(s.store->RunEntries(run, &entries).ok());
     ASSERT_EQ(entries.size(), 1u);
