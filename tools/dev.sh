@@ -15,7 +15,7 @@ build_packages=(
   libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin libcairo2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libcsv-dev help2man groff-base python3
-  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev
+  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev libsqlite3-dev
 )
 run_packages=(fonts-noto-cjk)
 test_packages=(
