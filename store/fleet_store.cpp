@@ -85,8 +85,11 @@ StoreStatus MakeFolders(const std::string& folder) {
     struct stat info {};
     if (!prefix.empty() && stat(prefix.c_str(), &info) != 0) {
       if (errno != ENOENT) return SystemFailure(errno, prefix);
-      if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return SystemFailure(errno, prefix);
-      if (chmod(prefix.c_str(), 0700) != 0) return SystemFailure(errno, prefix);
+      if (mkdir(prefix.c_str(), 0700) == 0) {
+        if (chmod(prefix.c_str(), 0700) != 0) return SystemFailure(errno, prefix);
+      } else if (errno != EEXIST) {  // made meanwhile by another process: it is that one's to set
+        return SystemFailure(errno, prefix);
+      }
     }
     if (end == std::string::npos) return StoreStatus();
   }
@@ -133,14 +136,14 @@ MacAddress MacOf(std::int64_t value) {
 
 }  // namespace
 
-// The connection, closed once every statement of it is finalized: declared before them, it is
-// destroyed after them.
-struct Database {
-  ~Database() { sqlite3_close(handle); }
-  sqlite3* handle = nullptr;
-};
-
 struct StoreConnection {
+  // The connection, closed once every statement of it is finalized: declared before them, it is
+  // destroyed after them.
+  struct Database {
+    ~Database() { sqlite3_close(handle); }
+    sqlite3* handle = nullptr;
+  };
+
   // Prepares `sql` into a statement of the connection; false on the first failure (kept in *status).
   bool Prepare(Statement& statement, const char* sql, StoreStatus* status) {
     const int code = statement.Prepare(db(), sql);
@@ -238,6 +241,10 @@ struct StoreConnection {
   Statement last_run, last_batch, find_run;
   Statement snapshot_at, snapshots, last_uri;
 };
+
+#undef ENTRY_COLUMNS
+#undef RUN_COLUMNS
+#undef SNAPSHOT_COLUMNS
 
 namespace {
 

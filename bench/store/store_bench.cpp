@@ -1,23 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Figures of the store, printed, never asserted:
 //   build    a store of --entries journal entries (1 000 000) over --devices devices (1 000), written
-//            through the store's own calls as runs of 100 rows would write them over a year: per row
-//            the snapshot read before the write, the configuration entry begun, acknowledged and
-//            verified; a URI every 5th row, a reboot every 10th, files every 20th, a password every
-//            50th. The cost of the journal per row (its snapshot, its entry begun and completed
-//            twice), near the start and near the end. Kept in --dir for the next run.
+//            through the store's own calls as runs of 100 rows would write them over a year: the
+//            search round of each run; per row the snapshot read before the write, the configuration
+//            entry begun, acknowledged and verified; a URI every 5th row, a reboot every 10th, files
+//            every 20th, a password every 50th. The cost of the journal per row (its snapshot, its
+//            entries begun and completed), near the start and near the end. Kept in --dir for the
+//            next run.
 //   size     bytes per journal entry: the whole file, and each table with its indexes (dbstat).
+//   calls    each writing call alone, on the full store.
 //   queries  on the full store, opened afresh (the system's page cache warm, SQLite's cold): the
 //            history of one device (about entries/devices entries), of one device for a week, of
 //            everyone for a day; the inventory; the snapshot at a time; the last URI; a run's
 //            entries.
-//   apply    the store's share of an `apply` of 100 rows with 16 jobs: each row reads, writes and
-//            reads back, each exchange 3.3 ms (the emulator's --delay 3 as bench/cli measures it);
-//            with the store, the run as the command line would write it (the store opened, the
-//            search round, the run, each row's snapshot, entry and outcomes, the run ended) against
-//            the same rows without it, in interleaved rounds.
+//   apply    the store's share of an `apply` of 100 rows with 16 jobs, as a rollout makes it: a run
+//            that reads every row, then a run that writes each row and reads it back, each exchange
+//            3.3 ms (the emulator's --delay 3 as bench/cli measures it). With the store: opened, the
+//            search round, the run, each read's snapshot, each write's entry begun before it and
+//            completed after the read-back (or also at the acknowledgement), the run ended, the
+//            store closed; against the same runs without it, in interleaved rounds.
 // Usage: build-rel/bench/store/bench_store [--dir DIR] [--entries N] [--devices D] [build] [size]
-//        [queries] [apply]   (sections: all by default; the store is on DIR's file system, so put
+//        [calls] [queries] [apply]   (all by default; the store lies on DIR's file system, so put
 //        DIR on the disk a user's home would be on)
 #include <sys/stat.h>
 #include <sqlite3.h>
@@ -174,10 +177,21 @@ bool Build(const Settings& settings) {
     start.origin = RunOrigin{"installer", "laptop-7", run_number % 3 == 0 ? FrontEnd::BATCH_WINDOW : FrontEnd::CLI};
     start.command = "apply";
     start.batch = true;
-    RunId run = 0;
-    ok = Check(store->StartRun(start, &run), "run");
-    for (int row = 0; ok && row < 100 && written < settings.entries; ++row) {
+    // The search before the run: the devices it will write answer.
+    std::vector<int> planned;
+    std::vector<SeenDevice> round;
+    for (int row = 0; row < 100; ++row) {
       const int device = static_cast<int>(random() % static_cast<unsigned>(settings.devices));
+      planned.push_back(device);
+      round.push_back(SeenDevice{Mac(device), "读卡器-" + std::to_string(device),
+                                 "10.77." + std::to_string(device / 250) + "." + std::to_string(device % 250 + 2), "2.3",
+                                 "eth1"});
+    }
+    ok = Check(store->RecordRound(round), "round");
+    RunId run = 0;
+    ok = ok && Check(store->StartRun(start, &run), "run");
+    for (int row = 0; ok && row < 100 && written < settings.entries; ++row) {
+      const int device = planned[static_cast<std::size_t>(row)];
       const Clock::time_point row_began = Clock::now();
       const int entries = WriteRow(*store, run, device, row, &versions[static_cast<std::size_t>(device)], &ok);
       const double us = Us(Clock::now() - row_began);
@@ -239,14 +253,14 @@ void Size(const Settings& settings) {
 template <typename Query>
 void Time(const char* what, int times, Query query) {
   std::vector<double> ms;
-  std::size_t rows = 0;
+  double rows = 0;
   for (int i = 0; i < times; ++i) {
     const Clock::time_point began = Clock::now();
-    rows += query(i);
+    rows += static_cast<double>(query(i));
     ms.push_back(Ms(Clock::now() - began));
   }
-  std::printf("           %-44s median %7.3f ms, p90 %7.3f ms, max %7.3f ms  (%zu rows each)\n", what, Quantile(ms, 0.5),
-              Quantile(ms, 0.9), *std::max_element(ms.begin(), ms.end()), rows / static_cast<std::size_t>(times));
+  std::printf("           %-44s median %7.3f ms, p90 %7.3f ms, max %7.3f ms  (%.1f rows on average)\n", what,
+              Quantile(ms, 0.5), Quantile(ms, 0.9), *std::max_element(ms.begin(), ms.end()), rows / times);
 }
 
 // Each writing call alone, one thread, on the full store: what one call costs its caller.
@@ -348,13 +362,13 @@ void Queries(const Settings& settings) {
     store->Inventory(&devices);
     return devices.size();
   });
-  Time("snapshot of one device at a time", 200, [&](int i) {
+  Time("snapshot of one device at a time (found)", 200, [&](int i) {
     Snapshot snapshot;
     bool found = false;
     store->SnapshotAt(device(), START_US + (i % 300) * 86400 * SECOND, &snapshot, &found);
     return static_cast<std::size_t>(found);
   });
-  Time("last URI of one device", 200, [&](int) {
+  Time("last URI of one device (found)", 200, [&](int) {
     std::string uri;
     bool found = false;
     store->LastUri(device(), &uri, &found);
