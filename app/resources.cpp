@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/resources.h"
 
-#include <unistd.h>
-
 #include <iterator>
 #include <vector>
 
@@ -15,15 +13,6 @@ std::vector<std::string>& SystemDirs() {
   return dirs;
 }
 
-// Directory of the running executable, or empty when /proc/self/exe cannot be read.
-std::string ExecutableDir() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length < 0) return std::string();
-  path[length] = '\0';
-  return ExecutableDirOf(path);
-}
-
 std::vector<std::string> CandidateDirs() {
   std::vector<std::string> dirs;
   const char* env = g_getenv("TORVEXA_RESOURCE_DIR");
@@ -33,7 +22,7 @@ std::vector<std::string> CandidateDirs() {
     dirs.emplace_back(cwd);
     g_free(cwd);
   }
-  std::string exe_dir = ExecutableDir();
+  std::string exe_dir = RunningProgramDir();
   if (!exe_dir.empty()) {
     dirs.push_back(exe_dir + "/res");
     dirs.push_back(exe_dir + "/../res");
@@ -50,13 +39,6 @@ void SetSystemResourceDirs(const std::vector<std::string>& dirs) { SystemDirs() 
 
 void ResetSystemResourceDirs() {
   SystemDirs().assign(std::begin(kDefaultSystemDirs), std::end(kDefaultSystemDirs));
-}
-
-std::string ExecutableDirOf(const std::string& exe_path) {
-  std::string::size_type slash = exe_path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return exe_path.substr(0, slash);
 }
 
 std::string FindResourceFile(const char* name) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/program_folder.h"
+
 // Prefix of every file in the built-in bundle.
 #define BUNDLE_PREFIX "/torvexa_config/"
 
@@ -22,10 +24,6 @@ std::vector<std::string> SystemResourceDirs();
 void SetSystemResourceDirs(const std::vector<std::string>& dirs);
 // Back to the folders above.
 void ResetSystemResourceDirs();
-
-// Directory part of an executable's path: everything before the last '/', "/" when that is the
-// first character, "." when there is none.
-std::string ExecutableDirOf(const std::string& exe_path);
 
 // New image reference from the bundle (or from the resource file), or null. When width or height
 // is 0 or less the image keeps its own size.

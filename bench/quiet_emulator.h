@@ -19,10 +19,11 @@
 
 namespace benchsupport {
 
-// The emulator in the devices' namespace, without log or state files.
+// The emulator in the devices' namespace, without log or state files; on the CPUs of `cpus` when it is
+// not empty, so that a benchmark can keep it off the cores of what it measures.
 class Emulator {
  public:
-  Emulator(const std::string& netns, std::vector<std::string> args) {
+  Emulator(const std::string& netns, std::vector<std::string> args, const cpu_set_t* cpus = nullptr) {
     args.insert(args.begin(), testsupport::EmulatorProcess::ExecutablePath());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -34,6 +35,7 @@ class Emulator {
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(125);
+      if (cpus != nullptr && sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(124);
       dup2(out[1], STDOUT_FILENO);
       execv(argv[0], argv.data());
       _exit(127);
@@ -60,6 +62,7 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

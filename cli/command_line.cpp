@@ -10,15 +10,17 @@
 #include <cstring>
 
 #include "base/printable_text.h"
+#include "base/string_format.h"
 #include "cli/command.h"
 #include "cli/exit_status.h"
 #include "cli/password_source.h"
+#include "cli/translation.h"
 
 namespace {
 
 const char PROGRAM[] = "torvexa-cli";
 
-const char MAIN_FOOTER[] =
+const char MAIN_FOOTER[] = N_(
     "A device is named by its MAC (02:77:00:00:00:01, 02-77-00-00-00-01 or 027700000001) or by the IPv4\n"
     "address it reports. The device password comes from --password-file FILE, else the environment\n"
     "variable TORVEXA_PASSWORD, else a prompt without echo when standard input is a terminal; it is\n"
@@ -26,7 +28,7 @@ const char MAIN_FOOTER[] =
     "\n"
     "Exit status: 0 done; 1 a device refused a command or the password is wrong; 2 usage error\n"
     "(nothing was sent); 3 no reply in time or device not found; 4 written, but the read-back differs.\n"
-    "Run 'torvexa-cli help COMMAND' or 'torvexa-cli COMMAND --help' for a command's options.";
+    "Run 'torvexa-cli help COMMAND' or 'torvexa-cli COMMAND --help' for a command's options.");
 
 const char HELP_COMMAND[] = "help";
 
@@ -64,9 +66,64 @@ CLI::Validator WholeNumberValue(int low, int high) {
       "");
 }
 
-const char GLOBAL_OPTIONS_NOTE[] =
+const char GLOBAL_OPTIONS_NOTE[] = N_(
     "Global options (-i, --timeout, --json, --password-file) go before or after the command;\n"
-    "see 'torvexa-cli --help'.";
+    "see 'torvexa-cli --help'.");
+
+// Columns a terminal gives a text: two for a wide (CJK) character, one for any other.
+size_t ColumnsOf(const std::string& text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text.size();
+  size_t columns = 0;
+  for (const char* at = text.c_str(); *at != '\0'; at = g_utf8_next_char(at)) {
+    columns += g_unichar_iswide(g_utf8_get_char(at)) ? 2 : 1;
+  }
+  return columns;
+}
+
+// The help's own words (its headings and labels) in the user's language, and its two columns lined
+// up by what a terminal shows rather than by bytes.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  HelpFormatter() {
+    // TRANSLATORS: the help's headings and labels: "Usage: torvexa-cli [OPTIONS] SUBCOMMAND".
+    label("Usage", _("Usage"));
+    label("OPTIONS", _("OPTIONS"));
+    label("SUBCOMMAND", _("SUBCOMMAND"));
+    label("Positionals", _("Positionals"));
+    // TRANSLATORS: after an argument that must be given, in the help's left column.
+    label("REQUIRED", _("REQUIRED"));
+  }
+
+  std::string make_option(const CLI::Option* option, bool is_positional) const override {
+    return Line(make_option_name(option, is_positional) + make_option_opts(option), make_option_desc(option));
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    return Line(sub->get_display_name(true), sub->get_description());
+  }
+
+ private:
+  // As the parser's own layout: the name indented by two, the description from the column on (on a
+  // line of its own after a longer name), its further lines indented as far.
+  std::string Line(const std::string& name, const std::string& description) const {
+    const std::string left = "  " + name;
+    const size_t columns = ColumnsOf(left);
+    std::string line = left;
+    if (!description.empty()) {
+      if (columns >= column_width_) {
+        line += "\n" + std::string(column_width_, ' ');
+      } else {
+        line += std::string(column_width_ - columns, ' ');
+      }
+      for (const char c : description) {
+        line += c;
+        if (c == '\n') line += std::string(column_width_, ' ');
+      }
+    } else if (columns < column_width_) {
+      line += std::string(column_width_ - columns, ' ');
+    }
+    return line + "\n";
+  }
+};
 
 // A password as an argument is refused before anything else is looked at.
 bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err) {
@@ -75,13 +132,19 @@ bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err
     for (const char* name : {"--password", "--new-password"}) {
       const size_t length = std::strlen(name);
       if (std::strncmp(argv[i], name, length) == 0 && (argv[i][length] == '\0' || argv[i][length] == '=')) {
-        err << PROGRAM << ": " << name
-            << " is not accepted: a password on the command line can be read by every user of this machine.\n";
+        std::string refusal;
+        // TRANSLATORS: %s is the option, --password or --new-password.
+        StringFormat(refusal, _("%s is not accepted: a password on the command line can be read by every user of this "
+                                "machine."),
+                     name);
+        err << PROGRAM << ": " << refusal << "\n";
         if (std::strcmp(name, "--password") == 0) {
-          err << "Give the device password through " << PASSWORD_SOURCES_TEXT
-              << ", or type it at the prompt.\n";
+          std::string ways;
+          // TRANSLATORS: %s names the ways: "--password-file FILE (first line) or the environment variable ...".
+          StringFormat(ways, _("Give the device password through %s, or type it at the prompt."), PASSWORD_SOURCES_TEXT);
+          err << ways << "\n";
         } else {
-          err << "Give the new password through --new-password-file FILE, or type it at the prompt.\n";
+          err << _("Give the new password through --new-password-file FILE, or type it at the prompt.") << "\n";
         }
         return true;
       }
@@ -90,16 +153,28 @@ bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err
   return false;
 }
 
+// The option's name in a word: "--jobs=4" is --jobs, "-x5" is -x.
+std::string OptionName(const std::string& word) {
+  if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
+  return word.substr(0, 2);
+}
+
 // The first word that is neither an option nor the value of a global one: the command asked for.
-std::string CommandWord(const CLI::App& app, int argc, const char* const* argv) {
+// Only global options may stand before it: the first that is none goes to *stray (the word is then
+// "").
+std::string CommandWord(const CLI::App& app, int argc, const char* const* argv, std::string* stray) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") return i + 1 < argc ? argv[i + 1] : "";
     if (word.size() < 2 || word[0] != '-') return word;
+    const CLI::Option* option = app.get_option_no_throw(OptionName(word));
+    if (option == nullptr) {
+      *stray = OptionName(word);
+      return "";
+    }
     // "--timeout=5" and "-itvtool0" carry their value.
     if (word.find('=') != std::string::npos || (word[1] != '-' && word.size() > 2)) continue;
-    const CLI::Option* option = app.get_option_no_throw(word);
-    if (option != nullptr && option->get_items_expected_min() > 0) ++i;
+    if (option->get_items_expected_min() > 0) ++i;
   }
   return "";
 }
@@ -121,6 +196,33 @@ int UnknownCommand(const std::vector<std::unique_ptr<Command>>& commands, const 
   err << PROGRAM << ": unknown command '" << PrintableText(word) << "'\n";
   SayCommands(commands, err);
   return EXIT_USAGE;
+}
+
+// The commands that declare an option of this name ("--jobs"), in the table's order.
+std::vector<std::string> CommandsWithOption(const CLI::App& app, const std::vector<std::unique_ptr<Command>>& commands,
+                                            const std::string& name) {
+  std::vector<std::string> owners;
+  for (const std::unique_ptr<Command>& command : commands) {
+    if (app.get_subcommand(command->name())->get_option_no_throw(name) != nullptr) owners.push_back(command->name());
+  }
+  return owners;
+}
+
+// What is said of an option that `command` (empty: none, the option stands before the command) does
+// not take: the commands it belongs to and where it goes, or that no command has it.
+std::string StrayOption(const CLI::App& app, const std::vector<std::unique_ptr<Command>>& commands,
+                        const std::string& name, const std::string& command) {
+  const std::vector<std::string> owners = CommandsWithOption(app, commands, name);
+  if (owners.empty()) return "unknown option " + PrintableText(name);
+  std::string list;
+  for (const std::string& owner : owners) list += (list.empty() ? "" : ", ") + owner;
+  return name + " is an option of " + list + (command.empty() ? ": put it after the command" : ", not of " + command);
+}
+
+// A usage error as every message of the program starts, with its name, and where to read more.
+void SayUsageError(const std::string& message, const std::string& command, std::ostream& err) {
+  err << PROGRAM << ": " << message << "\nRun '" << PROGRAM << (command.empty() ? "" : " " + command)
+      << " --help' for more.\n";
 }
 
 }  // namespace
@@ -162,11 +264,11 @@ void CommandSyntax::Arguments(const std::string& name, std::vector<std::string>*
 }
 
 void CommandSyntax::Device(std::string* device) {
-  Argument("DEVICE", device, "MAC|ADDRESS", "MAC or IPv4 address of the device");
+  Argument("DEVICE", device, "MAC|ADDRESS", _("MAC or IPv4 address of the device"));
 }
 
 void CommandSyntax::Devices(std::vector<std::string>* devices) {
-  app_.add_option("DEVICE", *devices, "MACs or IPv4 addresses of the devices")->required()->type_name("MAC|ADDRESS");
+  app_.add_option("DEVICE", *devices, _("MACs or IPv4 addresses of the devices"))->required()->type_name("MAC|ADDRESS");
 }
 
 void CommandSyntax::Footer(const std::string& text) { app_.footer(text); }
@@ -175,39 +277,57 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
                      GlobalOptions* global, Command** chosen, std::ostream& out, std::ostream& err) {
   if (RefusePasswordArgument(argc, argv, err)) return EXIT_USAGE;
 
-  CLI::App app("Finds the network bridges of identity-card readers and configures them.", PROGRAM);
+  CLI::App app(_("Finds the network bridges of identity-card readers and configures them."), PROGRAM);
+  app.formatter(std::make_shared<HelpFormatter>());
+  // TRANSLATORS: the help's headings of the options and of the commands.
+  app.option_defaults()->group(_("Options"));
+  app.group(_("Subcommands"));
+  // Made again, in the group just named.
+  app.set_help_flag("-h,--help", _("Print this help message and exit"));
   app.require_subcommand(1);
-  app.set_version_flag("--version", std::string(PROGRAM) + " " + TORVEXA_VERSION, "Print the program's version");
+  app.set_version_flag("--version", std::string(PROGRAM) + " " + TORVEXA_VERSION, _("Print the program's version"));
   CommandSyntax globals(app);
   app.add_option("-i,--interface", global->interfaces,
-                 "Use only this interface (name or address), again for more; default (or empty): every usable IPv4 interface")
+                 _("Use only this interface (name or address), again for more; default (or empty): every usable IPv4 "
+                   "interface"))
       ->type_name("NAME|ADDRESS")
       // One value each time, so that the command after it is not taken for a second.
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  globals.Seconds("--timeout", &global->timeout_s, "Seconds to wait for replies (default 2 for a search, 3 per command step)");
-  globals.Flag("--json", &global->json, "Machine output: one JSON document on standard output");
-  globals.Option("--password-file", &global->password_file, "FILE", "Read the device password from the first line");
+  globals.Seconds("--timeout", &global->timeout_s,
+                  _("Seconds to wait for replies (default 2 for a search, 3 per command step)"));
+  globals.Flag("--json", &global->json, _("Machine output: one JSON document on standard output"));
+  globals.Option("--password-file", &global->password_file, "FILE", _("Read the device password from the first line"));
 
   for (const std::unique_ptr<Command>& command : commands) {
-    CLI::App* sub = app.add_subcommand(command->name(), command->summary());
+    // The summaries are marked for the catalogue where each command is made (the keyword Command:2).
+    CLI::App* sub = app.add_subcommand(command->name(), _(command->summary().c_str()));
+    // The command's own help flag was made before it took the options' group from the program.
+    sub->get_help_ptr()->group(_("Options"));
     // Global options may follow the command.
     sub->fallthrough();
     CommandSyntax syntax(*sub);
     command->Define(syntax);
     const std::string own = sub->get_footer();
-    sub->footer(own.empty() ? std::string(GLOBAL_OPTIONS_NOTE) : own + "\n" + GLOBAL_OPTIONS_NOTE);
+    sub->footer(own.empty() ? std::string(_(GLOBAL_OPTIONS_NOTE)) : own + "\n" + _(GLOBAL_OPTIONS_NOTE));
   }
   // "help" and "help COMMAND" show what --help shows.
   std::string help_topic;
-  CLI::App* help = app.add_subcommand(HELP_COMMAND, "Show this help, or a command's");
+  CLI::App* help = app.add_subcommand(HELP_COMMAND, _("Show this help, or a command's"));
+  help->get_help_ptr()->group(_("Options"));
   help->fallthrough();
-  help->add_option("COMMAND", help_topic, "The command to show the help of")->type_name("COMMAND");
+  help->add_option("COMMAND", help_topic, _("The command to show the help of"))->type_name("COMMAND");
   // Only now: a subcommand starts with the footer its parent has when it is added.
-  app.footer(MAIN_FOOTER);
+  app.footer(_(MAIN_FOOTER));
 
-  const std::string word = CommandWord(app, argc, argv);
+  std::string stray;
+  const std::string word = CommandWord(app, argc, argv, &stray);
+  if (!stray.empty()) {
+    SayUsageError(StrayOption(app, commands, stray, ""), "", err);
+    return EXIT_USAGE;
+  }
   if (!word.empty() && word != HELP_COMMAND && !IsCommand(commands, word)) return UnknownCommand(commands, word, err);
+  const std::string named = IsCommand(commands, word) ? word : "";
 
   try {
     app.parse(argc, argv);
@@ -222,11 +342,25 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
       err << PROGRAM << ": a command is required\n";
       SayCommands(commands, err);
     } else {
-      app.exit(error, out, err);
+      SayUsageError(error.what(), named, err);
     }
     return EXIT_USAGE;
+  } catch (const CLI::ExtrasError& error) {
+    // An option the command does not take is named with the commands that do.
+    std::string message = error.what();
+    for (int i = 1; i < argc; ++i) {
+      const std::string extra = argv[i];
+      if (extra == "--") break;
+      if (extra.size() > 1 && extra[0] == '-' && app.get_option_no_throw(OptionName(extra)) == nullptr &&
+          (named.empty() || app.get_subcommand(named)->get_option_no_throw(OptionName(extra)) == nullptr)) {
+        message = StrayOption(app, commands, OptionName(extra), named);
+        break;
+      }
+    }
+    SayUsageError(message, named, err);
+    return EXIT_USAGE;
   } catch (const CLI::ParseError& error) {
-    app.exit(error, out, err);
+    SayUsageError(error.what(), named, err);
     return EXIT_USAGE;
   }
 

@@ -15,8 +15,9 @@
 
 namespace {
 
-// Searches closer together than this would only load the devices.
-constexpr double SHORTEST_INTERVAL_S = 0.1;
+// Every search is a broadcast that every device on the segment answers: twice the window's pace
+// (a search a second) at the most.
+constexpr double SHORTEST_INTERVAL_S = 0.5;
 
 std::int64_t UnixMicroseconds() {
   timespec now{};
@@ -129,10 +130,12 @@ class Watch final : public Command {
   Watch() : Command("watch", "Search until stopped and report devices that appear, go silent, come back or change") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Seconds("--interval", &interval_s_, "Search every this many seconds (default 1, at least 0.1)");
-    syntax.Option("--metrics", &metrics_, "ADDRESS:PORT",
-                  "Serve the devices' metrics for Prometheus at http://ADDRESS:PORT/metrics (ADDRESS default "
-                  "127.0.0.1, e.g. --metrics " + std::to_string(DEFAULT_METRICS_PORT) + ")");
+    syntax.Seconds("--interval", &interval_s_,
+                   "Search every this many seconds (default 1, at least 0.5: every device answers each search)",
+                   SHORTEST_INTERVAL_S);
+    syntax.Option("--metrics", &metrics_, "HOST:PORT",
+                  "Serve the devices' metrics for Prometheus at http://HOST:PORT/metrics (HOST an address or a "
+                  "name such as localhost, default 127.0.0.1, e.g. --metrics " + std::to_string(DEFAULT_METRICS_PORT) + ")");
     syntax.Option("--textfile", &textfile_, "FILE",
                   "Also write the metrics to FILE after every search, replacing it at once (node_exporter's "
                   "textfile collector)");
@@ -144,7 +147,6 @@ class Watch final : public Command {
   }
 
   std::string Misuse(const GlobalOptions& global) const override {
-    if (interval_s_ < SHORTEST_INTERVAL_S) return "--interval: at least 0.1 seconds";
     if (global.timeout_s > 0) return "--timeout has no meaning for watch; --interval sets its pace";
     ListenAddress listen;
     std::string error;

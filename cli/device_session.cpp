@@ -173,15 +173,20 @@ int DeviceSession::FindMac(const MacAddress& mac) const {
 
 bool DeviceSession::SearchFor(const std::vector<MacAddress>& macs, int timeout_ms) {
   for (const MacAddress& mac : macs) Keep(mac);
-  // Answers are taken in the order they came: once a device has answered a search sent after the one
-  // that found it, everything that answered that first search before it has been taken in too.
+  // Answers are taken in the order they came: once a device has answered again, with the same token,
+  // a search sent after the one that found it, everything that answered that first search before it
+  // has been taken in too. (Any answer counted against the later search would not do: another device
+  // behind the MAC may answer the first search only after the second has left.) A MAC found shared
+  // needs no more answers: no command goes to it.
   std::uint64_t confirming = 0;
   return Search(timeout_ms, [&] {
     std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
     for (const MacAddress& mac : macs) {
       const int index = FindMac(mac);
       if (index < 0) return false;
-      oldest = std::min(oldest, engine_->device(index).last_answer_search);
+      const DeviceRecord& record = engine_->device(index);
+      oldest = std::min(oldest, record.shared_mac ? std::numeric_limits<std::uint64_t>::max()
+                                                  : record.repeat_answer_search);
     }
     if (confirming == 0) {
       SearchNow();

@@ -7,8 +7,10 @@
 #include <iostream>
 
 #include "cli/command_table.h"
+#include "cli/translation.h"
 
 int main(int argc, char** argv) {
+  UseTheUsersLanguage();
   const std::vector<std::unique_ptr<Command>> commands = CommandTable();
   GlobalOptions global;
   Command* command = nullptr;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/printable_text.h"
 #include "fleet/metrics_text.h"
 
 namespace {
@@ -84,6 +86,41 @@ struct MetricsRequests {
   }
 };
 
+namespace {
+
+// A host name (localhost, the site host's own name) to the address it is listened on: its first
+// IPv4 address, else its first IPv6 one, looked up once as the watcher starts.
+bool ResolveHost(const std::string& text, ListenAddress* listen, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int failed = getaddrinfo(listen->address.c_str(), nullptr, &hints, &found);
+  if (failed != 0) {
+    *error = "--metrics " + PrintableText(text) + ": \"" + PrintableText(listen->address) +
+             "\" is neither an address nor a known host name (" + gai_strerror(failed) + ")";
+    return false;
+  }
+  const addrinfo* chosen = found;
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    if (each->ai_family == AF_INET) {
+      chosen = each;
+      break;
+    }
+  }
+  char numeric[INET6_ADDRSTRLEN] = "";
+  const bool v6 = chosen->ai_family == AF_INET6;
+  const void* address = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr)
+                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr);
+  inet_ntop(v6 ? AF_INET6 : AF_INET, address, numeric, sizeof numeric);
+  freeaddrinfo(found);
+  listen->address = numeric;
+  listen->ipv6 = v6;
+  return true;
+}
+
+}  // namespace
+
 bool ParseListenAddress(const std::string& text, ListenAddress* listen, std::string* error) {
   ListenAddress parsed;
   std::string port_text;
@@ -108,13 +145,14 @@ bool ParseListenAddress(const std::string& text, ListenAddress* listen, std::str
       return false;
     }
   }
-  unsigned char bytes[sizeof(in6_addr)];
-  if (inet_pton(parsed.ipv6 ? AF_INET6 : AF_INET, parsed.address.c_str(), bytes) != 1) {
-    *error = "--metrics " + text + ": \"" + parsed.address + "\" is not a numeric IPv4 or IPv6 address";
-    return false;
-  }
   if (!ParsePort(port_text, &parsed.port)) {
     *error = "--metrics " + text + ": the port must be a number from 1 to 65535";
+    return false;
+  }
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(parsed.ipv6 ? AF_INET6 : AF_INET, parsed.address.c_str(), bytes) != 1 &&
+      (parsed.ipv6 || !ResolveHost(text, &parsed, error))) {
+    if (parsed.ipv6) *error = "--metrics " + text + ": \"" + parsed.address + "\" is not an IPv6 address";
     return false;
   }
   *listen = parsed;

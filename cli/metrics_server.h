@@ -12,13 +12,14 @@
 
 struct MHD_Daemon;
 
-// Where to listen: "ADDRESS:PORT", "[IPV6]:PORT", or ":PORT" and "PORT" for 127.0.0.1.
+// Where to listen: "ADDRESS:PORT", "HOST:PORT" (a name such as localhost, looked up: its first IPv4
+// address, else its first IPv6 one), "[IPV6]:PORT", or ":PORT" and "PORT" for 127.0.0.1.
 struct ListenAddress {
   std::string address;  // numeric, IPv4 or IPv6
   int port = 0;         // 0: any free port (tests)
   bool ipv6 = false;
 };
-// False with *error when the text is none of those forms.
+// False with *error when the text is none of those forms, or names a host that is not known.
 bool ParseListenAddress(const std::string& text, ListenAddress* listen, std::string* error);
 // "127.0.0.1:9840", "[::1]:9840".
 std::string ListenAddressText(const ListenAddress& listen);

@@ -273,6 +273,7 @@ bool CommandSession::StartTransfer(std::shared_ptr<const FlashImage> image) {
   }
   new_password_.Clear();
   transfer_.Start(std::move(image), mac.data(), token.data());
+  if (links_.transfer_started) links_.transfer_started(id_);
   // The first block leaves now rather than at the end of the receiver's current wait.
   if (links_.wake_receiver) links_.wake_receiver();
   return true;
@@ -302,9 +303,10 @@ bool CommandSession::Owns(const NetPacket& packet) const {
 void CommandSession::SendBlock(NetPacket& packet) { links_.send(packet, password_, transfer_interface_.load()); }
 
 // Receiver thread.
-void CommandSession::DriveTransfer() {
-  if (!transfer_.Running()) return;
+std::int64_t CommandSession::DriveTransfer() {
+  if (!transfer_.Running()) return -1;
   ReportStep(transfer_.Drive([this](NetPacket& packet) { SendBlock(packet); }));
+  return transfer_.NextDriveMs();
 }
 
 // Receiver thread.
@@ -422,6 +424,9 @@ void CommandSession::PushToOwner(const EngineEvent& event) {
 
 // Receiver thread: a transfer's event, to the owner (DISPATCH) or the driver (WAIT).
 void CommandSession::Report(EngineEventKind kind, CommandOutcome outcome) {
+  // The driver of a WAIT session reads the progress itself; waking it for each block would cost a
+  // thread switch per block.
+  if (delivery_ == SessionDelivery::WAIT && kind == EngineEventKind::TRANSFER_PROGRESS) return;
   EngineEvent event = MakeEvent(kind, outcome, DeviceCommand::WRITE_FILES, nullptr);
   const BlockProgress progress = transfer_.Progress();
   event.done = progress.done;
@@ -431,12 +436,11 @@ void CommandSession::Report(EngineEventKind kind, CommandOutcome outcome) {
     event.mac = mac_;
     if (delivery_ == SessionDelivery::WAIT) {
       // Notes that say nothing new merge with the one before, so the mailbox stays small whoever
-      // floods it: progress is counted afresh, and a repeated refusal or unreadable echo repeats itself.
+      // floods it: a repeated refusal or unreadable echo repeats itself.
       EngineEvent* last = mailbox_.empty() ? nullptr : &mailbox_.back();
-      const bool same_progress = last != nullptr && kind == EngineEventKind::TRANSFER_PROGRESS && last->kind == kind;
       const bool same_reply = last != nullptr && kind == EngineEventKind::TRANSFER_REPLY && last->kind == kind &&
                               last->outcome == outcome;
-      if (same_progress || same_reply) {
+      if (same_reply) {
         *last = event;
       } else {
         mailbox_.push_back(event);

@@ -90,6 +90,8 @@ struct SessionLinks {
   std::function<long(NetPacket& packet, const PasswordBuffer& password, int interface)> send;
   // Any thread: ends the receiver's current wait (a transfer starts).
   std::function<void()> wake_receiver;
+  // Any thread: the session's transfer has started, for the receiver to drive from now on.
+  std::function<void(std::uint32_t session)> transfer_started;
   // Any thread: whether no other open session talks to this device, and if so makes it this one's.
   std::function<bool(std::uint32_t session, const MacAddress& mac)> claim;
   // Any thread: the session's device is free for others.
@@ -147,7 +149,12 @@ class CommandSession {
   void SetTransferClock(TransferClock clock) { transfer_.SetClock(clock); }
   void SetPaceClock(PaceClock clock) { transfer_.SetPaceClock(clock); }
 
+  // Receiver thread: whether a reply from this MAC and token is this session's to judge.
+  bool Owns(const NetPacket& packet) const;
+
   // WAIT sessions: the next event, waiting at most timeout_ms (-1: no limit). False when none came.
+  // A transfer's progress is no event here (its driver reads Progress when it likes): the waiter is
+  // woken when the transfer ends or the device refuses or garbles a block, not for every block.
   bool WaitEvent(EngineEvent& event, int timeout_ms);
 
   // A late answer is awaited this long before a repeatable command goes again.
@@ -173,12 +180,11 @@ class CommandSession {
 
   // Driver's thread. again: the command in flight once more, unless it has been answered meanwhile.
   bool SendRequest(const DeviceRequest& request, bool again);
-  // Receiver thread: whether a reply from this MAC and token is this session's to judge.
-  bool Owns(const NetPacket& packet) const;
   // Receiver thread: one reply from this session's device; refusal when it carries both flags.
   void OnReply(NetPacket& packet, bool refusal);
-  // Receiver thread, every pass: the timing of a running transfer.
-  void DriveTransfer();
+  // Receiver thread, when the transfer's time has come: its timing rules. Returns the milliseconds
+  // until it must be driven again, or -1 when no transfer runs.
+  std::int64_t DriveTransfer();
   // Receiver thread: a transfer's event to the owner (DISPATCH) or the driver (WAIT).
   void Report(EngineEventKind kind, CommandOutcome outcome);
   void ReportStep(TransferStep step);

@@ -72,6 +72,8 @@ DeviceMerge DeviceTable::Merge(NetPacket& reply, std::uint64_t search) {
   if (!merge.added && token != record.dev_token) {
     record.previous_token = record.dev_token;
     record.token_changed = true;
+  } else if (!merge.added) {
+    record.repeat_answer_search = search;
   }
   record.dev_token = token;
   std::memcpy(record.uid, bytes + SEARCH_UID_OFFSET, sizeof record.uid);

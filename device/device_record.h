@@ -32,6 +32,10 @@ struct DeviceRecord {
   int interface = -1;                   // item of the engine's interface set, -1 when unknown
   std::uint64_t last_answer_search = 0;  // searches the engine had sent when it answered
   std::int64_t last_answer_us = 0;       // MonotonicMicroseconds() of that answer
+  // The search of its latest answer that carried the token of the answer before it: the same device
+  // heard twice. An answer of another device behind this MAC that arrives only after a new search has
+  // left counts against that search too, but it carries another token, so it never confirms.
+  std::uint64_t repeat_answer_search = 0;
 
   // Two devices answer with this MAC: within one search it answered from two addresses or with two
   // tokens, or its token went back to the one before (one device's token changes only once, with a

@@ -18,11 +18,11 @@
 #include "net/packet.h"
 
 // Whole seconds of CLOCK_MONOTONIC, never 0 (0 marks a transfer that has not sent yet). The transfer
-// times its resends and its give-up with this rather than the wall clock, so setting the system
-// clock cannot end or stall a transfer.
+// times its resends and its give-up in whole seconds of the monotonic clock rather than the wall
+// clock, so setting the system clock cannot end or stall a transfer.
 std::time_t MonotonicSeconds();
 using TransferClock = std::time_t (*)();
-// CLOCK_MONOTONIC milliseconds: the pace of resends.
+// CLOCK_MONOTONIC milliseconds: the pace of resends, and (whole seconds of it) the timing rules.
 std::int64_t MonotonicMilliseconds();
 using PaceClock = std::int64_t (*)();
 
@@ -51,8 +51,8 @@ class FileTransfer {
   void Start(std::shared_ptr<const FlashImage> image, const std::uint8_t mac[NET_MAC_SIZE],
              const std::uint8_t token[NET_TOKEN_SIZE]);
   bool Running() const { return write_in_progress_.load(std::memory_order_acquire) != 0; }
-  // Counts block states that the receiver may be changing.
-  BlockProgress Progress() const { return CountBlockProgress(block_state_); }
+  // Blocks acknowledged and blocks in the transfer, counted as the receiver changes them.
+  BlockProgress Progress() const { return {done_.load(std::memory_order_relaxed), total_.load(std::memory_order_relaxed)}; }
   bool HasRun() const { return has_run_.load(std::memory_order_acquire); }
 
   // Receiver thread, on every pass while Running(): first send, resend, give-up.
@@ -60,8 +60,14 @@ class FileTransfer {
   // Receiver thread: an opened 0x85 reply while Running(). Acknowledges the block it echoes and sends
   // the next one; anything else is dropped.
   TransferStep OnAcknowledgement(const NetPacket& ack, const BlockSender& send);
+  // Receiver thread: milliseconds of the pace clock until Drive has something to do (0: now), or -1
+  // when the transfer does not run. Exact when the timing rules run on whole seconds of the pace
+  // clock (no clock of their own given); with a clock of their own, which nobody can foresee, it is
+  // looked at once per resend interval, as often as a pass of the receiver used to.
+  std::int64_t NextDriveMs() const;
 
-  // The clocks of the timing rules and of the resend pace; set while no transfer runs.
+  // The clocks of the timing rules and of the resend pace; set while no transfer runs. Without a
+  // clock of their own, the rules take whole seconds of the pace clock.
   void SetClock(TransferClock clock) { clock_ = clock; }
   void SetPaceClock(PaceClock clock) { pace_clock_ = clock; }
 
@@ -73,6 +79,8 @@ class FileTransfer {
  private:
   // Receiver thread: sends the lowest pending block; -1 (and the flag cleared) when none is left.
   int SendNextBlock(const BlockSender& send);
+  // Whole seconds of the rules' clock: its own, or the pace clock's.
+  std::time_t Seconds() const;
 
   std::shared_ptr<const FlashImage> image_;  // written only while no transfer runs
   BlockStates block_state_;
@@ -81,9 +89,14 @@ class FileTransfer {
   std::atomic<std::uint8_t> write_in_progress_{0};
   std::atomic<std::time_t> last_ack_time_{0};
   std::atomic<bool> has_run_{false};
-  TransferClock clock_ = &MonotonicSeconds;
+  std::atomic<int> done_{0};   // blocks in BLOCK_DONE
+  std::atomic<int> total_{0};  // blocks in the transfer (pending or done)
+  TransferClock clock_ = nullptr;  // null: whole seconds of pace_clock_
   PaceClock pace_clock_ = &MonotonicMilliseconds;
   // Receiver thread only: pace-clock milliseconds of the last block sent. Resends wait at least one
   // receive interval after it, so replies that end passes early cannot speed them up.
   std::int64_t last_block_send_ms_ = 0;
+  // Receiver thread only: no block below it is pending. Blocks only ever leave the pending state
+  // while a transfer runs, so the lowest pending block is found from here on.
+  int next_pending_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 Receiver::Receiver(Parts parts) : parts_(std::move(parts)), wake_fd_(OpenWakeFd()) {}
@@ -69,27 +70,53 @@ void Receiver::Loop() {
       continue;
     }
 
-    // Each session's transfer keeps its own time. The list is held while it is walked: the table may
-    // publish another meanwhile.
-    const std::shared_ptr<const SessionTable::List> sessions = parts_.sessions.Snapshot();
-    for (const auto& session : *sessions) session->DriveTransfer();
+    FollowRoutes();
+    const int wait_ms = DriveDue();
 
     unsigned arrival = 0;
     const ssize_t received =
-        ReceivePacket(socket, set->any_fd, buffer_, sizeof buffer_, nullptr, nullptr, wake_fd_, &arrival);
+        ReceivePacket(socket, set->any_fd, buffer_, sizeof buffer_, nullptr, nullptr, wake_fd_, &arrival, wait_ms);
     if (received >= static_cast<ssize_t>(NET_PACKET_SIZE)) {
       // The sessions as they are now, not as they were when the wait began: a session opened and sent
       // its command before this reply came, and the reply is its own.
-      Handle(*reinterpret_cast<NetPacket*>(buffer_), static_cast<std::size_t>(received), arrival,
-             *parts_.sessions.Snapshot());
+      FollowRoutes();
+      Handle(*reinterpret_cast<NetPacket*>(buffer_), static_cast<std::size_t>(received), arrival);
     }
   }
   state_.store(WORKER_STOPPED);
 }
 
 // Receiver thread.
-void Receiver::Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex,
-                      const SessionTable::List& sessions) {
+void Receiver::FollowRoutes() {
+  const std::uint64_t version = parts_.sessions.version();
+  if (routes_ != nullptr && version == routes_version_) return;
+  // The version read first: routes published after it are taken at the next look.
+  routes_version_ = version;
+  routes_ = parts_.sessions.CurrentRoutes();
+}
+
+// Receiver thread. Each transfer keeps its own time; the queue only says when to ask it.
+int Receiver::DriveDue() {
+  const std::int64_t now = MonotonicMilliseconds();
+  parts_.sessions.TakeStartedTransfers(&started_transfers_);
+  if (!started_transfers_.empty()) {
+    // Each was opened before its transfer started: the routes as they are now hold it.
+    FollowRoutes();
+    for (const std::uint32_t id : started_transfers_) deadlines_.Schedule(id, now);
+  }
+  deadlines_.RunDue(now, [this](DeadlineQueue::Key id) -> std::int64_t {
+    // A closed session's transfer is no longer driven.
+    CommandSession* session = routes_->Find(id);
+    return session != nullptr ? session->DriveTransfer() : -1;
+  });
+  const std::int64_t next = deadlines_.NextDue();
+  if (next == DeadlineQueue::NONE) return RECEIVE_WAIT_MS;
+  // Past the due time by the time the wait starts: no wait at all.
+  return static_cast<int>(std::clamp<std::int64_t>(next - MonotonicMilliseconds(), 0, RECEIVE_WAIT_MS));
+}
+
+// Receiver thread.
+void Receiver::Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex) {
   bool refusal = false;
   switch (ClassifyDatagram(reinterpret_cast<const std::uint8_t*>(&packet), length)) {
     case DatagramKind::IGNORED:
@@ -104,12 +131,7 @@ void Receiver::Handle(NetPacket& packet, std::size_t length, unsigned arrival_if
       break;
   }
   // Only the session of the device (MAC and token) judges a reply: it is opened with that session's
-  // password alone, so another device's reply can never pass for its answer. Nobody's reply is dropped
-  // unopened.
-  for (const auto& session : sessions) {
-    if (session->Owns(packet)) {
-      session->OnReply(packet, refusal);
-      return;
-    }
-  }
+  // password alone, so another device's reply can never pass for its answer. An acknowledgement that
+  // moves its transfer on moves its due time later, which the queue finds out when the old time comes.
+  if (CommandSession* session = routes_->Owner(packet)) session->OnReply(packet, refusal);
 }

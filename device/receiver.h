@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The receiver thread: waits for datagrams on the socket of the interface in use and on the
-// any-address socket, drives every session's running transfer, decides once what each datagram is,
-// hands search replies to the engine's owner and every other reply to the session of its device, which
-// opens it with its own password and judges it against its own command. It never waits longer than
-// one 50 ms receive between looks at its stop request.
+// any-address socket, decides once what each datagram is, hands search replies to the engine's owner
+// and every other reply to the session of its device (found by MAC), which opens it with its own
+// password and judges it against its own command, and drives each running transfer when something is
+// due for it: an acknowledgement came (the session sends the next block at once), or its resend or
+// give-up is due (a deadline queue), so its work grows with what happens, not with the sessions open.
+// It never waits longer than one 50 ms receive between looks at its stop request.
 //
 // Threads: Start and Stop on the engine owner's thread; Wake and state from any thread.
 #pragma once
@@ -13,7 +15,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "device/deadline_queue.h"
 #include "device/event_queue.h"
 #include "device/interface_table.h"
 #include "device/session_table.h"
@@ -52,9 +57,18 @@ class Receiver {
   static void* Main(void* receiver);
   void Loop();
   // Decides what one datagram of at least 288 bytes is and where it goes.
-  void Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex, const SessionTable::List& sessions);
+  void Handle(NetPacket& packet, std::size_t length, unsigned arrival_ifindex);
+  // The table's routes, taken again when they changed.
+  void FollowRoutes();
+  // Drives the transfers that started and those due; returns how long the next receive may wait.
+  int DriveDue();
 
   Parts parts_;
+  // Receiver thread only.
+  std::shared_ptr<const SessionTable::Routes> routes_;
+  std::uint64_t routes_version_ = 0;
+  DeadlineQueue deadlines_;  // running transfers by session id
+  std::vector<std::uint32_t> started_transfers_;
   std::atomic<std::int32_t> state_{WORKER_RUNNING};
   pthread_t thread_{};
   bool started_ = false;  // owner's thread

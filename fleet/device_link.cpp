@@ -88,35 +88,36 @@ TransferResult DeviceLink::WriteFiles(std::shared_ptr<const FlashImage> image, b
   const Clock::time_point started = Clock::now();
   if (!session_->StartTransfer(std::move(image))) return result;
   Clock::time_point last_heard = started;
+  int reported = 0;
   for (;;) {
     EngineEvent event;
     // An event already waiting is taken before the run's stop is looked at: a write that finished
     // is reported as finished.
-    if (!session_->WaitEvent(event, parts_.cut_short.load() ? 0 : TRANSFER_LOOK_MS)) {
-      if (parts_.cut_short.load()) {
-        result.interrupted = true;
-        return result;
-      }
+    const bool woken = session_->WaitEvent(event, parts_.cut_short.load() ? 0 : TRANSFER_LOOK_MS);
+    if (!woken && parts_.cut_short.load()) {
+      result.interrupted = true;
+      return result;
+    }
+    // The session wakes this thread only when the write ends (or a block is refused or garbled): its
+    // progress is read meanwhile.
+    const BlockProgress progress = session_->Progress();
+    if (progress.done != reported) {
+      reported = progress.done;
+      last_heard = Clock::now();
+      if (!woken) ReportBlocks(progress.done, progress.total, last_heard);
+    }
+    if (!woken) {
       if (Clock::now() - last_heard > std::chrono::milliseconds(TRANSFER_GUARD_MS)) break;
       continue;
     }
     last_heard = Clock::now();
     switch (event.kind) {
-      case EngineEventKind::TRANSFER_PROGRESS:
       case EngineEventKind::TRANSFER_FINISHED:
       case EngineEventKind::TRANSFER_FAILED: {
         result.done = event.done;
         result.total = event.total;
         result.seconds = std::chrono::duration<double>(last_heard - started).count();
-        JobEvent blocks;
-        blocks.kind = JobEventKind::BLOCKS;
-        blocks.job = job_;
-        blocks.step = FleetStep::WRITE_FILES;
-        blocks.done = event.done;
-        blocks.total = event.total;
-        blocks.at = last_heard;
-        parts_.report(blocks);
-        if (event.kind == EngineEventKind::TRANSFER_PROGRESS) break;
+        ReportBlocks(event.done, event.total, last_heard);
         result.finished = event.kind == EngineEventKind::TRANSFER_FINISHED;
         return result;
       }
@@ -131,6 +132,17 @@ TransferResult DeviceLink::WriteFiles(std::shared_ptr<const FlashImage> image, b
     }
   }
   return result;
+}
+
+void DeviceLink::ReportBlocks(int done, int total, Clock::time_point at) {
+  JobEvent blocks;
+  blocks.kind = JobEventKind::BLOCKS;
+  blocks.job = job_;
+  blocks.step = FleetStep::WRITE_FILES;
+  blocks.done = done;
+  blocks.total = total;
+  blocks.at = at;
+  parts_.report(blocks);
 }
 
 AwaitResult DeviceLink::AwaitAnswer(const std::string& ip, Clock::time_point not_before, Clock::time_point deadline) {

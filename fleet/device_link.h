@@ -80,6 +80,8 @@ class DeviceLink {
 
  private:
   CommandOutcome Command(const DeviceRequest& request, int timeout_ms, ConfigBlock* block);
+  // A file write's blocks, to the owner.
+  void ReportBlocks(int done, int total, Clock::time_point at);
 
   Parts parts_;
   const std::size_t job_;

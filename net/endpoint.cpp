@@ -2,6 +2,8 @@
 #include "net/endpoint.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -159,7 +161,7 @@ ssize_t SendToDevice(const int32_t interface_sockets[MAX_INTERFACES], int32_t cu
 
 ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t capacity,
                       sockaddr* source, socklen_t* source_length, int wake_fd,
-                      unsigned* arrival_ifindex) {
+                      unsigned* arrival_ifindex, int wait_ms) {
   if (arrival_ifindex != nullptr) *arrival_ifindex = 0;
   pollfd fds[3];
   nfds_t count = 0;
@@ -181,7 +183,7 @@ ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t
   }
 
   // An interrupted or failed wait counts as a time-out; the caller simply waits again.
-  if (poll(fds, count, RECEIVE_WAIT_MS) <= 0) return 0;
+  if (poll(fds, count, std::clamp(wait_ms, 0, RECEIVE_WAIT_MS)) <= 0) return 0;
   if (wake_index >= 0 && (fds[wake_index].revents & POLLIN) != 0) {
     eventfd_t ignored;
     eventfd_read(wake_fd, &ignored);

@@ -81,8 +81,8 @@ ssize_t SendToDevice(const int32_t interface_sockets[MAX_INTERFACES], int32_t cu
                      const uint8_t product_id[PRODUCT_ID_SIZE], const PasswordBuffer* password,
                      NetPacket* packet);
 
-// Receiver thread. Waits at most RECEIVE_WAIT_MS for a datagram on either socket (-1 leaves a
-// socket out) and receives at most one into buffer. When both hold one, the any-address
+// Receiver thread. Waits at most wait_ms (0..RECEIVE_WAIT_MS) for a datagram on either socket (-1
+// leaves a socket out) and receives at most one into buffer. When both hold one, the any-address
 // socket is read first and the other datagram waits for the next call. source/source_length
 // are filled as by recvfrom (both may be null); *arrival_ifindex, when given, gets the kernel
 // index of the interface the datagram came in on (0 when unknown). Returns the number of bytes
@@ -93,7 +93,7 @@ ssize_t SendToDevice(const int32_t interface_sockets[MAX_INTERFACES], int32_t cu
 // signalled wake_fd is reset and the call returns 0 unless a socket holds a datagram too.
 ssize_t ReceivePacket(int interface_socket, int any_socket, void* buffer, size_t capacity,
                       sockaddr* source, socklen_t* source_length, int wake_fd = -1,
-                      unsigned* arrival_ifindex = nullptr);
+                      unsigned* arrival_ifindex = nullptr, int wait_ms = RECEIVE_WAIT_MS);
 
 // An eventfd for ReceivePacket's wake_fd (non-blocking, close-on-exec), or -1.
 int OpenWakeFd();

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""Takes the README's picture of the batch window in the middle of a batch: ten emulated devices on a
-private test network, files and a reboot for all of them, four at once, one device with another
-password. Run it only this way (a private network namespace, an Xvfb and a D-Bus of its own):
+"""Takes the picture of the batch window in docs/window.md, in the middle of a batch: ten emulated
+devices on a private test network, files and a reboot for all of them, four at once, one device with
+another password. Run it only this way (a private network namespace, an Xvfb and a D-Bus of its own):
 
     TORVEXA_A11Y=1 tests/harness/in-netns tests/harness/with-xvfb /usr/bin/python3 \\
         tools/batch_screenshot.py build/torvexa-id_reader build/tools/emulator/torvexa-device-emulator docs/batch.png

@@ -12,20 +12,20 @@ cd "$top"
 # the tests needs; the test command installs the second set while the first build runs.
 build_packages=(
   build-essential cmake ninja-build pkg-config clang lld libclang-rt-14-dev
-  libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin libcairo2-dev
+  libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin libcairo2-dev libpango1.0-dev libfontconfig-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libcsv-dev help2man groff-base python3
-  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev libsqlite3-dev
+  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev gettext po4a libsqlite3-dev
 )
 run_packages=(fonts-noto-cjk)
 test_packages=(
   bash-completion
   xvfb xauth x11-utils xdotool dbus dbus-x11 at-spi2-core python3-pyatspi python3-gi gir1.2-gtk-3.0
-  iproute2 util-linux imagemagick desktop-file-utils
+  iproute2 util-linux imagemagick desktop-file-utils poppler-utils
   chromium chromium-driver python3-selenium
   openssh-server lintian
   ansible-lint pylint pycodestyle yamllint python3-voluptuous python3-venv python3-packaging python3-yaml
-  prometheus systemd strace
+  prometheus systemd strace locales man-db
 )
 
 as_root() {
@@ -57,7 +57,8 @@ install_deps() {
   install_packages "${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}"
 }
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# TORVEXA_JOBS: how many compile and test jobs to run at once (default: the cores this process may use).
+jobs=${TORVEXA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 build() { # build <dir> [cmake options...] [-- build options...]
   local dir=$1; shift

@@ -10,12 +10,13 @@
 # The tool's side ("torvexa-tool", interface tvtool0) gets 10.77.0.1/24 unless -t is given
 # (repeat -t for more addresses); the devices' side ("torvexa-dev", interface tvdev0) gets
 # 10.77.0.2/24 or the -d address. Neither namespace has any other link, so nothing sent
-# inside them reaches a real network. Example:
+# inside them reaches a real network. It needs root: run by another user, it runs itself again
+# through sudo (keeping the environment, so a window started inside finds the display). Example:
 #
-#   sudo tools/testnet.sh up -t 10.77.0.1/24 -t 10.77.1.1/24
-#   sudo tools/testnet.sh exec dev build/tools/emulator/torvexa-device-emulator -n 3 &
-#   sudo -E tools/testnet.sh exec tool build/torvexa-id_reader
-#   sudo tools/testnet.sh down
+#   tools/testnet.sh up -t 10.77.0.1/24 -t 10.77.1.1/24
+#   tools/testnet.sh exec dev build/tools/emulator/torvexa-device-emulator -n 3 &
+#   tools/testnet.sh exec tool build/torvexa-id_reader
+#   tools/testnet.sh down
 set -euo pipefail
 
 TOOL_NS=torvexa-tool
@@ -26,13 +27,14 @@ DEV_IF=tvdev0
 die() { echo "testnet: $*" >&2; exit 1; }
 
 need_root() {
-  [ "$(id -u)" = 0 ] || die "needs root (network namespaces): run it with sudo"
+  [ "$(id -u)" = 0 ] || die "needs root (network namespaces): run it as root, or install sudo"
   command -v ip >/dev/null || die "needs ip (iproute2)"
 }
 
 ns_exists() { ip netns list | awk '{print $1}' | grep -qx "$1"; }
 
-usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
+# The comment at the top, after the licence line.
+usage() { awk 'NR > 2 && !/^#/ { exit } NR > 2 { sub(/^# ?/, ""); print }' "$0"; }
 
 cmd_up() {
   local tool_addresses=() device_address=10.77.0.2/24
@@ -112,6 +114,11 @@ cmd_status() {
 }
 
 [ $# -ge 1 ] || { usage; exit 2; }
+# Every command but help needs root; as another user, the same command again through sudo.
+case "$1" in
+  up|down|exec|status)
+    if [ "$(id -u)" != 0 ] && command -v sudo >/dev/null; then exec sudo -E -- "$0" "$@"; fi ;;
+esac
 command=$1; shift
 case "$command" in
   up) cmd_up "$@" ;;

@@ -128,10 +128,12 @@ int CDialog::DoModal(GtkWindow* parent) {
 
 int CDialog::MessageBox(const char* text, const char* caption, int style) {
   GtkWindow* parent = m_dialog ? GTK_WINDOW(m_dialog) : nullptr;
-  GtkButtonsType buttons = style == MB_OKCANCEL ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
   // Through "%s": a text holding '%' is shown as it is.
-  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, buttons, "%s",
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                           text ? text : "");
+  // The window's own words on the buttons, in the order and with the answers the toolkit's would have.
+  if (style == MB_OKCANCEL) gtk_dialog_add_button(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), "确定", GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(box), caption ? caption : m_title.c_str());
   int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);

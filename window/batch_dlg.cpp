@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "base/secure_wipe.h"
-#include "base/string_format.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
 #include "window/device_table.h"
+#include "window/error_words.h"
 #include "window/net_config_dlg.h"
 
 namespace {
@@ -686,9 +686,8 @@ void BatchDlg::OnReadsEnded() {
     const bool written = g_file_set_contents(export_path_.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error);
     SetControlsSensitive(true);
     if (!written) {
-      std::string text;
-      StringFormat(text, "导出失败：%s", error != nullptr ? error->message : export_path_.c_str());
-      if (error != nullptr) g_error_free(error);
+      const std::string text = FileProblemText("导出失败", export_path_, error, ErrorContext::WRITE_FILE);
+      g_clear_error(&error);
       ShowSummary("");
       MessageBox(text.c_str(), nullptr, ui::MB_OK);
     } else {
@@ -851,9 +850,8 @@ bool BatchDlg::ImportPlan(const std::string& path) {
   gsize length = 0;
   GError* error = nullptr;
   if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-    std::string text;
-    StringFormat(text, "无法读取计划：%s", error != nullptr ? error->message : path.c_str());
-    if (error != nullptr) g_error_free(error);
+    const std::string text = FileProblemText("无法读取计划", path, error, ErrorContext::READ_FILE);
+    g_clear_error(&error);
     MessageBox(text.c_str(), nullptr, ui::MB_OK);
     return false;
   }
@@ -917,9 +915,8 @@ bool BatchDlg::ExportResults(const std::string& path) {
   const std::string csv = ResultsCsv(results_);
   GError* error = nullptr;
   if (g_file_set_contents(path.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error)) return true;
-  std::string text;
-  StringFormat(text, "导出失败：%s", error != nullptr ? error->message : path.c_str());
-  if (error != nullptr) g_error_free(error);
+  const std::string text = FileProblemText("导出失败", path, error, ErrorContext::WRITE_FILE);
+  g_clear_error(&error);
   MessageBox(text.c_str(), nullptr, ui::MB_OK);
   return false;
 }

@@ -10,7 +10,9 @@
 #include "base/secure_wipe.h"
 #include "base/string_format.h"
 #include "config/page_file.h"
+#include "ui/toolkit_language.h"
 #include "window/batch_dlg.h"
+#include "window/error_words.h"
 
 namespace {
 
@@ -295,10 +297,14 @@ void NET_CONFIG_DLG::OpenDevicePage(int index) {
   if (index < 0 || index >= engine.device_count()) return;
   const std::string url = DevicePageUrl(index);
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  // The browser in the user's own language, not the one the window gave its toolkit.
+  GAppLaunchContext* context = NewUsersLaunchContext();
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) {
     std::string text;
-    StringFormat(text, "无法打开 %s：%s", url.c_str(), error != nullptr ? error->message : "");
-    if (error != nullptr) g_error_free(error);
+    StringFormat(text, "无法打开 %s：%s", url.c_str(), ErrorWords(error, ErrorContext::START_PROGRAM).c_str());
+    g_clear_error(&error);
     MessageBox(text.c_str(), nullptr, ui::MB_OK);
   }
 }
@@ -324,9 +330,8 @@ void NET_CONFIG_DLG::ExportDeviceList() {
     const std::string csv = DeviceListCsv(engine.devices(), engine.device_count());
     GError* error = nullptr;
     if (path != nullptr && !g_file_set_contents(path, csv.data(), static_cast<gssize>(csv.size()), &error)) {
-      std::string text;
-      StringFormat(text, "导出失败：%s", error != nullptr ? error->message : path);
-      if (error != nullptr) g_error_free(error);
+      const std::string text = FileProblemText("导出失败", path, error, ErrorContext::WRITE_FILE);
+      g_clear_error(&error);
       gtk_widget_destroy(chooser);
       chooser = nullptr;
       MessageBox(text.c_str(), nullptr, ui::MB_OK);

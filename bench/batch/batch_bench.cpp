@@ -16,7 +16,12 @@
 //     two waits (handlers, layout and drawing together), how late a 10 ms timer on it ran, the gaps
 //     between the batch window's frames (a tick callback on its frame clock), each as median, 99th
 //     percentile and maximum, and the GUI thread's CPU time against the batches' time.
-// --rounds=N: rounds of (a) (default 3).
+// (c) "写入文件" of the full image to 100 devices at once ("同时操作" 100) against one device alone,
+//     rounds interleaved: the time, blocks per second, the process's CPU time per block written (the
+//     window, the engine and its receiver together) against the floor of bench/block_floor.h measured
+//     on the same CPU in the same run, and the window's frames during the 100-device batches.
+// --rounds=N: rounds of (a) and (c) (default 3). --cpu=C: the process on CPU C (default: where it was
+// started); --emulator-cpus=A-B: the emulator on those (default: the same as the process).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -38,6 +43,7 @@
 
 #include "config/page_file.h"
 #include "tests/support/hostile_peer.h"
+#include "bench/block_floor.h"
 #include "bench/quiet_emulator.h"
 #include "tests/support/test_network.h"
 #include "tests/window/batch_fixture.h"
@@ -208,12 +214,39 @@ double WriteFiles(window_test::TestBatch& b, const std::vector<int>& devices, in
   return seconds;
 }
 
+cpu_set_t g_emulator_cpus;
+bool g_emulator_cpus_given = false;
+
+bool ParseCpuList(const std::string& text, cpu_set_t* set) {
+  CPU_ZERO(set);
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string part = text.substr(at, comma - at);
+    const size_t dash = part.find('-');
+    const int first = std::atoi(part.substr(0, dash).c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
+    if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, set);
+    at = comma + 1;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The window with `count` emulated devices listed; `image` places the files its batches write.
 template <typename Body>
 bool WithDevices(int count, const std::function<int(window_test::EngineDialog&, std::uint32_t&)>& image,
                  const Body& body) {
   // No --spread: it would slow every reply, not only the searches' (100 answers at once fit the socket).
-  Emulator emulator("tvdev", {"--devices", std::to_string(count), "--password", PASSWORD, "--delay", "3"});
+  Emulator emulator("tvdev", {"--devices", std::to_string(count), "--password", PASSWORD, "--delay", "3"},
+                    g_emulator_cpus_given ? &g_emulator_cpus : nullptr);
   if (!emulator.ready()) {
     std::fputs("the emulator did not start\n", stderr);
     return false;
@@ -241,8 +274,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   int rounds = 3;
+  cpu_set_t cpu;
+  sched_getaffinity(0, sizeof cpu, &cpu);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strncmp(argv[i], "--cpu=", 6) == 0 &&
+        (!ParseCpuList(argv[i] + 6, &cpu) || CPU_COUNT(&cpu) != 1 || sched_setaffinity(0, sizeof cpu, &cpu) != 0)) {
+      std::fputs("--cpu takes one CPU this process may use\n", stderr);
+      return 2;
+    }
+    if (std::strncmp(argv[i], "--emulator-cpus=", 16) == 0) {
+      g_emulator_cpus_given = ParseCpuList(argv[i] + 16, &g_emulator_cpus);
+      if (!g_emulator_cpus_given) {
+        std::fputs("--emulator-cpus takes a list such as 2-5\n", stderr);
+        return 2;
+      }
+    }
   }
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("no X display: run under tests/harness/with-xvfb\n", stderr);
@@ -331,6 +378,41 @@ int main(int argc, char** argv) {
                 *std::max_element(seconds100.begin(), seconds100.end()),
                 *std::min_element(pressed100.begin(), pressed100.end()),
                 *std::max_element(pressed100.begin(), pressed100.end()));
+  }
+
+  // (c) The full image to 100 devices at once.
+  std::printf("(c) 写入文件, a full image, 100 devices at once against one alone, each answering 3 ms late, %d "
+              "interleaved rounds\n",
+              rounds);
+  GuiFigures gui_full100;
+  std::vector<double> alone_c, together_c, ratios_c, cpu_c;
+  benchsupport::FloorFigures before, after;
+  WithDevices(100, full_image, [&](window_test::TestBatch& b) {
+    // With the devices there: the one-device figure needs one that answers.
+    before = benchsupport::MeasureFloorOn(cpu, network.ToolAddress(), "before");
+    for (int round = 0; round < rounds; ++round) {
+      const double alone = WriteFiles(b, {round % 100}, 100, nullptr);
+      const double used = ProcessCpuSeconds();
+      const double together = WriteFiles(b, all100, 100, &gui_full100);
+      const double cpu_seconds = ProcessCpuSeconds() - used;
+      if (alone <= 0 || together <= 0) return;
+      alone_c.push_back(alone);
+      together_c.push_back(together);
+      ratios_c.push_back(together / alone);
+      cpu_c.push_back(cpu_seconds * 1e6 / (100.0 * blocks));
+      std::printf("  round %d: one device %.2f s, 100 devices %.2f s (%.0f blocks/s in all): %.2fx; the process's CPU "
+                  "%.2f s, %.2f us per block\n",
+                  round + 1, alone, together, 100.0 * blocks / together, together / alone, cpu_seconds, cpu_c.back());
+    }
+    after = benchsupport::MeasureFloorOn(cpu, network.ToolAddress(), "after");
+  });
+  if (!together_c.empty()) {
+    const double floor_us = (before.floor.total() + after.floor.total()) / 2;
+    std::printf("  medians: one device %.2f s, 100 devices %.2f s: %.2fx (target <= 1.25x); %.0f blocks/s; %.2f us of "
+                "the process's CPU per block, %.2fx the floor of %.2f us (target <= 2x)\n",
+                Median(alone_c), Median(together_c), Median(ratios_c), 100.0 * blocks / Median(together_c),
+                Median(cpu_c), Median(cpu_c) / floor_us, floor_us);
+    PrintGaps("100 devices at once, a full image", gui_full100);
   }
   return 0;
 }

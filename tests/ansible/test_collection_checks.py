@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The collection as its maintainers check it before a release: Debian's ansible-test sanity (with
 Debian's Python packages, debian_ansible_test.py) on a copy of the collection's source, and
-ansible-lint's production profile on the collection and on the playbooks, the README's among them.
+ansible-lint's production profile on the collection and on the playbooks, the one docs/many-sites.md shows among them.
 Each check is also run on a copy with faults put in, so that a check that quietly stopped looking
 (an environment without its tool, a collection the linter cannot resolve) fails here.
 
@@ -86,9 +86,9 @@ def lint(paths, cwd, home):
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
 
 
-def readme_playbook():
-    """The playbook the README shows as rollout.yml: the indented block after its introduction."""
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+def shown_playbook():
+    """The playbook docs/many-sites.md shows as rollout.yml: the indented block after its introduction."""
+    with open(os.path.join(SOURCE, "docs", "many-sites.md"), encoding="utf-8") as f:
         text = f.read()
     start = text.index("The playbook, `rollout.yml`")
     lines = text[start:].splitlines()[1:]
@@ -190,13 +190,13 @@ class Lint(Work):
         self.assertEqual(done.returncode, 0, done.stdout)
         self.assertIn("Passed with production profile", done.stdout)
 
-    def test_the_readme_playbook_is_the_tests_rollout_and_passes_ansible_lint_production(self):
-        shown = readme_playbook()
+    def test_the_shown_playbook_is_the_tests_rollout_and_passes_ansible_lint_production(self):
+        shown = shown_playbook()
         with open(os.path.join(HERE, "playbooks", "rollout.yml"), encoding="utf-8") as f:
             self.assertEqual(yaml.safe_load(shown), yaml.safe_load(f))
         folder = os.path.join(self.work, "playbooks")
         os.mkdir(folder)
-        with open(os.path.join(folder, "readme.yml"), "w", encoding="utf-8") as f:
+        with open(os.path.join(folder, "shown.yml"), "w", encoding="utf-8") as f:
             f.write("---\n" + shown)
         for path in glob.glob(os.path.join(HERE, "playbooks", "*.yml")):
             shutil.copy(path, folder)

@@ -372,18 +372,22 @@ class Search(ModuleRun):
         self.assertEqual((result["rc"], result["cmd"]), (2, [FAKE_CLI, "--json", "search"]))
 
 
-class OldSearchName(ModuleRun):
-    def test_search_is_search_info_under_the_old_name_with_a_deprecation_and_the_groups_defaults(self):
-        # A play as written before the rename: the old name, the executable from the group's defaults.
+class GroupDefaults(ModuleRun):
+    def run_play(self, module):
+        """A play that sets the executable through the group's defaults and runs `module`, with
+        deprecation warnings on: the task's result and the run."""
+        # The fake answers by the number of calls it noted: each play starts from none.
+        if os.path.exists(self.log):
+            os.remove(self.log)
         script = os.path.join(self.work, "script.json")
         with open(script, "w", encoding="utf-8") as f:
             json.dump({"answers": [{"rc": 0, "stdout": Search.DEVICES}]}, f)
-        playbook = os.path.join(self.work, "old.yml")
+        playbook = os.path.join(self.work, "play.yml")
         kept = os.path.join(self.work, "found.json")
         with open(playbook, "w", encoding="utf-8") as f:
-            json.dump([{"name": "Old name", "hosts": "localhost", "connection": "local", "gather_facts": False,
+            json.dump([{"name": "Group defaults", "hosts": "localhost", "connection": "local", "gather_facts": False,
                         "module_defaults": {"group/torvexa.readers.cli": {"executable": FAKE_CLI}},
-                        "tasks": [{"name": "Search", "torvexa.readers.search": {"expect": 1}, "register": "found"},
+                        "tasks": [{"name": "Search", module: {"expect": 1}, "register": "found"},
                                   {"name": "Keep", "ansible.builtin.copy": {"content": "{{ found | to_json }}",
                                                                             "dest": kept}}]}], f)
         env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
@@ -396,12 +400,21 @@ class OldSearchName(ModuleRun):
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         with open(kept, encoding="utf-8") as f:
-            result = json.load(f)
-        self.assertEqual(result["devices"], Search.DEVICES)
-        self.assertEqual(result["cmd"], [FAKE_CLI, "--json", "search", "--expect", "1"])
-        self.assertRegex(" ".join(done.stderr.split()),
-                         r"torvexa\.readers\.search has been deprecated\. Use torvexa\.readers\.search_info instead.*"
-                         r"removed from torvexa\.readers in version 2\.0\.0")
+            return json.load(f), done
+
+    def test_either_name_gets_the_groups_defaults_and_only_the_old_one_warns(self):
+        deprecation = (r"torvexa\.readers\.search has been deprecated\. Use torvexa\.readers\.search_info instead.*"
+                       r"removed from torvexa\.readers in version 2\.0\.0")
+        for module, warned in [("torvexa.readers.search", True), ("torvexa.readers.search_info", False)]:
+            with self.subTest(module):
+                result, done = self.run_play(module)
+                self.assertEqual(result["devices"], Search.DEVICES)
+                self.assertEqual(result["cmd"], [FAKE_CLI, "--json", "search", "--expect", "1"])
+                said = " ".join((done.stdout + done.stderr).split())
+                if warned:
+                    self.assertRegex(said, deprecation)
+                else:
+                    self.assertNotIn("WARNING", said)
 
 
 class Documentation(unittest.TestCase):

@@ -316,7 +316,7 @@ class Sites(unittest.TestCase):
                 ""]))
         cls.env = dict(os.environ, ANSIBLE_CONFIG=config, ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
                        ANSIBLE_HOME=os.path.join(cls.work, "ansible-home"), ANSIBLE_NOCOLOR="1",
-                       ANSIBLE_STDOUT_CALLBACK="default")
+                       ANSIBLE_STDOUT_CALLBACK="default", ANSIBLE_DEPRECATION_WARNINGS="1")
         cls.env.pop("ANSIBLE_FORCE_COLOR", None)
         run("ansible-vault", "encrypt", *vaults, env=cls.env)
 
@@ -344,6 +344,10 @@ class Sites(unittest.TestCase):
                                      "unreachable": int(match.group(4)), "failed": int(match.group(5))}
         return done, recap
 
+    def assertNoWarning(self, done):
+        # The playbook the documentation shows, as a user runs it, says nothing it should not.
+        self.assertNotRegex(done.stdout, r"\[(DEPRECATION )?WARNING\]", done.stdout)
+
     def assertRecap(self, recap, output, **expected):
         for host, counts in expected.items():
             self.assertIn(host, recap, output)
@@ -353,6 +357,7 @@ class Sites(unittest.TestCase):
     def test_1_check_mode_reads_and_shows_the_differences_and_writes_nothing(self):
         done, recap = self.playbook("rollout.yml", "--check", "--diff")
         self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertNoWarning(done)
         # The device task changed readers on each site, every task ran: the search found exactly the
         # site's own readers.
         self.assertRecap(recap, done.stdout, north={"changed": 1, "failed": 0, "ok": 3},
@@ -371,6 +376,7 @@ class Sites(unittest.TestCase):
     def test_2_rollout_configures_each_sites_readers_over_ssh(self):
         done, recap = self.playbook("rollout.yml", "-v")
         self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertNoWarning(done)
         self.assertRecap(recap, done.stdout, north={"changed": 1, "failed": 0}, south={"changed": 1, "failed": 0})
         for site in self.sites.values():
             plan = site.plan
@@ -391,6 +397,7 @@ class Sites(unittest.TestCase):
         before = {name: len(site.writes()) for name, site in self.sites.items()}
         done, recap = self.playbook("rollout.yml")
         self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertNoWarning(done)
         self.assertRecap(recap, done.stdout, north={"changed": 0, "failed": 0}, south={"changed": 0, "failed": 0})
         self.assertEqual({name: len(site.writes()) for name, site in self.sites.items()}, before)
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <regex>
 #include <string>
 
 // After GoogleTest: Xlib's macros (None, Bool, ...) clash with its names.
@@ -215,6 +216,35 @@ TEST_F(ProgramRun, CloseButtonEndsTheProgramWithStatusZero) {
   ASSERT_TRUE(XSendEvent(display_, window, False, NoEventMask, &event));
   XFlush(display_);
   ExpectCleanExit();
+}
+
+// What needs no window answers where no display is: the version and the options.
+TEST_F(ProgramRun, VersionAndHelpNeedNoDisplay) {
+  const struct {
+    const char* option;
+    const char* output;  // a pattern of the whole standard output
+  } cases[] = {
+      {"--version", "torvexa-id_reader [0-9]+\\.[0-9]+\\.[0-9]+\n"},
+      // In Chinese like the window, GLib's words too, whatever the locale.
+      {"--help", "用法：\n  torvexa-id_reader \\[选项…\\][^]*\n  --version +显示程序的版本\n[^]*"},
+  };
+  gchar** environment = g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "DISPLAY"), "WAYLAND_DISPLAY");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    gchar* argv[] = {const_cast<gchar*>(program_.c_str()), const_cast<gchar*>(c.option), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, environment, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error))
+        << (error ? error->message : "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_TRUE(std::regex_match(std::string(out), std::regex(c.output))) << out;
+    EXPECT_STREQ(err, "");
+    g_free(out);
+    g_free(err);
+  }
+  g_strfreev(environment);
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ BUTTON = "获取读卡数据"
 # Texts the status line shows while the request is under way.
 PENDING = ("", "请求中...")
 
-# Headless and safe as root; a fresh profile each time, and nothing that talks to the internet.
-CHROMIUM_FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+# Headless, a fresh profile each time, and nothing that talks to the internet. Chromium will not start
+# as root inside its sandbox, so only root goes without it.
+CHROMIUM_FLAGS = ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--no-proxy-server", "--disable-dev-shm-usage")
+                  "--no-proxy-server", "--disable-dev-shm-usage") + \
+    (("--no-sandbox",) if hasattr(os, "geteuid") and os.geteuid() == 0 else ())
 
 
 @dataclass
@@ -52,13 +54,16 @@ class CardReading:
 class Browser:
     """One headless Chromium with a profile of its own, closed (and its profile removed) on exit."""
 
-    def __init__(self, timeout=30):
+    def __init__(self, timeout=30, record=False):
+        """record: keep the page's network requests and console messages (requests(), console())."""
         self.timeout = timeout
         self.profile = tempfile.mkdtemp(prefix="torvexa-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
         for flag in CHROMIUM_FLAGS + ("--user-data-dir=" + self.profile,):
             options.add_argument(flag)
+        if record:
+            options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
         try:
             self.driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
         except BaseException:
@@ -77,6 +82,22 @@ class Browser:
             self.driver.quit()
             self.driver = None
         shutil.rmtree(self.profile, ignore_errors=True)
+
+    def requests(self, document):
+        """The URL of every request that the page `document` began, or that fetched it, since the last
+        call (record=True). The browser's own pages (chrome://) make requests of their own."""
+        urls = []
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message.get("method") == "Network.requestWillBeSent":
+                params = message["params"]
+                if document in (params.get("documentURL"), params["request"]["url"]):
+                    urls.append(params["request"]["url"])
+        return urls
+
+    def console(self):
+        """The console's messages since the last call, the browser's own included (record=True)."""
+        return [entry["message"] for entry in self.driver.get_log("browser")]
 
     def read_card(self, url):
         """Opens url, presses the button, waits for the answer and for the photo, if any, to load."""

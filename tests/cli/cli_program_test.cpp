@@ -95,7 +95,8 @@ TEST(Program, ManualPagesFormatWithoutWarnings) {
   const char* source = std::getenv("TORVEXA_SOURCE_DIR");
   for (const std::string& page : {std::string(source) + "/docs/man/torvexa-cli.1",
                                   std::string(source) + "/docs/man/torvexa-id_reader.1",
-                                  std::string(binary) + "/cli/man/torvexa-device-emulator.1"}) {
+                                  std::string(binary) + "/cli/man/torvexa-device-emulator.1",
+                                  std::string(binary) + "/po/man/zh_CN/torvexa-cli.1"}) {
     std::string output;
     // -k: the pages are UTF-8, as man(1) reads them.
     EXPECT_EQ(testsupport::RunProgram({"groff", "-k", "-man", "-ww", "-z", "-Tutf8", page}, &output), 0) << page;

@@ -75,7 +75,9 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TORVEXA_PASSWORD=", 17) != 0) env.emplace_back(*entry);
+    // A variable the options give replaces the test's own (the first of a name is the one read).
+    const std::string name(*entry, std::strcspn(*entry, "="));
+    if (name != "TORVEXA_PASSWORD" && options.env.count(name) == 0) env.emplace_back(*entry);
   }
   for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
   std::vector<char*> argv_pointers, env_pointers;

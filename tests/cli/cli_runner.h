@@ -33,7 +33,8 @@ struct CliRun {
 };
 
 struct CliOptions {
-  // Environment added to the test's own (TORVEXA_PASSWORD is removed first unless given here).
+  // Environment over the test's own: each variable replaces the test's of its name
+  // (TORVEXA_PASSWORD is removed first unless given here).
   std::map<std::string, std::string> env{{"TORVEXA_PASSWORD", PASSWORD}};
   std::string input;  // standard input; empty: /dev/null
   std::string cwd;    // empty: the test's

@@ -181,12 +181,59 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {"search", "--wait", "1e10"},              // more than a day
       {"search", "--expect", "0"},
       {"reboot", "027700000001", "--yes"},         // an option of another command
+      {"--foo", "search"},                         // an option of no command
+      {"search", "--foo"},
+      {"show", "027700000001", "10.77.0.2"},       // one device too many
+      {"search", "--wait"},                        // no value
+      {"--jobs", "4", "search"},                   // a command's option before it
   };
   for (const auto& args : wrong) {
+    std::string words;
+    for (const char* arg : args) words += std::string(" ") + arg;
     const Parsed parsed = Parse(args);
-    EXPECT_EQ(parsed.status, EXIT_USAGE) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_FALSE(parsed.err.empty());
+    EXPECT_EQ(parsed.status, EXIT_USAGE) << words;
+    // Every message starts with the program's name, as every other message of it does.
+    EXPECT_EQ(parsed.err.rfind("torvexa-cli: ", 0), 0u) << words << ": " << parsed.err;
+    EXPECT_EQ(parsed.out, "") << words;
   }
+}
+
+// An option where it does not belong is named with the commands it belongs to; before the command,
+// where only the global options stand, with where it goes.
+TEST(CommandLine, AnOptionOfACommandElsewhereSaysWhoseItIs) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--jobs", "4", "search"},
+       "torvexa-cli: --jobs is an option of write-files, apply: put it after the command\n"
+       "Run 'torvexa-cli --help' for more.\n"},
+      {{"--json", "-i", "tvtool0", "--jobs=4", "apply", "plan.csv"},
+       "torvexa-cli: --jobs is an option of write-files, apply: put it after the command\n"
+       "Run 'torvexa-cli --help' for more.\n"},
+      {{"--timeout", "2", "--dry-run", "set", "027700000001", "port=1"},
+       "torvexa-cli: --dry-run is an option of set, apply: put it after the command\n"
+       "Run 'torvexa-cli --help' for more.\n"},
+      {{"--foo", "search"}, "torvexa-cli: unknown option --foo\nRun 'torvexa-cli --help' for more.\n"},
+      {{"-x", "search"}, "torvexa-cli: unknown option -x\nRun 'torvexa-cli --help' for more.\n"},
+      {{"search", "--jobs", "3"},
+       "torvexa-cli: --jobs is an option of write-files, apply, not of search\n"
+       "Run 'torvexa-cli search --help' for more.\n"},
+      {{"--json", "reboot", "027700000001", "--yes"},
+       "torvexa-cli: --yes is an option of erase, not of reboot\nRun 'torvexa-cli reboot --help' for more.\n"},
+      {{"search", "--foo"}, "torvexa-cli: unknown option --foo\nRun 'torvexa-cli search --help' for more.\n"},
+      {{"search", "--\x1b[2J"},
+       "torvexa-cli: unknown option --\\x1b[2J\nRun 'torvexa-cli search --help' for more.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.status, EXIT_USAGE);
+    EXPECT_EQ(parsed.err, c.err);
+  }
+  // The global options and the values they take pass before the command as ever.
+  EXPECT_EQ(Parse({"--timeout", "5", "--password-file", "pw", "-itvtool0", "--interface=eth1", "search"}).status, -1);
 }
 
 TEST(CommandLine, EveryCommandHasHelp) {
@@ -262,11 +309,17 @@ TEST(CommandLine, AWrongValueSaysWhatIsWanted) {
     const char* said;
   };
   const Case cases[] = {
-      {{"--timeout", "abc", "search"}, "--timeout: a number of seconds from 0.001 to 86400 (a day) is wanted, not 'abc'"},
-      {{"search", "--timeout", "0"}, "--timeout: a number of seconds from 0.001 to 86400 (a day) is wanted, not '0'"},
-      {{"search", "--wait", "nan"}, "--wait: a number of seconds from 0.001 to 86400 (a day) is wanted, not 'nan'"},
-      {{"search", "--expect", "many"}, "--expect: a whole number from 1 to 4096 is wanted, not 'many'"},
-      {{"write-files", "027700000001", "--jobs", "1.5"}, "--jobs: a whole number from 1 to"},
+      {{"--timeout", "abc", "search"},
+       "torvexa-cli: --timeout: a number of seconds from 0.001 to 86400 (a day) is wanted, not 'abc'\n"},
+      {{"search", "--timeout", "0"},
+       "torvexa-cli: --timeout: a number of seconds from 0.001 to 86400 (a day) is wanted, not '0'\n"},
+      {{"search", "--wait", "nan"},
+       "torvexa-cli: --wait: a number of seconds from 0.001 to 86400 (a day) is wanted, not 'nan'\n"},
+      {{"search", "--expect", "many"}, "torvexa-cli: --expect: a whole number from 1 to 4096 is wanted, not 'many'\n"},
+      {{"write-files", "027700000001", "--jobs", "1.5"}, "torvexa-cli: --jobs: a whole number from 1 to"},
+      // Twice the window's pace at the most: every device answers every search.
+      {{"watch", "--interval", "0.05"},
+       "torvexa-cli: --interval: a number of seconds from 0.5 to 86400 (a day) is wanted, not '0.05'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);

@@ -21,7 +21,7 @@ using nlohmann::json;
 class Search : public CliTest {};
 
 TEST_F(Search, ListsEveryDeviceThatAnswers) {
-  StartDevices({"--devices", "3", "--version", "2.3"});
+  StartDevices({"--devices", "3", "--firmware-version", "2.3"});
   const CliRun run = RunCli({"--json", "search"});
   ASSERT_EQ(run.status, 0) << run.err;
   const json list = run.Json();

@@ -80,8 +80,8 @@ TEST_F(WatchTest, JsonLinesSayAppearedClashSilentBackAndChangedWithTheirFields) 
   StartDevices({"--devices", "2"});
   testsupport::EmulatorProcess loner;
   // The third reports the first one's address.
-  StartLoner(loner, {"--mac", Mac(2), "--ip", "10.77.0.2", "--alias", "third", "--version", "1.3"});
-  CliProcess watch({"--json", "watch", "--interval", "0.2"});
+  StartLoner(loner, {"--mac", Mac(2), "--ip", "10.77.0.2", "--alias", "third", "--firmware-version", "1.3"});
+  CliProcess watch({"--json", "watch", "--interval", "0.5"});
   ASSERT_TRUE(CollectUntil(watch, [&] {
     return Has("appeared", Mac(0)) && Has("appeared", Mac(1)) && Has("appeared", Mac(2)) &&
            Has("ip-clash", Mac(0)) && Has("ip-clash", Mac(2));
@@ -108,11 +108,11 @@ TEST_F(WatchTest, JsonLinesSayAppearedClashSilentBackAndChangedWithTheirFields) 
     ASSERT_EQ(kill(loner.pid(), SIGKILL), 0);
   }
   EXPECT_LT(Position("silent", Mac(2)), Position("clash-resolved", Mac(0)));
-  EXPECT_GE(Event("silent", Mac(2))["silent_seconds"].get<double>(), 0.4) << "three rounds of 0.2 s went by";
+  EXPECT_GE(Event("silent", Mac(2))["silent_seconds"].get<double>(), 1.0) << "three rounds of 0.5 s went by";
 
   loner.Stop();
   testsupport::EmulatorProcess replacement;
-  StartLoner(replacement, {"--mac", Mac(2), "--ip", "10.77.0.9", "--alias", "moved", "--version", "4.0"});
+  StartLoner(replacement, {"--mac", Mac(2), "--ip", "10.77.0.9", "--alias", "moved", "--firmware-version", "4.0"});
   ASSERT_TRUE(CollectUntil(watch, [&] { return Has("back", Mac(2)) && Has("changed", Mac(2)); }))
       << watch.err_so_far();
   EXPECT_LT(Position("back", Mac(2)), Position("changed", Mac(2)));
@@ -134,7 +134,7 @@ TEST_F(WatchTest, JsonLinesSayAppearedClashSilentBackAndChangedWithTheirFields) 
 TEST_F(WatchTest, LinesForPeopleShowDeviceTextPrintableAndEitherSignalEndsItWithStatusZero) {
   StartDevices({"--devices", "2", "--set", "1:alias=\x1b[2Jred\u202etxt"});
   for (const int signal_number : {SIGINT, SIGTERM}) {
-    CliProcess watch({"watch", "--interval", "0.2"});
+    CliProcess watch({"watch", "--interval", "0.5"});
     const std::string line =
         watch.WaitForLine([](const std::string& l) { return l.find("appeared  " + Mac(1)) != std::string::npos; });
     ASSERT_FALSE(line.empty()) << watch.err_so_far();
@@ -154,8 +154,8 @@ TEST_F(WatchTest, SeveralInterfacesAndOtherProgramsBesideItChangeNothingItReport
   two_addresses.tool_addresses = {"10.77.0.1/24", "10.77.5.1/24"};
   StartDevices({"--devices", "2"}, two_addresses);
   // One watcher on both addresses (two searches a round), one on every interface, searches beside.
-  CliProcess both({"--json", "-i", "10.77.0.1", "-i", "10.77.5.1", "watch", "--interval", "0.2"});
-  CliProcess every({"--json", "watch", "--interval", "0.2"});
+  CliProcess both({"--json", "-i", "10.77.0.1", "-i", "10.77.5.1", "watch", "--interval", "0.5"});
+  CliProcess every({"--json", "watch", "--interval", "0.5"});
   const clitest::CliRun search = clitest::RunCli({"search", "--expect", "2"});
   EXPECT_EQ(search.status, 0) << search.err;
   // Enough rounds for any miscount of them to have declared a device silent: 30 of each watcher's.
@@ -178,8 +178,8 @@ TEST_F(WatchTest, SeveralInterfacesAndOtherProgramsBesideItChangeNothingItReport
 TEST_F(WatchTest, WhatCannotWorkIsRefusedBeforeAnythingIsSent) {
   StartDevices({});
   ExpectRefusedBeforeSending({
-      {{"watch", "--interval", "0.05"}, "--interval"},
-      {{"watch", "--metrics", "localhost:9840"}, "not a numeric"},
+      {{"watch", "--interval", "0.05"}, "--interval: a number of seconds from 0.5 to 86400"},
+      {{"watch", "--metrics", "nosuch.invalid:9840"}, "\"nosuch.invalid\" is neither an address nor a known host name"},
       {{"watch", "--metrics", "127.0.0.1:0"}, "port"},
       {{"--timeout", "3", "watch"}, "--timeout"},
       {{"-i", "tvtool0", "-i", "nosuch0", "watch"}, "nosuch0"},
@@ -199,7 +199,8 @@ using testsupport::ReadFile;
 TEST_F(WatchTest, MetricsAreServedAndWrittenAndMisbehavingClientsStopNothing) {
   StartDevices({"--devices", "2"});
   const std::string textfile = Path("torvexa.prom");
-  CliProcess watch({"--json", "watch", "--interval", "0.2", "--metrics", "127.0.0.1:" + std::to_string(METRICS_PORT),
+  // A host name is looked up: the server listens at its address.
+  CliProcess watch({"--json", "watch", "--interval", "0.5", "--metrics", "localhost:" + std::to_string(METRICS_PORT),
                     "--textfile", textfile});
   ASSERT_TRUE(CollectUntil(watch, [&] { return Has("appeared", Mac(0)) && Has("appeared", Mac(1)); }))
       << watch.err_so_far();

@@ -202,7 +202,9 @@ TEST(ListenAddress, TheFormsAnAddressMayTake) {
       {"[::1]:9840", "::1", 9840, true},
       {"[::]:65535", "::", 65535, true},
       {"::1:9840", nullptr, 0, false},
-      {"localhost:9840", nullptr, 0, false},
+      {"localhost:9840", "127.0.0.1", 9840, false},  // a host name, looked up: its IPv4 address first
+      {"nosuch.invalid:9840", nullptr, 0, false},
+      {"[localhost]:9840", nullptr, 0, false},       // brackets hold an IPv6 address, never a name
       {"10.1.2.3:0", nullptr, 0, false},
       {"10.1.2.3:65536", nullptr, 0, false},
       {"10.1.2.3:", nullptr, 0, false},

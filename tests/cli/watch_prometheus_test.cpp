@@ -142,6 +142,15 @@ class WatchPrometheusTest : public clitest::CliTest {
     for (const auto& [labels, value] : Query(metric + "{mac=\"" + mac + "\"}")) return value;
     return "";
   }
+  // The alert of that name for one device, as the API lists it; null while there is none.
+  json DeviceAlert(const std::string& name, const std::string& mac) {
+    const json alerts = Api("/api/v1/alerts");
+    if (alerts.is_null()) return nullptr;
+    for (const json& alert : alerts["alerts"]) {
+      if (alert["labels"].value("alertname", "") == name && alert["labels"].value("mac", "") == mac) return alert;
+    }
+    return nullptr;
+  }
 
   std::unique_ptr<Child> prometheus_;
   std::string prometheus_log_;
@@ -150,7 +159,8 @@ class WatchPrometheusTest : public clitest::CliTest {
 TEST_F(WatchPrometheusTest, PrometheusSeesDevicesUpDownAndBackWithTheirAliasesIntactAndTheAlertPending) {
   StartDevices({"--devices", "2", "--set", "0:alias=" + HOSTILE_ALIAS, "--set", "1:alias-hex=" + RAW_ALIAS_HEX});
   testsupport::EmulatorProcess loner;
-  ASSERT_TRUE(loner.Start({"--mac", Mac(2), "--ip", "10.77.0.4", "--password", clitest::PASSWORD},
+  // The loner reports the second device's address: the two clash.
+  ASSERT_TRUE(loner.Start({"--mac", Mac(2), "--ip", "10.77.0.3", "--password", clitest::PASSWORD},
                           network().options().device_namespace))
       << loner.error();
   clitest::CliProcess watch({"--json", "watch", "--metrics", "127.0.0.1:" + std::to_string(METRICS_PORT)});
@@ -166,6 +176,18 @@ TEST_F(WatchPrometheusTest, PrometheusSeesDevicesUpDownAndBackWithTheirAliasesIn
       },
       PATIENCE))
       << ReadFile(prometheus_log_);
+
+  // The clash's alert, pending (it fires after a minute), names the address the two report.
+  json clash;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return !(clash = DeviceAlert("TorvexaReaderAddressClash", Mac(2))).is_null(); }, PATIENCE))
+      << ReadFile(prometheus_log_);
+  EXPECT_EQ(clash["state"], "pending");
+  EXPECT_EQ(clash["labels"]["ip"], "10.77.0.3");
+  EXPECT_EQ(clash["annotations"]["summary"], "Reader " + Mac(2) + " shares its IP address 10.77.0.3");
+  // Its partner's in the same evaluation; none for the device with an address of its own.
+  EXPECT_EQ(DeviceAlert("TorvexaReaderAddressClash", Mac(1))["labels"]["ip"], "10.77.0.3");
+  EXPECT_TRUE(DeviceAlert("TorvexaReaderAddressClash", Mac(0)).is_null());
 
   // The aliases as Prometheus' parser read them: the hostile one exactly, the bytes as the text
   // \xHH that stands for them (valid UTF-8).
@@ -195,17 +217,7 @@ TEST_F(WatchPrometheusTest, PrometheusSeesDevicesUpDownAndBackWithTheirAliasesIn
     EXPECT_EQ(DeviceValue("torvexa_device_up", Mac(0)), "1");
     json pending;
     ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const json alerts = Api("/api/v1/alerts");
-          if (alerts.is_null()) return false;
-          for (const json& alert : alerts["alerts"]) {
-            if (alert["labels"].value("alertname", "") == "TorvexaReaderDown" && alert["labels"].value("mac", "") == Mac(2)) {
-              pending = alert;
-            }
-          }
-          return !pending.is_null();
-        },
-        PATIENCE));
+        [&] { return !(pending = DeviceAlert("TorvexaReaderDown", Mac(2))).is_null(); }, PATIENCE));
     EXPECT_EQ(pending["state"], "pending");
     EXPECT_EQ(pending["labels"]["severity"], "critical");
   }

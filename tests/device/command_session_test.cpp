@@ -285,7 +285,7 @@ TEST_F(SessionsTest, FilesWrittenToSeveralDevicesAtOnceLandByteForByteInEachFlas
   for (int k = 0; k < kDevices; ++k) sessions.push_back(SessionFor(h.DeviceIndex(DefaultMac(k)), kPassword));
 
   EngineEventKind ending[kDevices];
-  int progress_notes[kDevices] = {};
+  int wakes[kDevices] = {};  // events that woke each waiter
   std::atomic<int> finished{0};
   std::vector<std::thread> workers;
   for (int k = 0; k < kDevices; ++k) {
@@ -294,7 +294,7 @@ TEST_F(SessionsTest, FilesWrittenToSeveralDevicesAtOnceLandByteForByteInEachFlas
       if (sessions[k]->StartTransfer(images[k])) {
         EngineEvent event;
         while (sessions[k]->WaitEvent(event, kPatienceMs)) {
-          if (event.kind == EngineEventKind::TRANSFER_PROGRESS) ++progress_notes[k];
+          ++wakes[k];
           if (event.kind == EngineEventKind::TRANSFER_FINISHED || event.kind == EngineEventKind::TRANSFER_FAILED) {
             ending[k] = event.kind;
             break;
@@ -311,7 +311,7 @@ TEST_F(SessionsTest, FilesWrittenToSeveralDevicesAtOnceLandByteForByteInEachFlas
     SCOPED_TRACE(k);
     const FlashImage& image = *images[k];
     EXPECT_EQ(ending[k], EngineEventKind::TRANSFER_FINISHED);
-    EXPECT_GT(progress_notes[k], 0);
+    EXPECT_EQ(wakes[k], 1) << "the waiter is woken by the end of its transfer, not by each block";
     EXPECT_EQ(sessions[k]->Progress().done, image.Progress().total);
     EXPECT_FALSE(sessions[k]->TransferRunning());
     const testsupport::EmulatedDeviceState state = bed.emulator().ReadState(k);
@@ -320,6 +320,71 @@ TEST_F(SessionsTest, FilesWrittenToSeveralDevicesAtOnceLandByteForByteInEachFlas
         << "the device's flash is the image, byte for byte";
   }
   EXPECT_EQ(shared->Progress().done, 0) << "the shared image itself is only read";
+}
+
+// A thousand sessions opened, used and closed from eight threads against 16 devices, as runs over many
+// devices open and close them: each writes a small image to a device no other open session has and
+// reads it back; every tenth is closed while its transfer runs, which leaves that transfer undriven
+// and must not disturb the others. Everything ends, every write lands, and the engine is left as new.
+TEST_F(SessionsTest, AThousandSessionsComeAndGoWritingAndReadingFromEightThreads) {
+  constexpr int kDevices = 16;
+  constexpr int kThreads = 8;
+  constexpr int kSessions = 1000;
+  Start({"--devices", std::to_string(kDevices), "--password", kPassword}, kDevices);
+  const std::shared_ptr<const FlashImage> image = RandomImage(4, 300);  // the directory and two blocks
+  int records[kDevices];
+  for (int k = 0; k < kDevices; ++k) records[k] = h.DeviceIndex(DefaultMac(k));
+  std::atomic<int> next{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> written{0};
+  std::atomic<int> read{0};
+  std::atomic<int> cut{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    // Thread t talks to devices t and t + 8 in turn: no two open sessions ever want one device.
+    workers.emplace_back([&, t] {
+      for (int n; (n = next.fetch_add(1)) < kSessions;) {
+        const int device = t + kThreads * (n % 2);
+        auto session = h.engine.OpenSession(SessionDelivery::WAIT);
+        session->SetPassword(kPassword);
+        if (!session->SetDevice(h.engine.device(records[device])) || !session->StartTransfer(image)) {
+          ++failed;
+          h.engine.CloseSession(*session);
+          continue;
+        }
+        if (n % 10 == 9) {
+          h.engine.CloseSession(*session);
+          ++cut;
+          continue;
+        }
+        EngineEvent event;
+        bool finished_write = false;
+        while (session->WaitEvent(event, kPatienceMs)) {
+          if (event.kind == EngineEventKind::TRANSFER_FINISHED) finished_write = true;
+          if (event.kind == EngineEventKind::TRANSFER_FINISHED || event.kind == EngineEventKind::TRANSFER_FAILED) break;
+        }
+        if (finished_write) ++written;
+        if (session->Run(DeviceRequest::ReadConfig(), kPatienceMs) == CommandOutcome::CONFIG_RECEIVED) ++read;
+        h.engine.CloseSession(*session);
+      }
+      ++finished;
+    });
+  }
+  EXPECT_TRUE(OwnerWaitsFor(finished, kThreads));
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(failed.load(), 0) << "a device was still held by a closed session";
+  EXPECT_EQ(cut.load(), kSessions / 10);
+  EXPECT_EQ(written.load(), kSessions - kSessions / 10);
+  EXPECT_EQ(read.load(), kSessions - kSessions / 10);
+  for (int k = 0; k < kDevices; ++k) {
+    const testsupport::EmulatedDeviceState state = bed.emulator().ReadState(k);
+    ASSERT_EQ(state.flash.size(), IMAGE_SIZE);
+    EXPECT_TRUE(std::equal(state.flash.begin(), state.flash.end(), image->image().bytes)) << k;
+  }
+  // Nothing of them is left: a new session takes any device and is answered.
+  auto last = SessionFor(records[0], kPassword);
+  EXPECT_EQ(last->Run(DeviceRequest::ReadConfig(), kPatienceMs), CommandOutcome::CONFIG_RECEIVED);
 }
 
 }  // namespace

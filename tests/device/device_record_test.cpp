@@ -223,7 +223,8 @@ TEST(DeviceTableSize, IsTheOwnersChoiceAndKeptDevicesAreNeverLeftOut) {
   }
 }
 
-// Whether answers of one MAC come from two devices: by the search they came in and what they carry.
+// Whether answers of one MAC come from two devices, by the search they came in and what they carry;
+// and which search last heard the same device twice (a device named by MAC is taken only then).
 TEST(DeviceTableSharedMac, TwoDevicesAnsweringByTurnsAreToldFromOneThatChanged) {
   struct Answer {
     std::uint64_t search;
@@ -234,13 +235,17 @@ TEST(DeviceTableSharedMac, TwoDevicesAnsweringByTurnsAreToldFromOneThatChanged) 
     const char* name;
     std::vector<Answer> answers;
     bool shared;
+    std::uint64_t repeat;
   } cases[] = {
-      {"another address within one search", {{1, 6, 10}, {1, 6, 11}}, true},
-      {"another token within one search", {{1, 6, 10}, {1, 7, 10}}, true},
-      {"the same answer twice", {{1, 6, 10}, {1, 6, 10}}, false},
-      {"a new address by the next search", {{1, 6, 10}, {2, 6, 11}, {3, 6, 11}}, false},
-      {"a new token after a reboot", {{1, 6, 10}, {2, 7, 10}, {3, 7, 10}}, false},
-      {"tokens by turns, a search apart", {{1, 6, 10}, {2, 7, 11}, {3, 6, 10}}, true},
+      {"another address within one search", {{1, 6, 10}, {1, 6, 11}}, true, 1},
+      {"another token within one search", {{1, 6, 10}, {1, 7, 10}}, true, 0},
+      {"the same answer twice", {{1, 6, 10}, {1, 6, 10}}, false, 1},
+      {"a new address by the next search", {{1, 6, 10}, {2, 6, 11}, {3, 6, 11}}, false, 3},
+      {"a new token after a reboot", {{1, 6, 10}, {2, 7, 10}, {3, 7, 10}}, false, 3},
+      {"tokens by turns, a search apart", {{1, 6, 10}, {2, 7, 11}, {3, 6, 10}}, true, 0},
+      // The second device's answer to search 1, taken in only after search 2 left: nothing says yet
+      // that one device answered twice.
+      {"another device's late answer to the search before", {{1, 6, 10}, {2, 7, 11}}, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +261,7 @@ TEST(DeviceTableSharedMac, TwoDevicesAnsweringByTurnsAreToldFromOneThatChanged) 
     }
     ASSERT_EQ(table.size(), 1);
     EXPECT_EQ(table[0].shared_mac, c.shared);
+    EXPECT_EQ(table[0].repeat_answer_search, c.repeat);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/deadline_queue.h"
 #include "device/file_transfer.h"
 #include "tests/support/engine_harness.h"
 
@@ -234,6 +235,122 @@ TEST_F(FileTransferTest, TransfersOfOneImageKeepTheirOwnBlockStatesAndLeaveTheIm
   EXPECT_EQ(other.BlockState(31), BLOCK_PENDING);
   EXPECT_EQ(image_->Progress().done, 0) << "the image's own states stay as placed";
   EXPECT_EQ(transfer_.image(), image_.get());
+}
+
+// A valid echo of a later block while a lower one is pending counts, and the lowest pending block is
+// still the next to go: the transfer's place is kept as a count, never skipping a pending block.
+TEST_F(FileTransferTest, AnEchoOfALaterBlockCountsAndTheLowestPendingStillGoesNext) {
+  PlaceSmallFile();
+  transfer_.Start(image_, kMac, kToken);
+  transfer_.Drive(send_);
+  EXPECT_EQ(transfer_.OnAcknowledgement(Echo(33), send_), TransferStep::PROGRESS);
+  EXPECT_EQ(transfer_.OnAcknowledgement(Echo(31), send_), TransferStep::PROGRESS);
+  EXPECT_EQ(transfer_.OnAcknowledgement(Echo(32), send_), TransferStep::PROGRESS);
+  EXPECT_EQ(transfer_.OnAcknowledgement(Echo(34), send_), TransferStep::FINISHED);
+  EXPECT_EQ(SentBlocks(), (std::vector<int>{31, 31, 32, 34})) << "33 was done before its turn";
+  EXPECT_EQ(transfer_.Progress().done, 4);
+  EXPECT_EQ(transfer_.Progress().total, 4);
+}
+
+// The timing rules as the receiver applies them: on whole seconds of one millisecond clock (the pace
+// clock; no clock of their own), each transfer looked at only when the deadline queue says it is due.
+// The test's loop is the receiver's: wait until the next due time, then ask what is due.
+class QueuedTransferTest : public FileTransferTest {
+ protected:
+  void SetUp() override {
+    FileTransferTest::SetUp();
+    g_now_ms = 1000400;  // 400 ms into second 1000
+    transfer_.SetClock(nullptr);
+    send_ = [this](NetPacket& packet) {
+      sent_.push_back(packet);
+      sent_at_.push_back(g_now_ms);
+    };
+    PlaceSmallFile();
+    transfer_.Start(image_, kMac, kToken);
+    queue_.Schedule(kKey, g_now_ms);
+  }
+
+  // The receiver's look at a due transfer.
+  void RunDue() {
+    queue_.RunDue(g_now_ms, [this](DeadlineQueue::Key) {
+      ++looks_;
+      const TransferStep step = transfer_.Drive(send_);
+      if (step == TransferStep::FAILED) failed_at_ = g_now_ms;
+      return transfer_.NextDriveMs();
+    });
+  }
+  // Moves the clock to the next due time and runs what is due; false when nothing waits.
+  bool Next() {
+    const std::int64_t due = queue_.NextDue();
+    if (due == DeadlineQueue::NONE) return false;
+    g_now_ms = std::max(g_now_ms, due);
+    RunDue();
+    return true;
+  }
+
+  static constexpr DeadlineQueue::Key kKey = 7;
+  DeadlineQueue queue_;
+  std::vector<std::int64_t> sent_at_;
+  int looks_ = 0;
+  std::int64_t failed_at_ = -1;
+};
+
+TEST_F(QueuedTransferTest, ASilentDeviceGetsTheBlockAgainFromTheThirdSecondAndIsGivenUpAtTheSeventh) {
+  while (Next()) {
+  }
+  ASSERT_GE(sent_at_.size(), 3u);
+  EXPECT_EQ(sent_at_[0], 1000400) << "the first block at once";
+  EXPECT_EQ(sent_at_[1], 1003000) << "the first resend at the start of the third silent second";
+  EXPECT_EQ(sent_at_[2], 1003000 + RESEND_INTERVAL_MS) << "then at the resend pace";
+  EXPECT_EQ(sent_at_.back(), 1007000 - RESEND_INTERVAL_MS) << "the last within the sixth second";
+  EXPECT_EQ(sent_at_.size(), 1 + 4000 / RESEND_INTERVAL_MS);
+  for (int block : SentBlocks()) EXPECT_EQ(block, DIRECTORY_BLOCK);
+  EXPECT_EQ(failed_at_, 1007000) << "given up at the start of the seventh";
+  EXPECT_FALSE(transfer_.Running());
+  EXPECT_EQ(looks_, static_cast<int>(sent_at_.size()) + 1) << "one look per datagram and one for the end";
+  EXPECT_EQ(queue_.size(), 0u);
+}
+
+// An acknowledgement moves the transfer's time on without touching the queue: the old due time comes,
+// the look finds nothing to do and schedules the new one.
+TEST_F(QueuedTransferTest, AnAcknowledgementPutsTheResendOffAndCostsOneLookWhenTheOldTimeComes) {
+  RunDue();
+  g_now_ms = 1002500;
+  ASSERT_EQ(transfer_.OnAcknowledgement(Echo(31), send_), TransferStep::PROGRESS);
+  ASSERT_TRUE(Next());
+  EXPECT_EQ(g_now_ms, 1003000);
+  EXPECT_EQ(sent_.size(), 2u) << "nothing due yet for block 32, sent at the acknowledgement";
+  EXPECT_EQ(queue_.NextDue(), 1005000);
+  ASSERT_TRUE(Next());
+  EXPECT_EQ(SentBlocks(), (std::vector<int>{31, 32, 32}));
+  EXPECT_EQ(sent_at_.back(), 1005000);
+  EXPECT_EQ(looks_, 3);
+}
+
+TEST_F(QueuedTransferTest, AClockSetBackEndsTheTransferAtTheNextLook) {
+  RunDue();
+  ASSERT_EQ(queue_.NextDue(), 1003000);
+  g_now_ms = 990000;
+  RunDue();
+  EXPECT_EQ(failed_at_, 990000);
+  EXPECT_FALSE(transfer_.Running());
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(queue_.NextDue(), DeadlineQueue::NONE);
+}
+
+// With a clock of their own, which nobody can foresee, the rules are looked at once per resend
+// interval, as the receiver's passes used to; and at the resend pace while they say resend.
+TEST_F(QueuedTransferTest, RulesOnAClockOfTheirOwnAreLookedAtOncePerResendInterval) {
+  transfer_.SetClock(&Now);  // before the first block: g_now is 1000
+  RunDue();
+  EXPECT_EQ(transfer_.NextDriveMs(), RESEND_INTERVAL_MS) << "silent for less than 2 s";
+  g_now = 1003;
+  g_now_ms += 60;
+  EXPECT_EQ(transfer_.NextDriveMs(), 0) << "resending, and the pace allows one at once";
+  RunDue();
+  EXPECT_EQ(sent_.size(), 2u);
+  g_now_ms += 10;
+  EXPECT_EQ(transfer_.NextDriveMs(), RESEND_INTERVAL_MS - 10) << "the pace after the last send";
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ class BatchWindow:
             # Once the chooser has listed its folder (the window's working folder, which holds the
             # page), a path typed into its location field is opened at once.
             def listed():
-                tables = [n for n in self.walk(chooser) if n.getRole() == pyatspi.ROLE_TABLE and n.name == "Files"]
+                tables = [n for n in self.walk(chooser) if n.getRole() == pyatspi.ROLE_TABLE and n.name == "文件"]
                 return tables and tables[0].queryTable().nRows > 0
             wait_for(listed, PATIENCE, "the chooser's folder listed")
             self.session.key("ctrl+l")
@@ -292,7 +292,7 @@ class StopInTheMiddle(BatchSession):
         batch.click("关闭")
         labels, buttons = batch.message_box()
         self.assertIn("批量操作正在进行。停止并关闭窗口吗？", labels)
-        s.click(buttons["Cancel"])
+        s.click(buttons["取消"])
         self.assertFalse(batch.closed())
 
         batch.press("停止")

@@ -119,13 +119,13 @@ class WholeSession(unittest.TestCase):
         s.click(w.button("擦除固件"))
         labels, buttons = s.message_box()
         self.assertIn("擦除固件后设备将不可用！是否确定擦除？", labels)
-        s.click(buttons["Cancel"])
+        s.click(buttons["取消"])
         self.press("重启设备")  # a marker: the next command after the declined erase
         s.wait_result("操作成功")
         self.assertFalse(s.log_entries(cmd=CMD_CONTROL, param=0xA5))
         s.click(w.button("擦除固件"))
         labels, buttons = s.message_box()
-        s.click(buttons["OK"])
+        s.click(buttons["确定"])
         wait_for(lambda: s.log_entries(cmd=CMD_CONTROL, param=0xA5, device=1, verified=1), PATIENCE, "the erase")
 
         # Refresh empties the table; the devices come back with the next searches.

@@ -46,10 +46,12 @@ def default_browser_env(work):
 class AdditionsSession(unittest.TestCase):
     """A session whose program has the browser stand-in as its default browser; no tests of its own."""
     emulator_args = []
+    program_env = {}  # more of the program's environment
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="torvexa-e2e-additions-")
         env, self.browser_report = default_browser_env(self.work)
+        env.update(self.program_env)
         self.session = Session(APP, EMULATOR, self.emulator_args, env=env)
         self.window = self.session.window
 

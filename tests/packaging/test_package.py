@@ -40,6 +40,8 @@ DESKTOP = "usr/share/applications/torvexa-id_reader.desktop"
 ICON = "usr/share/icons/hicolor/256x256/apps/torvexa-id_reader.png"
 RESOURCES = "usr/share/torvexa-id_reader"
 COLLECTION = "usr/share/ansible/collections/ansible_collections/torvexa/readers"
+CATALOGUE = "usr/share/locale/zh_CN/LC_MESSAGES/torvexa-cli.mo"
+CHINESE_PAGE = "usr/share/man/zh_CN/man1/torvexa-cli.1.gz"
 # Libraries that only the emulator links: a machine with the reader's package must not need them.
 # The emulator serves HTTP itself; JSON (its log and the card reading) is the library only it links.
 EMULATOR_ONLY_LIBRARIES = ["libjson-glib-1.0"]
@@ -127,6 +129,7 @@ class InstalledPackages(unittest.TestCase):
             READER_PACKAGE: [APP, DESKTOP, ICON, RESOURCES + "/index.html", RESOURCES + "/torvexa_config.png",
                              "usr/share/man/man1/torvexa-id_reader.1.gz"],
             CLI_PACKAGE: [CLI, "usr/share/man/man1/torvexa-cli.1.gz", "usr/share/bash-completion/completions/torvexa-cli",
+                          CATALOGUE, CHINESE_PAGE,
                           COLLECTION + "/MANIFEST.json", COLLECTION + "/plugins/modules/device.py",
                           COLLECTION + "/plugins/modules/search_info.py", COLLECTION + "/meta/runtime.yml",
                           COLLECTION + "/changelogs/changelog.yaml"],
@@ -252,6 +255,31 @@ class InstalledPackages(unittest.TestCase):
             result = json.loads(re.search(r"(?s)=> (\{.*\})", done.stdout).group(1))
             self.assertEqual((result["devices"], result["status"], result["changed"]), ([], 0, False))
             self.assertEqual(result["cmd"][0], program)
+
+    def test_the_installed_command_line_speaks_chinese_in_a_chinese_locale_and_so_does_its_manual_page(self):
+        locales = os.path.join(self.work, "locales")
+        os.makedirs(locales)
+        run("localedef", "-i", "zh_CN", "-f", "UTF-8", os.path.join(locales, "zh_CN.UTF-8"))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANGUAGE"}
+        chinese = dict(env, LANG="zh_CN.UTF-8", LOCPATH=locales)
+        # The site host's program, whose catalogue lies beside it in its own root only.
+        program = os.path.join(self.site_root, CLI)
+        said = {name: subprocess.run([program, "--help"], stdout=subprocess.PIPE, text=True, env=environment,
+                                     timeout=30).stdout.splitlines()[0]
+                for name, environment in [("Chinese", chinese), ("English", dict(env, LANG="C.UTF-8"))]}
+        self.assertEqual(said, {"Chinese": "查找身份证读卡器的网络桥接器并配置它们。",
+                                "English": "Finds the network bridges of identity-card readers and configures them."})
+        # man -L zh_CN finds the Chinese page among the package's, the English one without it.
+        pages = os.path.join(self.site_root, "usr/share/man")
+        for language, title in [("zh_CN", "名称"), ("C", "NAME")]:
+            # MANPATH, not -M: man looks into a path's language folders only then.
+            shown = subprocess.run(["man", "-L", language, "torvexa-cli"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True,
+                                   env=dict(chinese, MANPATH=pages, MANPAGER="cat", MANWIDTH="80"), timeout=60)
+            self.assertEqual(shown.returncode, 0, shown.stdout)
+            # Laid out without a word from groff (a Chinese line it cannot break would draw one).
+            self.assertIn("\n" + title + "\n", shown.stdout)
+            self.assertNotIn("troff:", shown.stdout)
 
     def test_desktop_entry_starts_the_installed_program_with_the_installed_icon(self):
         path = self.installed(DESKTOP)

@@ -203,6 +203,8 @@ struct SeenBox {
   std::string title;
   bool has_ok = false;
   bool has_cancel = false;
+  std::string ok_label;
+  std::string cancel_label;
   GtkWindow* transient_for = nullptr;
 };
 
@@ -231,6 +233,8 @@ gboolean AnswerWhenOpen(gpointer data) {
   GtkWidget* cancel = gtk_dialog_get_widget_for_response(box, GTK_RESPONSE_CANCEL);
   seen.has_ok = ok != nullptr;
   seen.has_cancel = cancel != nullptr;
+  if (ok) seen.ok_label = gtk_button_get_label(GTK_BUTTON(ok));
+  if (cancel) seen.cancel_label = gtk_button_get_label(GTK_BUTTON(cancel));
   seen.transient_for = gtk_window_get_transient_for(GTK_WINDOW(box));
   switch (driver->answer) {
     case Answer::ClickOk:
@@ -289,6 +293,9 @@ TEST_F(DialogCore, MessageBoxButtonsAndResults) {
     ASSERT_TRUE(driver.seen.found);
     EXPECT_TRUE(driver.seen.has_ok);
     EXPECT_EQ(driver.seen.has_cancel, c.has_cancel);
+    // The window's words, whatever language the toolkit speaks.
+    EXPECT_EQ(driver.seen.ok_label, "确定");
+    EXPECT_EQ(driver.seen.cancel_label, c.has_cancel ? "取消" : "");
     EXPECT_EQ(driver.seen.title, "caption of the dialog");
     EXPECT_EQ(driver.seen.transient_for, nullptr);
   }

@@ -458,6 +458,25 @@ TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationAndImportsBackUnchanged)
   });
 }
 
+TEST_F(BatchTest, APlanItCannotReadAndAResultsFileItCannotWriteAreSaidInItsOwnWords) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--devices", "1", "--password", "pw"})) << bed.error();
+  const TempFile missing("missing-plan.csv");
+  const std::string no_folder = missing.path() + ".d/results.csv";
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience));
+    TestBatch batch(d);
+    batch.Run(d.window(), [&](TestBatch& b) {
+      BoxAnswerer boxes;
+      EXPECT_FALSE(b.ImportPlan(missing.path()));
+      EXPECT_FALSE(b.ExportResults(no_folder));
+      EXPECT_EQ(boxes.texts, (std::vector<std::string>{"无法读取计划：文件不存在（" + missing.path() + "）",
+                                                       "导出失败：文件夹不存在（" + no_folder + "）"}));
+    });
+  });
+}
+
 }  // namespace
 }  // namespace window_test
 

@@ -66,6 +66,12 @@ int Emulator::Open(std::string* error) {
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  // One socket takes what a few hundred devices would each take in their own: room for a command to
+  // every device at once. Beyond the system's cap only with the right to pass it.
+  const int receive_bytes = RECEIVE_BUFFER_BYTES;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receive_bytes, sizeof receive_bytes) != 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options_.port);
@@ -141,35 +147,46 @@ bool Emulator::Draw(double rate) {
 
 // A burst is taken in one go, but not without end: replies that fall due in it still leave.
 void Emulator::ReceiveWaiting() {
-  constexpr int BURST = 64;
-  for (int i = 0; i < BURST && ReceiveOne(); ++i) {
+  constexpr int BURSTS = 4;
+  for (int i = 0; i < BURSTS && ReceiveSome() == RECEIVE_BATCH; ++i) {
   }
 }
 
-bool Emulator::ReceiveOne() {
-  uint8_t buffer[2048];
-  sockaddr_in source{};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  iovec iov{buffer, sizeof buffer};
-  msghdr message{};
-  message.msg_name = &source;
-  message.msg_namelen = sizeof source;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t received = recvmsg(fd_, &message, MSG_DONTWAIT);
-  if (received < 0) return false;
-  int ifindex = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      ifindex = info.ipi_ifindex;
-    }
+// Up to RECEIVE_BATCH datagrams in one call, each handled in the order it came.
+int Emulator::ReceiveSome() {
+  struct Slot {
+    uint8_t bytes[2048];
+    sockaddr_in source;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    iovec iov;
+  };
+  static thread_local Slot slots[RECEIVE_BATCH];
+  mmsghdr messages[RECEIVE_BATCH] = {};
+  for (int i = 0; i < RECEIVE_BATCH; ++i) {
+    Slot& slot = slots[i];
+    slot.iov = iovec{slot.bytes, sizeof slot.bytes};
+    msghdr& message = messages[i].msg_hdr;
+    message.msg_name = &slot.source;
+    message.msg_namelen = sizeof slot.source;
+    message.msg_iov = &slot.iov;
+    message.msg_iovlen = 1;
+    message.msg_control = slot.control;
+    message.msg_controllen = sizeof slot.control;
   }
-  Handle(buffer, static_cast<size_t>(received), source, ifindex);
-  return true;
+  const int received = recvmmsg(fd_, messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < received; ++i) {
+    msghdr& message = messages[i].msg_hdr;
+    int ifindex = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        ifindex = info.ipi_ifindex;
+      }
+    }
+    Handle(slots[i].bytes, messages[i].msg_len, slots[i].source, ifindex);
+  }
+  return received > 0 ? received : 0;
 }
 
 void Emulator::Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex) {
@@ -293,33 +310,58 @@ int Emulator::Schedule(const Datagram& reply, const sockaddr_in& source, int ifi
 }
 
 void Emulator::SendDueReplies() {
-  for (const PendingReply& reply : replies_.TakeDue(Clock::now())) Send(reply);
+  if (replies_.empty() || replies_.next_due() > Clock::now()) return;
+  due_.clear();
+  replies_.TakeDue(Clock::now(), &due_);
+  for (size_t first = 0; first < due_.size(); first += SEND_BATCH) Send(first, std::min(due_.size(), first + SEND_BATCH));
 }
 
-// A broadcast leaves through the interface the request came in on, as a device with one port would
-// send it; no route to 255.255.255.255 is needed.
-void Emulator::Send(const PendingReply& reply) {
-  iovec iov{const_cast<uint8_t*>(reply.datagram.bytes), DATAGRAM_SIZE};
-  msghdr message{};
-  sockaddr_in destination = reply.destination;
-  message.msg_name = &destination;
-  message.msg_namelen = sizeof destination;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  if (options_.broadcast_replies && reply.ifindex > 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = reply.ifindex;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+// Replies first..end-1 of due_, in one call where the socket takes them. A broadcast leaves through
+// the interface the request came in on, as a device with one port would send it; no route to
+// 255.255.255.255 is needed.
+void Emulator::Send(size_t first, size_t end) {
+  struct Slot {
+    sockaddr_in destination;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  Slot slots[SEND_BATCH];
+  mmsghdr messages[SEND_BATCH] = {};
+  const size_t count = end - first;
+  for (size_t i = 0; i < count; ++i) {
+    const PendingReply& reply = due_[first + i];
+    Slot& slot = slots[i];
+    slot.destination = reply.destination;
+    slot.iov = iovec{const_cast<uint8_t*>(reply.datagram.bytes), DATAGRAM_SIZE};
+    msghdr& message = messages[i].msg_hdr;
+    message.msg_name = &slot.destination;
+    message.msg_namelen = sizeof slot.destination;
+    message.msg_iov = &slot.iov;
+    message.msg_iovlen = 1;
+    if (options_.broadcast_replies && reply.ifindex > 0) {
+      std::memset(slot.control, 0, sizeof slot.control);
+      message.msg_control = slot.control;
+      message.msg_controllen = sizeof slot.control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_ifindex = reply.ifindex;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
   }
-  if (sendmsg(fd_, &message, 0) < 0 && log_.enabled()) {
-    log_.Write(ErrorLogLine("send to " + EndpointText(destination) + ": " + std::strerror(errno)));
+  for (size_t sent = 0; sent < count;) {
+    const int n = sendmmsg(fd_, messages + sent, static_cast<unsigned>(count - sent), 0);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    // The reply that failed is said and skipped; the rest still go.
+    if (log_.enabled()) {
+      log_.Write(ErrorLogLine("send to " + EndpointText(slots[sent].destination) + ": " + std::strerror(errno)));
+    }
+    ++sent;
   }
 }
 

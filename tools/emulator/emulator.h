@@ -56,9 +56,15 @@ class Emulator {
   void BringBackDue(Clock::time_point now);
   bool Draw(double rate);
 
+  // Datagrams taken from the socket in one call, and replies sent in one.
+  static constexpr int RECEIVE_BATCH = 32;
+  static constexpr size_t SEND_BATCH = 64;
+  // Room asked for in the socket's receive buffer.
+  static constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
+
   // The steps of one datagram, in order.
   void ReceiveWaiting();
-  bool ReceiveOne();
+  int ReceiveSome();
   void Handle(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex);
   void OfferToDevices(const uint8_t* bytes, size_t length, const sockaddr_in& source, int ifindex,
                       DatagramRecord* record);
@@ -67,7 +73,7 @@ class Emulator {
   void AfterDeviceActed(size_t k, const HandleResult& result);
   int Schedule(const Datagram& reply, const sockaddr_in& source, int ifindex);
   void SendDueReplies();
-  void Send(const PendingReply& reply);
+  void Send(size_t first, size_t end);
 
   const Options& options_;
   volatile sig_atomic_t* stop_;
@@ -85,6 +91,7 @@ class Emulator {
   EventLog log_;
   std::mt19937_64 random_;
   ReplySchedule replies_;
+  std::vector<PendingReply> due_;  // the replies being sent, kept for its room
   std::vector<Clock::time_point> down_since_;  // per device, while it is down
   std::vector<Clock::time_point> back_at_;     // per device, max() while it is up
   Clock::time_point next_back_ = Clock::time_point::max();

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
     std::fputs(emulator::UsageText(), stdout);
     return 0;
   }
+  if (parsed == 2) {
+    std::puts("torvexa-device-emulator " TORVEXA_VERSION);
+    return 0;
+  }
   if (parsed < 0) {
     std::fprintf(stderr, "torvexa-device-emulator: %s\n(see --help)\n", error.c_str());
     return 2;

@@ -88,7 +88,7 @@ int CheckNetworkNamespace(const NamespaceFacts& facts, bool lan, std::string* me
                  : "refusing to start: cannot read /proc/self/ns/net to tell which network namespace this is,";
   *message +=
       " and the devices' replies are broadcasts that would reach a real LAN.\n"
-      "Run it inside a private network namespace (sudo tools/testnet.sh exec dev ...), or pass --lan\n"
+      "Run it inside a private network namespace (tools/testnet.sh exec dev ...), or pass --lan\n"
       "to play devices on a real network on purpose.";
   return -1;
 }

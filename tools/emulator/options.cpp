@@ -32,9 +32,9 @@ const char USAGE[] =
     "      --uid HEX            12-byte UID, 24 hex digits (default 000102030405060708090a0b)\n"
     "      --ip A.B.C.D         IPv4 address reported by device 0 (default 10.77.0.2)\n"
     "      --alias TEXT         alias, UTF-8, sent in GB18030 (default 读卡器)\n"
-    "      --version A.B        the version as the tool shows it (default 2.3); the device\n"
-    "                           reports the bytes A-1 and B, and the tool shows the first\n"
-    "                           byte plus one (A from 1 to 256)\n"
+    "      --firmware-version A.B  the firmware version as the tool shows it (default 2.3);\n"
+    "                           the device reports the bytes A-1 and B, and the tool shows\n"
+    "                           the first byte plus one (A from 1 to 256)\n"
     "      --password TEXT      password of every device, UTF-8 (default empty)\n"
     "      --product-id TEXT    product identifier a search must carry (default TORVEXA_ID_READER)\n"
     "      --set K:FIELD=VALUE  override one field of device K. FIELD: mac, token, uid, ip,\n"
@@ -91,6 +91,7 @@ const char USAGE[] =
     "                           of mode 0600, DIR made with mode 0700 or one of this\n"
     "                           user's that no one else can write\n"
     "  -h, --help               this text\n"
+    "      --version            the program's version\n"
     "Prints \"READY port=<port> devices=<n>\" on standard output once it listens; SIGTERM or\n"
     "SIGINT end it.\n";
 
@@ -315,7 +316,7 @@ const OptionEntry OPTION_TABLE[] = {
      [](V v, DeviceLine* d, Options*) { return ParseIpv4(v, d->base.identity.ip); }},
     {"alias", 0, true, nullptr,
      [](V v, DeviceLine* d, Options*) { d->alias = v; return true; }},
-    {"version", 0, true, nullptr,
+    {"firmware-version", 0, true, nullptr,
      [](V v, DeviceLine* d, Options*) { return ParseVersion(v, d->base.identity.version); }},
     {"password", 0, true, nullptr,
      [](V v, DeviceLine* d, Options*) { return ApplyField(&d->base, "password", v); }},
@@ -356,6 +357,7 @@ const OptionEntry OPTION_TABLE[] = {
     {"lan", 0, false, nullptr,
      [](V, DeviceLine*, Options* o) { o->lan = true; return true; }},
     {"help", 'h', false, nullptr, nullptr},
+    {"version", 0, false, nullptr, nullptr},
 };
 constexpr int FIRST_LONG_ONLY = 1000;
 
@@ -371,7 +373,7 @@ const OptionEntry* EntryOf(int code) {
   return nullptr;
 }
 
-// Reads the options into *devices and *options. 0, 1 for help, -1 with *error.
+// Reads the options into *devices and *options. 0, 1 for help, 2 for the version, -1 with *error.
 int ParseCommandLine(int argc, char** argv, DeviceLine* devices, Options* options, std::string* error) {
   std::vector<option> long_options;
   std::string short_options = ":";
@@ -388,6 +390,7 @@ int ParseCommandLine(int argc, char** argv, DeviceLine* devices, Options* option
   optind = 1;
   opterr = 0;
   int c;
+  bool version = false;
   while ((c = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) != -1) {
     if (c == ':') {
       *error = std::string("missing value for ") + argv[optind - 1];
@@ -398,7 +401,11 @@ int ParseCommandLine(int argc, char** argv, DeviceLine* devices, Options* option
       *error = std::string("unknown option ") + argv[optind - 1];
       return -1;
     }
-    if (entry->apply == nullptr) return 1;  // --help
+    if (entry->apply == nullptr) {
+      if (std::strcmp(entry->name, "help") == 0) return 1;
+      version = true;
+      continue;
+    }
     const std::string value = optarg != nullptr ? optarg : "";
     if (!entry->apply(value, devices, options)) {
       const std::string hint = entry->hint != nullptr ? std::string(" (") + entry->hint + ")" : "";
@@ -408,9 +415,11 @@ int ParseCommandLine(int argc, char** argv, DeviceLine* devices, Options* option
   }
   if (optind < argc) {
     *error = std::string("unexpected argument ") + argv[optind];
+    // The firmware's version had this option's name once.
+    if (version) *error += " (--version takes no value; the devices' firmware version is --firmware-version A.B)";
     return -1;
   }
-  return 0;
+  return version ? 2 : 0;
 }
 
 // Device k derives from device 0 by adding k to its MAC, token, UID and address, each taken as one

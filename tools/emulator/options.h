@@ -36,7 +36,7 @@ struct Options {
   bool lan = false;       // start even where the replies could reach a real LAN
 };
 
-// 0: run; 1: help was printed; -1: error (message in *error).
+// 0: run; 1: the help is asked for; 2: the version is; -1: error (message in *error).
 int ParseOptions(int argc, char** argv, Options* options, std::string* error);
 const char* UsageText();
 

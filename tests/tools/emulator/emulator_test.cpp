@@ -49,7 +49,7 @@ std::string SearchAlias(const NetPacket& reply);
 std::string SearchIp(const NetPacket& reply);
 
 TEST_F(EmulatorTest, SearchRepliesCarryEachDevicesIdentity) {
-  Start({"--devices", "2", "--alias", "前台", "--version", "2.7", "--uid", "0102030405060708090a0b0c",
+  Start({"--devices", "2", "--alias", "前台", "--firmware-version", "2.7", "--uid", "0102030405060708090a0b0c",
          "--set", "1:ip=192.168.9.9"},
         "");
   std::vector<NetPacket> replies = SearchReplies(2);

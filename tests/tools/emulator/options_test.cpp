@@ -85,8 +85,8 @@ TEST(EmulatorOptions, DeviceKAddsKWithCarry) {
   }
 }
 
-// What --version and a device's version= say is the version as the tool shows it: the device's
-// first byte plus one.
+// What --firmware-version and a device's version= say is the version as the tool shows it: the
+// device's first byte plus one.
 TEST(EmulatorOptions, VersionIsTheOneTheToolShows) {
   struct Case {
     std::vector<std::string> args;
@@ -94,13 +94,13 @@ TEST(EmulatorOptions, VersionIsTheOneTheToolShows) {
   };
   const Case cases[] = {
       {{}, Bytes({1, 3})},
-      {{"--version", "1.3"}, Bytes({0, 3})},
-      {{"--version", "2.7"}, Bytes({1, 7})},
-      {{"--version", "256.255"}, Bytes({0xFF, 0xFF})},  // the bytes of a device that reports none
+      {{"--firmware-version", "1.3"}, Bytes({0, 3})},
+      {{"--firmware-version", "2.7"}, Bytes({1, 7})},
+      {{"--firmware-version", "256.255"}, Bytes({0xFF, 0xFF})},  // the bytes of a device that reports none
       {{"--set", "0:version=1.5"}, Bytes({0, 5})},
-      {{"--version", "0.5"}, {}},
-      {{"--version", "257.0"}, {}},
-      {{"--version", "1.256"}, {}},
+      {{"--firmware-version", "0.5"}, {}},
+      {{"--firmware-version", "257.0"}, {}},
+      {{"--firmware-version", "1.256"}, {}},
       {{"--set", "0:version=0.0"}, {}},
   };
   for (const Case& c : cases) {
@@ -124,7 +124,7 @@ TEST(EmulatorOptions, TextIsSentInGb18030) {
 TEST(EmulatorOptions, BadValuesAreRejected) {
   const std::vector<std::vector<std::string>> bad = {
       {"--devices", "0"},         {"--devices", "x"},          {"--mac", "02:00:00"},
-      {"--token", "12345"},       {"--ip", "300.1.1.1"},       {"--version", "1"},
+      {"--token", "12345"},       {"--ip", "300.1.1.1"},       {"--firmware-version", "1"},
       {"--loss", "1.5"},          {"--duplicate", "-0.1"},     {"--reply", "multicast"},
       {"--port", "70000"},        {"--set", "5:alias=x"},      {"--set", "0:colour=red"},
       {"--set", "0alias=x"},      {"--product-id", std::string(23, 'P')},
