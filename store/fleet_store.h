@@ -134,7 +134,7 @@ class FleetStore {
   // Queries.
   // Every device ever seen, by MAC.
   StoreStatus Inventory(std::vector<StoredDevice>* devices);
-  // Journal entries, newest first.
+  // Journal entries, newest first (of one microsecond, the last written first).
   StoreStatus History(const HistoryQuery& query, std::vector<JournalEntry>* entries);
   // The entries of a run, in the order they were written.
   StoreStatus RunEntries(RunId run, std::vector<JournalEntry>* entries);

@@ -13,6 +13,8 @@
 //            history of one device (about entries/devices entries), of one device for a week, of
 //            everyone for a day; the inventory; the snapshot at a time; the last URI; a run's
 //            entries.
+//   cold     the history of one device on a store opened afresh, its file's pages first dropped
+//            from the system's cache (posix_fadvise), as after a reboot.
 //   apply    the store's share of an `apply` of 100 rows with 16 jobs, as a rollout makes it: a run
 //            that reads every row, then a run that writes each row and reads it back, each exchange
 //            3.3 ms (the emulator's --delay 3 as bench/cli measures it). With the store: opened, the
@@ -20,9 +22,11 @@
 //            completed after the read-back (or also at the acknowledgement), the run ended, the
 //            store closed; against the same runs without it, in interleaved rounds.
 // Usage: build-rel/bench/store/bench_store [--dir DIR] [--entries N] [--devices D] [build] [size]
-//        [calls] [queries] [apply]   (all by default; the store lies on DIR's file system, so put
+//        [calls] [queries] [cold] [apply]   (all by default; the store lies on DIR's file system, so put
 //        DIR on the disk a user's home would be on)
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -314,6 +318,43 @@ void Calls(const Settings& settings) {
   std::printf("           RecordRound, 100      %7.0f µs %7.0f µs\n", Quantile(round, 0.5), Quantile(round, 0.99));
 }
 
+// Drops the file's pages from the system's page cache (those not dirty), as after a reboot: only
+// this file's, so that nothing else on the machine is slowed.
+void DropFromCache(const std::string& path) {
+  for (const char* suffix : {"", "-wal"}) {
+    const int fd = open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+}
+
+// History of one device, each time on a store opened afresh from a file the system has to read
+// from the disk again.
+void ColdHistory(const Settings& settings) {
+  const std::string path = StorePath(settings);
+  std::mt19937 random(11);
+  std::vector<double> ms;
+  std::size_t rows = 0;
+  for (int i = 0; i < 10; ++i) {
+    DropFromCache(path);
+    std::unique_ptr<FleetStore> store;
+    const Clock::time_point began = Clock::now();
+    if (!Check(FleetStore::Open(path, StoreAccess::READ, &store), "open")) return;
+    HistoryQuery query;
+    query.one_device = true;
+    query.mac = Mac(static_cast<int>(random() % static_cast<unsigned>(settings.devices)));
+    std::vector<JournalEntry> entries;
+    store->History(query, &entries);
+    ms.push_back(Ms(Clock::now() - began));
+    rows += entries.size();
+  }
+  std::printf("cold     history of one device, the store opened after its file left the system's cache:\n"
+              "           median %.1f ms, max %.1f ms (%zu rows on average, opening included)\n",
+              Quantile(ms, 0.5), *std::max_element(ms.begin(), ms.end()), rows / ms.size());
+}
+
 void Queries(const Settings& settings) {
   const std::string path = StorePath(settings);
   std::unique_ptr<FleetStore> store;
@@ -507,12 +548,13 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* name) {
     return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
   };
-  if (wanted("build") || wanted("size") || wanted("calls") || wanted("queries") || wanted("apply")) {
+  if (wanted("build") || wanted("size") || wanted("calls") || wanted("queries") || wanted("cold") || wanted("apply")) {
     if (!Build(settings)) return 1;
   }
   if (wanted("size")) Size(settings);
   if (wanted("calls")) Calls(settings);
   if (wanted("queries")) Queries(settings);
+  if (wanted("cold")) ColdHistory(settings);
   if (wanted("apply")) Apply(settings);
   return 0;
 }
