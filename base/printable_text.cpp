@@ -8,7 +8,7 @@ namespace {
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 void AppendEscape(std::string& out, const char* format, unsigned value) {
-  char escape[8];
+  char escape[12];
   std::snprintf(escape, sizeof escape, format, value);
   out += escape;
 }
@@ -26,7 +26,8 @@ std::string Escaped(const std::string& text, bool controls) {
       continue;
     }
     if (controls && IsHiddenControl(code_point)) {
-      AppendEscape(out, code_point < 0x80 ? "\\x%02x" : "\\u%04x", code_point);
+      // Above U+FFFF eight digits, so that no digit of the text can be read as part of the escape.
+      AppendEscape(out, code_point < 0x80 ? "\\x%02x" : code_point <= 0xFFFF ? "\\u%04x" : "\\U%08x", code_point);
     } else if (controls && code_point == '\\') {
       // A backslash of the text itself is doubled, so that no text can pass for an escape ("\\x1b").
       out += "\\\\";
@@ -74,10 +75,22 @@ size_t Utf8CharAt(const std::string& text, size_t at, std::uint32_t* code_point)
 }
 
 bool IsHiddenControl(std::uint32_t c) {
-  // C0, DEL and C1; the zero-width space; the Arabic letter mark, the left-to-right and right-to-left
-  // marks, embeddings, overrides and isolates; the line and paragraph separators.
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F ||
-         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  // C0, DEL and C1; the line and paragraph separators; the interlinear annotation marks, which hide
+  // the text between them.
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
+  // Unicode's Default_Ignorable_Code_Point: drawn as nothing (joiners, fillers, variation selectors,
+  // tags), or reordering what follows (the bidi controls).
+  static constexpr std::uint32_t IGNORABLE[][2] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& range : IGNORABLE) {
+    if (c < range[0]) return false;
+    if (c <= range[1]) return true;
+  }
+  return false;
 }
 
 std::string PrintableText(const std::string& text) { return Escaped(text, true); }

@@ -12,6 +12,7 @@
 #include "cli/field_syntax.h"
 #include "base/addresses.h"
 #include "fleet/plan.h"
+#include "cli/output_record.h"
 #include "cli/text_table.h"
 
 namespace {
@@ -23,12 +24,6 @@ std::uint32_t AddressOrder(const std::string& text) {
 
 }  // namespace
 
-void MarkSharedAddresses(std::vector<DeviceView>& devices) {
-  std::map<std::string, int> count;
-  for (const DeviceView& device : devices) ++count[device.ip];
-  for (DeviceView& device : devices) device.shared_ip = count[device.ip] > 1;
-}
-
 void SortDevices(std::vector<DeviceView>& devices) {
   std::sort(devices.begin(), devices.end(), [](const DeviceView& a, const DeviceView& b) {
     const std::uint32_t ip_a = AddressOrder(a.ip);
@@ -37,56 +32,53 @@ void SortDevices(std::vector<DeviceView>& devices) {
   });
 }
 
-std::string DevicesTable(const std::vector<DeviceView>& devices) {
-  std::vector<std::vector<std::string>> rows;
-  bool any_shared = false;
-  bool any_shared_mac = false;
-  for (const DeviceView& device : devices) {
-    any_shared = any_shared || device.shared_ip;
-    any_shared_mac = any_shared_mac || device.shared_mac;
-    rows.push_back({device.alias, device.ip + (device.shared_ip ? " !" : ""),
-                    device.mac + (device.shared_mac ? " *" : ""), device.version, device.interface});
+namespace {
+
+// A device described once for every form: people see a shared address and a shared MAC marked in
+// their cells, scripts read them as keys of their own.
+OutputRecord DeviceRecordOf(const DeviceView& device) {
+  OutputRecord record;
+  record.Add("mac", Json(device.mac), device.mac + (device.shared_mac ? " *" : ""));
+  record.Add("ip", Json(device.ip), device.ip + (device.shared_ip ? " !" : ""));
+  record.Add("alias", device.alias);
+  record.Add("version", device.version);
+  record.Add("interface", device.interface);
+  record.ForScripts("shared_ip", device.shared_ip);
+  if (device.shared_mac) {
+    record.ForScripts("shared_mac", true);
+    record.ForScripts("other_ip", device.other_ip);
   }
-  std::string text = RenderTable({"ALIAS", "IP", "MAC", "VERSION", "INTERFACE"}, rows);
+  if (device.has_config) record.ForScripts("config", ConfigJson(device.config));
+  return record;
+}
+
+std::vector<OutputRecord> DeviceRecords(const std::vector<DeviceView>& devices) {
+  std::vector<OutputRecord> records;
+  for (const DeviceView& device : devices) records.push_back(DeviceRecordOf(device));
+  return records;
+}
+
+}  // namespace
+
+std::string DevicesTable(const std::vector<DeviceView>& devices) {
+  std::string text = RecordsTable(DeviceRecords(devices), {{"ALIAS", "alias"},
+                                                           {"IP", "ip"},
+                                                           {"MAC", "mac"},
+                                                           {"VERSION", "version"},
+                                                           {"INTERFACE", "interface"}});
+  const bool any_shared =
+      std::any_of(devices.begin(), devices.end(), [](const DeviceView& device) { return device.shared_ip; });
+  const bool any_shared_mac =
+      std::any_of(devices.begin(), devices.end(), [](const DeviceView& device) { return device.shared_mac; });
   if (any_shared) text += "! more than one device reports this IP\n";
   if (any_shared_mac) text += "* more than one device answers with this MAC (commands by MAC are refused)\n";
   return text;
 }
 
-Json DevicesJson(const std::vector<DeviceView>& devices) {
-  Json list = Json::array();
-  for (const DeviceView& device : devices) {
-    Json item = {{"mac", device.mac},       {"ip", device.ip},
-                 {"alias", device.alias},   {"version", device.version},
-                 {"interface", device.interface}, {"shared_ip", device.shared_ip}};
-    if (device.shared_mac) {
-      item["shared_mac"] = true;
-      item["other_ip"] = device.other_ip;
-    }
-    if (device.has_config) item["config"] = ConfigJson(device.config);
-    list.push_back(item);
-  }
-  return list;
-}
-
-namespace {
-
-std::string Line(std::vector<std::string> cells, bool printable) {
-  if (printable) {
-    for (std::string& cell : cells) cell = PrintableText(cell);
-  }
-  return CsvLine(cells);
-}
-
-}  // namespace
+Json DevicesJson(const std::vector<DeviceView>& devices) { return RecordsJson(DeviceRecords(devices)); }
 
 std::string DevicesCsv(const std::vector<DeviceView>& devices, bool printable) {
-  std::string text = CsvLine({"mac", "ip", "alias", "version", "interface", "shared_ip"});
-  for (const DeviceView& device : devices) {
-    text += Line({device.mac, device.ip, device.alias, device.version, device.interface, device.shared_ip ? "yes" : ""},
-                 printable);
-  }
-  return text;
+  return RecordsCsv(DeviceRecords(devices), {"mac", "ip", "alias", "version", "interface", "shared_ip"}, printable);
 }
 
 std::string DevicesPlanCsv(const std::vector<DeviceView>& devices, std::vector<std::string>* notes, bool printable) {
@@ -135,7 +127,7 @@ Json WithValidText(const Json& value) {
 // The document dumped with `indent` (-1: on one line), escaped as JsonText says.
 std::string JsonWithIndent(const Json& document, int indent) {
   const std::string text = WithValidText(document).dump(indent, ' ', false, Json::error_handler_t::replace);
-  // The writer escapes C0 controls; DEL, C1 and bidi controls are escaped here. Outside strings a
+  // The writer escapes C0 controls; DEL, C1, bidi controls and the invisible ones are escaped here. Outside strings a
   // document holds only ASCII, so every one of them met is inside a string.
   std::string out;
   out.reserve(text.size() + 1);
@@ -144,8 +136,15 @@ std::string JsonWithIndent(const Json& document, int indent) {
     std::uint32_t code_point = 0;
     const size_t length = Utf8CharAt(text, at, &code_point);
     if (length > 0 && code_point >= 0x7F && IsHiddenControl(code_point)) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
+      char escape[16];
+      if (code_point <= 0xFFFF) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
+      } else {
+        // JSON writes a character above U+FFFF as its UTF-16 pair (a tag character, say).
+        const std::uint32_t offset = code_point - 0x10000;
+        std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (offset >> 10)),
+                      static_cast<unsigned>(0xDC00 + (offset & 0x3FF)));
+      }
       out += escape;
     } else {
       out.append(text, at, length > 0 ? length : 1);
@@ -160,3 +159,32 @@ std::string JsonWithIndent(const Json& document, int indent) {
 std::string JsonText(const Json& document) { return JsonWithIndent(document, 2); }
 
 std::string JsonLine(const Json& document) { return JsonWithIndent(document, -1); }
+
+std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after) {
+  std::string text;
+  for (ConfigField field : DifferingFields(before, after)) {
+    const bool quoted = field == ConfigField::ALIAS;
+    const std::string from = FieldText(before, field);
+    const std::string to = FieldText(after, field);
+    text += (text.empty() ? "" : "; ") + std::string(FieldColumn(field)) + " " +
+            (quoted ? "\"" + PrintableText(from) + "\"" : from) + " -> " +
+            (quoted ? "\"" + PrintableText(to) + "\"" : to);
+  }
+  return text;
+}
+
+Json ChangesJson(const ConfigBlock& before, const ConfigBlock& after) {
+  Json changes = Json::object();
+  for (ConfigField field : DifferingFields(before, after)) {
+    changes[FieldKey(field)] = Json{{"from", FieldJson(before, field)}, {"to", FieldJson(after, field)}};
+  }
+  return changes;
+}
+
+Json DifferencesJson(const ConfigBlock& written, const ConfigBlock& readback, const std::vector<ConfigField>& fields) {
+  Json differences = Json::object();
+  for (ConfigField field : fields) {
+    differences[FieldKey(field)] = Json{{"wrote", FieldJson(written, field)}, {"read", FieldJson(readback, field)}};
+  }
+  return differences;
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config_block.h"
+#include "config/config_fields.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -18,15 +19,13 @@ struct DeviceView {
   std::string alias;
   std::string version;
   std::string interface;
-  bool shared_ip = false;  // another device reports the same address
+  bool shared_ip = false;  // another device reports the same address (DevicePresences' clash)
   bool shared_mac = false;  // two devices answer with this MAC (at `ip` and at `other_ip`)
   std::string other_ip;
   bool has_config = false;
   ConfigBlock config{};
 };
 
-// Marks the devices whose address another one reports too.
-void MarkSharedAddresses(std::vector<DeviceView>& devices);
 // By address (numerically), then by MAC, so that repeated runs list alike.
 void SortDevices(std::vector<DeviceView>& devices);
 
@@ -56,3 +55,9 @@ double JsonSeconds(double seconds);
 std::string JsonText(const Json& document);
 // The same on one line (JSON lines: one document per event).
 std::string JsonLine(const Json& document);
+
+// "port 80 -> 8080; alias "a" -> "b"", for people: aliases as PrintableText shows them.
+std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after);
+// {"port":{"from":80,"to":8080}}
+Json ChangesJson(const ConfigBlock& before, const ConfigBlock& after);
+Json DifferencesJson(const ConfigBlock& written, const ConfigBlock& readback, const std::vector<ConfigField>& fields);

@@ -59,8 +59,46 @@ std::string FieldProblemText(const FieldProblem& problem) {
   return name;
 }
 
+namespace {
+
+// What a range is, after "is ".
+const char* RangeText(AddressRange range) {
+  switch (range) {
+    case AddressRange::THIS_NETWORK:
+      return "a \"this network\" address (0.0.0.0/8)";
+    case AddressRange::LOOPBACK:
+      return "a loopback address (127.0.0.0/8)";
+    case AddressRange::MULTICAST:
+      return "a multicast address (224.0.0.0/4)";
+    case AddressRange::RESERVED:
+      return "a reserved address (240.0.0.0/4)";
+    case AddressRange::BROADCAST:
+      return "the broadcast address";
+    case AddressRange::NONE:
+      break;
+  }
+  return "usable";
+}
+
+}  // namespace
+
 std::string ConfigProblemText(const ConfigProblem& problem) {
   switch (problem.kind) {
+    case ConfigProblem::IP_UNUSABLE:
+      return "ip " + Ipv4Text(problem.ip) + " is " + RangeText(problem.range) + ": no device can have it";
+    case ConfigProblem::MASK_EMPTY:
+      return "mask 0.0.0.0 would put every address on the device's own network";
+    case ConfigProblem::GATEWAY_UNUSABLE:
+      return "gateway " + Ipv4Text(problem.gateway) + " is " + RangeText(problem.range);
+    case ConfigProblem::GATEWAY_NETWORK:
+      return "gateway " + Ipv4Text(problem.gateway) + " is the network address of " + SubnetText(problem);
+    case ConfigProblem::GATEWAY_BROADCAST:
+      return "gateway " + Ipv4Text(problem.gateway) + " is the broadcast address of " + SubnetText(problem);
+    case ConfigProblem::GATEWAY_IS_DEVICE:
+      return "gateway " + Ipv4Text(problem.gateway) + " is the device's own address";
+    case ConfigProblem::TARGET_UNUSABLE:
+      return "target-ip " + Ipv4Text(problem.target) + " is " + RangeText(problem.range) +
+             " (0.0.0.0 stands for no target)";
     case ConfigProblem::MASK_NOT_CONTIGUOUS:
       return "mask " + Ipv4Text(problem.mask) + " is not contiguous (ones must all come before the zeros)";
     case ConfigProblem::NETWORK_ADDRESS:
@@ -121,6 +159,9 @@ std::string PlanProblemText(const PlanProblem& problem) {
       return at + UriNotTextText(problem.text);
     case PlanProblem::NEW_PASSWORD_TOO_LONG:
       return at + "new-password: a device password holds at most " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " bytes";
+    case PlanProblem::PASSWORD_TOO_LONG:
+      return at + problem.name + ": " + std::to_string(problem.count) + " bytes; a device takes at most " +
+             std::to_string(DEVICE_TEXT_MAX_BYTES);
     case PlanProblem::NOT_YES:
       return at + problem.name + " \"" + problem.cell + "\": write yes, or leave the cell empty";
     case PlanProblem::MAC_TWICE:
@@ -131,6 +172,12 @@ std::string PlanProblemText(const PlanProblem& problem) {
       return at + "ip " + Ipv4Text(problem.ip) + " is assigned on line " + std::to_string(problem.other_line) + " too";
   }
   return at;
+}
+
+std::string SharedMacText(const DeviceRecord& record) {
+  if (!record.shared_mac) return "";
+  return DeviceMacText(record) + " answers from two devices, at " + record.other_ip + " and at " + record.ip +
+         ": a command by MAC could reach either; give one of them another MAC";
 }
 
 int OutcomeStatus(CommandOutcome outcome) {
@@ -275,4 +322,118 @@ const char* StatusWord(int status) {
     case EXIT_INTERRUPTED: return "interrupted";
   }
   return "failed";
+}
+
+std::vector<std::string> StepWords(const std::vector<FleetStep>& steps) {
+  std::vector<std::string> words;
+  for (FleetStep step : steps) words.push_back(StepWord(step));
+  return words;
+}
+
+// What the table's DONE column shows: the steps, and how long a reboot took.
+std::string DoneText(const RolloutRow& row) {
+  std::string text;
+  for (FleetStep step : row.done) {
+    text += (text.empty() ? "" : ", ") + std::string(StepWord(step));
+    if (step == FleetStep::REBOOT && row.reboot.gone_seconds >= 0) {
+      char back[48];
+      std::snprintf(back, sizeof back, " (back after %.1f s)", row.reboot.gone_seconds);
+      text += back;
+    }
+  }
+  return text;
+}
+
+VerdictReport ReportOfVerdict(const RowVerdict& verdict, const RolloutRow& row, int timeout, int reboot_timeout_ms,
+                              PasswordOrigin origin) {
+  using Kind = RowVerdict::Kind;
+  VerdictReport report;
+  auto set = [&](int status, const std::string& message) {
+    report.status = status;
+    report.message = message;
+  };
+  // The step's own sentence, from its result.
+  auto step_report = [&] {
+    std::string message;
+    int status = EXIT_DONE;
+    switch (verdict.step) {
+      case FleetStep::READ:
+        status = OutcomeStatus(row.read);
+        message = OutcomeText(row.read, "read", timeout, origin);
+        break;
+      case FleetStep::CONFIG:
+        status = ConfigWriteStatus(row.config, row.after, timeout, origin, &message);
+        break;
+      case FleetStep::URI:
+        status = OutcomeStatus(row.uri);
+        message = OutcomeText(row.uri, "uri", timeout, origin);
+        break;
+      case FleetStep::NEW_PASSWORD:
+        status = PasswordChangeStatus(row.password, timeout, origin, &message);
+        break;
+      case FleetStep::WRITE_FILES:
+        status = TransferStatus(row.files, origin, &message);
+        break;
+      case FleetStep::REBOOT:
+      case FleetStep::REBOOTING: {
+        const std::string ip = ChangesIp(row.plan->changes) ? Ipv4Text(row.after.device_ip) : std::string();
+        status = RebootStatus(row.reboot, ip, timeout, reboot_timeout_ms, origin, &message);
+        break;
+      }
+      default:
+        break;
+    }
+    set(status, message);
+  };
+  switch (verdict.kind) {
+    case Kind::DONE:
+      // A configuration written but not yet seen at its new address says so.
+      set(EXIT_DONE, verdict.new_address_unseen
+                         ? "the device does not report " + row.config.new_ip + " in its search replies yet"
+                         : std::string());
+      break;
+    case Kind::READY:
+      break;
+    case Kind::NOT_FOUND:
+      set(EXIT_NO_REPLY, "did not answer the search");
+      break;
+    case Kind::SHARED_MAC:
+      set(EXIT_USAGE, SharedMacText(row.device));
+      break;
+    case Kind::NOT_STARTED:
+      set(EXIT_INTERRUPTED, "interrupted before the row began");
+      break;
+    case Kind::REFUSED:
+      if (verdict.refusal == RowVerdict::Refusal::PROBLEMS) {
+        set(EXIT_USAGE, ConfigProblemText(row.problems[0]) + (row.problems.size() > 1 ? " (and more)" : ""));
+      } else if (verdict.refusal == RowVerdict::Refusal::ADDRESS_TWICE) {
+        set(EXIT_USAGE, "ip " + Ipv4Text(row.twice_ip) + " is assigned to " + MacText(row.twin) + " too");
+      } else {
+        set(EXIT_USAGE, "no page to write");
+      }
+      break;
+    case Kind::WRONG_PASSWORD:
+    case Kind::FAILED:
+      step_report();
+      break;
+    case Kind::INTERRUPTED:
+      if (verdict.cut_short) {
+        step_report();
+      } else {
+        set(EXIT_INTERRUPTED, std::string("interrupted before ") + StepWord(verdict.step));
+      }
+      break;
+    case Kind::HELD:
+      if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
+        set(EXIT_USAGE, "not written: ip " + Ipv4Text(row.after.device_ip) + " is still reported by " +
+                            MacText(row.holder) + ", whose own move did not happen");
+      } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
+        set(EXIT_NO_REPLY, "reboot not sent: a device rebooted before did not come back (--force reboots anyway)");
+      } else {
+        set(EXIT_NO_REPLY, "reboot not sent: as many devices as --jobs are still down from their reboots");
+      }
+      break;
+  }
+  report.word = verdict.kind == Kind::NOT_STARTED ? "not-started" : StatusWord(report.status);
+  return report;
 }

@@ -16,6 +16,7 @@
 #include "fleet/device_steps.h"
 #include "fleet/job_events.h"
 #include "fleet/plan.h"
+#include "fleet/rollout_row.h"
 
 // "\"10.77.0.300\": octet 4 (300) is above 255", or that it is no address at all.
 std::string Ipv4ProblemText(const std::string& text, const Ipv4Problem& problem);
@@ -29,6 +30,9 @@ std::string PlanProblemText(const PlanProblem& problem);
 std::string UriTooLongText(std::size_t bytes);
 // A URI with a NUL byte or bytes that are not UTF-8.
 std::string UriNotTextText(SecretTextProblem problem);
+
+// Why a device cannot be commanded by its MAC (two devices answer with it), or empty.
+std::string SharedMacText(const DeviceRecord& record);
 
 // Exit status of a command's outcome, and a sentence about it (empty for a success). `what` names
 // the step in the sentence.
@@ -57,3 +61,20 @@ const char* StepWord(FleetStep step);
 const char* StatusWord(int status);
 // Seconds as messages show them: "%g".
 std::string SecondsText(double seconds);
+
+// The step words of each step: {"config", "uri"}.
+std::vector<std::string> StepWords(const std::vector<FleetStep>& steps);
+// What apply's DONE column shows for a row: its steps done, and how long a reboot took.
+std::string DoneText(const RolloutRow& row);
+
+// A row's verdict as the command line reports it: its status and the sentence that says why it is
+// not ok.
+struct VerdictReport {
+  int status = EXIT_DONE;
+  std::string message;
+  std::string word;  // RESULT: ok, refused, ..., not-started
+};
+// timeout: the commands' wait; reboot_timeout_ms: how long a rebooted device was waited for; origin:
+// where the row's password came from.
+VerdictReport ReportOfVerdict(const RowVerdict& verdict, const RolloutRow& row, int timeout, int reboot_timeout_ms,
+                              PasswordOrigin origin);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "cli/device_session.h"
+#include "cli/search_loop.h"
 #include "cli/password_source.h"
 
 namespace CLI {
@@ -64,17 +64,17 @@ struct DevicePassword {
   PasswordOrigin origin = PasswordOrigin::NONE;
 };
 
-// What a command on one device starts from: the password, the session, the device found, and a new
+// What a command on one device starts from: the password, the search loop, the device found, and a new
 // password when the command asked for one before the search.
 struct DeviceStart {
   DevicePassword password;
   SecretText new_password;
-  DeviceSession session;
+  SearchLoop loop;
   int index = -1;
 };
 
 // What a command needs before its work, which the program provides in this order: the checks of its
-// own arguments (Check), the device password, what it asks for next (BeforeSearch), the session and
+// own arguments (Check), the device password, what it asks for next (BeforeSearch), the search loop and
 // the one device it names (found with a search, for the whole search time when SearchWholeTime).
 enum class CommandNeeds {
   NOTHING,           // Run does everything itself

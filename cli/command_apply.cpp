@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <map>
 
+#include "base/steady_time.h"
 #include "cli/command_steps.h"
+#include "cli/page_source.h"
 #include "cli/interrupt.h"
+#include "cli/output_record.h"
 #include "cli/text_table.h"
 #include "fleet/plan.h"
 #include "fleet/rollout.h"
@@ -47,44 +50,15 @@ struct ApplyOptions {
 
 using Clock = std::chrono::steady_clock;
 
-// A row as the command line reports it: its status and the sentence that says why it is not ok.
-struct RowReport {
-  int status = EXIT_DONE;
-  std::string message;
-  std::string word;  // RESULT: ok, refused, ..., not-started
-};
-
 std::string Joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
   return text;
 }
 
-std::vector<std::string> StepWords(const std::vector<FleetStep>& steps) {
-  std::vector<std::string> words;
-  for (FleetStep step : steps) words.push_back(StepWord(step));
-  return words;
-}
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// What the table's DONE column shows: the steps, and how long a reboot took.
-std::string DoneText(const RolloutRow& state) {
-  std::string text;
-  for (FleetStep step : state.done) {
-    text += (text.empty() ? "" : ", ") + std::string(StepWord(step));
-    if (step == FleetStep::REBOOT && state.reboot.gone_seconds >= 0) {
-      char back[48];
-      std::snprintf(back, sizeof back, " (back after %.1f s)", state.reboot.gone_seconds);
-      text += back;
-    }
-  }
-  return text;
-}
-
 // One run of a plan, in its steps. A step that returns anything but EXIT_DONE ends the run with it
 // before anything is written.
-class Apply {
+class Apply final : private Rollout::Listener {
  public:
   Apply(const CommandContext& context, const ApplyOptions& options) : context_(context), options_(options) {}
 
@@ -97,11 +71,9 @@ class Apply {
     const InterruptWatch watch;
     status = SearchPlannedDevices();
     if (status != EXIT_DONE) return status;
-    const bool refused = ReadPlannedDevices();
-    const bool dry_run = options_.dry_run || refused;
     // Once interrupted no row starts: each is reported as not started.
-    if (!dry_run) RunRows();
-    return Report(dry_run, refused);
+    RunRollout();
+    return Report();
   }
 
  private:
@@ -109,31 +81,37 @@ class Apply {
   int PreparePage();
   int ObtainGlobalPassword();
   int SearchPlannedDevices();
-  bool ReadPlannedDevices();
-  void RunRows();
-  int Report(bool dry_run, bool refused);
-  // Runs the rollout's work for its devices, up to --jobs at once, with progress lines on a terminal;
-  // rows whose jobs did not begin are marked so.
-  void RunOnRows(const std::vector<DeviceRecord>& devices, const std::vector<std::size_t>& rows,
-                 void (Rollout::*work)(std::size_t row, DeviceLink& link));
-  RowReport ReportOf(const RolloutRow& state, bool dry_run) const;
-  PasswordOrigin OriginOf(const RolloutRow& state) const {
-    return state.row->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
+  // Every planned device read, the plan checked, and (unless a dry run or refused) the rows written,
+  // up to --jobs at once, with progress lines on a terminal.
+  void RunRollout();
+  int Report();
+
+  // The rollout's course.
+  void RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows) override;
+  void RowEvent(RolloutPhase phase, const JobEvent& event, std::size_t row) override;
+  void Checked() override;
+
+  VerdictReport ReportOf(std::size_t row) const {
+    return ReportOfVerdict(rollout_->Verdict(row), rollout_->rows()[row], context_.global.CommandMs(),
+                           rollout_->settings().reboot_timeout_ms, OriginOf(rollout_->rows()[row]));
   }
-  void PrintDryRun(const std::vector<RowReport>& reports) const;
-  void PrintResults(const std::vector<RowReport>& reports) const;
-  Json RowsJson(const std::vector<RowReport>& reports, bool dry_run) const;
+  PasswordOrigin OriginOf(const RolloutRow& row) const {
+    return row.plan->has_password ? PasswordOrigin::PASSWORD_FILE : global_.origin;
+  }
+  void PrintDryRun(const std::vector<VerdictReport>& reports) const;
+  OutputRecord RecordOf(std::size_t row, const VerdictReport& report, bool dry_run) const;
 
   bool Any(bool (*holds)(const PlanRow& row)) const { return std::any_of(rows_.begin(), rows_.end(), holds); }
 
   const CommandContext& context_;
   const ApplyOptions& options_;
   const Clock::time_point start_ = Clock::now();
-  std::vector<PlanRow> rows_;
-  std::shared_ptr<FlashImage> image_;  // for the rows that write files, all of them
+  std::vector<PlanRow> rows_;  // until the rollout takes them
+  std::shared_ptr<const FlashImage> image_;  // for the rows that write files, all of them
   DevicePassword global_;
-  DeviceSession session_;
+  SearchLoop loop_;
   std::unique_ptr<Rollout> rollout_;
+  std::unique_ptr<RunDisplay> shown_;  // the run under way
 };
 
 // The plan file, and what can be checked without the devices: checked before anything is sent.
@@ -142,7 +120,7 @@ int Apply::ReadPlan() {
   SecretText text;
   std::string unread;
   unsigned mode = 0;
-  if (!ReadSecretFile(options_.plan, &text, &unread, &mode)) {
+  if (!ReadSecretFile(options_.plan, PLAN_SIZE_LIMIT, &text, &unread, &mode)) {
     Complain(context_, unread);
     return EXIT_USAGE;
   }
@@ -176,8 +154,7 @@ int Apply::PreparePage() {
   std::string page;
   const int status = LoadPage(context_, options_.page, &page);
   if (status != EXIT_DONE) return status;
-  image_ = std::make_shared<FlashImage>();
-  return PlacePage(context_, *image_, page);
+  return PlacePage(context_, page, &image_);
 }
 
 int Apply::ObtainGlobalPassword() {
@@ -186,9 +163,8 @@ int Apply::ObtainGlobalPassword() {
 }
 
 int Apply::SearchPlannedDevices() {
-  if (const int started = StartSession(context_, session_); started != EXIT_DONE) return started;
-  session_.SetPassword(global_.text.text());
-  session_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
+  if (const int started = StartSearchLoop(context_, loop_); started != EXIT_DONE) return started;
+  loop_.PrepareWorkers(std::min(options_.jobs, static_cast<int>(rows_.size())));
   // However many other devices answer, the planned ones are held.
   std::vector<MacAddress> planned;
   for (const PlanRow& row : rows_) planned.push_back(row.mac);
@@ -197,220 +173,130 @@ int Apply::SearchPlannedDevices() {
   // more, so that another device with its MAC is seen).
   const bool search_whole_time = Any([](const PlanRow& row) { return ChangesIp(row.changes); }) && !options_.force;
   if (search_whole_time) {
-    for (const MacAddress& mac : planned) session_.Keep(mac);
-    session_.Search(context_.global.SearchMs(), [] { return false; });
+    for (const MacAddress& mac : planned) loop_.Keep(mac);
+    loop_.Search(context_.global.SearchMs(), [] { return false; });
   } else {
-    session_.SearchFor(planned, context_.global.SearchMs());
+    loop_.SearchFor(planned, context_.global.SearchMs());
   }
-  if (const std::size_t left_out = session_.devices_left_out(); left_out > 0) {
+  if (const std::size_t left_out = loop_.devices_left_out(); left_out > 0) {
     Complain(context_, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
                            std::to_string(left_out) +
                            " more that answered are not held, and the plan's addresses are not checked against theirs");
   }
-  RolloutSettings settings;
+  return EXIT_DONE;
+}
+
+void Apply::RunRollout() {
+  RolloutRequest request;
+  request.rows = std::move(rows_);
+  request.password = std::move(global_.text);
+  RolloutSettings& settings = request.settings;
+  settings.goal = options_.dry_run ? RolloutGoal::DRY_RUN : RolloutGoal::WRITE;
   settings.command_ms = context_.global.CommandMs();
   settings.search_ms = context_.global.SearchMs();
   settings.reboot_timeout_ms = static_cast<int>(options_.reboot_timeout_s * 1000);
   settings.parallel = options_.jobs;
   settings.force = options_.force;
   settings.image = image_;
-  rollout_ = std::make_unique<Rollout>(rows_, global_.text.text(), settings);
-  rollout_->Locate(session_.engine(), session_.Devices());
-  session_.OnStop([this] { rollout_->Stop(); });
-  return EXIT_DONE;
+  rollout_ = std::make_unique<Rollout>(loop_.runner(), std::move(request), static_cast<Rollout::Listener*>(this));
+  loop_.OnStop([this] { rollout_->Stop(true); });
+  rollout_->Start(loop_.engine(), loop_.Devices());
+  loop_.Drive([this](const JobEvent& event) { rollout_->OnJobEvent(event); },
+                 [this] {
+                   // The run's lines go before what follows it.
+                   if (shown_ != nullptr) shown_->display.Clear();
+                   rollout_->OnRunEnded();
+                 },
+                 [this] { return rollout_->ended(); }, [this] { return shown_ != nullptr ? shown_->Tick() : -1; });
 }
 
-void Apply::RunOnRows(const std::vector<DeviceRecord>& devices, const std::vector<std::size_t>& rows,
-                      void (Rollout::*work)(std::size_t row, DeviceLink& link)) {
+void Apply::RunBegan(RolloutPhase, const std::vector<std::size_t>& rows) {
   std::vector<std::string> labels;
   for (std::size_t row : rows) {
-    labels.push_back("line " + std::to_string(rows_[row].line) + "  " + MacText(rows_[row].mac));
+    const PlanRow& plan = rollout_->plan()[row];
+    labels.push_back("line " + std::to_string(plan.line) + "  " + MacText(plan.mac));
   }
-  RunDisplay shown(std::move(labels), 0, context_.err, STDERR_FILENO, context_.progress_to_terminal);
-  const std::vector<bool> started = session_.RunRecords(
-      devices, options_.jobs, [&](DeviceLink& link, std::size_t job) { ((*rollout_).*work)(rows[job], link); },
-      &shown);
-  rollout_->Finish(rows, started);
+  shown_ = std::make_unique<RunDisplay>(std::move(labels), 0, context_.err, STDERR_FILENO, context_.progress_to_terminal);
 }
 
-// Every planned device is read first: the differences, and the checks, need its block. Returns
-// whether the plan is refused for its problems.
-bool Apply::ReadPlannedDevices() {
-  std::vector<std::size_t> found;
-  const std::vector<DeviceRecord> devices = rollout_->ReadDevices(&found);
-  // A device that did not answer because the search was cut short did not begin either.
-  if (session_.interrupted()) {
-    for (RolloutRow& state : rollout_->rows()) state.interrupted = !state.found();
-  }
-  RunOnRows(devices, found, &Rollout::ReadRow);
-  const bool any_problem = rollout_->Check();
-  for (const RolloutRow& state : rollout_->rows()) {
-    for (const ConfigProblem& problem : state.problems) {
-      Complain(context_, "line " + std::to_string(state.row->line) + ": " + ConfigProblemText(problem) +
+void Apply::RowEvent(RolloutPhase, const JobEvent& event, std::size_t) { shown_->OnEvent(event); }
+
+// Every planned device was read first: the differences, and the checks, need its block.
+void Apply::Checked() {
+  for (const RolloutRow& row : rollout_->rows()) {
+    for (const ConfigProblem& problem : row.problems) {
+      Complain(context_, "line " + std::to_string(row.plan->line) + ": " + ConfigProblemText(problem) +
                              (options_.force ? " (forced)" : ""));
     }
   }
-  return any_problem && !options_.force;
-}
-
-void Apply::RunRows() {
-  std::vector<std::size_t> ready;
-  const std::vector<DeviceRecord> devices = rollout_->WriteDevices(&ready);
-  RunOnRows(devices, ready, &Rollout::WriteRow);
-}
-
-// A row's status and sentence, from what came of its read, its checks and its steps.
-RowReport Apply::ReportOf(const RolloutRow& state, bool dry_run) const {
-  RowReport report;
-  const int timeout = context_.global.CommandMs();
-  const PasswordOrigin origin = OriginOf(state);
-  auto set = [&](int status, const std::string& message) {
-    report.status = status;
-    report.message = message;
-  };
-  if (!state.found()) {
-    if (state.interrupted) {
-      set(EXIT_INTERRUPTED, "interrupted before the row began");
-    } else {
-      set(EXIT_NO_REPLY, "did not answer the search");
-    }
-  } else if (state.device.shared_mac) {
-    set(EXIT_USAGE, SharedMacText(state.device));
-  } else if (!state.read_began) {
-    set(EXIT_INTERRUPTED, "interrupted before the row began");
-  } else if (!state.was_read()) {
-    set(OutcomeStatus(state.read), OutcomeText(state.read, "read", timeout, origin));
-  } else if (!state.problems.empty() && !options_.force) {
-    set(EXIT_USAGE, ConfigProblemText(state.problems[0]) + (state.problems.size() > 1 ? " (and more)" : ""));
-  } else if (dry_run) {
-    // Ready.
-  } else if (state.not_started()) {
-    set(EXIT_INTERRUPTED, "interrupted before the row began");
-  } else if (state.interrupted) {
-    set(EXIT_INTERRUPTED, std::string("interrupted before ") + StepWord(state.failed));
-  } else {
-    std::string message;
-    int status = EXIT_DONE;
-    switch (state.failed) {
-      case FleetStep::NONE:
-        // A configuration written but not yet seen at its new address says so.
-        if (state.changes_config()) ConfigWriteStatus(state.config, state.after, timeout, origin, &message);
-        break;
-      case FleetStep::CONFIG:
-        if (state.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
-          status = EXIT_USAGE;
-          message = "not written: ip " + Ipv4Text(state.after.device_ip) + " is still reported by " +
-                    MacText(state.holder) + ", whose own move did not happen";
-        } else {
-          status = ConfigWriteStatus(state.config, state.after, timeout, origin, &message);
-        }
-        break;
-      case FleetStep::URI:
-        status = OutcomeStatus(state.uri);
-        message = OutcomeText(state.uri, "uri", timeout, origin);
-        break;
-      case FleetStep::NEW_PASSWORD:
-        status = PasswordChangeStatus(state.password, timeout, origin, &message);
-        break;
-      case FleetStep::WRITE_FILES:
-        status = TransferStatus(state.files, origin, &message);
-        break;
-      case FleetStep::REBOOT:
-        if (state.held == RolloutRow::Held::REBOOTS_STOPPED) {
-          status = EXIT_NO_REPLY;
-          message = "reboot not sent: a device rebooted before did not come back (--force reboots anyway)";
-        } else if (state.held == RolloutRow::Held::ALL_DOWN) {
-          status = EXIT_NO_REPLY;
-          message = "reboot not sent: as many devices as --jobs are still down from their reboots";
-        } else {
-          const std::string ip = ChangesIp(state.row->changes) ? Ipv4Text(state.after.device_ip) : std::string();
-          status = RebootStatus(state.reboot, ip, timeout, rollout_->settings().reboot_timeout_ms, origin, &message);
-        }
-        break;
-      default:
-        break;
-    }
-    set(status, message);
-  }
-  const bool not_started = report.status == EXIT_INTERRUPTED && report.message == "interrupted before the row began";
-  report.word = not_started ? "not-started" : StatusWord(report.status);
-  return report;
 }
 
 // Each row with its changes one to a line, what follows them, and why it cannot go ahead.
-void Apply::PrintDryRun(const std::vector<RowReport>& reports) const {
-  const std::vector<RolloutRow>& states = rollout_->rows();
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const RolloutRow& state = states[i];
-    context_.out << "line " << state.row->line << ", " << MacText(state.row->mac);
-    if (state.found()) context_.out << " (" << session_.device(state.index).ip << ")";
-    if (!state.was_read()) {
+void Apply::PrintDryRun(const std::vector<VerdictReport>& reports) const {
+  const std::vector<RolloutRow>& rows = rollout_->rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RolloutRow& row = rows[i];
+    context_.out << "line " << row.plan->line << ", " << MacText(row.plan->mac);
+    if (row.found()) context_.out << " (" << loop_.device(row.index).ip << ")";
+    if (!row.was_read()) {
       context_.out << ": " << reports[i].message << "\n";
       continue;
     }
     std::vector<std::vector<std::string>> cells;
-    for (ConfigField field : DifferingFields(state.before, state.after)) {
+    for (ConfigField field : DifferingFields(row.before, row.after)) {
       const bool quoted = field == ConfigField::ALIAS;
-      const std::string from = FieldText(state.before, field);
-      const std::string to = FieldText(state.after, field);
+      const std::string from = FieldText(row.before, field);
+      const std::string to = FieldText(row.after, field);
       cells.push_back({"", FieldColumn(field), quoted ? "\"" + from + "\" -> \"" + to + "\"" : from + " -> " + to});
     }
     if (cells.empty()) cells.push_back({"", "no change", ""});
-    const std::vector<std::string> then = StepWords(state.planned_steps());
+    const std::vector<std::string> then = StepWords(PlannedSteps(*row.plan));
     if (!then.empty()) cells.push_back({"", "then", Joined(then)});
-    for (const ConfigProblem& problem : state.problems) cells.push_back({"", "problem", ConfigProblemText(problem)});
+    for (const ConfigProblem& problem : row.problems) cells.push_back({"", "problem", ConfigProblemText(problem)});
     const std::string table = RenderTable({"", "", ""}, cells);
     context_.out << ":\n" << table.substr(table.find('\n') + 1);
   }
 }
 
-void Apply::PrintResults(const std::vector<RowReport>& reports) const {
-  std::vector<std::vector<std::string>> cells;
-  const std::vector<RolloutRow>& states = rollout_->rows();
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    cells.push_back({std::to_string(states[i].row->line), MacText(states[i].row->mac), reports[i].word,
-                     DoneText(states[i]), reports[i].message});
+// A row's result described once, for the table and for the JSON document.
+OutputRecord Apply::RecordOf(std::size_t index, const VerdictReport& report, bool dry_run) const {
+  const RolloutRow& row = rollout_->rows()[index];
+  OutputRecord record;
+  record.Add("line", row.plan->line, std::to_string(row.plan->line));
+  record.Add("mac", MacText(row.plan->mac));
+  record.ForScripts("ip", row.found() ? loop_.device(row.index).ip : std::string());
+  record.Add("result", report.word);
+  record.ForScripts("status", report.status);
+  if (row.was_read()) record.ForScripts("changes", ChangesJson(row.before, row.after));
+  if (dry_run) {
+    record.ForScripts("then", StepWords(PlannedSteps(*row.plan)));
+  } else {
+    record.Add("done", StepWords(row.done), DoneText(row));
+    // What reached a device and was acknowledged, done or not: a write or an action took place.
+    record.ForScripts("acknowledged", StepWords(row.acknowledged));
   }
-  context_.out << RenderTable({"LINE", "MAC", "RESULT", "DONE", "MESSAGE"}, cells);
+  if (row.reboot.gone_seconds >= 0) record.ForScripts("gone_seconds", JsonSeconds(row.reboot.gone_seconds));
+  if (!row.problems.empty()) {
+    std::vector<std::string> problems;
+    for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));
+    record.ForScripts("problems", problems);
+  }
+  if (!row.config.differing.empty()) {
+    record.ForScripts("differences", DifferencesJson(row.after, row.config.readback, row.config.differing));
+  }
+  if (!report.message.empty()) {
+    record.Add("message", report.message);
+  } else {
+    record.ForPeople("message", "");
+  }
+  if (!dry_run) record.ForScripts("seconds", JsonSeconds(row.seconds));
+  return record;
 }
 
-Json Apply::RowsJson(const std::vector<RowReport>& reports, bool dry_run) const {
-  Json rows = Json::array();
-  const std::vector<RolloutRow>& states = rollout_->rows();
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const RolloutRow& state = states[i];
-    const RowReport& report = reports[i];
-    Json row = {{"line", state.row->line}, {"mac", MacText(state.row->mac)},
-                {"ip", state.found() ? session_.device(state.index).ip : std::string()},
-                {"result", report.word}, {"status", report.status}};
-    if (state.was_read()) row["changes"] = ChangesJson(state.before, state.after);
-    if (dry_run) {
-      row["then"] = StepWords(state.planned_steps());
-    } else {
-      row["done"] = StepWords(state.done);
-      // What reached a device and was acknowledged, done or not: a write or an action took place.
-      row["acknowledged"] = StepWords(state.acknowledged);
-    }
-    if (state.reboot.gone_seconds >= 0) row["gone_seconds"] = JsonSeconds(state.reboot.gone_seconds);
-    if (!state.problems.empty()) {
-      std::vector<std::string> problems;
-      for (const ConfigProblem& problem : state.problems) problems.push_back(ConfigProblemText(problem));
-      row["problems"] = problems;
-    }
-    if (!state.config.differing.empty()) {
-      row["differences"] = DifferencesJson(state.after, state.config.readback, state.config.differing);
-    }
-    if (!report.message.empty()) row["message"] = report.message;
-    if (!dry_run) row["seconds"] = JsonSeconds(state.seconds);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-std::string Summary(const std::vector<RowReport>& reports, int status, double seconds, bool dry_run) {
+std::string Summary(const std::vector<VerdictReport>& reports, int status, double seconds, bool dry_run) {
   std::map<std::string, int> failures;
   int ok = 0;
-  for (const RowReport& report : reports) {
+  for (const VerdictReport& report : reports) {
     if (report.status == EXIT_DONE) {
       ++ok;
     } else {
@@ -431,23 +317,29 @@ std::string Summary(const std::vector<RowReport>& reports, int status, double se
 
 // The table (or, in a dry run, each row's differences) and the summary, or the JSON document.
 // Returns the exit status: the highest of the rows'.
-int Apply::Report(bool dry_run, bool refused) {
-  std::vector<RowReport> reports;
+int Apply::Report() {
+  std::vector<VerdictReport> reports;
   int status = EXIT_DONE;
-  for (const RolloutRow& state : rollout_->rows()) {
-    reports.push_back(ReportOf(state, dry_run));
+  bool refused = false;
+  for (std::size_t i = 0; i < rollout_->rows().size(); ++i) {
+    reports.push_back(ReportOf(i));
     status = WorseStatus(status, reports.back().status);
+    refused = refused || rollout_->Verdict(i).kind == RowVerdict::Kind::REFUSED;
   }
+  // Refused by its problems, the plan is shown as a dry run shows it.
+  const bool dry_run = options_.dry_run || refused;
   if (refused) status = EXIT_USAGE;
-  if (session_.interrupted()) status = EXIT_INTERRUPTED;
+  if (loop_.interrupted()) status = EXIT_INTERRUPTED;
 
   const double seconds = SecondsSince(start_);
   const std::string summary = Summary(reports, status, seconds, dry_run);
+  std::vector<OutputRecord> records;
+  for (std::size_t i = 0; i < reports.size(); ++i) records.push_back(RecordOf(i, reports[i], dry_run));
   if (context_.global.json) {
-    Json document = {{"dry_run", dry_run}, {"rows", RowsJson(reports, dry_run)}};
+    Json document = {{"dry_run", dry_run}, {"rows", RecordsJson(records)}};
     document["summary"] = {{"rows", reports.size()},
                            {"ok", std::count_if(reports.begin(), reports.end(),
-                                                [](const RowReport& r) { return r.status == EXIT_DONE; })},
+                                                [](const VerdictReport& r) { return r.status == EXIT_DONE; })},
                            {"seconds", JsonSeconds(seconds)},
                            {"status", status}};
     context_.out << JsonText(document);
@@ -456,12 +348,13 @@ int Apply::Report(bool dry_run, bool refused) {
     if (dry_run) {
       PrintDryRun(reports);
     } else {
-      PrintResults(reports);
+      context_.out << RecordsTable(records, {{"LINE", "line"}, {"MAC", "mac"}, {"RESULT", "result"}, {"DONE", "done"},
+                                             {"MESSAGE", "message"}});
     }
     context_.out << summary << "\n";
   }
   if (refused) Complain(context_, "nothing written: the plan has problems (--force writes anyway)");
-  if (session_.interrupted()) Complain(context_, "interrupted: no further row started");
+  if (loop_.interrupted()) Complain(context_, "interrupted: no further row started");
   return status;
 }
 

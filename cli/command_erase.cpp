@@ -25,7 +25,7 @@ class Erase final : public Command {
   }
 
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
-    if (!yes_ && !Confirmed(context, start.session.device(start.index))) {
+    if (!yes_ && !Confirmed(context, start.loop.device(start.index))) {
       Complain(context, "not erased");
       return EXIT_USAGE;
     }

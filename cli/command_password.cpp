@@ -32,12 +32,12 @@ class Password final : public Command {
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     const int timeout = context.global.CommandMs();
     PasswordChangeResult result;
-    start.session.OnDevice(start.index, [&](DeviceLink& link) {
+    start.loop.OnDevice(start.index, [&](DeviceLink& link) {
       result = ChangePassword(link, start.new_password.text(), timeout);
     });
     std::string message;
     const int changed = PasswordChangeStatus(result, timeout, start.password.origin, &message);
-    const DeviceRecord& record = start.session.device(start.index);
+    const DeviceRecord& record = start.loop.device(start.index);
     if (changed == EXIT_DONE && !context.global.json) {
       context.err << DeviceMacText(record) << ": password changed; a read with it succeeded\n";
     }

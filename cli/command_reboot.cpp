@@ -30,12 +30,12 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
   const int command_ms = context.global.CommandMs();
   const int reboot_timeout_ms = static_cast<int>(reboot_timeout_s_ * 1000);
   RebootResult outcome;
-  start.session.OnDevice(start.index, [&](DeviceLink& link) {
+  start.loop.OnDevice(start.index, [&](DeviceLink& link) {
     outcome = RebootAndReturn(link, "", command_ms, reboot_timeout_ms);
   });
   std::string message;
   const int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
-  const DeviceRecord& record = start.session.device(start.index);
+  const DeviceRecord& record = start.loop.device(start.index);
   Json document = DeviceHeader(record);
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // search: the devices that answer, optionally with their configurations (an exportable plan).
 #include "cli/command_steps.h"
+#include "fleet/device_presence.h"
 
 namespace {
 
@@ -34,31 +35,31 @@ int Search::Run(const CommandContext& context) const {
   const GlobalOptions& global = context.global;
   DevicePassword password;
   if (with_config_ && !ObtainDevicePassword(context, &password)) return EXIT_USAGE;
-  DeviceSession session;
-  if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
-  session.SetPassword(password.text.text());
+  SearchLoop loop;
+  if (const int started = StartSearchLoop(context, loop); started != EXIT_DONE) return started;
+  loop.SetPassword(password.text.text());
 
   const int wait_ms = wait_s_ > 0 ? static_cast<int>(wait_s_ * 1000) : global.SearchMs();
   const size_t expected = static_cast<size_t>(expect_);
-  session.Search(wait_ms, [&] { return expected > 0 && session.Devices().size() >= expected; });
+  loop.Search(wait_ms, [&] { return expected > 0 && loop.Devices().size() >= expected; });
 
   int status = EXIT_DONE;
-  const std::vector<int> devices = session.Devices();
+  const std::vector<int> devices = loop.Devices();
   std::vector<DeviceView> views(devices.size());
   std::vector<CommandOutcome> replies(devices.size(), CommandOutcome::NOT_SENT);
   if (with_config_) {
-    session.RunJobs(devices, 1, [&](DeviceLink& link, std::size_t job) {
+    loop.RunJobs(devices, 1, [&](DeviceLink& link, std::size_t job) {
       replies[job] = link.ReadConfig(&views[job].config, global.CommandMs());
     });
   }
   for (std::size_t job = 0; job < devices.size(); ++job) {
-    const DeviceRecord& record = session.device(devices[job]);
+    const DeviceRecord& record = loop.device(devices[job]);
     DeviceView& view = views[job];
     view.mac = DeviceMacText(record);
     view.ip = record.ip;
     view.alias = record.alias;
     view.version = DeviceVersionText(record);
-    view.interface = session.InterfaceName(record.interface);
+    view.interface = loop.InterfaceName(record.interface);
     view.shared_mac = record.shared_mac;
     view.other_ip = record.other_ip;
     if (with_config_) {
@@ -70,7 +71,11 @@ int Search::Run(const CommandContext& context) const {
       }
     }
   }
-  MarkSharedAddresses(views);
+  // Every device listed answered this search: those that report one address clash.
+  std::vector<DeviceRecord> listed;
+  for (int index : devices) listed.push_back(loop.device(index));
+  const std::vector<DevicePresence> presence = DevicePresences(listed.data(), static_cast<int>(listed.size()), 0);
+  for (std::size_t job = 0; job < views.size(); ++job) views[job].shared_ip = presence[job].presence == Presence::CLASH;
   SortDevices(views);
 
   if (global.json) {
@@ -91,7 +96,7 @@ int Search::Run(const CommandContext& context) const {
   }
   if (views.empty()) Complain(context, "no device answered");
   // A device left out is a device not listed: never a silent success.
-  if (const std::size_t left_out = session.devices_left_out(); left_out > 0) {
+  if (const std::size_t left_out = loop.devices_left_out(); left_out > 0) {
     Complain(context, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
                           std::to_string(left_out) + " more that answered are not listed");
     status = WorseStatus(status, EXIT_NO_REPLY);

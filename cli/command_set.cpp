@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // set: configuration fields changed, checked by the guard rails, written and read back.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
+#include "base/file_reading.h"
 #include "cli/command_steps.h"
+#include "fleet/rollout.h"
 
 namespace {
+
+// A --from document is one device's fields: a few hundred bytes, a megabyte at the very most.
+constexpr std::size_t FROM_FILE_LIMIT = 1024 * 1024;
 
 const char FIELDS_FOOTER[] =
     "Fields: alias (at most 20 bytes in GB18030), ip, mask, gateway, target-ip (IPv4), port,\n"
@@ -56,12 +60,19 @@ class Set final : public Command {
 bool Set::ReadChanges(const CommandContext& context, std::vector<FieldChange>* changes) const {
   std::string error;
   if (!from_file_.empty()) {
-    std::ifstream in(from_file_, std::ios::binary);
-    if (!in) {
-      Complain(context, "cannot read " + from_file_);
-      return false;
+    std::string text;
+    int error_number = 0;
+    switch (ReadFileAtMost(from_file_, FROM_FILE_LIMIT, &text, &error_number)) {
+      case FileRead::READ:
+        break;
+      case FileRead::CANNOT_READ:
+        Complain(context, "cannot read " + from_file_ + ": " + std::strerror(error_number));
+        return false;
+      case FileRead::TOO_LARGE:
+        Complain(context, from_file_ + " is larger than " + ByteCountText(FROM_FILE_LIMIT) + ": not read");
+        return false;
     }
-    const Json document = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+    const Json document = Json::parse(text, nullptr, false);
     if (document.is_discarded()) {
       Complain(context, from_file_ + ": not a JSON document");
       return false;
@@ -84,14 +95,14 @@ bool Set::ReadChanges(const CommandContext& context, std::vector<FieldChange>* c
 
 int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   const GlobalOptions& global = context.global;
-  DeviceSession& session = start.session;
-  const DeviceRecord& record = session.device(start.index);
+  SearchLoop& loop = start.loop;
+  const DeviceRecord& record = loop.device(start.index);
   Json document = DeviceHeader(record);
 
   const int timeout = global.CommandMs();
   ConfigBlock before{};
   CommandOutcome read = CommandOutcome::NOT_SENT;
-  session.OnDevice(start.index, [&](DeviceLink& link) { read = link.ReadConfig(&before, timeout); });
+  loop.OnDevice(start.index, [&](DeviceLink& link) { read = link.ReadConfig(&before, timeout); });
   if (!Succeeded(read)) {
     return FinishOnDevice(context, document, OutcomeStatus(read), OutcomeText(read, "read", timeout, start.password.origin));
   }
@@ -100,7 +111,7 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   document["changes"] = ChangesJson(before, after);
 
   std::vector<std::string> problems;
-  for (const ConfigProblem& problem : CheckConfigChange(before, after, record.mac, KnownDevices(session))) {
+  for (const ConfigProblem& problem : CheckConfigChange(before, after, record.mac, KnownDevices(loop.engine(), loop.Devices()))) {
     problems.push_back(ConfigProblemText(problem));
   }
   if (!problems.empty()) document["problems"] = problems;
@@ -121,12 +132,12 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   }
 
   ConfigWriteResult outcome;
-  session.OnDevice(start.index, [&](DeviceLink& link) {
+  loop.OnDevice(start.index, [&](DeviceLink& link) {
     outcome = WriteAndVerify(link, before, after, timeout, global.SearchMs());
   });
   std::string message;
   const int status = ConfigWriteStatus(outcome, after, timeout, start.password.origin, &message);
-  document["ip"] = session.device(start.index).ip;
+  document["ip"] = loop.device(start.index).ip;
   if (outcome.read()) document["config"] = ConfigJson(outcome.readback);
   if (!outcome.differing.empty()) document["differences"] = DifferencesJson(after, outcome.readback, outcome.differing);
   if (status == EXIT_DONE && !global.json) {

@@ -15,7 +15,7 @@ class Show final : public Command {
     const int timeout = context.global.CommandMs();
     ConfigBlock block{};
     CommandOutcome outcome = CommandOutcome::NOT_SENT;
-    start.session.OnDevice(start.index, [&](DeviceLink& link) { outcome = link.ReadConfig(&block, timeout); });
+    start.loop.OnDevice(start.index, [&](DeviceLink& link) { outcome = link.ReadConfig(&block, timeout); });
     if (!Succeeded(outcome)) {
       Complain(context, OutcomeText(outcome, "read", timeout, start.password.origin));
       return OutcomeStatus(outcome);

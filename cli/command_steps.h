@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Steps that several commands share: the password, finding the device, the start and end of a
-// command on one device, the page image, the changes of a configuration as the command line shows
-// them.
+// Steps that several commands share: the password, the search loop, finding the device, the start
+// and end of a command on one device. The dispatcher is in command_run.cpp, the page in
+// page_source.*, and how changes are shown in cli_output.*.
 #pragma once
 
 #include <functional>
@@ -11,9 +11,9 @@
 #include "cli/cli_output.h"
 #include "cli/cli_words.h"
 #include "cli/command.h"
-#include "cli/device_session.h"
 #include "cli/exit_status.h"
 #include "cli/field_syntax.h"
+#include "cli/search_loop.h"
 #include "config/config_fields.h"
 #include "config/guard_rails.h"
 #include "fleet/device_steps.h"
@@ -23,14 +23,12 @@ void Complain(const CommandContext& context, const std::string& text);
 
 bool ObtainDevicePassword(const CommandContext& context, DevicePassword* password);
 
-// Starts the session. Returns the exit status: EXIT_USAGE when -i names no usable interface.
-int StartSession(const CommandContext& context, DeviceSession& session);
+// Starts the loop. Returns the exit status: EXIT_USAGE when -i names no usable interface.
+int StartSearchLoop(const CommandContext& context, SearchLoop& loop);
 
 // Finds the one device `text` names. Returns the exit status; *index is set on success.
-int LocateDevice(const CommandContext& context, DeviceSession& session, const std::string& text, int* index);
+int LocateDevice(const CommandContext& context, SearchLoop& loop, const std::string& text, int* index);
 
-// Why a device cannot be commanded by its MAC (two devices answer with it), or empty.
-std::string SharedMacText(const DeviceRecord& record);
 
 // The device as a JSON object's first keys: {"mac","ip","alias"}.
 Json DeviceHeader(const DeviceRecord& record);
@@ -43,21 +41,3 @@ int FinishOnDevice(const CommandContext& context, Json document, int status, con
 int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
                 const std::function<CommandOutcome(DeviceLink& link, int timeout_ms)>& command,
                 const std::string& done_text);
-
-// The page to write: the file `page_path`, or the built-in page when it is empty. Returns the exit
-// status (EXIT_USAGE when the file cannot be read).
-int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page);
-// The longest page that fits into the flash image beside the message table, in bytes.
-std::uint32_t LongestPageThatFits();
-// The page and the message table, placed into a fresh flash image. Returns the exit status
-// (EXIT_USAGE when they do not fit).
-int PlacePage(const CommandContext& context, FlashImage& image, const std::string& page);
-
-// "port 80 -> 8080; alias "a" -> "b"", for people: aliases as PrintableText shows them.
-std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after);
-// {"port":{"from":80,"to":8080}}
-Json ChangesJson(const ConfigBlock& before, const ConfigBlock& after);
-Json DifferencesJson(const ConfigBlock& written, const ConfigBlock& readback, const std::vector<ConfigField>& fields);
-
-// The other devices and the addresses they report, for the guard rails.
-std::vector<KnownDevice> KnownDevices(const DeviceSession& session);

@@ -9,15 +9,20 @@
 #include "cli/command_steps.h"
 #include "cli/interrupt.h"
 #include "cli/metrics_server.h"
+#include "cli/output_record.h"
 #include "fleet/device_presence.h"
 #include "fleet/device_tracker.h"
 #include "fleet/metrics_text.h"
+#include "fleet/watch_rounds.h"
 
 namespace {
 
 // Every search is a broadcast that every device on the segment answers: twice the window's pace
 // (a search a second) at the most.
 constexpr double SHORTEST_INTERVAL_S = 0.5;
+// A silent device is kept this long by default, and at least this long.
+constexpr double FORGET_AFTER_S = 3600;
+constexpr double SHORTEST_FORGET_AFTER_S = 1;
 
 std::int64_t UnixMicroseconds() {
   timespec now{};
@@ -57,72 +62,79 @@ std::string SpaceSeparated(const std::vector<std::string>& words) {
   return text;
 }
 
-// One line for people: time, event, MAC, address, alias, and what the event adds. Every device
-// text is shown printable.
-std::string EventLine(const WatchEvent& event, std::int64_t unix_offset) {
+// One event described once: for people a line of its time, event, MAC, address, alias and what the
+// event adds, every device text shown printable; for scripts {"time","event","mac","ip","alias",
+// "version","interface"} and what the event adds. A full table's event is of no one device.
+OutputRecord EventRecordOf(const WatchEvent& event, std::int64_t unix_offset, int capacity) {
+  const std::int64_t at = event.at_us + unix_offset;
+  OutputRecord record;
+  record.Add("time", TimeText(at, true), TimeText(at, false));
+  record.Add("event", WatchEventName(event.kind));
+  if (event.kind == WatchEventKind::TABLE_FULL) {
+    record.Add("left_out", event.left_out,
+               std::to_string(event.left_out) + " more devices answered but are not watched (the table holds " +
+                   std::to_string(capacity) + ")");
+    record.ForScripts("capacity", capacity);
+    return record;
+  }
   const DeviceSighting& device = event.device.last;
-  std::string line = TimeText(event.at_us + unix_offset, false) + "  " + WatchEventName(event.kind) + "  " + device.mac +
-                     "  " + device.ip + "  " + Quoted(device.alias);
+  record.Add("mac", device.mac);
+  record.Add("ip", device.ip);
+  record.Add("alias", device.alias, Quoted(device.alias));
+  record.ForScripts("version", device.version);
+  record.ForScripts("interface", device.interface);
+  const Json silent_seconds = JsonSeconds(static_cast<double>(event.silent_us) / 1e6);
   switch (event.kind) {
     case WatchEventKind::APPEARED:
-      line += "  version " + PrintableText(device.version) + " on " + PrintableText(device.interface);
+      record.ForPeople("appeared", "version " + PrintableText(device.version) + " on " + PrintableText(device.interface));
       break;
     case WatchEventKind::SILENT:
-      line += "  (no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
-              DurationText(event.silent_us) + ")";
+      record.Add("silent_seconds", silent_seconds,
+                 "(no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
+                     DurationText(event.silent_us) + ")");
       break;
     case WatchEventKind::BACK:
-      line += "  (silent for " + DurationText(event.silent_us) + ")";
+      record.Add("silent_seconds", silent_seconds, "(silent for " + DurationText(event.silent_us) + ")");
       break;
-    case WatchEventKind::CHANGED: {
-      std::string changes;
-      for (const DeviceChange& change : event.changes) {
-        const bool quoted = change.field == "alias";
-        changes += (changes.empty() ? "" : "; ") + change.field + " " +
-                   (quoted ? Quoted(change.before) : PrintableText(change.before)) + " -> " +
-                   (quoted ? Quoted(change.after) : PrintableText(change.after));
-      }
-      line += "  " + changes;
-      break;
-    }
-    case WatchEventKind::IP_CLASH:
-      line += "  (also reported by " + SpaceSeparated(event.device.clash_with) + ")";
-      break;
-    case WatchEventKind::CLASH_RESOLVED:
-      break;
-  }
-  return line + "\n";
-}
-
-// {"time","event","mac","ip","alias","version","interface"} and what the event adds.
-std::string EventJson(const WatchEvent& event, std::int64_t unix_offset) {
-  const DeviceSighting& device = event.device.last;
-  Json line = {{"time", TimeText(event.at_us + unix_offset, true)},
-               {"event", WatchEventName(event.kind)},
-               {"mac", device.mac},
-               {"ip", device.ip},
-               {"alias", device.alias},
-               {"version", device.version},
-               {"interface", device.interface}};
-  switch (event.kind) {
-    case WatchEventKind::SILENT:
-    case WatchEventKind::BACK:
-      line["silent_seconds"] = JsonSeconds(static_cast<double>(event.silent_us) / 1e6);
+    case WatchEventKind::FORGOTTEN:
+      record.Add("silent_seconds", silent_seconds, "(silent for " + DurationText(event.silent_us) + ": no longer watched)");
       break;
     case WatchEventKind::CHANGED: {
       Json changes = Json::object();
-      for (const DeviceChange& change : event.changes) changes[change.field] = {{"old", change.before}, {"new", change.after}};
-      line["changes"] = changes;
+      std::string text;
+      for (const DeviceChange& change : event.changes) {
+        changes[change.field] = {{"old", change.before}, {"new", change.after}};
+        const bool quoted = change.field == "alias";
+        text += (text.empty() ? "" : "; ") + change.field + " " +
+                (quoted ? Quoted(change.before) : PrintableText(change.before)) + " -> " +
+                (quoted ? Quoted(change.after) : PrintableText(change.after));
+      }
+      record.Add("changes", changes, text);
       break;
     }
-    case WatchEventKind::IP_CLASH:
-      line["with"] = event.device.clash_with;
+    case WatchEventKind::IP_CLASH: {
+      const std::size_t more = event.clash_count - event.clash_with.size();
+      record.Add("with", event.clash_with,
+                 "(also reported by " + SpaceSeparated(event.clash_with) +
+                     (more > 0 ? " and " + std::to_string(more) + " more" : "") + ")");
+      record.ForScripts("with_count", event.clash_count);
       break;
-    case WatchEventKind::APPEARED:
+    }
+    case WatchEventKind::SHARED_MAC:
+      record.Add("other_ip", device.other_ip,
+                 "(two devices answer with this MAC; the other at " + PrintableText(device.other_ip) + ")");
+      break;
     case WatchEventKind::CLASH_RESOLVED:
+    case WatchEventKind::TABLE_FULL:
       break;
   }
-  return JsonLine(line);
+  return record;
+}
+
+std::string EventLine(const OutputRecord& record) {
+  std::string line;
+  for (const std::string& word : record.Words()) line += (line.empty() ? "" : "  ") + word;
+  return line + "\n";
 }
 
 class Watch final : public Command {
@@ -136,14 +148,22 @@ class Watch final : public Command {
     syntax.Option("--metrics", &metrics_, "HOST:PORT",
                   "Serve the devices' metrics for Prometheus at http://HOST:PORT/metrics (HOST an address or a "
                   "name such as localhost, default 127.0.0.1, e.g. --metrics " + std::to_string(DEFAULT_METRICS_PORT) + ")");
+    syntax.Number("--capacity", &capacity_, 1, CLI_TABLE_CAPACITY,
+                  "Watch at most this many devices (default " + std::to_string(CLI_TABLE_CAPACITY) +
+                      "); more are left out and counted");
+    syntax.Seconds("--forget-after", &forget_after_s_,
+                   "Forget a device silent this many seconds, making room for others (default 3600, at least 1)",
+                   SHORTEST_FORGET_AFTER_S);
     syntax.Option("--textfile", &textfile_, "FILE",
                   "Also write the metrics to FILE after every search, replacing it at once (node_exporter's "
                   "textfile collector)");
     syntax.Footer(
         "Runs until SIGINT or SIGTERM, then exits with status 0. One line per event on standard output, with\n"
         "its time: appeared, silent (no answer to 3 searches in a row), back, changed (alias, ip, version),\n"
-        "ip-clash and clash-resolved (devices that report one address). With --json, one JSON document per\n"
-        "line. -i may be given more than once; without it every usable interface is watched.");
+        "ip-clash and clash-resolved (devices that report one address), shared-mac (two devices answer with\n"
+        "one MAC), forgotten (silent for --forget-after) and table-full (devices left out: the table holds\n"
+        "--capacity). With --json, one JSON document per line. -i may be given more than once; without it\n"
+        "every usable interface is watched.");
   }
 
   std::string Misuse(const GlobalOptions& global) const override {
@@ -158,19 +178,51 @@ class Watch final : public Command {
 
  private:
   double interval_s_ = 1;
+  double forget_after_s_ = FORGET_AFTER_S;
+  int capacity_ = CLI_TABLE_CAPACITY;
   std::string metrics_;
   std::string textfile_;
+};
+
+// The rounds' view of the command line's search loop: the engine's clock, SIGINT and SIGTERM, and the
+// engine's table.
+class LoopWatchSource final : public WatchSource {
+ public:
+  explicit LoopWatchSource(SearchLoop& loop) : loop_(loop) {}
+
+  std::int64_t Now() override { return MonotonicMicroseconds(); }
+  // The flag itself, not only what the loop has seen of it: a signal in the middle of a burst counts.
+  bool StopAsked() override { return loop_.interrupted() || Interrupted(); }
+  void SearchOnce(std::int64_t until_us, const Answered& answered) override {
+    const std::int64_t left = until_us - Now();
+    const int wait_ms = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+    loop_.SearchOnce(wait_ms, [&](int index) {
+      const DeviceRecord& record = loop_.device(index);
+      DeviceSighting sighting{DeviceMacText(record), record.ip,       record.alias, DeviceVersionText(record),
+                              loop_.InterfaceName(record.interface), record.shared_mac, record.other_ip};
+      answered(sighting, record.last_answer_us);
+    });
+  }
+  std::size_t TakeLeftOut() override { return loop_.TakeDevicesLeftOut(); }
+  void Forget(const std::vector<std::string>& macs) override {
+    std::vector<MacAddress> parsed(macs.size());
+    for (std::size_t i = 0; i < macs.size(); ++i) ParseMac(macs[i], &parsed[i]);
+    loop_.Forget(parsed);
+  }
+
+ private:
+  SearchLoop& loop_;
 };
 
 int Watch::Run(const CommandContext& context) const {
   // Before anything starts, so that a signal that comes early still ends the run cleanly.
   const InterruptWatch interrupt_watch(true);
-  DeviceSession session;
-  if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
+  SearchLoop loop(capacity_);
+  if (const int started = StartSearchLoop(context, loop); started != EXIT_DONE) return started;
 
   // The metrics server's thread reads the tracker at each scrape: every use of it is under the lock.
   std::mutex tracker_mutex;
-  DeviceTracker tracker;
+  DeviceTracker tracker(TrackerLimits{std::llround(forget_after_s_ * 1e6)});
   const auto metrics_text = [&] {
     const std::lock_guard<std::mutex> lock(tracker_mutex);
     return MetricsText(tracker, UnixOffset());
@@ -188,51 +240,23 @@ int Watch::Run(const CommandContext& context) const {
     Complain(context, "metrics at http://" + ListenAddressText(listen) + "/metrics");
   }
   std::string textfile_error;  // said once, not after every search
-  const auto write_textfile = [&] {
+  WatchHooks hooks;
+  hooks.searched = [&] {
     if (textfile_.empty()) return;
     std::string error;
     if (!WriteFileAtomically(textfile_, metrics_text(), &error) && error != textfile_error) Complain(context, error);
     textfile_error = error;
   };
-  const auto report = [&](std::vector<WatchEvent> events) {
-    if (events.empty()) return;
+  hooks.report = [&](std::vector<WatchEvent> events) {
     const std::int64_t offset = UnixOffset();
     for (const WatchEvent& event : events) {
-      context.out << (context.global.json ? EventJson(event, offset) : EventLine(event, offset));
+      const OutputRecord record = EventRecordOf(event, offset, capacity_);
+      context.out << (context.global.json ? JsonLine(record.ToJson()) : EventLine(record));
     }
     context.out.flush();
   };
-
-  const std::int64_t interval_us = std::llround(interval_s_ * 1e6);
-  // Rounds leave at a steady pace, however long the answers take to be handled.
-  std::int64_t next_round = MonotonicMicroseconds();
-  while (!session.interrupted()) {
-    const std::int64_t left_at = MonotonicMicroseconds();
-    std::vector<WatchEvent> events;
-    {
-      const std::lock_guard<std::mutex> lock(tracker_mutex);
-      tracker.RoundLeft(left_at);
-      events = tracker.TakeEvents();
-    }
-    report(std::move(events));
-    next_round += interval_us;
-    // A machine that slept or stalled starts afresh instead of searching to catch up.
-    if (next_round < left_at) next_round = left_at + interval_us;
-    const int wait_ms = static_cast<int>((next_round - left_at + 999) / 1000);
-    session.SearchOnce(wait_ms, [&](int index) {
-      const DeviceRecord& record = session.device(index);
-      DeviceSighting sighting{DeviceMacText(record), record.ip, record.alias, DeviceVersionText(record),
-                              session.InterfaceName(record.interface)};
-      std::vector<WatchEvent> answered;
-      {
-        const std::lock_guard<std::mutex> lock(tracker_mutex);
-        tracker.Answered(sighting, record.last_answer_us);
-        answered = tracker.TakeEvents();
-      }
-      report(std::move(answered));
-    });
-    write_textfile();
-  }
+  LoopWatchSource source(loop);
+  RunWatchRounds(source, tracker, tracker_mutex, std::llround(interval_s_ * 1e6), hooks);
   return EXIT_DONE;
 }
 

@@ -9,8 +9,9 @@
 #include <map>
 
 #include "cli/command_steps.h"
+#include "cli/page_source.h"
 #include "cli/interrupt.h"
-#include "cli/text_table.h"
+#include "cli/output_record.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ class WriteFiles final : public Command {
   int Run(const CommandContext& context) const override;
 
  private:
-  int FindDevices(const CommandContext& context, DeviceSession& session, std::vector<FileRun>* runs) const;
-  int ReportOne(const CommandContext& context, const DeviceSession& session, const FileRun& run,
+  int FindDevices(const CommandContext& context, SearchLoop& loop, std::vector<FileRun>* runs) const;
+  int ReportOne(const CommandContext& context, const SearchLoop& loop, const FileRun& run,
                 PasswordOrigin origin) const;
-  void ReportMany(const CommandContext& context, const DeviceSession& session, const std::vector<FileRun>& runs,
+  void ReportMany(const CommandContext& context, const SearchLoop& loop, const std::vector<FileRun>& runs,
                   int status, double seconds) const;
 
   std::vector<std::string> devices_;
@@ -57,11 +58,11 @@ double BlocksPerSecond(int blocks, double seconds) { return seconds > 0 ? blocks
 
 // Every device named, found with one search. Returns the exit status: EXIT_USAGE for a name that is
 // none, a device named twice, or an address that several devices report.
-int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& session, std::vector<FileRun>* runs) const {
+int WriteFiles::FindDevices(const CommandContext& context, SearchLoop& loop, std::vector<FileRun>* runs) const {
   if (devices_.size() == 1) {
     // One device is found as every command on one device finds it.
     FileRun run;
-    const int status = LocateDevice(context, session, devices_[0], &run.index);
+    const int status = LocateDevice(context, loop, devices_[0], &run.index);
     if (status != EXIT_DONE) return status;
     runs->push_back(run);
     return EXIT_DONE;
@@ -73,7 +74,7 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
       Complain(context, error);
       return EXIT_USAGE;
     }
-    if (run.name.kind == DeviceName::MAC) session.Keep(run.name.mac);
+    if (run.name.kind == DeviceName::MAC) loop.Keep(run.name.mac);
     runs->push_back(run);
   }
   const bool by_mac_only = std::all_of(runs->begin(), runs->end(),
@@ -82,23 +83,23 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
   if (by_mac_only) {
     std::vector<MacAddress> macs;
     for (const FileRun& run : *runs) macs.push_back(run.name.mac);
-    session.SearchFor(macs, context.global.SearchMs());
+    loop.SearchFor(macs, context.global.SearchMs());
   } else {
-    session.Search(context.global.SearchMs(), [] { return false; });
+    loop.Search(context.global.SearchMs(), [] { return false; });
   }
   const std::string seconds = SecondsText(context.global.SearchMs() / 1000.0);
   std::vector<int> named;
   for (FileRun& run : *runs) {
-    const std::vector<int> matches = session.Matching(run.name);
+    const std::vector<int> matches = loop.Matching(run.name);
     if (matches.size() > 1) {
       std::string macs;
-      for (int match : matches) macs += (macs.empty() ? "" : ", ") + DeviceMacText(session.device(match));
+      for (int match : matches) macs += (macs.empty() ? "" : ", ") + DeviceMacText(loop.device(match));
       Complain(context, std::to_string(matches.size()) + " devices report " + Ipv4Text(run.name.ip) + " (" + macs +
                             "): name one by its MAC; nothing written");
       return EXIT_USAGE;
     }
     if (matches.empty()) {
-      if (session.interrupted()) {
+      if (loop.interrupted()) {
         // The search was cut short: not a device that did not answer.
         run.status = EXIT_INTERRUPTED;
         run.message = "interrupted before the search found it";
@@ -108,13 +109,13 @@ int WriteFiles::FindDevices(const CommandContext& context, DeviceSession& sessio
       }
       continue;
     }
-    if (const std::string shared = SharedMacText(session.device(matches[0])); !shared.empty()) {
+    if (const std::string shared = SharedMacText(loop.device(matches[0])); !shared.empty()) {
       run.status = EXIT_USAGE;
       run.message = shared;
       continue;
     }
     if (std::find(named.begin(), named.end(), matches[0]) != named.end()) {
-      Complain(context, DeviceMacText(session.device(matches[0])) + " is named twice; nothing written");
+      Complain(context, DeviceMacText(loop.device(matches[0])) + " is named twice; nothing written");
       return EXIT_USAGE;
     }
     named.push_back(matches[0]);
@@ -128,22 +129,22 @@ int WriteFiles::Run(const CommandContext& context) const {
   // The image is made before anything is sent: a page that does not fit stops here. One image serves
   // every device.
   std::string page;
-  auto image = std::make_shared<FlashImage>();
+  std::shared_ptr<const FlashImage> image;
   int status = LoadPage(context, page_, &page);
-  if (status == EXIT_DONE) status = PlacePage(context, *image, page);
+  if (status == EXIT_DONE) status = PlacePage(context, page, &image);
   if (status != EXIT_DONE) return status;
 
   DevicePassword password;
   if (!ObtainDevicePassword(context, &password)) return EXIT_USAGE;
-  DeviceSession session;
-  if (const int started = StartSession(context, session); started != EXIT_DONE) return started;
-  session.SetPassword(password.text.text());
-  session.PrepareWorkers(std::min(jobs_, static_cast<int>(devices_.size())));
+  SearchLoop loop;
+  if (const int started = StartSearchLoop(context, loop); started != EXIT_DONE) return started;
+  loop.SetPassword(password.text.text());
+  loop.PrepareWorkers(std::min(jobs_, static_cast<int>(devices_.size())));
   std::vector<FileRun> runs;
   // Several devices: Ctrl-C during their search ends it (those that did not answer are reported).
   std::unique_ptr<InterruptWatch> watch;
   if (devices_.size() > 1) watch = std::make_unique<InterruptWatch>();
-  if (const int found = FindDevices(context, session, &runs); found != EXIT_DONE) return found;
+  if (const int found = FindDevices(context, loop, &runs); found != EXIT_DONE) return found;
   if (watch == nullptr) watch = std::make_unique<InterruptWatch>();
   std::vector<int> indexes;
   std::vector<std::size_t> job_runs;  // the run of each job
@@ -152,11 +153,11 @@ int WriteFiles::Run(const CommandContext& context) const {
     if (runs[i].index < 0) continue;
     indexes.push_back(runs[i].index);
     job_runs.push_back(i);
-    labels.push_back(DeviceMacText(session.device(runs[i].index)));
+    labels.push_back(DeviceMacText(loop.device(runs[i].index)));
   }
   RunDisplay shown(std::move(labels), static_cast<long>(image->Progress().total) * static_cast<long>(indexes.size()),
                    context.err, STDERR_FILENO, context.progress_to_terminal);
-  const std::vector<bool> started = session.RunJobs(
+  const std::vector<bool> started = loop.RunJobs(
       indexes, jobs_,
       [&](DeviceLink& link, std::size_t job) {
         FileRun& run = runs[job_runs[job]];
@@ -166,7 +167,7 @@ int WriteFiles::Run(const CommandContext& context) const {
       },
       &shown);
 
-  status = session.interrupted() ? EXIT_INTERRUPTED : EXIT_DONE;
+  status = loop.interrupted() ? EXIT_INTERRUPTED : EXIT_DONE;
   for (std::size_t job = 0; job < started.size(); ++job) runs[job_runs[job]].started = started[job];
   for (FileRun& run : runs) {
     if (run.index >= 0 && !run.started) {
@@ -175,15 +176,15 @@ int WriteFiles::Run(const CommandContext& context) const {
     }
     status = WorseStatus(status, run.status);
   }
-  if (devices_.size() == 1) return ReportOne(context, session, runs[0], password.origin);
-  ReportMany(context, session, runs, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (devices_.size() == 1) return ReportOne(context, loop, runs[0], password.origin);
+  ReportMany(context, loop, runs, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return status;
 }
 
 // One device: a sentence on standard error, or its JSON document.
-int WriteFiles::ReportOne(const CommandContext& context, const DeviceSession& session, const FileRun& run,
+int WriteFiles::ReportOne(const CommandContext& context, const SearchLoop& loop, const FileRun& run,
                           PasswordOrigin origin) const {
-  const DeviceRecord& record = session.device(run.index);
+  const DeviceRecord& record = loop.device(run.index);
   Json document = DeviceHeader(record);
   document["blocks"] = run.report.done;
   document["total"] = run.report.total;
@@ -201,18 +202,17 @@ int WriteFiles::ReportOne(const CommandContext& context, const DeviceSession& se
 }
 
 // A table (or the JSON document) of the devices in the order named, and a summary.
-void WriteFiles::ReportMany(const CommandContext& context, const DeviceSession& session,
+void WriteFiles::ReportMany(const CommandContext& context, const SearchLoop& loop,
                             const std::vector<FileRun>& runs, int status, double seconds) const {
-  Json devices = Json::array();
-  std::vector<std::vector<std::string>> cells;
+  std::vector<OutputRecord> records;
   int ok = 0;
   long blocks = 0;
   std::map<std::string, int> failures;  // by their RESULT word
   for (const FileRun& run : runs) {
     const bool found = run.index >= 0;
-    const std::string mac = found ? DeviceMacText(session.device(run.index))
+    const std::string mac = found ? DeviceMacText(loop.device(run.index))
                                   : (run.name.kind == DeviceName::MAC ? MacText(run.name.mac) : std::string());
-    const std::string ip = found ? session.device(run.index).ip
+    const std::string ip = found ? loop.device(run.index).ip
                                  : (run.name.kind == DeviceName::IP ? Ipv4Text(run.name.ip) : std::string());
     // Nothing was sent to a device whose write never began, found or not.
     const bool not_started = found ? !run.started : run.status == EXIT_INTERRUPTED;
@@ -220,15 +220,24 @@ void WriteFiles::ReportMany(const CommandContext& context, const DeviceSession& 
     ok += run.status == EXIT_DONE ? 1 : 0;
     if (run.status != EXIT_DONE) ++failures[word];
     blocks += run.report.done;
-    Json device = {{"mac", mac}, {"ip", ip}, {"alias", found ? session.device(run.index).alias : std::string()},
-                   {"blocks", run.report.done}, {"total", run.report.total},
-                   {"seconds", JsonSeconds(run.report.seconds)}, {"result", word}, {"status", run.status}};
-    if (!run.message.empty()) device["message"] = run.message;
-    devices.push_back(device);
     char figures[64];
     std::snprintf(figures, sizeof figures, "%.2f", run.report.seconds);
-    cells.push_back({mac, ip, word, std::to_string(run.report.done) + "/" + std::to_string(run.report.total),
-                     found && run.started ? figures : "", run.message});
+    // Each device described once, for the table and for the JSON document.
+    OutputRecord record;
+    record.Add("mac", mac);
+    record.Add("ip", ip);
+    record.ForScripts("alias", found ? loop.device(run.index).alias : std::string());
+    record.Add("blocks", run.report.done, std::to_string(run.report.done) + "/" + std::to_string(run.report.total));
+    record.ForScripts("total", run.report.total);
+    record.Add("seconds", JsonSeconds(run.report.seconds), found && run.started ? figures : "");
+    record.Add("result", word);
+    record.ForScripts("status", run.status);
+    if (!run.message.empty()) {
+      record.Add("message", run.message);
+    } else {
+      record.ForPeople("message", "");
+    }
+    records.push_back(std::move(record));
   }
   char tail[128];
   std::snprintf(tail, sizeof tail, " in %.2f s (%.0f blocks/s); exit status %d", seconds,
@@ -242,12 +251,14 @@ void WriteFiles::ReportMany(const CommandContext& context, const DeviceSession& 
                                    : std::string()) +
                               tail;
   if (context.global.json) {
-    Json document = {{"devices", devices}};
+    Json document = {{"devices", RecordsJson(records)}};
     document["summary"] = {{"devices", runs.size()}, {"ok", ok}, {"seconds", JsonSeconds(seconds)}, {"status", status}};
     context.out << JsonText(document);
     context.err << summary << "\n";
   } else {
-    context.out << RenderTable({"MAC", "IP", "RESULT", "BLOCKS", "SECONDS", "MESSAGE"}, cells) << summary << "\n";
+    context.out << RecordsTable(records, {{"MAC", "mac"}, {"IP", "ip"}, {"RESULT", "result"}, {"BLOCKS", "blocks"},
+                                          {"SECONDS", "seconds"}, {"MESSAGE", "message"}})
+                << summary << "\n";
   }
 }
 

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -71,10 +72,12 @@ class SignalsBlocked {
 }  // namespace
 
 // Every answer is given as soon as the request's head is in, before any body is read.
+// The library's thread runs these.
 struct MetricsRequests {
   static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const char* method,
                            const char* /*version*/, const char* /*upload_data*/, std::size_t* /*upload_size*/,
                            void** /*request*/) {
+    static_cast<MetricsServer*>(self)->HeadIn(connection, false);
     const char* text_type = "text/plain; charset=utf-8";
     if (std::strcmp(url, "/metrics") != 0) return Respond(connection, MHD_HTTP_NOT_FOUND, "not found: only /metrics is here\n", text_type, HasBody(connection));
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
@@ -84,7 +87,59 @@ struct MetricsRequests {
     if (HasBody(connection)) return Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "no body, please\n", text_type, true);
     return Respond(connection, MHD_HTTP_OK, static_cast<MetricsServer*>(self)->source_(), METRICS_CONTENT_TYPE, false);
   }
+
+  // A connection opened or closed: its head is awaited from now, or no longer.
+  static void Connected(void* self, MHD_Connection* connection, void** /*context*/, MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<MetricsServer*>(self);
+    const std::lock_guard<std::mutex> lock(server->connections_mutex_);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      server->connections_[connection] = {info != nullptr ? info->connect_fd : -1, true, MetricsServer::Clock::now()};
+    } else {
+      // Before the library closes the socket: the watch never shuts down one that is gone.
+      server->connections_.erase(connection);
+    }
+    server->connections_changed_.notify_all();
+  }
+
+  // An answer went out: the next head on the connection is awaited from now.
+  static void Completed(void* self, MHD_Connection* connection, void** /*context*/, MHD_RequestTerminationCode) {
+    static_cast<MetricsServer*>(self)->HeadIn(connection, true);
+  }
 };
+
+void MetricsServer::HeadIn(MHD_Connection* connection, bool awaiting_next) {
+  const std::lock_guard<std::mutex> lock(connections_mutex_);
+  const auto found = connections_.find(connection);
+  if (found == connections_.end()) return;
+  found->second.awaiting = awaiting_next;
+  found->second.since = Clock::now();
+  if (awaiting_next) connections_changed_.notify_all();
+}
+
+void MetricsServer::CutLateHeads() {
+  std::unique_lock<std::mutex> lock(connections_mutex_);
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (auto& [connection, awaited] : connections_) {
+      if (!awaited.awaiting || awaited.fd < 0) continue;
+      const Clock::time_point deadline = awaited.since + head_deadline_;
+      if (deadline <= now) {
+        // The library sees the end of its input and closes the connection, freeing its place.
+        shutdown(awaited.fd, SHUT_RDWR);
+        awaited.fd = -1;
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      connections_changed_.wait(lock);
+    } else {
+      connections_changed_.wait_until(lock, next);
+    }
+  }
+}
 
 namespace {
 
@@ -166,12 +221,22 @@ std::string ListenAddressText(const ListenAddress& listen) {
 MetricsServer::MetricsServer() = default;
 
 MetricsServer::~MetricsServer() {
+  // The watch first: once the library stops, the sockets it knew of are closed and their numbers free.
+  if (head_watch_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(connections_mutex_);
+      stopping_ = true;
+    }
+    connections_changed_.notify_all();
+    head_watch_.join();
+  }
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
 bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits& limits, Source source,
                           std::string* error) {
   source_ = std::move(source);
+  head_deadline_ = std::chrono::milliseconds(limits.head_ms);
   // The socket is ours to open, so that a failure says why (an address in use, one not on this host).
   sockaddr_storage address{};
   socklen_t length = 0;
@@ -212,7 +277,9 @@ bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(limits.per_client), MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(limits.idle_seconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
-        MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_CONNECTION, &MetricsRequests::Connected, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &MetricsRequests::Completed, this, MHD_OPTION_END);
+    if (daemon_ != nullptr) head_watch_ = std::thread([this] { CutLateHeads(); });
   }
   if (daemon_ == nullptr) {
     close(fd);

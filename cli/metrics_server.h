@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The watcher's metrics over HTTP, for Prometheus to scrape, with Debian's libmicrohttpd: GET and
 // HEAD of /metrics only (404 for another path, 405 for another method, 413 for a request with a
-// body), a limit on connections in all and per client address, and a time-out per connection. The
+// body), a limit on connections in all and per client address, a time-out per idle connection and
+// a deadline for a whole request head (a thread of its own, since the library has none). The
 // server runs on a thread of the library's own and makes the text at each scrape, so a scrape sees
 // the devices as they are, and nothing is made while nobody scrapes. Also the same text written to a
 // file for node_exporter's textfile collector.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
+struct MHD_Connection;
 struct MHD_Daemon;
 
 // Where to listen: "ADDRESS:PORT", "HOST:PORT" (a name such as localhost, looked up: its first IPv4
@@ -31,6 +38,10 @@ struct MetricsServerLimits {
   int connections = 32;     // at once, in all
   int per_client = 8;       // at once from one address: one client cannot take every connection
   int idle_seconds = 10;    // a connection that sends nothing this long is closed
+  // A request head not in whole this long after the connection opened (or after the last answer on
+  // it) has its connection closed, however its bytes trickle in: clients that send a byte now and
+  // then cannot hold every connection from a scraper.
+  int head_ms = 10000;
 };
 
 class MetricsServer {
@@ -55,10 +66,28 @@ class MetricsServer {
  private:
   // The server's thread answers requests with what source_ makes.
   friend struct MetricsRequests;
+  using Clock = std::chrono::steady_clock;
+  // The library's thread: a head came in (awaiting_next false) or an answer went out (true).
+  void HeadIn(MHD_Connection* connection, bool awaiting_next);
+  // A connection whose request head is awaited, and since when.
+  struct Awaited {
+    int fd = -1;
+    bool awaiting = true;
+    Clock::time_point since;
+  };
+  // The watch's own thread: shuts down the socket of every connection whose head is late, so that
+  // the library closes it; it wakes when the earliest deadline comes or the server stops.
+  void CutLateHeads();
 
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
   Source source_;  // set before the server's thread starts, never changed while it runs
+  Clock::duration head_deadline_{};
+  std::mutex connections_mutex_;  // guards connections_ and stopping_; the library's thread and the watch take it
+  std::condition_variable connections_changed_;
+  std::map<MHD_Connection*, Awaited> connections_;
+  bool stopping_ = false;
+  std::thread head_watch_;
 };
 
 // Replaces `path` with `text` at once: written to a temporary file in the same folder (so that a

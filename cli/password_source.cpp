@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_reading.h"
 #include "base/secure_wipe.h"
 #include "device/device_engine.h"
 
@@ -40,6 +41,9 @@ void WriteError(const std::string& text) {
   }
 }
 
+// Bytes of an answer kept at most; the rest of a longer line is read and dropped.
+constexpr size_t INPUT_LINE_KEPT = 1024;
+
 // One line from standard input, byte by byte so nothing past it is consumed.
 bool ReadInputLine(SecretText* line) {
   line->Wipe();
@@ -51,7 +55,7 @@ bool ReadInputLine(SecretText* line) {
     if (n <= 0) return any;
     any = true;
     if (c == '\n') break;
-    line->Append(&c, 1);
+    if (line->text().size() < INPUT_LINE_KEPT) line->Append(&c, 1);
   }
   if (!line->text().empty() && line->text().back() == '\r') line->text().pop_back();
   return true;
@@ -99,32 +103,20 @@ bool ProcessTerminal::ReadLine(const std::string& prompt, std::string* line) {
   return read;
 }
 
-bool ReadSecretFile(const std::string& path, SecretText* text, std::string* error, unsigned* mode) {
-  text->Wipe();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return false;
+bool ReadSecretFile(const std::string& path, std::size_t limit, SecretText* text, std::string* error,
+                    unsigned* mode) {
+  int error_number = 0;
+  switch (ReadSecretFileAtMost(path, limit, text, &error_number, mode)) {
+    case FileRead::READ:
+      return true;
+    case FileRead::CANNOT_READ:
+      *error = "cannot read " + path + ": " + std::strerror(error_number);
+      return false;
+    case FileRead::TOO_LARGE:
+      *error = path + " is larger than " + ByteCountText(limit) + ": not read";
+      return false;
   }
-  if (mode != nullptr) *mode = static_cast<unsigned>(status.st_mode & 07777);
-  char chunk[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      ok = false;
-    }
-    if (n <= 0) break;
-    text->Append(chunk, static_cast<size_t>(n));
-  }
-  SecureWipe(chunk, sizeof chunk);
-  close(fd);
-  if (!ok) text->Wipe();
-  return ok;
+  return false;
 }
 
 bool ReadableByOthers(unsigned mode) { return (mode & (S_IRGRP | S_IROTH)) != 0; }
@@ -137,11 +129,23 @@ std::string ReadableByOthersWarning(const std::string& path, unsigned mode) {
 
 bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error, std::string* warning) {
   unsigned mode = 0;
-  if (!ReadSecretFile(path, line, error, &mode)) return false;
+  int error_number = 0;
+  bool whole = false;
+  // Room for a byte-order mark, the longest password and CR LF: the rest of the file is not read.
+  if (!ReadSecretFilePrefix(path, 3 + PASSWORD_MAX_BYTES + 2, line, &whole, &error_number, &mode)) {
+    *error = "cannot read " + path + ": " + std::strerror(error_number);
+    return false;
+  }
   std::string& text = line->text();
   // Editors on Windows start a UTF-8 file with a byte-order mark; it is no part of the password.
   const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   size_t end = text.find('\n', start);
+  if (end == std::string::npos && !whole) {
+    line->Wipe();
+    *error = "the first line of " + path + " is longer than a password may be (" + std::to_string(PASSWORD_MAX_BYTES) +
+             " bytes)";
+    return false;
+  }
   if (end == std::string::npos) end = text.size();
   if (end > start && text[end - 1] == '\r') --end;
   // Moved and cut in place, the rest overwritten before it is let go.
@@ -158,6 +162,11 @@ bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error
 bool CheckPasswordText(const std::string& password, const std::string& what, std::string* error) {
   switch (CheckSecretText(password)) {
     case SecretTextProblem::NONE:
+      if (password.size() > PASSWORD_MAX_BYTES || DeviceTextBytes(password) > PASSWORD_MAX_BYTES) {
+        *error = what + " is longer than a device takes: at most " + std::to_string(PASSWORD_MAX_BYTES) +
+                 " bytes, as written and in the devices' encoding";
+        return false;
+      }
       return true;
     case SecretTextProblem::NUL_BYTE:
       *error = what + " holds a NUL byte; the device would take only what comes before it";

@@ -3,6 +3,7 @@
 // environment, or a prompt without echo on the terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/secret_text.h"
@@ -29,21 +30,28 @@ class ProcessTerminal : public Terminal {
 
 enum class PasswordOrigin { PASSWORD_FILE, ENVIRONMENT, PROMPT, NONE };
 
-// A whole file, read without a stream buffer that would keep a copy (a plan may hold passwords).
-// *mode: its permission bits, when not null. False with *error when it cannot be read.
-bool ReadSecretFile(const std::string& path, SecretText* text, std::string* error, unsigned* mode = nullptr);
+// The longest password a device takes: its buffer holds 255 bytes in the devices' encoding.
+constexpr std::size_t PASSWORD_MAX_BYTES = 255;
+
+// A whole file of at most `limit` bytes, read without a stream buffer that would keep a copy (a plan
+// may hold passwords), and never past the limit. *mode: its permission bits, when not null. False
+// with *error when it cannot be read or holds more (the message names the limit).
+bool ReadSecretFile(const std::string& path, std::size_t limit, SecretText* text, std::string* error,
+                    unsigned* mode = nullptr);
 
 // Whether a file of these permission bits can be read by other users, and the warning that says so.
 bool ReadableByOthers(unsigned mode);
 std::string ReadableByOthersWarning(const std::string& path, unsigned mode);
 
-// The first line of a file, without a UTF-8 byte-order mark before it and without its line end.
-// *warning (when not null) says so when other users may read the file.
+// The first line of a file, without a UTF-8 byte-order mark before it and without its line end; no
+// more than a password's bytes are read, and a longer first line is refused. *warning (when not
+// null) says so when other users may read the file.
 bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error, std::string* warning = nullptr);
 
 // A password must be UTF-8 text without NUL bytes: a NUL would end it early (the device would take
-// only what comes before), and bytes that are not UTF-8 cannot be put into the devices' encoding.
-// False with *error saying which; `what` names it ("the password in FILE").
+// only what comes before), and bytes that are not UTF-8 cannot be put into the devices' encoding. It
+// holds at most PASSWORD_MAX_BYTES bytes, as written and in the devices' encoding (a longer one would
+// be cut). False with *error saying which; `what` names it ("the password in FILE").
 bool CheckPasswordText(const std::string& password, const std::string& what, std::string* error);
 
 // The device password (UTF-8): from `file` when not empty, else `environment` (the value of

@@ -120,3 +120,20 @@ void ProgressDisplay::Clear() {
   out_ << text << "\r\x1b[J" << std::flush;
   drawn_ = 0;
 }
+
+void RunDisplay::OnEvent(const JobEvent& event) {
+  progress.OnEvent(event);
+  if (display.enabled() && event.kind == JobEventKind::BLOCKS && event.done == event.total) {
+    display.Draw(ProgressLines(progress, labels, FleetProgress::Clock::now(), display.MostLines()));
+  }
+}
+
+int RunDisplay::Tick() {
+  if (!display.enabled()) return -1;
+  const FleetProgress::Clock::time_point now = FleetProgress::Clock::now();
+  if (now >= next_draw) {
+    display.Draw(ProgressLines(progress, labels, now, display.MostLines()));
+    next_draw = now + INTERVAL;
+  }
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_draw - now).count());
+}

@@ -41,15 +41,26 @@ class ProgressDisplay {
   std::size_t drawn_ = 0;
 };
 
-// A run's progress as a terminal shows it.
+// A run's progress as a terminal shows it, drawn by the loop that drives the run.
 struct RunDisplay {
+  // How often it is drawn.
+  static constexpr std::chrono::milliseconds INTERVAL{100};
+
   // expected_blocks: the blocks all jobs will write together (for the time left), 0 when not known.
   RunDisplay(std::vector<std::string> job_labels, long expected_blocks, std::ostream& out, int fd, bool enabled)
       : progress(job_labels.size(), expected_blocks, FleetProgress::Clock::now()),
         labels(std::move(job_labels)),
         display(out, fd, enabled) {}
 
+  // A job's event; a finished file write is drawn whole at once, before its job ends and leaves the
+  // display.
+  void OnEvent(const JobEvent& event);
+  // A pass of the loop: draws when the time has come. Returns the milliseconds until it wants the
+  // next pass, -1 when it draws nothing.
+  int Tick();
+
   FleetProgress progress;
   std::vector<std::string> labels;
   ProgressDisplay display;
+  FleetProgress::Clock::time_point next_draw = FleetProgress::Clock::now();
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_reading.h"
 #include "config/message_catalogue.h"
 
 namespace {
@@ -24,13 +25,10 @@ uint8_t* CopyPage(const void* bytes, size_t length, uint32_t& size) {
 
 uint8_t* LoadPageData(const std::string& path, uint32_t& size) {
   size = 0;
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!path.empty() && g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
-    uint8_t* page = nullptr;
-    if (length < PAGE_SIZE_LIMIT) page = CopyPage(contents, length, size);
-    g_free(contents);
-    return page;
+  std::string contents;
+  int error_number = 0;
+  if (!path.empty() && ReadFileAtMost(path, PAGE_READ_LIMIT, &contents, &error_number) != FileRead::CANNOT_READ) {
+    return CopyPage(contents.data(), contents.size(), size);
   }
 
   GBytes* bundled = g_resources_lookup_data(PAGE_RESOURCE_PATH, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -38,7 +36,7 @@ uint8_t* LoadPageData(const std::string& path, uint32_t& size) {
   gsize bundled_length = 0;
   const void* bundled_bytes = g_bytes_get_data(bundled, &bundled_length);
   uint8_t* page = nullptr;
-  if (bundled_bytes != nullptr && bundled_length > 0 && bundled_length < PAGE_SIZE_LIMIT) {
+  if (bundled_bytes != nullptr && bundled_length > 0 && bundled_length <= PAGE_READ_LIMIT) {
     page = CopyPage(bundled_bytes, bundled_length, size);
     // Only a path with nothing behind it gets the copy: an unreadable file or a directory stays.
     if (page != nullptr && !path.empty() && !g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {

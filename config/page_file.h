@@ -10,13 +10,15 @@
 // Where the built-in page lives in the resource bundle.
 #define PAGE_RESOURCE_PATH "/torvexa_config/index.html"
 
-// Pages of this many bytes or more are refused outright (the buffer size must fit 32 bits).
-constexpr uint64_t PAGE_SIZE_LIMIT = 0xFFFFFF00u;
+// A page file is read up to the size of the whole flash (1408 blocks of 256 bytes): a page of that
+// size cannot fit beside the directory, so nothing past it is ever read (a file of any size, or
+// /dev/zero, costs no more).
+constexpr uint32_t PAGE_READ_LIMIT = 1408u * 256u;
 
 // Reads the page at `path`. When the path is empty or the file cannot be read, the bundle's page is
 // taken instead and, if nothing at all exists at a non-empty path, also written there so the user
-// finds a copy to edit. A file that exists but cannot be read is never touched; a file that is too
-// large leaves no page without trying the bundle.
+// finds a copy to edit. A file that exists but cannot be read is never touched; a file larger than
+// PAGE_READ_LIMIT gives its first PAGE_READ_LIMIT bytes, which no flash image can hold.
 // Returns a malloc block of size + 512 bytes (the page, then at least 256 zero bytes) that the
 // caller frees, and sets `size`; returns null with size 0 when no page could be had.
 uint8_t* LoadPageData(const std::string& path, uint32_t& size);

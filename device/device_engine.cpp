@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/device_engine.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 DeviceEngine::DeviceEngine(const char* product_id, int table_capacity)
     : receiver_(Receiver::Parts{interfaces_, sessions_, queue_}), devices_(table_capacity) {
@@ -70,6 +72,15 @@ bool DeviceEngine::RefreshInterfaces(bool* in_use_changed) {
 
 void DeviceEngine::ClearDevices() {
   devices_.Clear();
+  DropDeviceEvents();
+}
+
+void DeviceEngine::ForgetDevices(const std::vector<MacAddress>& macs) {
+  devices_.Forget(macs);
+  DropDeviceEvents();
+}
+
+void DeviceEngine::DropDeviceEvents() {
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     it = it->kind == EngineEventKind::DEVICE_CHANGED ? waiting_.erase(it) : it + 1;
   }
@@ -100,6 +111,62 @@ std::shared_ptr<CommandSession> DeviceEngine::OpenSession(SessionDelivery delive
 }
 
 void DeviceEngine::CloseSession(const CommandSession& session) { sessions_.Close(session.id()); }
+
+EngineSubscription::EngineSubscription(EngineSubscription&& other) noexcept
+    : engine_(other.engine_), id_(other.id_) {
+  other.engine_ = nullptr;
+}
+
+EngineSubscription& EngineSubscription::operator=(EngineSubscription&& other) noexcept {
+  if (this != &other) {
+    End();
+    engine_ = other.engine_;
+    id_ = other.id_;
+    other.engine_ = nullptr;
+  }
+  return *this;
+}
+
+void EngineSubscription::End() {
+  if (engine_ != nullptr) engine_->Unsubscribe(id_);
+  engine_ = nullptr;
+}
+
+EngineSubscription DeviceEngine::Subscribe(EngineListener listener) {
+  subscribers_.emplace_back(++last_subscription_, std::move(listener));
+  return EngineSubscription(this, last_subscription_);
+}
+
+void DeviceEngine::Unsubscribe(std::uint64_t id) {
+  for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+    if (it->first != id) continue;
+    // While events are delivered the list keeps its places; the entry goes once none is.
+    if (telling_ > 0) {
+      it->second = nullptr;
+    } else {
+      subscribers_.erase(it);
+    }
+    return;
+  }
+}
+
+void DeviceEngine::Tell(EngineEvent& event, const EngineListener& listener) {
+  if (listener) listener(event);
+  ++telling_;
+  // By place and size each time: a listener may end a subscription or begin one.
+  for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+    if (subscribers_[i].second) {
+      // A copy: the listener may end its own subscription while it runs.
+      const EngineListener subscriber = subscribers_[i].second;
+      subscriber(event);
+    }
+  }
+  if (--telling_ == 0) {
+    subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
+                                      [](const auto& entry) { return !entry.second; }),
+                       subscribers_.end());
+  }
+}
 
 std::size_t DeviceEngine::Dispatch(const EngineListener& listener) {
   // A local list, so that a listener running a nested main loop may dispatch again meanwhile.
@@ -132,7 +199,7 @@ void DeviceEngine::Deliver(QueuedItem& item, const EngineListener& listener) {
     event.added = merge.added;
     event.changed = merge.changed;
     event.mac = record.mac;
-    listener(event);
+    Tell(event, listener);
     return;
   }
   // A closed session's events go with it.
@@ -149,7 +216,7 @@ void DeviceEngine::Deliver(QueuedItem& item, const EngineListener& listener) {
   const BlockProgress progress = session->Progress();
   event.done = progress.done;
   event.total = progress.total;
-  listener(event);
+  Tell(event, listener);
 }
 
 bool DeviceEngine::WaitEvent(EngineEvent& event, int timeout_ms) {

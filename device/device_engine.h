@@ -6,7 +6,8 @@
 // Threads. The engine's owner (the window's GUI thread, or the command-line tool's main thread) makes
 // every call below, unless it says "any thread". The receiver thread runs inside. Search replies and
 // the events of DISPATCH sessions reach the owner through Dispatch (the window calls it when
-// event_fd() becomes readable in its main loop) or WaitEvent (an owner without a main loop). A WAIT
+// event_fd() becomes readable in its main loop) or WaitEvent (an owner without a main loop), and
+// every subscriber hears each of them as it is delivered, whoever dispatched it. A WAIT
 // session is driven by a thread of its own, which waits for its session's events alone
 // (CommandSession::Run, CommandSession::WaitEvent): N devices at once from N threads.
 #pragma once
@@ -17,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/command_session.h"
@@ -30,6 +32,29 @@
 
 // The identifier this product's searches carry; only devices of the product answer them.
 constexpr const char* PRODUCT_ID = "TORVEXA_ID_READER";
+
+class DeviceEngine;
+
+// A listener that hears every event the engine delivers, until this ends (or goes). Owner's thread;
+// it must not outlive its engine.
+class EngineSubscription {
+ public:
+  EngineSubscription() = default;
+  EngineSubscription(EngineSubscription&& other) noexcept;
+  EngineSubscription& operator=(EngineSubscription&& other) noexcept;
+  ~EngineSubscription() { End(); }
+  EngineSubscription(const EngineSubscription&) = delete;
+  EngineSubscription& operator=(const EngineSubscription&) = delete;
+
+  void End();
+
+ private:
+  friend class DeviceEngine;
+  EngineSubscription(DeviceEngine* engine, std::uint64_t id) : engine_(engine), id_(id) {}
+
+  DeviceEngine* engine_ = nullptr;
+  std::uint64_t id_ = 0;
+};
 
 class DeviceEngine {
  public:
@@ -63,7 +88,7 @@ class DeviceEngine {
   bool RefreshInterfaces(bool* in_use_changed = nullptr);
 
   // Device table: every device that answered a search since the last ClearDevices, up to its
-  // capacity. Records never move: a reference stays good until ClearDevices.
+  // capacity. Records never move: a reference stays good until ClearDevices or ForgetDevices.
   int device_count() const { return devices_.size(); }
   const DeviceRecord& device(int index) const { return devices_[index]; }
   // Records 0 .. device_count()-1 one after the other.
@@ -75,6 +100,11 @@ class DeviceEngine {
   void KeepDevice(const MacAddress& mac) { devices_.Keep(mac); }
   // Devices that answered but found the table full, since the last ClearDevices.
   std::size_t devices_left_out() const { return devices_.left_out(); }
+  // The same since the last call, counted afresh from now on (a watcher's rounds).
+  std::size_t TakeDevicesLeftOut() { return devices_.TakeLeftOut(); }
+  // Takes these devices out of the table, to make room for others. Like ClearDevices, it ends every
+  // index into the table, and device events not yet taken by WaitEvent go.
+  void ForgetDevices(const std::vector<MacAddress>& macs);
   // Empties the table; device events not yet taken by WaitEvent go with it (their indexes would name
   // records of the emptied table).
   void ClearDevices();
@@ -95,8 +125,12 @@ class DeviceEngine {
 
   // Events of the owner. Readable while events wait.
   int event_fd() const { return queue_.fd(); }
-  // Delivers everything waiting, in arrival order, to listener. Returns the number of events.
-  std::size_t Dispatch(const EngineListener& listener);
+  // Delivers everything waiting, in arrival order, to listener (when given) and then to every
+  // subscriber. Returns the number of events.
+  std::size_t Dispatch(const EngineListener& listener = nullptr);
+  // Every event delivered from now on also goes to `listener`, after the dispatcher's own, until the
+  // subscription ends. One may end or begin inside a listener.
+  EngineSubscription Subscribe(EngineListener listener);
   // For owners without a main loop: the next event, waiting at most timeout_ms (-1: no limit).
   bool WaitEvent(EngineEvent& event, int timeout_ms);
 
@@ -109,8 +143,14 @@ class DeviceEngine {
  private:
   // Any thread: sends on item `interface` of the set in force, sealed with password unless a search.
   long SendOn(int interface, NetPacket& packet, const PasswordBuffer* password);
+  // Owner's thread: drops the device events WaitEvent has not taken (their indexes would be wrong).
+  void DropDeviceEvents();
+  friend class EngineSubscription;
   // Owner's thread: turns one handed-off item into an event.
   void Deliver(QueuedItem& item, const EngineListener& listener);
+  // Owner's thread: the event to the dispatcher's listener, then to each subscriber.
+  void Tell(EngineEvent& event, const EngineListener& listener);
+  void Unsubscribe(std::uint64_t id);
 
   std::uint8_t product_id_[PRODUCT_ID_SIZE] = {};
   InterfaceTable interfaces_;
@@ -122,4 +162,9 @@ class DeviceEngine {
   std::atomic<std::uint64_t> searches_sent_{0};
   std::vector<QueuedItem> draining_;  // owner's thread
   std::deque<EngineEvent> waiting_;   // owner's thread, for WaitEvent
+  // Owner's thread. An ended subscription's listener is emptied while events are delivered, and its
+  // entry removed once none is.
+  std::vector<std::pair<std::uint64_t, EngineListener>> subscribers_;
+  std::uint64_t last_subscription_ = 0;
+  int telling_ = 0;  // deliveries under way (a listener may dispatch again)
 };

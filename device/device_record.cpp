@@ -31,6 +31,27 @@ void DeviceTable::Clear() {
   left_out_.clear();
 }
 
+std::size_t DeviceTable::TakeLeftOut() {
+  const std::size_t count = left_out_.size();
+  left_out_.clear();
+  return count;
+}
+
+void DeviceTable::Forget(const std::vector<MacAddress>& macs) {
+  bool any = false;
+  for (const MacAddress& mac : macs) any = index_.erase(mac) != 0 || any;
+  if (!any) return;
+  // Moved within the room set aside, so the records still never leave it.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (index_.count(records_[i].mac) == 0) continue;
+    if (kept != i) records_[kept] = std::move(records_[i]);
+    index_[records_[kept].mac] = static_cast<int>(kept);
+    ++kept;
+  }
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(kept), records_.end());
+}
+
 DeviceMerge DeviceTable::Merge(NetPacket& reply, std::uint64_t search) {
   DeviceMerge merge{-1, false, 0};
   MacAddress mac;

@@ -86,8 +86,13 @@ class DeviceTable {
   // Devices that answered but found the table full, since the last Clear (counted up to a bound,
   // so that forged replies cannot grow it without end).
   std::size_t left_out() const { return left_out_.size(); }
+  // The same, since the last call, and counting starts afresh: for an owner that reports it per round.
+  std::size_t TakeLeftOut();
   // Empties the table; kept MACs stay kept.
   void Clear();
+  // Takes these devices out of the table, making room for others. The records after them move up:
+  // like Clear, it ends every index and reference into the table. Kept MACs stay kept.
+  void Forget(const std::vector<MacAddress>& macs);
 
   // Left-out devices remembered at most, so that a flood of forged MACs costs bounded memory.
   static constexpr std::size_t LEFT_OUT_REMEMBERED = 65536;

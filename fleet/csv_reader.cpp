@@ -13,13 +13,26 @@ namespace {
 
 struct ParseState {
   std::vector<CsvRecord>* records;
+  const CsvColumnTest* verbatim;
   CsvRecord current;
   int line = 0;
+  std::vector<bool> verbatim_columns;  // known once the header is in
 };
+
+// libcsv asks a function without context whether a byte is white space to trim; the column being
+// read decides, so the answer waits here. One parse at a time per thread.
+thread_local bool trim_this_cell = true;
+
+int TrimmedSpace(unsigned char c) { return trim_this_cell && (c == ' ' || c == '\t') ? 1 : 0; }
+
+// Whether the cell at this column of a record after the header is taken as it is.
+bool Verbatim(const ParseState& state, std::size_t column) {
+  return column < state.verbatim_columns.size() && state.verbatim_columns[column];
+}
 
 // A row that must grow is copied by hand and its old cells wiped: a short string that a vector
 // moves leaves its characters behind in the memory the vector frees.
-void AddCell(std::vector<std::string>& cells, const char* bytes, size_t length) {
+void AddCell(std::vector<std::string>& cells, const char* bytes, size_t length, bool verbatim) {
   if (cells.size() == cells.capacity()) {
     std::vector<std::string> bigger;
     bigger.reserve(cells.capacity() < 8 ? 16 : 2 * cells.capacity());
@@ -30,12 +43,15 @@ void AddCell(std::vector<std::string>& cells, const char* bytes, size_t length) 
     cells.swap(bigger);
   }
   cells.emplace_back(bytes, length);
-  RemoveCsvGuard(&cells.back());
+  if (!verbatim) RemoveCsvGuard(&cells.back());
 }
 
+// Called at each separator, before the next cell's first byte is read.
 void OnField(void* bytes, size_t length, void* data) {
   auto* state = static_cast<ParseState*>(data);
-  AddCell(state->current.fields, static_cast<const char*>(bytes), length);
+  std::vector<std::string>& cells = state->current.fields;
+  AddCell(cells, static_cast<const char*>(bytes), length, Verbatim(*state, cells.size()));
+  trim_this_cell = !Verbatim(*state, cells.size());
 }
 
 void OnRowEnd(int, void* data) {
@@ -45,8 +61,14 @@ void OnRowEnd(int, void* data) {
   if (!all_empty) {
     state->current.line = state->line;
     state->records->push_back(std::move(state->current));
+    if (state->records->size() == 1 && *state->verbatim) {
+      for (const std::string& name : state->records->front().fields) {
+        state->verbatim_columns.push_back((*state->verbatim)(name));
+      }
+    }
   }
   state->current = CsvRecord();
+  trim_this_cell = !Verbatim(*state, 0);
 }
 
 char Separator(const char* text, size_t length) {
@@ -65,7 +87,8 @@ void FreeParser(csv_parser* parser) {
 
 }  // namespace
 
-bool ParseCsv(const std::string& input, std::vector<CsvRecord>* records, CsvProblem* problem) {
+bool ParseCsv(const std::string& input, std::vector<CsvRecord>* records, CsvProblem* problem,
+              const CsvColumnTest& verbatim) {
   static const char BOM[] = "\xEF\xBB\xBF";
   const size_t skip = input.compare(0, 3, BOM) == 0 ? 3 : 0;
   const char* text = input.data() + skip;
@@ -78,10 +101,12 @@ bool ParseCsv(const std::string& input, std::vector<CsvRecord>* records, CsvProb
   }
   std::unique_ptr<csv_parser, void (*)(csv_parser*)> guard(&parser, FreeParser);
   csv_set_delim(&parser, static_cast<unsigned char>(Separator(text, size)));
+  csv_set_space_func(&parser, TrimmedSpace);
+  trim_this_cell = true;
   // Room for the longest possible cell at once: a buffer that grows would leave copies behind.
   csv_set_blk_size(&parser, size + 2);
 
-  ParseState state{records, {}, 0};
+  ParseState state{records, &verbatim, {}, 0, {}};
   // Line by line, so that every record knows where it ends.
   size_t start = 0;
   while (start < size) {

@@ -3,6 +3,7 @@
 // is base/csv_text.h).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct CsvProblem {
 // it was. The separator is ',' unless the first line holds ';' and no ',' (spreadsheets in many
 // locales export that way). False with *problem on a malformed file. The file may hold passwords:
 // no copy of a cell is left behind but those in *records, which WipeCsvRecords wipes.
-bool ParseCsv(const std::string& text, std::vector<CsvRecord>* records, CsvProblem* problem);
+// `verbatim`, when given, is asked of each cell of the first record (the header, trimmed): the cells
+// of a column it accepts are taken byte for byte in every later record, neither trimmed nor unguarded
+// (a password is what it is, blanks and a leading apostrophe included; such a cell in quotes must
+// have its quote right after the separator).
+using CsvColumnTest = std::function<bool(const std::string& header_cell)>;
+bool ParseCsv(const std::string& text, std::vector<CsvRecord>* records, CsvProblem* problem,
+              const CsvColumnTest& verbatim = nullptr);
 // Overwrites every cell, then empties the records.
 void WipeCsvRecords(std::vector<CsvRecord>* records);

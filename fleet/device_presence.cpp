@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
-std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches) {
-  std::vector<RowState> states(static_cast<size_t>(count > 0 ? count : 0));
+std::vector<DevicePresence> DevicePresences(const DeviceRecord* devices, int count, std::uint64_t searches) {
+  std::vector<DevicePresence> states(static_cast<size_t>(count > 0 ? count : 0));
   // The rows that answer, by address: rows of one address stand together once sorted.
   std::vector<std::pair<const std::string*, int>> present;
   for (int i = 0; i < count; ++i) {
     if (MissedTooManySearches(searches, devices[i].last_answer_search)) {
-      states[i].look = RowLook::ABSENT;
+      states[i].presence = Presence::ABSENT;
     } else {
       present.emplace_back(&devices[i].ip, i);
     }
@@ -23,8 +23,8 @@ std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, st
     while (end < present.size() && *present[end].first == *present[first].first) ++end;
     if (end - first > 1) {
       for (size_t a = first; a < end; ++a) {
-        RowState& state = states[static_cast<size_t>(present[a].second)];
-        state.look = RowLook::CLASH;
+        DevicePresence& state = states[static_cast<size_t>(present[a].second)];
+        state.presence = Presence::CLASH;
         for (size_t b = first; b < end; ++b) {
           if (b != a) state.same_ip.push_back(present[b].second);
         }

@@ -18,17 +18,17 @@ inline bool MissedTooManySearches(std::uint64_t searches, std::uint64_t answered
   return searches >= answered_at + ABSENT_AFTER_SEARCHES;
 }
 
-enum class RowLook {
-  NORMAL,
+enum class Presence {
+  PRESENT,
   ABSENT,  // quiet for the last ABSENT_AFTER_SEARCHES searches: drawn grey
   CLASH,   // another answering device reports the same IP address: drawn red
 };
 
-struct RowState {
-  RowLook look = RowLook::NORMAL;
-  std::vector<int> same_ip;  // other rows (answering) that report this row's IP address
+struct DevicePresence {
+  Presence presence = Presence::PRESENT;
+  std::vector<int> same_ip;  // other records (answering) that report this record's IP address
 };
 
-// One state per record 0 .. count-1, `searches` having left so far. Absent devices take no part in
+// One presence per record 0 .. count-1, `searches` having left so far. Absent devices take no part in
 // clashes: an unplugged device's address is no longer in use.
-std::vector<RowState> DeviceRowStates(const DeviceRecord* devices, int count, std::uint64_t searches);
+std::vector<DevicePresence> DevicePresences(const DeviceRecord* devices, int count, std::uint64_t searches);

@@ -51,10 +51,6 @@ struct PasswordChangeResult {
   CommandOutcome proof = CommandOutcome::NOT_SENT;  // the read under the new password
 
   bool ok() const { return Succeeded(write) && Succeeded(proof); }
-  // The device acknowledged, but refuses a read under the new password.
-  bool not_taken() const {
-    return Succeeded(write) && (proof == CommandOutcome::REFUSED || proof == CommandOutcome::BAD_REPLY);
-  }
 };
 PasswordChangeResult ChangePassword(DeviceLink& link, const std::string& new_password, int command_ms);
 

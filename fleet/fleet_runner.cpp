@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/secure_wipe.h"
+#include "base/steady_time.h"
 #include "fleet/job_queue.h"
 
 struct FleetRunner::Run {
@@ -19,13 +20,6 @@ struct FleetRunner::Run {
 
 namespace {
 
-int MillisecondsUntil(FleetRunner::Clock::time_point when) {
-  if (when == FleetRunner::Clock::time_point::max()) return -1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when - FleetRunner::Clock::now()).count();
-  return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
-}
-
 std::vector<MacAddress> MacsOf(const std::vector<DeviceRecord>& records) {
   std::vector<MacAddress> macs;
   for (const DeviceRecord& record : records) macs.push_back(record.mac);
@@ -35,7 +29,11 @@ std::vector<MacAddress> MacsOf(const std::vector<DeviceRecord>& records) {
 }  // namespace
 
 FleetRunner::FleetRunner(DeviceEngine& engine)
-    : engine_(engine), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), answers_([this] { Wake(); }) {}
+    : engine_(engine), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), answers_([this] { Wake(); }) {
+  answered_ = engine_.Subscribe([this](EngineEvent& event) {
+    if (event.kind == EngineEventKind::DEVICE_CHANGED && event.device >= 0) Answered(engine_.device(event.device));
+  });
+}
 
 FleetRunner::~FleetRunner() {
   Stop(true);
@@ -65,6 +63,19 @@ void FleetRunner::Stop(bool cut_short) {
   }
   if (run_ != nullptr) run_->queue->Stop();
   Wake();
+}
+
+void FleetRunner::EndRun() {
+  if (run_ == nullptr) return;
+  Stop(true);
+  {
+    std::unique_lock<std::mutex> lock(finished_mutex_);
+    finished_.wait(lock, [this] { return run_->finished.load() >= run_->threads; });
+  }
+  run_.reset();
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  events_.clear();
+  blocks_waiting_ = false;
 }
 
 void FleetRunner::ClearStop() {
@@ -118,7 +129,11 @@ bool FleetRunner::Start(std::vector<DeviceRecord> devices, int parallel, Work wo
       run.queue->Done(job);
     }
     // The last this task touches of the run.
-    ++run.finished;
+    {
+      std::lock_guard<std::mutex> lock(finished_mutex_);
+      ++run.finished;
+    }
+    finished_.notify_all();
     Wake();
   });
   return true;

@@ -6,14 +6,15 @@
 // beginning, steps, blocks and end reach the owner as events on its own thread.
 //
 // The runner borrows the engine: the same engine keeps serving its owner's other commands meanwhile.
-// The owner forwards every search answer it dispatches (Answered); the runner searches while a job
-// waits for its device to answer (at a new address, or back after a reboot).
+// It hears every search answer its owner dispatches (it subscribes to the engine's events), and
+// searches while a job waits for its device to answer (at a new address, or back after a reboot).
 //
 // Threads: every call on the owner's thread (the engine's owner); the work runs on the jobs' threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -59,8 +60,6 @@ class FleetRunner {
   // at once. Returns at once; false when a run is under way. The devices' search replies are taken
   // however full the engine's table is, until the engine clears it.
   bool Start(std::vector<DeviceRecord> devices, int parallel, Work work);
-  // A search answer the owner dispatched (EngineEventKind::DEVICE_CHANGED), for jobs that wait.
-  void Answered(const DeviceRecord& record);
   // Call when wake_fd() is readable or NextPollMs() has passed: delivers the jobs' events to
   // `listener` and searches when a job waits for its device. Returns whether the run is still under
   // way; false once its last event was delivered.
@@ -74,6 +73,9 @@ class FleetRunner {
   void Stop(bool cut_short);
   // Stop was called, or the watched flag holds.
   bool stopped() const;
+  // For an owner that goes while a run is under way: cuts it short and waits until its jobs' threads
+  // are done with it. Its events not yet delivered are dropped.
+  void EndRun();
   // After a stop and with no run under way: the next run starts afresh.
   void ClearStop();
   // After the last run: which of its jobs began.
@@ -81,6 +83,8 @@ class FleetRunner {
 
  private:
   struct Run;
+  // A search answer the owner dispatched (EngineEventKind::DEVICE_CHANGED), for jobs that wait.
+  void Answered(const DeviceRecord& record);
   // Jobs' threads: an event for the owner.
   void Report(const JobEvent& event);
   void Wake();
@@ -95,8 +99,12 @@ class FleetRunner {
   std::atomic<bool> cut_short_{false};
   const std::atomic<bool>* flag_ = nullptr;
   AnswerBoard answers_;
+  EngineSubscription answered_;  // the engine's search answers, to answers_
   std::unique_ptr<Run> run_;  // the run under way
   std::vector<bool> started_;
+
+  std::mutex finished_mutex_;  // a run's threads counted as finished, for EndRun
+  std::condition_variable finished_;
 
   mutable std::mutex events_mutex_;  // guards what follows
   std::vector<JobEvent> events_;

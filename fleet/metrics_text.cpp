@@ -87,19 +87,29 @@ std::string MetricsText(const DeviceTracker& tracker, std::int64_t unix_offset_u
     out += Number("%.3f", static_cast<double>(device->last_seen_us + unix_offset_us) / 1e6);
     out += '\n';
   }
-  Family(out, "torvexa_device_info", "gauge", "What the device reported in its last answer; always 1.");
+  Family(out, "torvexa_device_info", "gauge",
+         "What the device reported in its last answer, and shared_mac=\"1\" once two devices answer with its MAC; "
+         "always 1.");
   for (const WatchedDevice* device : devices) {
     const DeviceSighting& last = device->last;
     out += "torvexa_device_info{mac=\"" + MetricsLabelValue(last.mac) + "\",ip=\"" + MetricsLabelValue(last.ip) +
            "\",alias=\"" + MetricsLabelValue(last.alias) + "\",version=\"" + MetricsLabelValue(last.version) +
-           "\",interface=\"" + MetricsLabelValue(last.interface) + "\"} 1\n";
+           "\",interface=\"" + MetricsLabelValue(last.interface) + "\",shared_mac=\"" + (device->shared_mac ? "1" : "0") +
+           "\"} 1\n";
   }
   Family(out, "torvexa_device_ip_clash", "gauge",
          "1 while another answering device reports the same IP address, else 0.");
   PerDevice(out, "torvexa_device_ip_clash", devices,
             [](const WatchedDevice& d) { return std::string(d.clash ? "1" : "0"); });
-  Family(out, "torvexa_devices", "gauge", "Devices that answered since the watcher started, silent ones included.");
+  Family(out, "torvexa_devices", "gauge",
+         "Devices that answered since the watcher started, silent ones included, but those forgotten.");
   out += "torvexa_devices " + std::to_string(devices.size()) + "\n";
+  Family(out, "torvexa_devices_left_out", "gauge",
+         "Devices that answered the last search but found the watcher's table full, and are not watched.");
+  out += "torvexa_devices_left_out " + std::to_string(tracker.left_out()) + "\n";
+  Family(out, "torvexa_devices_forgotten_total", "counter",
+         "Devices forgotten after " + std::to_string(tracker.limits().forget_after_us / 1000000) + " s of silence.");
+  out += "torvexa_devices_forgotten_total " + std::to_string(tracker.forgotten()) + "\n";
   Family(out, "torvexa_search_replies_total", "counter", "Search replies received.");
   out += "torvexa_search_replies_total " + std::to_string(tracker.replies()) + "\n";
   Family(out, "torvexa_search_round_trip_seconds", "histogram",

@@ -17,7 +17,8 @@ constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset
 std::string MetricsLabelValue(const std::string& text);
 
 // Per device (in MAC order) torvexa_device_up, torvexa_device_last_seen_timestamp_seconds,
-// torvexa_device_info and torvexa_device_ip_clash; for the watcher torvexa_devices,
+// torvexa_device_info (with shared_mac) and torvexa_device_ip_clash; for the watcher
+// torvexa_devices, torvexa_devices_left_out, torvexa_devices_forgotten_total,
 // torvexa_search_replies_total and the histogram torvexa_search_round_trip_seconds.
 // unix_offset_us: what to add to the tracker's clock to get microseconds since 1970.
 std::string MetricsText(const DeviceTracker& tracker, std::int64_t unix_offset_us);

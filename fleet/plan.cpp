@@ -111,6 +111,14 @@ bool TakePassword(const std::string& cell, const std::string& name, int line, Se
     problems->back().text = text;
     return false;
   }
+  // A device's buffer holds 255 bytes: a longer password would be cut without a word.
+  const std::size_t bytes = std::max(cell.size(), DeviceTextBytes(cell));
+  if (bytes > DEVICE_TEXT_MAX_BYTES) {
+    problems->push_back(Problem(PlanProblem::PASSWORD_TOO_LONG, line));
+    problems->back().name = name;
+    problems->back().count = bytes;
+    return false;
+  }
   password->text() = cell;
   return true;
 }
@@ -230,6 +238,15 @@ bool ParseRecords(const std::vector<CsvRecord>& records, std::vector<PlanRow>* r
 
 }  // namespace
 
+std::vector<FleetStep> PlannedSteps(const PlanRow& row) {
+  std::vector<FleetStep> steps;
+  if (row.has_uri) steps.push_back(FleetStep::URI);
+  if (row.has_new_password) steps.push_back(FleetStep::NEW_PASSWORD);
+  if (row.write_files) steps.push_back(FleetStep::WRITE_FILES);
+  if (row.reboot) steps.push_back(FleetStep::REBOOT);
+  return steps;
+}
+
 std::vector<std::string> PlanExportColumns() {
   std::vector<std::string> columns{"mac"};
   for (ConfigField field : CONFIG_FIELDS) columns.push_back(FieldColumn(field));
@@ -274,7 +291,12 @@ bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<
   problems->clear();
   std::vector<CsvRecord> records;
   CsvProblem csv;
-  if (!ParseCsv(text, &records, &csv)) {
+  // Passwords are taken as written: a blank or an apostrophe at their edge is part of them.
+  const auto password_column = [](const std::string& name) {
+    PlanColumn column{};
+    return ColumnFromName(name, &column) && (column.kind == Column::PASSWORD || column.kind == Column::NEW_PASSWORD);
+  };
+  if (!ParseCsv(text, &records, &csv, password_column)) {
     problems->push_back(Problem(PlanProblem::NOT_CSV, csv.line));
     problems->back().csv = csv;
     WipeCsvRecords(&records);
@@ -301,4 +323,74 @@ std::vector<PlanProblem> PlanAddressClashes(const std::vector<PlanRow>& rows) {
     }
   }
   return clashes;
+}
+
+namespace {
+
+void CopySecret(const SecretText& from, SecretText* to) {
+  to->Wipe();
+  to->Append(from.text().data(), from.text().size());
+}
+
+// A plan's value of a field replaces the choice's.
+void SetChange(std::vector<FieldChange>& changes, const FieldChange& change) {
+  auto same = std::find_if(changes.begin(), changes.end(), [&](const FieldChange& c) { return c.field == change.field; });
+  if (same != changes.end()) {
+    *same = change;
+  } else {
+    changes.push_back(change);
+  }
+}
+
+}  // namespace
+
+bool MergePlanChoices(const PlanChoices& choices, const std::vector<PlanRow>& imported,
+                      const std::vector<ChosenDevice>& devices, bool reads_only, std::vector<PlanRow>* rows) {
+  rows->clear();
+  // Made in place: a moved row would leave its passwords' characters behind.
+  rows->reserve(devices.size());
+  const std::uint64_t first = Ipv4Value(choices.first_ip);
+  std::uint64_t assigned = 0;
+  for (const ChosenDevice& device : devices) {
+    auto planned =
+        std::find_if(imported.begin(), imported.end(), [&](const PlanRow& p) { return p.mac == device.mac; });
+    const PlanRow* plan = planned != imported.end() ? &*planned : nullptr;
+    PlanRow& row = rows->emplace_back();
+    row.line = device.line;
+    row.mac = device.mac;
+    if (plan != nullptr && plan->has_password) {
+      row.has_password = true;
+      CopySecret(plan->password, &row.password);
+    }
+    if (reads_only) continue;
+    // The choices for every device; a plan's cells go over them for its devices.
+    row.changes = choices.changes;
+    if (plan != nullptr) {
+      for (const FieldChange& change : plan->changes) SetChange(row.changes, change);
+    }
+    if (choices.sequential && device.answered && !ChangesIp(row.changes)) {
+      const std::uint64_t value = first + assigned++;
+      if (value > 0xFFFFFFFFu) {
+        rows->clear();
+        return false;
+      }
+      FieldChange ip;
+      ip.field = ConfigField::IP;
+      ip.address = Ipv4FromValue(static_cast<std::uint32_t>(value));
+      row.changes.push_back(ip);
+    }
+    const bool plan_uri = plan != nullptr && plan->has_uri;
+    row.has_uri = plan_uri || choices.has_uri;
+    row.uri = plan_uri ? plan->uri : (choices.has_uri ? choices.uri : std::string());
+    if (plan != nullptr && plan->has_new_password) {
+      row.has_new_password = true;
+      CopySecret(plan->new_password, &row.new_password);
+    } else if (choices.has_new_password) {
+      row.has_new_password = true;
+      CopySecret(choices.new_password, &row.new_password);
+    }
+    row.write_files = choices.write_files || (plan != nullptr && plan->write_files);
+    row.reboot = choices.reboot || (plan != nullptr && plan->reboot);
+  }
+  return true;
 }

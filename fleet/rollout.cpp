@@ -8,15 +8,13 @@
 #include <limits>
 #include <utility>
 
-#include "base/secure_wipe.h"
+#include "base/steady_time.h"
 
 namespace {
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
 using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Ipv4Address AddressOf(const std::uint8_t bytes[4]) {
   Ipv4Address address;
@@ -26,70 +24,211 @@ Ipv4Address AddressOf(const std::uint8_t bytes[4]) {
 
 }  // namespace
 
-std::vector<FleetStep> RolloutRow::planned_steps() const {
-  std::vector<FleetStep> steps;
-  if (row->has_uri) steps.push_back(FleetStep::URI);
-  if (row->has_new_password) steps.push_back(FleetStep::NEW_PASSWORD);
-  if (row->write_files) steps.push_back(FleetStep::WRITE_FILES);
-  if (row->reboot) steps.push_back(FleetStep::REBOOT);
-  return steps;
-}
-
-Rollout::Rollout(const std::vector<PlanRow>& rows, std::string global_password, RolloutSettings settings)
-    : plan_(rows),
-      global_password_(std::move(global_password)),
-      settings_(std::move(settings)),
-      states_(rows.size()),
-      waits_for_(rows.size(), NONE),
-      moves_(rows.size(), -1) {
-  for (std::size_t i = 0; i < rows.size(); ++i) states_[i].row = &rows[i];
-}
-
-Rollout::~Rollout() { WipeString(global_password_); }
-
-const std::string& Rollout::PasswordOf(const RolloutRow& state) const {
-  return state.row->has_password ? state.row->password.text() : global_password_;
-}
-
-void Rollout::Locate(const DeviceEngine& engine, const std::vector<int>& answering) {
-  known_.clear();
+std::vector<KnownDevice> KnownDevices(const DeviceEngine& engine, const std::vector<int>& answering) {
+  std::vector<KnownDevice> known;
   for (int index : answering) {
     const DeviceRecord& record = engine.device(index);
     KnownDevice device;
     device.mac = record.mac;
-    if (ParseIpv4(record.ip, &device.ip)) known_.push_back(device);
-    for (RolloutRow& state : states_) {
-      if (state.row->mac != record.mac) continue;
-      state.index = index;
-      state.device = record;
-    }
+    if (ParseIpv4(record.ip, &device.ip)) known.push_back(device);
+  }
+  return known;
+}
+
+Rollout::Rollout(FleetRunner& runner, RolloutRequest request, Listener* listener, Observer* observer)
+    : runner_(runner),
+      listener_(listener),
+      observer_(observer),
+      plan_(std::move(request.rows)),
+      password_(std::move(request.password)),
+      settings_(std::move(request.settings)),
+      rows_(plan_.size()),
+      waits_for_(plan_.size(), NONE),
+      moves_(plan_.size(), -1) {
+  for (std::size_t i = 0; i < plan_.size(); ++i) rows_[i].plan = &plan_[i];
+}
+
+Rollout::~Rollout() {
+  // Its jobs work on its rows: none may outlive them.
+  if (phase_running_) {
+    Stop(true);
+    runner_.EndRun();
   }
 }
 
-std::vector<DeviceRecord> Rollout::ReadDevices(std::vector<std::size_t>* rows) const {
-  std::vector<DeviceRecord> devices;
-  rows->clear();
-  for (std::size_t i = 0; i < states_.size(); ++i) {
-    // Two devices answer with its MAC: a command could reach either, so none is sent.
-    if (!states_[i].found() || states_[i].device.shared_mac) continue;
-    rows->push_back(i);
-    devices.push_back(states_[i].device);
+const std::string& Rollout::PasswordOf(const RolloutRow& row) const {
+  return row.plan->has_password ? row.plan->password.text() : password_.text();
+}
+
+void Rollout::Start(const DeviceEngine& engine, const std::vector<int>& answering) {
+  known_ = KnownDevices(engine, answering);
+  for (int index : answering) {
+    const DeviceRecord& record = engine.device(index);
+    for (RolloutRow& row : rows_) {
+      if (row.plan->mac != record.mac) continue;
+      row.index = index;
+      row.device = record;
+    }
   }
-  return devices;
+  // A device that did not answer because the search was cut short did not begin either.
+  if (runner_.stopped()) {
+    for (RolloutRow& row : rows_) row.interrupted = !row.found();
+  }
+  if (Object() && settings_.goal == RolloutGoal::WRITE) {
+    End(RolloutEnd::REFUSED);
+    return;
+  }
+  StartRun(RolloutPhase::READ);
+}
+
+bool Rollout::Object() {
+  if (settings_.goal == RolloutGoal::READ) return false;
+  bool any = false;
+  for (RolloutRow& row : rows_) {
+    // No guard can help an image that cannot be written: forced or not.
+    if (row.plan->write_files && settings_.image == nullptr) {
+      row.objection = RolloutRow::Objection::NO_IMAGE;
+      row.image_result = settings_.image_result != PAGE_IMAGE_READY ? settings_.image_result : PAGE_IMAGE_NO_PAGE;
+      any = true;
+    }
+  }
+  if (settings_.force) return any;
+  auto row_of_line = [this](int line) {
+    for (std::size_t r = 0; r < plan_.size(); ++r) {
+      if (plan_[r].line == line) return r;
+    }
+    return std::size_t{0};
+  };
+  for (const PlanProblem& clash : PlanAddressClashes(plan_)) {
+    const std::size_t a = row_of_line(clash.line);
+    const std::size_t b = row_of_line(clash.other_line);
+    for (auto [r, other] : {std::pair<std::size_t, std::size_t>{a, b}, {b, a}}) {
+      if (rows_[r].objection != RolloutRow::Objection::NONE) continue;
+      rows_[r].objection = RolloutRow::Objection::ADDRESS_TWICE;
+      rows_[r].twice_ip = clash.ip;
+      rows_[r].twin = plan_[other].mac;
+    }
+    any = true;
+  }
+  return any;
+}
+
+std::vector<std::size_t> Rollout::RowsToRead() const {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    // Two devices answer with its MAC: a command could reach either, so none is sent.
+    if (!rows_[i].found() || rows_[i].device.shared_mac) continue;
+    rows.push_back(i);
+  }
+  return rows;
+}
+
+std::vector<std::size_t> Rollout::RowsToWrite() const {
+  std::vector<std::size_t> rows;
+  std::vector<bool> placed(rows_.size(), false);
+  // Plan order, but a row that frees an address goes before the row that takes it.
+  std::function<void(std::size_t, std::size_t)> place = [&](std::size_t r, std::size_t depth) {
+    if (placed[r] || depth > rows_.size()) return;
+    placed[r] = true;
+    if (waits_for_[r] != NONE && rows_[waits_for_[r]].ready(settings_.force)) place(waits_for_[r], depth + 1);
+    rows.push_back(r);
+  };
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    if (rows_[r].ready(settings_.force)) place(r, 0);
+  }
+  return rows;
+}
+
+void Rollout::StartRun(RolloutPhase phase) {
+  phase_ = phase;
+  job_rows_ = phase == RolloutPhase::READ ? RowsToRead() : RowsToWrite();
+  std::vector<DeviceRecord> devices;
+  for (std::size_t r : job_rows_) devices.push_back(rows_[r].device);
+  const std::vector<std::size_t> jobs = job_rows_;
+  // Job threads: each job's row, read or written.
+  FleetRunner::Work work = [this, jobs, phase](DeviceLink& link, std::size_t job) {
+    if (phase == RolloutPhase::READ) {
+      ReadRow(jobs[job], link);
+    } else {
+      WriteRow(jobs[job], link);
+    }
+  };
+  phase_running_ = runner_.Start(std::move(devices), settings_.parallel, std::move(work));
+  if (listener_ != nullptr) listener_->RunBegan(phase, job_rows_);
+}
+
+void Rollout::OnJobEvent(const JobEvent& event) {
+  if (!phase_running_ || event.job >= job_rows_.size()) return;
+  if (listener_ != nullptr) listener_->RowEvent(phase_, event, job_rows_[event.job]);
+}
+
+void Rollout::MarkNotBegun() {
+  const std::vector<bool>& started = runner_.Started();
+  for (std::size_t job = 0; job < job_rows_.size() && job < started.size(); ++job) {
+    if (started[job]) continue;
+    RolloutRow& row = rows_[job_rows_[job]];
+    row.interrupted = true;
+    row.began = false;
+  }
+}
+
+void Rollout::OnRunEnded() {
+  if (!phase_running_) return;
+  phase_running_ = false;
+  MarkNotBegun();
+  if (phase_ == RolloutPhase::WRITE) {
+    End(RolloutEnd::WRITTEN);
+    return;
+  }
+  if (settings_.goal == RolloutGoal::READ) {
+    End(RolloutEnd::READ);
+    return;
+  }
+  const bool problems = Check();
+  if (listener_ != nullptr) listener_->Checked();
+  const bool objections = std::any_of(rows_.begin(), rows_.end(), [](const RolloutRow& row) {
+    return row.objection != RolloutRow::Objection::NONE;
+  });
+  if (settings_.goal == RolloutGoal::DRY_RUN) {
+    End(RolloutEnd::PREVIEWED);
+  } else if ((problems && !settings_.force) || objections) {
+    End(RolloutEnd::REFUSED);
+  } else if (runner_.stopped()) {
+    End(RolloutEnd::STOPPED);
+  } else {
+    StartRun(RolloutPhase::WRITE);
+  }
+}
+
+void Rollout::End(RolloutEnd end) {
+  end_ = end;
+  if (listener_ != nullptr) listener_->Ended();
+}
+
+void Rollout::Stop(bool cut_short) {
+  runner_.Stop(cut_short);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
 }
 
 // The row's device read, and its new configuration made. On the row's job thread.
-void Rollout::ReadRow(std::size_t row, DeviceLink& link) {
-  RolloutRow& state = states_[row];
+void Rollout::ReadRow(std::size_t index, DeviceLink& link) {
+  RolloutRow& row = rows_[index];
   const Clock::time_point start = Clock::now();
-  link.SetPassword(PasswordOf(state));
-  state.read_began = true;
+  link.SetPassword(PasswordOf(row));
+  row.read_began = true;
   link.Step(FleetStep::READ);
-  state.read = link.ReadConfig(&state.before, settings_.command_ms);
-  state.seconds = SecondsSince(start);
-  if (!state.was_read()) return;
-  state.after = WritableBlock(state.before);
-  for (const FieldChange& change : state.row->changes) ApplyChange(change, state.after);
+  if (observer_ != nullptr) observer_->StepBegins(index, row, FleetStep::READ);
+  row.read = link.ReadConfig(&row.before, settings_.command_ms);
+  if (row.was_read()) {
+    row.after = WritableBlock(row.before);
+    for (const FieldChange& change : row.plan->changes) ApplyChange(change, row.after);
+  }
+  row.seconds = SecondsSince(start);
+  if (observer_ != nullptr) observer_->StepEnded(index, row, FleetStep::READ);
 }
 
 bool Rollout::Check() {
@@ -97,24 +236,24 @@ bool Rollout::Check() {
   // it waits for that move. Devices that will not move (or whose rows cannot run) keep theirs.
   std::vector<KnownDevice> obstacles;
   for (const KnownDevice& device : known_) {
-    const auto mover = std::find_if(states_.begin(), states_.end(), [&](const RolloutRow& state) {
-      return state.row->mac == device.mac && ChangesIp(state.row->changes) && state.was_read();
+    const auto mover = std::find_if(rows_.begin(), rows_.end(), [&](const RolloutRow& row) {
+      return row.plan->mac == device.mac && ChangesIp(row.plan->changes) && row.was_read();
     });
-    if (mover == states_.end()) obstacles.push_back(device);
+    if (mover == rows_.end()) obstacles.push_back(device);
   }
-  for (RolloutRow& state : states_) {
-    if (!state.was_read()) continue;
-    state.problems = CheckConfigChange(state.before, state.after, state.row->mac, obstacles);
+  for (RolloutRow& row : rows_) {
+    if (!row.was_read()) continue;
+    row.problems = CheckConfigChange(row.before, row.after, row.plan->mac, obstacles);
   }
   // Who waits for whom; a row read whose address another row's device gives up.
   std::fill(waits_for_.begin(), waits_for_.end(), NONE);
-  for (std::size_t r = 0; r < states_.size(); ++r) {
-    RolloutRow& taker = states_[r];
-    if (!taker.was_read() || !ChangesIp(taker.row->changes)) continue;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    RolloutRow& taker = rows_[r];
+    if (!taker.was_read() || !ChangesIp(taker.plan->changes)) continue;
     const Ipv4Address wanted = AddressOf(taker.after.device_ip);
-    for (std::size_t f = 0; f < states_.size(); ++f) {
-      const RolloutRow& freer = states_[f];
-      if (f == r || !freer.was_read() || !ChangesIp(freer.row->changes)) continue;
+    for (std::size_t f = 0; f < rows_.size(); ++f) {
+      const RolloutRow& freer = rows_[f];
+      if (f == r || !freer.was_read() || !ChangesIp(freer.plan->changes)) continue;
       if (AddressOf(freer.before.device_ip) == wanted && AddressOf(freer.after.device_ip) != wanted) {
         waits_for_[r] = f;
       }
@@ -122,149 +261,124 @@ bool Rollout::Check() {
   }
   // A chain that comes back to itself (two devices swapping addresses) can never go one after the
   // other without two devices on one address on the way: the guard rail holds it back.
-  for (std::size_t r = 0; r < states_.size(); ++r) {
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
     std::size_t at = waits_for_[r];
-    for (std::size_t steps = 0; at != NONE && steps <= states_.size(); ++steps) {
+    for (std::size_t steps = 0; at != NONE && steps <= rows_.size(); ++steps) {
       if (at == r) {
         ConfigProblem problem = {};
         problem.kind = ConfigProblem::ADDRESS_TAKEN;
-        problem.ip = AddressOf(states_[r].after.device_ip);
-        problem.other = states_[waits_for_[r]].row->mac;
-        states_[r].problems.push_back(problem);
+        problem.ip = AddressOf(rows_[r].after.device_ip);
+        problem.other = rows_[waits_for_[r]].plan->mac;
+        rows_[r].problems.push_back(problem);
         break;
       }
       at = waits_for_[at];
     }
   }
-  for (std::size_t r = 0; r < states_.size(); ++r) {
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
     const std::size_t f = waits_for_[r];
     // The row it waits for will not run: its device keeps the address.
-    if (f != NONE && !states_[f].ready(settings_.force) && states_[r].problems.empty()) {
+    if (f != NONE && !rows_[f].ready(settings_.force) && rows_[r].problems.empty()) {
       ConfigProblem problem = {};
       problem.kind = ConfigProblem::ADDRESS_TAKEN;
-      problem.ip = AddressOf(states_[r].after.device_ip);
-      problem.other = states_[f].row->mac;
-      states_[r].problems.push_back(problem);
+      problem.ip = AddressOf(rows_[r].after.device_ip);
+      problem.other = rows_[f].plan->mac;
+      rows_[r].problems.push_back(problem);
     }
   }
-  return std::any_of(states_.begin(), states_.end(), [](const RolloutRow& state) { return !state.problems.empty(); });
-}
-
-std::vector<DeviceRecord> Rollout::WriteDevices(std::vector<std::size_t>* rows) const {
-  rows->clear();
-  std::vector<bool> placed(states_.size(), false);
-  // Plan order, but a row that frees an address goes before the row that takes it.
-  std::function<void(std::size_t, std::size_t)> place = [&](std::size_t r, std::size_t depth) {
-    if (placed[r] || depth > states_.size()) return;
-    placed[r] = true;
-    if (waits_for_[r] != NONE && states_[waits_for_[r]].ready(settings_.force)) place(waits_for_[r], depth + 1);
-    rows->push_back(r);
-  };
-  for (std::size_t r = 0; r < states_.size(); ++r) {
-    if (states_[r].ready(settings_.force)) place(r, 0);
-  }
-  std::vector<DeviceRecord> devices;
-  for (std::size_t r : *rows) devices.push_back(states_[r].device);
-  return devices;
+  return std::any_of(rows_.begin(), rows_.end(), [](const RolloutRow& row) { return !row.problems.empty(); });
 }
 
 // The row's steps in order: its configuration written and read back, then uri, new-password,
 // write-files and reboot. Stops at the first step that fails, and before the next step once the run
 // is stopped. On the row's job thread.
-void Rollout::WriteRow(std::size_t row, DeviceLink& link) {
-  RolloutRow& state = states_[row];
-  const PlanRow& plan = *state.row;
+void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
+  RolloutRow& row = rows_[index];
+  const PlanRow& plan = *row.plan;
   const Clock::time_point start = Clock::now();
-  link.SetPassword(PasswordOf(state));
+  link.SetPassword(PasswordOf(row));
 
   // Whether the step may begin.
   auto begin = [&](FleetStep step) {
     if (link.stopped()) {
-      state.failed = step;
-      state.interrupted = true;
+      row.failed = step;
+      row.interrupted = true;
       return false;
     }
-    state.began = true;
+    row.began = true;
     link.Step(step);
     return true;
   };
-  auto end = [&](FleetStep step, bool ok) {
+  // What is sent next belongs to `step`.
+  auto sending = [&](FleetStep step) {
+    if (observer_ != nullptr) observer_->StepBegins(index, row, step);
+  };
+  auto end = [&](FleetStep step, bool ok, bool sent) {
     if (ok) {
-      state.done.push_back(step);
+      row.done.push_back(step);
     } else {
-      state.failed = step;
+      row.failed = step;
     }
+    if (sent && observer_ != nullptr) observer_->StepEnded(index, row, step);
     return ok;
   };
 
   bool ok = true;
   const bool moves = ChangesIp(plan.changes);
-  if (state.changes_config() && (ok = begin(FleetStep::CONFIG))) {
+  if (row.changes_config() && (ok = begin(FleetStep::CONFIG))) {
     // The address it takes is free only once the device that reports it has moved away.
-    const Wait wait = waits_for_[row] != NONE && !settings_.force ? WaitForMove(waits_for_[row]) : Wait::GO;
+    const Wait wait = waits_for_[index] != NONE && !settings_.force ? WaitForMove(waits_for_[index]) : Wait::GO;
     if (wait != Wait::GO) {
-      state.held = wait == Wait::HELD ? RolloutRow::Held::ADDRESS_STILL_HELD : RolloutRow::Held::NONE;
-      state.holder = states_[waits_for_[row]].row->mac;
-      state.interrupted = wait == Wait::STOPPED;
-      ok = end(FleetStep::CONFIG, false);
+      row.held = wait == Wait::HELD ? RolloutRow::Held::ADDRESS_STILL_HELD : RolloutRow::Held::NONE;
+      row.holder = rows_[waits_for_[index]].plan->mac;
+      row.interrupted = wait == Wait::STOPPED;
+      ok = end(FleetStep::CONFIG, false, false);
     } else {
-      state.config = WriteAndVerify(link, state.before, state.after, settings_.command_ms, settings_.search_ms);
-      if (state.config.written()) state.acknowledged.push_back(FleetStep::CONFIG);
-      ok = end(FleetStep::CONFIG, state.config.ok());
+      sending(FleetStep::CONFIG);
+      row.config = WriteAndVerify(link, row.before, row.after, settings_.command_ms, settings_.search_ms);
+      if (row.config.written()) row.acknowledged.push_back(FleetStep::CONFIG);
+      ok = end(FleetStep::CONFIG, row.config.ok(), true);
     }
   }
-  if (moves) MoveEnded(row, ok && !state.interrupted && state.config.written());
+  if (moves) MoveEnded(index, ok && !row.interrupted && row.config.written());
   if (ok && plan.has_uri && (ok = begin(FleetStep::URI))) {
-    state.uri = link.WriteUri(plan.uri, settings_.command_ms);
-    if (Succeeded(state.uri)) state.acknowledged.push_back(FleetStep::URI);
-    ok = end(FleetStep::URI, Succeeded(state.uri));
+    sending(FleetStep::URI);
+    row.uri = link.WriteUri(plan.uri, settings_.command_ms);
+    if (Succeeded(row.uri)) row.acknowledged.push_back(FleetStep::URI);
+    ok = end(FleetStep::URI, Succeeded(row.uri), true);
   }
   if (ok && plan.has_new_password && (ok = begin(FleetStep::NEW_PASSWORD))) {
-    state.password = ChangePassword(link, plan.new_password.text(), settings_.command_ms);
-    if (Succeeded(state.password.write)) state.acknowledged.push_back(FleetStep::NEW_PASSWORD);
-    ok = end(FleetStep::NEW_PASSWORD, state.password.ok());
+    sending(FleetStep::NEW_PASSWORD);
+    row.password = ChangePassword(link, plan.new_password.text(), settings_.command_ms);
+    if (Succeeded(row.password.write)) row.acknowledged.push_back(FleetStep::NEW_PASSWORD);
+    ok = end(FleetStep::NEW_PASSWORD, row.password.ok(), true);
   }
   if (ok && plan.write_files && (ok = begin(FleetStep::WRITE_FILES))) {
-    state.files = link.WriteFiles(settings_.image, false);
-    if (state.files.done > 0) state.acknowledged.push_back(FleetStep::WRITE_FILES);
-    ok = end(FleetStep::WRITE_FILES, state.files.finished);
+    sending(FleetStep::WRITE_FILES);
+    row.files = link.WriteFiles(settings_.image, false);
+    if (row.files.done > 0) row.acknowledged.push_back(FleetStep::WRITE_FILES);
+    ok = end(FleetStep::WRITE_FILES, row.files.finished, true);
   }
   if (ok && plan.reboot && (ok = begin(FleetStep::REBOOT))) {
     const Wait wait = AcquireRebootSlot();
     if (wait != Wait::GO) {
-      state.held = wait == Wait::HELD   ? RolloutRow::Held::REBOOTS_STOPPED
-                   : wait == Wait::FULL ? RolloutRow::Held::ALL_DOWN
-                                        : RolloutRow::Held::NONE;
-      state.interrupted = wait == Wait::STOPPED;
-      end(FleetStep::REBOOT, false);
+      row.held = wait == Wait::HELD   ? RolloutRow::Held::REBOOTS_STOPPED
+                 : wait == Wait::FULL ? RolloutRow::Held::ALL_DOWN
+                                      : RolloutRow::Held::NONE;
+      row.interrupted = wait == Wait::STOPPED;
+      end(FleetStep::REBOOT, false, false);
     } else {
+      sending(FleetStep::REBOOT);
       // Back at the address the plan gave it, when it gave one.
-      const std::string ip = moves ? Ipv4Text(state.after.device_ip) : std::string();
-      state.reboot = RebootAndReturn(link, ip, settings_.command_ms, settings_.reboot_timeout_ms);
-      if (state.reboot.acknowledged()) state.acknowledged.push_back(FleetStep::REBOOT);
+      const std::string ip = moves ? Ipv4Text(row.after.device_ip) : std::string();
+      row.reboot = RebootAndReturn(link, ip, settings_.command_ms, settings_.reboot_timeout_ms);
+      if (row.reboot.acknowledged()) row.acknowledged.push_back(FleetStep::REBOOT);
       // Not seen back is still down (a wait cut short cannot tell: it counts as down too).
-      RebootEnded(!state.reboot.acknowledged() || state.reboot.ok());
-      end(FleetStep::REBOOT, state.reboot.ok());
+      RebootEnded(!row.reboot.acknowledged() || row.reboot.ok());
+      end(FleetStep::REBOOT, row.reboot.ok(), true);
     }
   }
-  state.seconds += SecondsSince(start);
-}
-
-void Rollout::Finish(const std::vector<std::size_t>& rows, const std::vector<bool>& started) {
-  for (std::size_t job = 0; job < rows.size() && job < started.size(); ++job) {
-    if (started[job]) continue;
-    RolloutRow& state = states_[rows[job]];
-    state.interrupted = true;
-    state.began = false;
-  }
-}
-
-void Rollout::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-  }
-  changed_.notify_all();
+  row.seconds += SecondsSince(start);
 }
 
 Rollout::Wait Rollout::WaitForMove(std::size_t other) {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A rollout: planned rows (a plan file's, or a window's choices for the devices ticked), each device
-// read first and the whole plan checked, then each row written step by step: the configuration
+// A rollout: a batch of planned rows (a plan file's, or a window's choices for the devices ticked)
+// run end to end on a FleetRunner. Every planned device is located among those that answered, read
+// first, and the whole batch checked; only then is each row written step by step: the configuration
 // (written, followed to its new address, read back), the URI, a new password (proven with a read),
-// the files, a reboot (seen back). A row that fails does not stop the others. What came of every row
-// is typed; the front ends say it in their words.
+// the files, a reboot (seen back). A row that fails does not stop the others. Each row ends with a
+// typed verdict (rollout_row.h); the front ends choose what to run, show its progress and put the
+// verdicts into their words, nothing else.
 //
 // Two guards keep a rollout from doing harm that no single row would: a row that takes the address
 // another planned device gives up waits until that device has moved (and fails if it did not), so
@@ -11,8 +13,10 @@
 // width, a device that did not come back counting as down, after which (unless forced) no further
 // reboot starts.
 //
-// Threads: Locate, Check, Devices and Finish on the owner's thread, between runs; ReadRow and
-// WriteRow on the jobs' threads of a FleetRunner run; Stop on the owner's thread.
+// Threads: the rollout is made and driven on the runner's owner's thread (Start, OnJobEvent,
+// OnRunEnded, Stop, the listener's calls); its rows are read and written on the jobs' threads, where
+// the observer hears each step. A row belongs to its job's thread from the job's beginning to its
+// ENDED event, and to the owner's thread otherwise.
 #pragma once
 
 #include <condition_variable>
@@ -22,112 +26,127 @@
 #include <string>
 #include <vector>
 
-#include "config/guard_rails.h"
+#include "base/secret_text.h"
 #include "device/device_engine.h"
 #include "fleet/device_steps.h"
+#include "fleet/fleet_runner.h"
 #include "fleet/plan.h"
+#include "fleet/rollout_row.h"
+
+// What a batch is asked to do.
+enum class RolloutGoal {
+  READ,     // read the devices, nothing else (a plan of their configurations)
+  DRY_RUN,  // read and check, write nothing
+  WRITE,    // read, check, and write what passes
+};
 
 struct RolloutSettings {
-  int command_ms = 2000;         // how long each command waits for its answer
-  int search_ms = 2000;          // how long a moved device may take to report its new address
+  RolloutGoal goal = RolloutGoal::WRITE;
+  int command_ms = 2000;          // how long each command waits for its answer
+  int search_ms = 2000;           // how long a moved device may take to report its new address
   int reboot_timeout_ms = 60000;  // how long a rebooted device may take to answer again
-  int parallel = DEFAULT_JOBS;   // rows at once, and so devices down for a reboot at once
-  // The guard rails do not hold a row back, and a device that did not come back does not stop
-  // further reboots.
+  int parallel = DEFAULT_JOBS;    // rows at once, and so devices down for a reboot at once
+  // The guard rails do not hold a row back, two rows may take one address, and a device that did not
+  // come back does not stop further reboots.
   bool force = false;
-  std::shared_ptr<const FlashImage> image;  // for the rows that write files
+  // For the rows that write files; null with the reason when the page cannot be made into one.
+  std::shared_ptr<const FlashImage> image;
+  PageImageResult image_result = PAGE_IMAGE_READY;
 };
 
-// One row: where its device is, and what came of each of its steps.
-struct RolloutRow {
-  // Why a row's step did not go ahead though nothing failed on its own device.
-  enum class Held {
-    NONE,
-    ADDRESS_STILL_HELD,  // its new address is still reported by `holder`, whose own move failed
-    REBOOTS_STOPPED,     // a rebooted device did not come back: no further reboot starts
-    ALL_DOWN,            // forced on, but every reboot slot is held by a device not back, for this
-                         // row's whole reboot time
-  };
-
-  const PlanRow* row = nullptr;
-  int index = -1;       // the device in the engine's table; -1 when it did not answer the search
-  DeviceRecord device;  // as the table had it when the rollout located it
-
-  // Read.
-  bool read_began = false;
-  CommandOutcome read = CommandOutcome::NOT_SENT;
-  ConfigBlock before{};
-  ConfigBlock after{};  // what the row makes of it
-  std::vector<ConfigProblem> problems;
-
-  // Written.
-  bool began = false;  // a step of it began
-  std::vector<FleetStep> done;          // steps that succeeded, in order
-  std::vector<FleetStep> acknowledged;  // steps the device acknowledged (a write or an action took place)
-  FleetStep failed = FleetStep::NONE;   // the step that did not succeed, or was not begun once stopped
-  // The run was stopped before `failed` reached the device (nothing of it was sent). A step cut
-  // short under way says so in its own result (files.interrupted, reboot.back).
-  bool interrupted = false;
-  Held held = Held::NONE;
-  MacAddress holder{};
-  ConfigWriteResult config;
-  CommandOutcome uri = CommandOutcome::NOT_SENT;
-  PasswordChangeResult password;
-  TransferResult files;
-  RebootResult reboot;
-  double seconds = 0;  // reading and writing
-
-  bool found() const { return index >= 0; }
-  bool was_read() const { return Succeeded(read); }
-  // Read, and not held back by the checks (unless forced).
-  bool ready(bool force) const { return was_read() && (force || problems.empty()); }
-  // The configuration differs from the device's.
-  bool changes_config() const { return !DifferingFields(before, after).empty(); }
-  // Every step it asked for done (a row that asks for nothing is done too).
-  bool ok() const { return failed == FleetStep::NONE && !interrupted; }
-  // Ended before any step (its job never began, or began after the stop).
-  bool not_started() const { return !began && interrupted; }
-  // The steps the row asks for after its configuration.
-  std::vector<FleetStep> planned_steps() const;
+struct RolloutRequest {
+  std::vector<PlanRow> rows;
+  // For rows that carry none of their own (UTF-8). The rollout is its only holder.
+  SecretText password;
+  RolloutSettings settings;
 };
+
+// The phases of a batch that run on the runner.
+enum class RolloutPhase { READ, WRITE };
 
 class Rollout {
  public:
-  // rows: the plan, kept by the caller while the rollout lives. global_password: for rows that carry
-  // none (UTF-8).
-  Rollout(const std::vector<PlanRow>& rows, std::string global_password, RolloutSettings settings);
+  // What the owner hears of the batch, on its thread.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // A run began: its job i works on rows()[rows[i]].
+    virtual void RunBegan(RolloutPhase /*phase*/, const std::vector<std::size_t>& /*rows*/) {}
+    // An event of the job working on `row`, as the runner delivered it. At ENDED the row is the
+    // owner's to read again.
+    virtual void RowEvent(RolloutPhase /*phase*/, const JobEvent& /*event*/, std::size_t /*row*/) {}
+    // The reads are checked: every read row's problems and new configuration are known.
+    virtual void Checked() {}
+    // The batch ended (end() says how far it went).
+    virtual void Ended() {}
+  };
+  // What a caller that keeps a record of every change hears, on the row's job thread, where it may
+  // read the row.
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    // Step `step` of the row is about to be sent: nothing of it has left yet. A step held back or
+    // stopped before it goes never begins.
+    virtual void StepBegins(std::size_t /*index*/, const RolloutRow& /*row*/, FleetStep /*step*/) {}
+    // The step ended, its result in the row (READ: the configuration read in `before`; CONFIG: the
+    // one read back in `config.readback`).
+    virtual void StepEnded(std::size_t /*index*/, const RolloutRow& /*row*/, FleetStep /*step*/) {}
+  };
+
+  // The runner is borrowed for the batch's runs; listener and observer, when given, outlive the
+  // rollout.
+  Rollout(FleetRunner& runner, RolloutRequest request, Listener* listener = nullptr, Observer* observer = nullptr);
+  // A run of it under way is cut short and waited for.
   ~Rollout();
   Rollout(const Rollout&) = delete;
   Rollout& operator=(const Rollout&) = delete;
 
+  // Finds each planned device among `answering` (indexes of the engine's table: the devices that
+  // answered, whose addresses the plan must not take), and starts the reads. A batch that the plan's
+  // own objections refuse ends here, before anything is sent; one started once the runner was
+  // stopped has its rows not found marked as never begun.
+  void Start(const DeviceEngine& engine, const std::vector<int>& answering);
+  // Each event the runner's Poll delivers.
+  void OnJobEvent(const JobEvent& event);
+  // The runner's run ended (its Poll returned false): the batch goes on with its next phase, or ends.
+  void OnRunEnded();
+  // No further row or step starts; rows waiting for another row or for a reboot slot wait no longer.
+  // cut_short: file writes and waits for a device under way end now too.
+  void Stop(bool cut_short);
+
+  bool Running() const { return phase_running_; }
+  // The phase under way, or the last one.
+  RolloutPhase phase() const { return phase_; }
+  bool ended() const { return end_ != RolloutEnd::UNDER_WAY; }
+  RolloutEnd end() const { return end_; }
+  // The runner was stopped (by Stop, or by the flag it watches).
+  bool stopped() const { return runner_.stopped(); }
   const RolloutSettings& settings() const { return settings_; }
-  std::vector<RolloutRow>& rows() { return states_; }
-  const std::vector<RolloutRow>& rows() const { return states_; }
-
-  // Where each planned device is in the engine's table, and every device that answered (indexes of
-  // the table): the addresses the plan must not take.
-  void Locate(const DeviceEngine& engine, const std::vector<int>& answering);
-
-  // The read run: the rows found, as the runner's devices (job i is row rows[i]).
-  std::vector<DeviceRecord> ReadDevices(std::vector<std::size_t>* rows) const;
-  void ReadRow(std::size_t row, DeviceLink& link);
-  // After the reads: each read row's new configuration and its problems, against every other device
-  // and the other rows. Returns whether any row has problems.
-  bool Check();
-
-  // The write run: the rows ready (every one of them when forced), rows that free an address before
-  // those that take it, otherwise in plan order.
-  std::vector<DeviceRecord> WriteDevices(std::vector<std::size_t>* rows) const;
-  void WriteRow(std::size_t row, DeviceLink& link);
-
-  // After a run: its rows whose jobs never began are marked so (interrupted before they began).
-  void Finish(const std::vector<std::size_t>& rows, const std::vector<bool>& started);
-  // The run is stopped: rows waiting for another row or for a reboot slot wait no longer.
-  void Stop();
+  const std::vector<PlanRow>& plan() const { return plan_; }
+  const std::vector<RolloutRow>& rows() const { return rows_; }
+  // The verdict on row `row` as the batch has left it so far.
+  RowVerdict Verdict(std::size_t row) const { return VerdictOf(rows_[row], end_, settings_.force); }
 
  private:
+  // The plan's own objections, before any device is read. Returns whether any holds a row back.
+  bool Object();
+  void StartRun(RolloutPhase phase);
+  void End(RolloutEnd end);
+  // Job threads.
+  void ReadRow(std::size_t row, DeviceLink& link);
+  void WriteRow(std::size_t row, DeviceLink& link);
+  // After the reads: each read row's problems, against every other device and the other rows.
+  // Returns whether any row has problems.
+  bool Check();
+  // The rows found (and not behind a shared MAC), for the reads; the rows ready (every one of them
+  // when forced), rows that free an address before those that take it, otherwise in plan order.
+  std::vector<std::size_t> RowsToRead() const;
+  std::vector<std::size_t> RowsToWrite() const;
+  // After a run: its rows whose jobs never began are marked so (interrupted before they began).
+  void MarkNotBegun();
+
   // The password of a row (UTF-8).
-  const std::string& PasswordOf(const RolloutRow& state) const;
+  const std::string& PasswordOf(const RolloutRow& row) const;
   enum class Wait { GO, HELD, FULL, STOPPED };
   // Job threads: waits until row `other` has ended its configuration step: GO when it moved away.
   Wait WaitForMove(std::size_t other);
@@ -137,12 +156,20 @@ class Rollout {
   Wait AcquireRebootSlot();
   void RebootEnded(bool back);
 
-  const std::vector<PlanRow>& plan_;
-  std::string global_password_;
+  FleetRunner& runner_;
+  Listener* const listener_;
+  Observer* const observer_;
+  const std::vector<PlanRow> plan_;
+  const SecretText password_;
   const RolloutSettings settings_;
-  std::vector<RolloutRow> states_;
-  std::vector<KnownDevice> known_;       // every device that answered, as it answered
+  std::vector<RolloutRow> rows_;
+  std::vector<KnownDevice> known_;      // every device that answered, as it answered
   std::vector<std::size_t> waits_for_;  // per row: the row whose device gives up the address it takes, or npos
+
+  RolloutPhase phase_ = RolloutPhase::READ;
+  bool phase_running_ = false;
+  std::vector<std::size_t> job_rows_;  // the row each job of the run under way works on
+  RolloutEnd end_ = RolloutEnd::UNDER_WAY;
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
@@ -151,3 +178,7 @@ class Rollout {
   bool reboot_failed_ = false;
   bool stopped_ = false;
 };
+
+// Every device of `answering` (indexes of the engine's table) and the address it reports, for the
+// guard rails.
+std::vector<KnownDevice> KnownDevices(const DeviceEngine& engine, const std::vector<int>& answering);

@@ -8,14 +8,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-# What building needs (every configuration, tests and the collection included), and what only running
-# the tests needs; the test command installs the second set while the first build runs.
+# What building needs (every configuration, tests and the collection included), and what running the
+# tests needs; a test build's configuration stops when a tool of the second set is missing.
 build_packages=(
   build-essential cmake ninja-build pkg-config clang lld libclang-rt-14-dev
   libgtk-3-dev libglib2.0-dev libglib2.0-dev-bin libcairo2-dev libpango1.0-dev libfontconfig-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libcsv-dev help2man groff-base python3
-  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev gettext po4a libsqlite3-dev
+  libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev gettext po4a librapidcheck-dev
+  libsqlite3-dev
 )
 run_packages=(fonts-noto-cjk)
 test_packages=(
@@ -25,7 +26,7 @@ test_packages=(
   chromium chromium-driver python3-selenium
   openssh-server lintian
   ansible-lint pylint pycodestyle yamllint python3-voluptuous python3-venv python3-packaging python3-yaml
-  prometheus systemd strace locales man-db
+  prometheus systemd strace locales man-db unicode-data
 )
 
 as_root() {
@@ -134,13 +135,10 @@ case "${1:-}" in
     SECONDS=0
     phase_file=$(mktemp)
     status=0
-    phase "install missing packages to build" install_packages "${build_packages[@]}" "${run_packages[@]}" ||
-        exit 1
-    # What only the tests need arrives while the first build runs.
-    test_packages_log=$(mktemp)
-    phase "install missing packages to test (beside)" install_packages "${test_packages[@]}" \
-        >"$test_packages_log" 2>&1 &
-    test_packages_pid=$!
+    # Every package first: configuring a test build stops when a tool the tests run is missing, so
+    # none can drop out unseen (with everything installed this takes a fraction of a second).
+    phase "install missing packages to build and test" install_packages "${build_packages[@]}" "${run_packages[@]}" \
+        "${test_packages[@]}" || exit 1
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     # The whole suite under ASan+UBSan; under TSan what the threaded tests run; the datagram fuzzer
@@ -149,9 +147,6 @@ case "${1:-}" in
     # build, and the fuzzer and the plain build of the packages beside the ASan suite.
     phase "build TSan (threaded tests only)" sanitizer_build build-tsan thread -- --target torvexa_threaded_tests ||
         status=1
-    wait "$test_packages_pid" || status=1
-    cat "$test_packages_log"
-    rm -f "$test_packages_log"
     [ $status = 0 ] || { print_phases; exit 1; }
     tsan_log=$(mktemp)
     phase "run threaded tests under TSan (beside)" \

@@ -8,12 +8,14 @@
 #include <numeric>
 #include <utility>
 
+#include "base/file_reading.h"
 #include "base/secure_wipe.h"
+#include "base/string_format.h"
+#include "config/form_defaults.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
 #include "window/device_table.h"
 #include "window/error_words.h"
-#include "window/net_config_dlg.h"
 
 namespace {
 
@@ -63,10 +65,14 @@ Ipv4Address AddressIn(const ui::CIpAddressCtrl& ctrl) {
   return address;
 }
 
-void ShowAddressIn(ui::CIpAddressCtrl& ctrl, const std::string& text, const char* fallback) {
+void ShowOctetsIn(ui::CIpAddressCtrl& ctrl, const std::uint8_t octets[4]) {
+  ctrl.SetAddress(octets[0], octets[1], octets[2], octets[3]);
+}
+
+void ShowAddressIn(ui::CIpAddressCtrl& ctrl, const std::string& text, const std::uint8_t fallback[4]) {
   Ipv4Address address{};
-  if (!ParseIpv4(text, &address)) ParseIpv4(fallback, &address);
-  ctrl.SetAddress(address[0], address[1], address[2], address[3]);
+  if (!ParseIpv4(text, &address)) std::memcpy(address.data(), fallback, 4);
+  ShowOctetsIn(ctrl, address.data());
 }
 
 std::string EntryText(GtkWidget* entry) {
@@ -94,45 +100,32 @@ void AddressField(ConfigField field, const ui::CIpAddressCtrl& ctrl, std::vector
   changes->push_back(change);
 }
 
-// A plan's value of a field replaces the form's.
-void SetChange(std::vector<FieldChange>& changes, const FieldChange& change) {
-  auto same = std::find_if(changes.begin(), changes.end(), [&](const FieldChange& c) { return c.field == change.field; });
-  if (same != changes.end()) {
-    *same = change;
-  } else {
-    changes.push_back(change);
-  }
-}
-
-void CopySecret(const SecretText& from, SecretText* to) {
-  to->Wipe();
-  to->Append(from.text().data(), from.text().size());
-}
-
-// Where a row's device answers once the batch is over.
-std::string AddressNow(const RolloutRow& state) {
-  if (state.reboot.ok() && !state.reboot.ip.empty()) return state.reboot.ip;
-  if (state.config.written() && state.config.moves) return state.config.new_ip;
-  return state.found() ? state.device.ip : std::string();
-}
-
 }  // namespace
 
-BatchDlg::BatchDlg(NET_CONFIG_DLG& owner)
-    : ui::CDialog("批量操作", BATCH_WIDTH, BATCH_HEIGHT), owner_(owner), runner_(owner.engine) {}
+BatchDlg::BatchDlg(BatchOwner& owner)
+    : ui::CDialog("批量操作", BATCH_WIDTH, BATCH_HEIGHT),
+      owner_(owner),
+      engine_(owner.Engine()),
+      runner_(engine_),
+      source_(runner_, RunnerSource::Hooks{[this](const JobEvent& event) {
+                                             if (rollout_ != nullptr) rollout_->OnJobEvent(event);
+                                           },
+                                           [this] {
+                                             // The turn's statuses first: the next phase's come after.
+                                             ShowTurnStatuses();
+                                             if (rollout_ != nullptr) rollout_->OnRunEnded();
+                                           },
+                                           [this] { OnTurnEnded(); }}) {}
 
 BatchDlg::~BatchDlg() {
   StopWatching();
-  owner_.SetBatchWindow(nullptr);
+  // A batch still under way is cut short before what it reports to goes.
+  rollout_.reset();
 }
 
 void BatchDlg::StopWatching() {
-  for (guint* source : {&runner_watch_, &poll_timer_}) {
-    if (*source != 0) {
-      g_source_remove(*source);
-      *source = 0;
-    }
-  }
+  source_.Detach();
+  answers_.End();
 }
 
 int BatchDlg::OnInitDialog() {
@@ -140,19 +133,24 @@ int BatchDlg::OnInitDialog() {
   controls_.clear();
   entries_.clear();
   BuildControls();
-  for (int i = 0; i < owner_.engine.device_count(); ++i) AppendEntry(owner_.engine.device(i), true);
-  const int selected = owner_.GetSelectedDevice();
-  if (selected >= 0 && selected < Rows()) device_list.SetItemCheck(selected, true);
+  for (int i = 0; i < engine_.device_count(); ++i) AppendEntry(engine_.device(i), true);
+  MacAddress selected_mac{};
+  const int selected = owner_.SelectedMac(&selected_mac) ? RowOfMac(selected_mac) : -1;
+  if (selected >= 0) device_list.SetItemCheck(selected, true);
   // The main window's password and first address as starting points.
-  ui::SetWindowText(password_entry, EntryText(owner_.password_entry).c_str());
+  std::string password = owner_.PasswordText();
+  ui::SetWindowText(password_entry, password.c_str());
+  WipeString(password);
   ShowAddressIn(first_ip_ctrl, selected >= 0 ? entries_[static_cast<std::size_t>(selected)].record.ip
                                              : (entries_.empty() ? "" : entries_[0].record.ip),
-                "192.168.1.10");
+                DefaultFormValues().device_ip);
   OnChoicesChanged();
 
-  runner_watch_ = g_unix_fd_add(runner_.wake_fd(), G_IO_IN, &BatchDlg::OnRunnerReadable, this);
+  source_.Attach();
+  answers_ = engine_.Subscribe([this](EngineEvent& event) {
+    if (event.kind == EngineEventKind::DEVICE_CHANGED) OnDeviceChanged(event);
+  });
   if (m_dialog != nullptr) g_signal_connect(m_dialog, "delete-event", G_CALLBACK(&BatchDlg::OnDeleteEvent), this);
-  owner_.SetBatchWindow(this);
   return 1;
 }
 
@@ -241,14 +239,15 @@ void BatchDlg::BuildControls() {
   gtk_label_set_ellipsize(GTK_LABEL(summary_label), PANGO_ELLIPSIZE_END);
   ui::PlaceControl(surface, summary_label, 10, 526, 920, 24);
 
-  for (const char* item : {"TCP 服务器", "TCP 客户端", "HTTP 服务器", "HTTP 客户端"}) ui::ComboAddString(mode_combo, item);
-  ui::ComboSetCurSel(mode_combo, 1);
-  ui::SetWindowText(port_entry, "80");
-  mask_ctrl.SetAddress(255, 255, 255, 0);
-  gateway_ctrl.SetAddress(192, 168, 1, 1);
-  target_ip_ctrl.SetAddress(192, 168, 1, 5);
-  ui::SetWindowText(target_port_entry, "1001");
-  ui::SetWindowText(uri_entry, "/api/ReadIdCard");
+  for (const char* item : WORK_MODE_ITEMS) ui::ComboAddString(mode_combo, item);
+  const ConfigFormValues defaults = DefaultFormValues();
+  ui::ComboSetCurSel(mode_combo, defaults.work_mode);
+  ui::SetWindowText(port_entry, defaults.service_port.c_str());
+  ShowOctetsIn(mask_ctrl, defaults.netmask);
+  ShowOctetsIn(gateway_ctrl, defaults.gateway);
+  ShowOctetsIn(target_ip_ctrl, defaults.target_ip);
+  ui::SetWindowText(target_port_entry, defaults.target_port.c_str());
+  ui::SetWindowText(uri_entry, DEFAULT_URI);
 
   // Every choice changes what the plan column shows.
   for (GtkWidget* check : {port_check, mask_check, gateway_check, mode_check, target_ip_check, target_port_check,
@@ -333,11 +332,6 @@ std::string BatchDlg::Summary() const {
   return GTK_IS_LABEL(summary_label) ? gtk_label_get_text(GTK_LABEL(summary_label)) : std::string();
 }
 
-void BatchDlg::Tick(int row, bool ticked) {
-  device_list.SetItemCheck(row, ticked);
-  OnChoicesChanged();
-}
-
 void BatchDlg::OnRowToggled(int row) {
   // The rows of a batch under way are fixed.
   if (Running()) {
@@ -377,106 +371,72 @@ void BatchDlg::OnChoicesChanged() {
   }
 }
 
+bool BatchDlg::ReadChoices(PlanChoices* choices, std::string* problem) const {
+  if (ui::ButtonGetCheck(port_check) &&
+      !FormField(ConfigField::PORT, EntryText(port_entry), &choices->changes, problem)) {
+    return false;
+  }
+  if (ui::ButtonGetCheck(mask_check)) AddressField(ConfigField::MASK, mask_ctrl, &choices->changes);
+  if (ui::ButtonGetCheck(gateway_check)) AddressField(ConfigField::GATEWAY, gateway_ctrl, &choices->changes);
+  if (ui::ButtonGetCheck(mode_check)) {
+    FieldChange mode;
+    mode.field = ConfigField::MODE;
+    const int item = ui::ComboGetCurSel(mode_combo);
+    if (item < 0) {
+      *problem = "请选择工作模式";
+      return false;
+    }
+    mode.number = static_cast<std::uint16_t>(item);
+    choices->changes.push_back(mode);
+  }
+  if (ui::ButtonGetCheck(target_ip_check)) AddressField(ConfigField::TARGET_IP, target_ip_ctrl, &choices->changes);
+  if (ui::ButtonGetCheck(target_port_check) &&
+      !FormField(ConfigField::TARGET_PORT, EntryText(target_port_entry), &choices->changes, problem)) {
+    return false;
+  }
+  choices->sequential = ui::ButtonGetCheck(sequential_check);
+  choices->first_ip = AddressIn(first_ip_ctrl);
+  choices->has_uri = ui::ButtonGetCheck(uri_check);
+  choices->uri = EntryText(uri_entry);
+  std::size_t uri_bytes = 0;
+  if (choices->has_uri && !UriFits(choices->uri, &uri_bytes)) {
+    *problem = "URI 占 " + std::to_string(uri_bytes) + " 字节，最多 " + std::to_string(DEVICE_TEXT_MAX_BYTES) + " 字节";
+    return false;
+  }
+  choices->has_new_password = ui::ButtonGetCheck(new_password_check);
+  if (choices->has_new_password) {
+    std::string confirmation = EntryText(confirm_entry);
+    choices->new_password.text() = EntryText(new_password_entry);
+    const NewPasswordCheck check = CheckNewPassword(choices->new_password.text(), confirmation);
+    WipeString(confirmation);
+    if (check != NewPasswordCheck::OK) {
+      *problem = NewPasswordWords(check);
+      return false;
+    }
+  }
+  choices->write_files = ui::ButtonGetCheck(write_files_check);
+  choices->reboot = ui::ButtonGetCheck(reboot_check);
+  return true;
+}
+
 bool BatchDlg::MakeRows(bool reads_only, std::vector<PlanRow>* rows, std::vector<int>* list_rows,
                         std::string* problem) {
   rows->clear();
   list_rows->clear();
-  std::vector<FieldChange> fields;
-  if (!reads_only) {
-    if (ui::ButtonGetCheck(port_check) && !FormField(ConfigField::PORT, EntryText(port_entry), &fields, problem)) {
-      return false;
-    }
-    if (ui::ButtonGetCheck(mask_check)) AddressField(ConfigField::MASK, mask_ctrl, &fields);
-    if (ui::ButtonGetCheck(gateway_check)) AddressField(ConfigField::GATEWAY, gateway_ctrl, &fields);
-    if (ui::ButtonGetCheck(mode_check)) {
-      FieldChange mode;
-      mode.field = ConfigField::MODE;
-      const int item = ui::ComboGetCurSel(mode_combo);
-      if (item < 0) {
-        *problem = "请选择工作模式";
-        return false;
-      }
-      mode.number = static_cast<std::uint16_t>(item);
-      fields.push_back(mode);
-    }
-    if (ui::ButtonGetCheck(target_ip_check)) AddressField(ConfigField::TARGET_IP, target_ip_ctrl, &fields);
-    if (ui::ButtonGetCheck(target_port_check) &&
-        !FormField(ConfigField::TARGET_PORT, EntryText(target_port_entry), &fields, problem)) {
-      return false;
-    }
-  }
-  const bool sequential = !reads_only && ui::ButtonGetCheck(sequential_check);
-  const std::uint64_t first = Ipv4Value(AddressIn(first_ip_ctrl));
-  const bool has_uri = !reads_only && ui::ButtonGetCheck(uri_check);
-  const std::string uri = EntryText(uri_entry);
-  std::size_t uri_bytes = 0;
-  if (has_uri && !UriFits(uri, &uri_bytes)) {
-    *problem = "URI 占 " + std::to_string(uri_bytes) + " 字节，最多 " + std::to_string(DEVICE_TEXT_MAX_BYTES) + " 字节";
-    return false;
-  }
-  const bool has_new_password = !reads_only && ui::ButtonGetCheck(new_password_check);
-  SecretText new_password;
-  if (has_new_password) {
-    std::string confirmation = EntryText(confirm_entry);
-    new_password.text() = EntryText(new_password_entry);
-    const NewPasswordCheck check = CheckNewPassword(new_password.text(), confirmation);
-    WipeString(confirmation);
-    if (check != NewPasswordCheck::OK) {
-      *problem = check == NewPasswordCheck::MISMATCH ? "两次输入的密码不相同！" : "密码长度不能超过15！";
-      return false;
-    }
-  }
-
-  int ticked = 0;
-  for (int row = 0; row < Rows(); ++row) ticked += Ticked(row) ? 1 : 0;
-  // Made in place: a moved row would leave its passwords' characters behind.
-  rows->reserve(static_cast<std::size_t>(ticked));
-  std::uint64_t assigned = 0;
+  PlanChoices choices;
+  if (!reads_only && !ReadChoices(&choices, problem)) return false;
+  std::vector<ChosenDevice> devices;
   for (int list_row = 0; list_row < Rows(); ++list_row) {
     if (!Ticked(list_row)) continue;
-    const MacAddress& mac = entries_[static_cast<std::size_t>(list_row)].record.mac;
-    auto planned = std::find_if(imported_.begin(), imported_.end(), [&](const PlanRow& p) { return p.mac == mac; });
-    const PlanRow* plan = planned != imported_.end() ? &*planned : nullptr;
-    PlanRow& row = rows->emplace_back();
+    const Entry& entry = entries_[static_cast<std::size_t>(list_row)];
+    devices.push_back(ChosenDevice{entry.record.mac, list_row + 1, entry.in_table});
     list_rows->push_back(list_row);
-    row.line = list_row + 1;
-    row.mac = mac;
-    if (plan != nullptr && plan->has_password) {
-      row.has_password = true;
-      CopySecret(plan->password, &row.password);
-    }
-    if (reads_only) continue;
-    // The form's choices for every ticked device; a plan's cells go over them for its devices.
-    row.changes = fields;
-    if (plan != nullptr) {
-      for (const FieldChange& change : plan->changes) SetChange(row.changes, change);
-    }
-    // A device the table lacks cannot be written: it takes no address.
-    if (sequential && entries_[static_cast<std::size_t>(list_row)].in_table && !ChangesIp(row.changes)) {
-      const std::uint64_t value = first + assigned++;
-      if (value > 0xFFFFFFFFu) {
-        *problem = "IP 依次分配：从 " + Ipv4Text(Ipv4FromValue(static_cast<std::uint32_t>(first))) + " 起的地址不够 " +
-                   std::to_string(ticked) + " 台设备";
-        rows->clear();
-        list_rows->clear();
-        return false;
-      }
-      FieldChange ip;
-      ip.field = ConfigField::IP;
-      ip.address = Ipv4FromValue(static_cast<std::uint32_t>(value));
-      row.changes.push_back(ip);
-    }
-    row.has_uri = plan != nullptr && plan->has_uri ? true : has_uri;
-    row.uri = plan != nullptr && plan->has_uri ? plan->uri : (has_uri ? uri : std::string());
-    if (plan != nullptr && plan->has_new_password) {
-      row.has_new_password = true;
-      CopySecret(plan->new_password, &row.new_password);
-    } else if (has_new_password) {
-      row.has_new_password = true;
-      CopySecret(new_password, &row.new_password);
-    }
-    row.write_files = ui::ButtonGetCheck(write_files_check) || (plan != nullptr && plan->write_files);
-    row.reboot = ui::ButtonGetCheck(reboot_check) || (plan != nullptr && plan->reboot);
+  }
+  if (!MergePlanChoices(choices, imported_, devices, reads_only, rows)) {
+    *problem = "IP 依次分配：从 " + Ipv4Text(choices.first_ip) + " 起的地址不够 " + std::to_string(devices.size()) +
+               " 台设备";
+    list_rows->clear();
+    return false;
   }
   return true;
 }
@@ -496,93 +456,37 @@ void BatchDlg::OnStart() { Begin(Goal::START); }
 void BatchDlg::Begin(Goal goal) {
   if (Running()) return;
   if (!SomeTicked()) return;
-  std::vector<PlanRow> rows;
+  RolloutRequest request;
   std::vector<int> list_rows;
   std::string problem;
-  if (!MakeRows(goal == Goal::EXPORT_PLAN, &rows, &list_rows, &problem)) {
+  if (!MakeRows(goal == Goal::EXPORT_PLAN, &request.rows, &list_rows, &problem)) {
     MessageBox(problem.c_str(), nullptr, ui::MB_OK);
     return;
   }
-  rollout_.reset();  // it refers to the rows it replaces
-  rows_ = std::move(rows);
+  rollout_.reset();
   list_rows_ = std::move(list_rows);
-  clashes_.assign(rows_.size(), std::string());
   results_.clear();
   goal_ = goal;
   for (int row = 0; row < Rows(); ++row) SetStatus(row, "");
   ShowSummary("");
   OnChoicesChanged();
 
-  // What no single device could object to: the files fit, and no address goes to two devices.
-  bool held = false;
-  std::shared_ptr<const FlashImage> image;
-  const bool writes_files = std::any_of(rows_.begin(), rows_.end(), [](const PlanRow& row) { return row.write_files; });
-  if (goal != Goal::EXPORT_PLAN && writes_files) {
-    int placed = PAGE_IMAGE_READY;
-    image = owner_.BatchImage(&placed);
-    if (placed != PAGE_IMAGE_READY) {
-      for (std::size_t r = 0; r < rows_.size(); ++r) {
-        if (rows_[r].write_files) clashes_[r] = PageImageWords(placed);
-      }
-      held = true;
-    }
-  }
-  auto row_of_line = [this](int line) {
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-      if (rows_[r].line == line) return r;
-    }
-    return std::size_t{0};
-  };
-  for (const PlanProblem& clash : PlanAddressClashes(rows_)) {
-    const std::size_t a = row_of_line(clash.line);
-    const std::size_t b = row_of_line(clash.other_line);
-    if (clashes_[a].empty()) clashes_[a] = AddressTwiceWords(clash.ip, rows_[b].mac);
-    if (clashes_[b].empty()) clashes_[b] = AddressTwiceWords(clash.ip, rows_[a].mac);
-    held = true;
-  }
-
-  RolloutSettings settings;
+  RolloutSettings& settings = request.settings;
+  settings.goal = goal == Goal::START ? RolloutGoal::WRITE : goal == Goal::PREVIEW ? RolloutGoal::DRY_RUN
+                                                                                   : RolloutGoal::READ;
   settings.parallel = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(parallel_spin));
   settings.reboot_timeout_ms = reboot_timeout_ms;
-  settings.image = image;
-  std::string password = EntryText(password_entry);
-  runner_.SetPassword(password);
-  rollout_ = std::make_unique<Rollout>(rows_, password, settings);
-  WipeString(password);
-  std::vector<int> answering(static_cast<std::size_t>(owner_.engine.device_count()));
-  std::iota(answering.begin(), answering.end(), 0);
-  rollout_->Locate(owner_.engine, answering);
-  if (held && goal == Goal::START) {
-    // Stopped before anything is sent.
-    Finish(BatchStage::REFUSED);
-    return;
-  }
+  const bool writes_files =
+      std::any_of(request.rows.begin(), request.rows.end(), [](const PlanRow& row) { return row.write_files; });
+  if (goal != Goal::EXPORT_PLAN && writes_files) settings.image = owner_.PageImage(&settings.image_result);
+  request.password.text() = EntryText(password_entry);
+  rows_done_ = 0;
+  rows_failed_ = 0;
   runner_.ClearStop();
-  const std::vector<DeviceRecord> devices = rollout_->ReadDevices(&job_rows_);
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    const RolloutRow& state = rollout_->rows()[r];
-    SetStatus(list_rows_[r], state.found() ? RunningStatus(FleetStep::NONE, 0, 0)
-                                           : EndStatus(EndOfRow(state, BatchStage::PREVIEW, reboot_timeout_ms)));
-  }
-  StartRun(Run::READ, devices);
-}
-
-void BatchDlg::StartRun(Run run, const std::vector<DeviceRecord>& devices) {
-  Rollout* rollout = rollout_.get();
-  const std::vector<std::size_t> jobs = job_rows_;
-  const bool reads = run == Run::READ;
-  // Job threads: each job's row, read or written.
-  FleetRunner::Work work = [rollout, jobs, reads](DeviceLink& link, std::size_t job) {
-    if (reads) {
-      rollout->ReadRow(jobs[job], link);
-    } else {
-      rollout->WriteRow(jobs[job], link);
-    }
-  };
-  if (!runner_.Start(devices, rollout->settings().parallel, std::move(work))) return;
-  run_ = run;
-  SetControlsSensitive(false);
-  ArmPollTimer();
+  rollout_ = std::make_unique<Rollout>(runner_, std::move(request), static_cast<Rollout::Listener*>(this));
+  std::vector<int> answering(static_cast<std::size_t>(engine_.device_count()));
+  std::iota(answering.begin(), answering.end(), 0);
+  rollout_->Start(engine_, answering);
 }
 
 void BatchDlg::SetControlsSensitive(bool sensitive) {
@@ -592,172 +496,143 @@ void BatchDlg::SetControlsSensitive(bool sensitive) {
   gtk_widget_set_sensitive(results_button_, sensitive && !results_.empty());
 }
 
-gboolean BatchDlg::OnRunnerReadable(gint, GIOCondition, gpointer data) {
-  auto* self = static_cast<BatchDlg*>(data);
-  if (self->m_dialog != nullptr) self->PollRunner();
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean BatchDlg::OnPollTimer(gpointer data) {
-  auto* self = static_cast<BatchDlg*>(data);
-  self->poll_timer_ = 0;
-  if (self->m_dialog != nullptr) self->PollRunner();
-  return G_SOURCE_REMOVE;
-}
-
-void BatchDlg::PollRunner() {
-  shown_.clear();
-  const bool under_way = runner_.Poll([this](const JobEvent& event) { OnJobEvent(event); });
-  // A row's last word in this poll is the one shown.
-  for (const auto& [row, text] : shown_) SetStatus(row, text);
-  shown_.clear();
-  if (run_ == Run::WRITE) ShowSummary(RunningSummaryWords(rows_.size(), rows_done_, rows_failed_));
-  if (!under_way && Running()) OnRunEnded();
-  ArmPollTimer();
-}
-
-// The runner wants a turn without being woken: a search for a device a job waits for, or block counts
-// held back so that the window is not redrawn for every block.
-void BatchDlg::ArmPollTimer() {
-  if (poll_timer_ != 0) {
-    g_source_remove(poll_timer_);
-    poll_timer_ = 0;
+void BatchDlg::RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows) {
+  SetControlsSensitive(false);
+  source_.Arm();
+  if (phase == RolloutPhase::READ) {
+    for (std::size_t r = 0; r < list_rows_.size(); ++r) {
+      const RolloutRow& row = rollout_->rows()[r];
+      // A row not found has ended already; the others wait for their reads.
+      SetStatus(list_rows_[r], row.found() ? RunningStatus(FleetStep::NONE, 0, 0)
+                                           : EndStatus(WordsOf(rollout_->Verdict(r), row, BatchStage::PREVIEW,
+                                                               reboot_timeout_ms)));
+    }
+    return;
   }
-  if (!Running()) return;
-  const int ms = runner_.NextPollMs();
-  if (ms >= 0) poll_timer_ = g_timeout_add(static_cast<guint>(ms), &BatchDlg::OnPollTimer, this);
+  for (std::size_t r : rows) SetStatus(list_rows_[r], RunningStatus(FleetStep::NONE, 0, 0));
+  writes_counted_ = false;
+  // The rows not written have failed already (their reads, or their devices not found).
+  rows_done_ = 0;
+  rows_failed_ = list_rows_.size() - rows.size();
 }
 
-void BatchDlg::OnJobEvent(const JobEvent& event) {
-  if (event.job >= job_rows_.size()) return;
-  const std::size_t r = job_rows_[event.job];
-  const int row = list_rows_[r];
+void BatchDlg::RowEvent(RolloutPhase phase, const JobEvent& event, std::size_t r) {
+  const int list_row = list_rows_[r];
   switch (event.kind) {
     case JobEventKind::BEGAN:
       break;
     case JobEventKind::STEP:
-      shown_[row] = RunningStatus(event.step, 0, 0);
+      shown_[list_row] = RunningStatus(event.step, 0, 0);
       break;
     case JobEventKind::BLOCKS:
-      shown_[row] = RunningStatus(FleetStep::WRITE_FILES, event.done, event.total);
+      shown_[list_row] = RunningStatus(FleetStep::WRITE_FILES, event.done, event.total);
       break;
     case JobEventKind::ENDED: {
       // Its job's thread is done with the row: it is read here from now on.
-      const RolloutRow& state = rollout_->rows()[r];
-      if (run_ == Run::READ) {
-        shown_[row] = AfterReadStatus(state);
+      const RolloutRow& row = rollout_->rows()[r];
+      if (phase == RolloutPhase::READ) {
+        shown_[list_row] = AfterReadStatus(row);
         break;
       }
-      const RowEnd end = EndOfRow(state, BatchStage::WRITTEN, reboot_timeout_ms);
-      shown_[row] = EndStatus(end);
-      ++(end.kind == RowEnd::DONE ? rows_done_ : rows_failed_);
+      const VerdictWords words = WordsOf(rollout_->Verdict(r), row, BatchStage::WRITTEN, reboot_timeout_ms);
+      shown_[list_row] = EndStatus(words);
+      ++(words.kind == VerdictWords::DONE ? rows_done_ : rows_failed_);
       break;
     }
   }
 }
 
-void BatchDlg::OnRunEnded() {
-  const Run ended = run_;
-  run_ = Run::NONE;
-  rollout_->Finish(job_rows_, runner_.Started());
-  if (ended == Run::READ) {
-    OnReadsEnded();
+void BatchDlg::ShowTurnStatuses() {
+  // A row's last word in this turn is the one shown.
+  for (const auto& [row, text] : shown_) SetStatus(row, text);
+  shown_.clear();
+}
+
+void BatchDlg::OnTurnEnded() {
+  ShowTurnStatuses();
+  // While the writes run, from the turn after the one they began in.
+  if (Running() && rollout_->phase() == RolloutPhase::WRITE) {
+    if (writes_counted_) ShowSummary(RunningSummaryWords(list_rows_.size(), rows_done_, rows_failed_));
+    writes_counted_ = true;
+  }
+}
+
+void BatchDlg::Checked() {
+  for (std::size_t r = 0; r < list_rows_.size(); ++r) {
+    const RolloutRow& row = rollout_->rows()[r];
+    if (row.was_read()) SetPlanText(list_rows_[r], DifferenceWords(row));
+  }
+}
+
+void BatchDlg::Ended() {
+  if (rollout_->end() == RolloutEnd::READ) {
+    ExportReadPlan();
+    return;
+  }
+  Finish(StageOf(rollout_->end()));
+}
+
+void BatchDlg::ExportReadPlan() {
+  std::vector<PlanDevice> devices;
+  std::size_t unread = 0;
+  for (std::size_t r = 0; r < list_rows_.size(); ++r) {
+    const RolloutRow& row = rollout_->rows()[r];
+    if (!row.was_read()) {
+      ++unread;
+      continue;
+    }
+    devices.push_back(PlanDevice{MacText(row.plan->mac), row.before});
+    SetStatus(list_rows_[r], "已导出");
+  }
+  std::vector<std::size_t> aliases_left_out;
+  const std::string csv = PlanCsv(devices, &aliases_left_out);
+  GError* error = nullptr;
+  const bool written = g_file_set_contents(export_path_.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error);
+  SetControlsSensitive(true);
+  if (!written) {
+    const std::string text = FileProblemText("导出失败", export_path_, error, ErrorContext::WRITE_FILE);
+    g_clear_error(&error);
+    ShowSummary("");
+    MessageBox(text.c_str(), nullptr, ui::MB_OK);
   } else {
-    OnWritesEnded();
+    ShowSummary(PlanExportSummaryWords(devices.size(), unread, aliases_left_out.size()));
   }
+  if (close_after_run_) ui::CDialog::OnCancel();
 }
-
-void BatchDlg::OnReadsEnded() {
-  if (goal_ == Goal::EXPORT_PLAN) {
-    std::vector<PlanDevice> devices;
-    std::size_t unread = 0;
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-      const RolloutRow& state = rollout_->rows()[r];
-      if (!state.was_read()) {
-        ++unread;
-        continue;
-      }
-      devices.push_back(PlanDevice{MacText(state.row->mac), state.before});
-      SetStatus(list_rows_[r], "已导出");
-    }
-    std::vector<std::size_t> aliases_left_out;
-    const std::string csv = PlanCsv(devices, &aliases_left_out);
-    GError* error = nullptr;
-    const bool written = g_file_set_contents(export_path_.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error);
-    SetControlsSensitive(true);
-    if (!written) {
-      const std::string text = FileProblemText("导出失败", export_path_, error, ErrorContext::WRITE_FILE);
-      g_clear_error(&error);
-      ShowSummary("");
-      MessageBox(text.c_str(), nullptr, ui::MB_OK);
-    } else {
-      ShowSummary(PlanExportSummaryWords(devices.size(), unread, aliases_left_out.size()));
-    }
-    if (close_after_run_) ui::CDialog::OnCancel();
-    return;
-  }
-  const bool problems = rollout_->Check();
-  const bool clashes = std::any_of(clashes_.begin(), clashes_.end(), [](const std::string& c) { return !c.empty(); });
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    const RolloutRow& state = rollout_->rows()[r];
-    if (state.was_read()) SetPlanText(list_rows_[r], DifferenceWords(state));
-  }
-  if (goal_ == Goal::PREVIEW) {
-    Finish(BatchStage::PREVIEW);
-    return;
-  }
-  if (problems || clashes || runner_.stopped()) {
-    Finish(BatchStage::REFUSED);
-    return;
-  }
-  const std::vector<DeviceRecord> devices = rollout_->WriteDevices(&job_rows_);
-  for (std::size_t r : job_rows_) SetStatus(list_rows_[r], RunningStatus(FleetStep::NONE, 0, 0));
-  // The rows not written have failed already (their reads, or their devices not found).
-  rows_done_ = 0;
-  rows_failed_ = rows_.size() - job_rows_.size();
-  StartRun(Run::WRITE, devices);
-}
-
-void BatchDlg::OnWritesEnded() { Finish(BatchStage::WRITTEN); }
 
 void BatchDlg::Finish(BatchStage stage) {
   results_.clear();
   std::size_t done = 0;
   std::size_t ready = 0;
   std::size_t held = 0;
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    const RolloutRow& state = rollout_->rows()[r];
-    RowEnd end;
-    if (!clashes_[r].empty()) {
-      end.kind = RowEnd::FAILED;
-      end.reason = clashes_[r];
-    } else {
-      end = EndOfRow(state, stage, reboot_timeout_ms);
-    }
-    if (!clashes_[r].empty() || !state.problems.empty()) ++held;
-    done += end.kind == RowEnd::DONE ? 1 : 0;
-    ready += end.kind == RowEnd::READY ? 1 : 0;
-    SetStatus(list_rows_[r], EndStatus(end));
+  for (std::size_t r = 0; r < list_rows_.size(); ++r) {
+    const RolloutRow& row = rollout_->rows()[r];
+    const RowVerdict verdict = rollout_->Verdict(r);
+    const VerdictWords words = WordsOf(verdict, row, stage, reboot_timeout_ms);
+    if (verdict.kind == RowVerdict::Kind::REFUSED) ++held;
+    done += words.kind == VerdictWords::DONE ? 1 : 0;
+    ready += words.kind == VerdictWords::READY ? 1 : 0;
+    SetStatus(list_rows_[r], EndStatus(words));
     BatchResult result;
-    result.mac = MacText(state.row->mac);
-    result.ip = AddressNow(state);
-    result.result = EndWord(end.kind);
-    result.done = DoneWords(state.done);
-    result.message = end.reason;
-    result.seconds = state.seconds;
+    result.mac = MacText(row.plan->mac);
+    result.ip = row.address_now();
+    result.result = EndWord(words.kind);
+    result.done = DoneWords(row.done);
+    result.message = words.reason;
+    result.seconds = row.seconds;
     results_.push_back(result);
   }
-  const std::size_t count = rows_.size();
+  const std::size_t count = list_rows_.size();
   std::string summary;
   switch (stage) {
     case BatchStage::PREVIEW:
       summary = PreviewSummaryWords(count, ready, count - ready);
       break;
     case BatchStage::REFUSED:
-      summary = RefusedSummaryWords(count, held, runner_.stopped() && held == 0);
+      summary = RefusedSummaryWords(count, held, rollout_->stopped() && held == 0);
       break;
     case BatchStage::WRITTEN:
-      summary = SummaryWords(count, done, count - done, runner_.stopped());
+      summary = SummaryWords(count, done, count - done, rollout_->stopped());
       break;
   }
   ShowSummary(summary);
@@ -773,8 +648,7 @@ void BatchDlg::ShowSummary(const std::string& text) {
 void BatchDlg::OnStop() {
   if (!Running()) return;
   // No further device starts; transfers and waits for rebooted devices end now (已中断).
-  runner_.Stop(true);
-  if (rollout_ != nullptr) rollout_->Stop();
+  rollout_->Stop(true);
 }
 
 void BatchDlg::OnCancel() {
@@ -799,9 +673,8 @@ gboolean BatchDlg::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void BatchDlg::OnDeviceChanged(const EngineEvent& event) {
-  if (event.device < 0 || event.device >= owner_.engine.device_count()) return;
-  const DeviceRecord& record = owner_.engine.device(event.device);
-  runner_.Answered(record);
+  if (event.device < 0 || event.device >= engine_.device_count()) return;
+  const DeviceRecord& record = engine_.device(event.device);
   const int row = RowOfMac(record.mac);
   if (row < 0) {
     AppendEntry(record, true);
@@ -845,20 +718,25 @@ void BatchDlg::OnImportPlan() {
 }
 
 bool BatchDlg::ImportPlan(const std::string& path) {
-  // The plan may hold passwords: read without a copy left behind, wiped once parsed.
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-    const std::string text = FileProblemText("无法读取计划", path, error, ErrorContext::READ_FILE);
-    g_clear_error(&error);
-    MessageBox(text.c_str(), nullptr, ui::MB_OK);
-    return false;
-  }
+  // The plan may hold passwords: read without a copy left behind, wiped once parsed, never past its limit.
   SecretText text;
-  text.Append(contents, length);
-  SecureWipe(contents, length);
-  g_free(contents);
+  int error_number = 0;
+  switch (ReadSecretFileAtMost(path, PLAN_SIZE_LIMIT, &text, &error_number)) {
+    case FileRead::READ:
+      break;
+    case FileRead::CANNOT_READ: {
+      const std::string message = FileProblemText("无法读取计划", path, error_number, ErrorContext::READ_FILE);
+      MessageBox(message.c_str(), nullptr, ui::MB_OK);
+      return false;
+    }
+    case FileRead::TOO_LARGE: {
+      gchar* shown = g_filename_display_name(path.c_str());
+      const std::string message = "计划文件超过 " + ByteCountText(PLAN_SIZE_LIMIT) + "，未导入（" + shown + "）";
+      g_free(shown);
+      MessageBox(message.c_str(), nullptr, ui::MB_OK);
+      return false;
+    }
+  }
 
   std::vector<PlanRow> rows;
   std::vector<PlanProblem> problems;

@@ -2,14 +2,15 @@
 // BatchDlg: the batch window ("批量操作"), a modal dialog over the main window for many devices at
 // once. It lists every device of the main table with a tick per row; what to do to the ticked devices
 // is chosen first (fields, addresses one after another, URI, new password, files, reboot, or a plan
-// file) and then run together: every ticked device read, the whole batch checked by the guard rails,
-// and only then written, row by row, up to N devices at once. Each row shows what will change
-// ("计划") and how far it is ("状态"); one device's failure stays in its row.
+// file) and then run together as one rollout of the fleet layer: every ticked device read, the whole
+// batch checked by the guard rails, and only then written, row by row, up to N devices at once. Each
+// row shows what will change ("计划") and how far it is ("状态"); one device's failure stays in its
+// row.
 //
-// The window's engine serves the batch: a FleetRunner borrows it, and the main window forwards every
-// search answer it dispatches (OnDeviceChanged). All device work runs on the runner's threads; this
-// dialog only starts runs and shows their events, which reach the GUI thread through the runner's
-// descriptor in the main loop.
+// The window takes from its owner only what BatchOwner gives. A FleetRunner borrows the owner's
+// engine, driven from the main loop (RunnerSource); the dialog hears the engine's search answers
+// itself. All device work runs on the runner's threads; this dialog only chooses, shows the
+// rollout's progress and puts its verdicts into words.
 //
 // Threads: everything here runs on the GUI thread.
 #pragma once
@@ -17,7 +18,6 @@
 #include <gtk/gtk.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,9 +29,9 @@
 #include "ui/controls.h"
 #include "ui/dialog.h"
 #include "ui/list_view.h"
+#include "window/batch_owner.h"
 #include "window/batch_words.h"
-
-class NET_CONFIG_DLG;
+#include "window/runner_source.h"
 
 // Store columns of the batch list (the tick is LIST_CHECK_COLUMN).
 constexpr int BATCH_ALIAS_COLUMN = 0;
@@ -41,22 +41,19 @@ constexpr int BATCH_VERSION_COLUMN = 3;
 constexpr int BATCH_PLAN_COLUMN = 4;
 constexpr int BATCH_STATUS_COLUMN = 5;
 
-class BatchDlg : public ui::CDialog {
+class BatchDlg : public ui::CDialog, private Rollout::Listener {
  public:
   // owner: the main window, whose engine, table and password the batch uses; it outlives the dialog.
-  explicit BatchDlg(NET_CONFIG_DLG& owner);
+  explicit BatchDlg(BatchOwner& owner);
   ~BatchDlg() override;
   BatchDlg(const BatchDlg&) = delete;
   BatchDlg& operator=(const BatchDlg&) = delete;
 
-  // Builds the controls, lists the owner's devices (its selected row ticked) and starts listening to
-  // the runner. Returns 1.
+  // Builds the controls, lists the owner's devices (its selected one ticked) and starts listening to
+  // the engine and the runner. Returns 1.
   int OnInitDialog() override;
   // While a batch runs: asks first; yes stops it and closes the window once its steps have ended.
   void OnCancel() override;
-
-  // From the owner: a search answer merged into its table (event.device).
-  void OnDeviceChanged(const EngineEvent& event);
 
   // Buttons.
   void OnSelectAll();
@@ -75,7 +72,7 @@ class BatchDlg : public ui::CDialog {
   bool ExportResults(const std::string& path);
 
   // A batch (its reads or its writes) is under way.
-  bool Running() const { return run_ != Run::NONE; }
+  bool Running() const { return rollout_ != nullptr && !rollout_->ended(); }
   // The results of the last batch, in its rows' order; empty before one ended.
   const std::vector<BatchResult>& results() const { return results_; }
   int Rows() const { return static_cast<int>(entries_.size()); }
@@ -83,7 +80,6 @@ class BatchDlg : public ui::CDialog {
   bool Ticked(int row) const { return device_list.GetItemCheck(row); }
   // Whether any row is ticked; if none, says so in a box.
   bool SomeTicked();
-  void Tick(int row, bool ticked);
   int RowOfMac(const MacAddress& mac) const;
   std::string Summary() const;
   GtkWidget* window() const { return m_dialog; }
@@ -123,7 +119,6 @@ class BatchDlg : public ui::CDialog {
     DeviceRecord record;
     bool in_table = true;
   };
-  enum class Run { NONE, READ, WRITE };
   enum class Goal { PREVIEW, START, EXPORT_PLAN };
 
   void BuildControls();
@@ -135,55 +130,59 @@ class BatchDlg : public ui::CDialog {
   std::string TooltipOf(int row) const;
   static gboolean OnListTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
                                 gpointer dialog);
+  // A search answer merged into the owner's table.
+  void OnDeviceChanged(const EngineEvent& event);
   // Something the plan depends on changed: the plan column shows what the choices would do.
   void OnChoicesChanged();
   void OnRowToggled(int row);
   void SetControlsSensitive(bool sensitive);
 
-  // The form's choices and the imported plan as one plan row per ticked device, in list order. False
-  // with *problem (the window's words) when a choice cannot be used.
+  // What the form chose, for every ticked device. False with *problem (the window's words) when a
+  // choice cannot be used.
+  bool ReadChoices(PlanChoices* choices, std::string* problem) const;
+  // The choices and the imported plan as one plan row per ticked device, in list order, and the
+  // list row of each. False with *problem when they cannot be used.
   bool MakeRows(bool reads_only, std::vector<PlanRow>* rows, std::vector<int>* list_rows, std::string* problem);
   // Starts a batch: its rows read first. Message boxes for what stops it before anything is sent.
   void Begin(Goal goal);
-  void StartRun(Run run, const std::vector<DeviceRecord>& devices);
-  void OnJobEvent(const JobEvent& event);
-  void OnRunEnded();
-  void OnReadsEnded();
-  void OnWritesEnded();
+
+  // The rollout's course (Rollout::Listener).
+  void RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows) override;
+  void RowEvent(RolloutPhase phase, const JobEvent& event, std::size_t row) override;
+  void Checked() override;
+  void Ended() override;
+  // The statuses of a turn's events, shown together; after each turn also the running summary.
+  void ShowTurnStatuses();
+  void OnTurnEnded();
+  void ExportReadPlan();
   void ShowSummary(const std::string& text);
   // The rows told as they ended; the results kept for the export.
   void Finish(BatchStage stage);
-  void PollRunner();
-  void ArmPollTimer();
-  static gboolean OnRunnerReadable(gint fd, GIOCondition condition, gpointer dialog);
-  static gboolean OnPollTimer(gpointer dialog);
   static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer dialog);
   // A file chosen by the user: empty when none. save: for writing, with this suggested name.
   std::string ChooseFile(const char* title, bool save, const char* name);
   void StopWatching();
 
-  NET_CONFIG_DLG& owner_;
+  BatchOwner& owner_;
+  DeviceEngine& engine_;
   FleetRunner runner_;  // borrows the owner's engine
+  RunnerSource source_;
+  EngineSubscription answers_;
   std::vector<Entry> entries_;
   std::vector<PlanRow> imported_;  // the plan file's rows
 
-  // The batch under way, or the last one.
+  // The batch under way, or the last one; declared after the runner, so it goes first.
   Goal goal_ = Goal::PREVIEW;
-  Run run_ = Run::NONE;
-  std::vector<PlanRow> rows_;
-  std::vector<int> list_rows_;  // the list row of each of rows_
-  std::vector<std::string> clashes_;  // per row of rows_: the batch's own clash, or empty
   std::unique_ptr<Rollout> rollout_;
-  std::vector<std::size_t> job_rows_;  // the row of rows_ each job of the current run works on
-  std::map<int, std::string> shown_;   // statuses of one poll's events, by list row, shown together
+  std::vector<int> list_rows_;         // the list row of each row of the rollout
+  std::map<int, std::string> shown_;   // statuses of one turn's events, by list row, shown together
   std::size_t rows_done_ = 0;          // rows of the batch under way that ended well, or failed
   std::size_t rows_failed_ = 0;
+  bool writes_counted_ = false;        // the running summary shows the writes' counts
   std::string export_path_;            // EXPORT_PLAN: where the plan goes
   std::vector<BatchResult> results_;
   bool close_after_run_ = false;
 
-  guint runner_watch_ = 0;
-  guint poll_timer_ = 0;
   std::vector<GtkWidget*> controls_;  // insensitive while a batch runs
   GtkWidget* stop_button_ = nullptr;
   GtkWidget* results_button_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include "base/csv_text.h"
 #include "base/printable_text.h"
+#include "config/form_defaults.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
 
@@ -26,6 +27,12 @@ std::string JoinedWith(const std::vector<std::string>& items, const char* separa
   return text;
 }
 
+std::vector<std::string> StepsWords(const std::vector<FleetStep>& steps) {
+  std::vector<std::string> words;
+  for (FleetStep step : steps) words.emplace_back(StepWords(step));
+  return words;
+}
+
 std::string SecondsWords(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", seconds);
@@ -37,52 +44,74 @@ std::string StepFailure(FleetStep step, CommandOutcome outcome) {
   return std::string(StepWords(step)) + "：" + OutcomeWords(outcome);
 }
 
-std::string ConfigFailure(const RolloutRow& state) {
-  const ConfigWriteResult& config = state.config;
-  if (state.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
-    return "IP " + Ipv4Text(state.after.device_ip) + " 仍被 " + MacText(state.holder) + " 使用，它的变更未完成";
-  }
-  if (!config.written()) return StepFailure(FleetStep::CONFIG, config.write);
-  if (!config.read()) return std::string("回读：") + OutcomeWords(config.read_back);
+std::string ReadBackDiffers(const RolloutRow& row) {
   std::vector<std::string> fields;
-  for (ConfigField field : config.differing) {
-    fields.push_back(std::string(FieldWords(field)) + " 写入 " + PrintableText(FieldValueWords(state.after, field)) +
-                     "，读出 " + PrintableText(FieldValueWords(config.readback, field)));
+  for (ConfigField field : row.config.differing) {
+    fields.push_back(std::string(FieldWords(field)) + " 写入 " + PrintableText(FieldValueWords(row.after, field)) +
+                     "，读出 " + PrintableText(FieldValueWords(row.config.readback, field)));
   }
   return "回读不符：" + JoinedWith(fields, "；");
 }
 
-std::string PasswordFailure(const PasswordChangeResult& password) {
-  if (!Succeeded(password.write)) return StepFailure(FleetStep::NEW_PASSWORD, password.write);
-  if (password.proof == CommandOutcome::NO_REPLY || password.proof == CommandOutcome::NOT_SENT) {
-    return std::string("用新密码读取：") + OutcomeWords(password.proof);
-  }
-  return "设备确认了新密码，但不接受用新密码读取";
-}
-
-std::string RebootFailure(const RolloutRow& state, int reboot_timeout_ms) {
-  const RebootResult& reboot = state.reboot;
-  if (state.held == RolloutRow::Held::REBOOTS_STOPPED) return "之前重启的设备未恢复应答，未发送重启";
-  if (state.held == RolloutRow::Held::ALL_DOWN) return "同时重启的设备都未恢复应答，未发送重启";
-  if (!reboot.acknowledged()) return StepFailure(FleetStep::REBOOT, reboot.command);
+std::string NotBack(const RolloutRow& row, int reboot_timeout_ms) {
   char timeout[32];
   std::snprintf(timeout, sizeof timeout, "%g", reboot_timeout_ms / 1000.0);
   std::string text = std::string("重启后 ") + timeout + " 秒内未再应答";
-  if (reboot.seen) text += "（它在 " + reboot.ip + " 应答）";
+  if (row.reboot.seen) text += "（它在 " + row.reboot.ip + " 应答）";
   return text;
 }
 
-RowEnd Failed(std::string reason) {
-  RowEnd end;
-  end.kind = RowEnd::FAILED;
-  end.reason = std::move(reason);
-  return end;
+// Why a step of a row did not succeed.
+std::string FailureWords(const RowVerdict& verdict, const RolloutRow& row, int reboot_timeout_ms) {
+  using Failure = RowVerdict::Failure;
+  switch (verdict.failure) {
+    case Failure::COMMAND: return StepFailure(verdict.step, verdict.outcome);
+    case Failure::READ_BACK: return std::string("回读：") + OutcomeWords(verdict.outcome);
+    case Failure::READ_BACK_DIFFERS: return ReadBackDiffers(row);
+    case Failure::PROOF: return std::string("用新密码读取：") + OutcomeWords(verdict.outcome);
+    case Failure::NEW_PASSWORD_NOT_TAKEN: return "设备确认了新密码，但不接受用新密码读取";
+    case Failure::BLOCKS_REFUSED: return StepFailure(FleetStep::WRITE_FILES, CommandOutcome::REFUSED);
+    case Failure::WENT_SILENT:
+      return "写入文件：设备在 " + std::to_string(row.files.done) + "/" + std::to_string(row.files.total) + " 块后停止应答";
+    case Failure::NOT_BACK: return NotBack(row, reboot_timeout_ms);
+    case Failure::NONE: break;
+  }
+  return StepWords(verdict.step);
 }
 
-RowEnd EndOf(RowEnd::Kind kind) {
-  RowEnd end;
-  end.kind = kind;
-  return end;
+// Why a step did not go ahead.
+std::string HeldWords(const RolloutRow& row) {
+  switch (row.held) {
+    case RolloutRow::Held::ADDRESS_STILL_HELD:
+      return "IP " + Ipv4Text(row.after.device_ip) + " 仍被 " + MacText(row.holder) + " 使用，它的变更未完成";
+    case RolloutRow::Held::REBOOTS_STOPPED: return "之前重启的设备未恢复应答，未发送重启";
+    case RolloutRow::Held::ALL_DOWN: return "同时重启的设备都未恢复应答，未发送重启";
+    case RolloutRow::Held::NONE: break;
+  }
+  return std::string();
+}
+
+std::string RefusalWords(const RowVerdict& verdict, const RolloutRow& row) {
+  switch (verdict.refusal) {
+    case RowVerdict::Refusal::ADDRESS_TWICE: return AddressTwiceWords(row.twice_ip, row.twin);
+    case RowVerdict::Refusal::NO_IMAGE: return PageImageWords(row.image_result);
+    case RowVerdict::Refusal::PROBLEMS:
+    case RowVerdict::Refusal::NONE: break;
+  }
+  return ConfigProblemWords(row.problems[0]) + (row.problems.size() > 1 ? "（还有其他问题）" : "");
+}
+
+VerdictWords Failed(std::string reason) {
+  VerdictWords words;
+  words.kind = VerdictWords::FAILED;
+  words.reason = std::move(reason);
+  return words;
+}
+
+VerdictWords EndOf(VerdictWords::Kind kind) {
+  VerdictWords words;
+  words.kind = kind;
+  return words;
 }
 
 }  // namespace
@@ -103,8 +132,7 @@ const char* FieldWords(ConfigField field) {
 
 std::string FieldValueWords(const ConfigBlock& block, ConfigField field) {
   if (field != ConfigField::MODE) return FieldText(block, field);
-  static const char* const MODES[] = {"TCP 服务器", "TCP 客户端", "HTTP 服务器", "HTTP 客户端"};
-  return block.work_mode < NAMED_MODES ? MODES[block.work_mode] : std::to_string(block.work_mode);
+  return block.work_mode < NAMED_MODES ? WORK_MODE_ITEMS[block.work_mode] : std::to_string(block.work_mode);
 }
 
 std::string Ipv4ProblemWords(const std::string& text, const Ipv4Problem& problem) {
@@ -136,8 +164,45 @@ std::string FieldProblemWords(const FieldProblem& problem) {
   return name;
 }
 
+namespace {
+
+// What a range is, after "是".
+const char* RangeWords(AddressRange range) {
+  switch (range) {
+    case AddressRange::THIS_NETWORK:
+      return "“本网络”地址（0.0.0.0/8）";
+    case AddressRange::LOOPBACK:
+      return "环回地址（127.0.0.0/8）";
+    case AddressRange::MULTICAST:
+      return "组播地址（224.0.0.0/4）";
+    case AddressRange::RESERVED:
+      return "保留地址（240.0.0.0/4）";
+    case AddressRange::BROADCAST:
+      return "广播地址";
+    case AddressRange::NONE:
+      break;
+  }
+  return "可用地址";
+}
+
+}  // namespace
+
 std::string ConfigProblemWords(const ConfigProblem& problem) {
   switch (problem.kind) {
+    case ConfigProblem::IP_UNUSABLE:
+      return "IP " + Ipv4Text(problem.ip) + " 是" + RangeWords(problem.range) + "，设备不能使用";
+    case ConfigProblem::MASK_EMPTY:
+      return "子网掩码 0.0.0.0 会把所有地址都算作设备自己的网络";
+    case ConfigProblem::GATEWAY_UNUSABLE:
+      return "网关 " + Ipv4Text(problem.gateway) + " 是" + RangeWords(problem.range);
+    case ConfigProblem::GATEWAY_NETWORK:
+      return "网关 " + Ipv4Text(problem.gateway) + " 是 " + Subnet(problem) + " 的网络地址";
+    case ConfigProblem::GATEWAY_BROADCAST:
+      return "网关 " + Ipv4Text(problem.gateway) + " 是 " + Subnet(problem) + " 的广播地址";
+    case ConfigProblem::GATEWAY_IS_DEVICE:
+      return "网关 " + Ipv4Text(problem.gateway) + " 是设备自己的地址";
+    case ConfigProblem::TARGET_UNUSABLE:
+      return "目标 IP " + Ipv4Text(problem.target) + " 是" + RangeWords(problem.range) + "（0.0.0.0 表示没有目标）";
     case ConfigProblem::MASK_NOT_CONTIGUOUS:
       return "子网掩码 " + Ipv4Text(problem.mask) + " 不连续（1 必须都在 0 之前）";
     case ConfigProblem::NETWORK_ADDRESS:
@@ -201,6 +266,9 @@ std::string PlanProblemWords(const PlanProblem& problem) {
                                                           : " 不是 UTF-8 文字");
     case PlanProblem::NEW_PASSWORD_TOO_LONG:
       return at + "new-password：设备密码最多 " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " 字节";
+    case PlanProblem::PASSWORD_TOO_LONG:
+      return at + problem.name + "：" + std::to_string(problem.count) + " 字节，设备最多接受 " +
+             std::to_string(DEVICE_TEXT_MAX_BYTES) + " 字节";
     case PlanProblem::NOT_YES:
       return at + problem.name + " " + Quoted(problem.cell) + "：请填 yes 或留空";
     case PlanProblem::MAC_TWICE:
@@ -211,6 +279,18 @@ std::string PlanProblemWords(const PlanProblem& problem) {
       return at + "IP " + Ipv4Text(problem.ip) + " 在第 " + std::to_string(problem.other_line) + " 行也被分配";
   }
   return at;
+}
+
+const char* NewPasswordWords(NewPasswordCheck check) {
+  switch (check) {
+    case NewPasswordCheck::MISMATCH:
+      return "两次输入的密码不相同！";
+    case NewPasswordCheck::TOO_LONG:
+      return "密码长度不能超过15！";
+    case NewPasswordCheck::OK:
+      break;
+  }
+  return nullptr;
 }
 
 const char* OutcomeWords(CommandOutcome outcome) {
@@ -259,82 +339,66 @@ std::string RunningStatus(FleetStep step, int done, int total) {
   }
 }
 
-RowEnd EndOfRow(const RolloutRow& state, BatchStage stage, int reboot_timeout_ms) {
-  if (!state.found()) return state.interrupted ? EndOf(RowEnd::NOT_STARTED) : Failed("未找到：设备不在列表中");
-  if (!state.read_began) return EndOf(RowEnd::NOT_STARTED);
-  if (!state.was_read()) return Failed(StepFailure(FleetStep::READ, state.read));
-  if (!state.problems.empty()) {
-    return Failed(ConfigProblemWords(state.problems[0]) + (state.problems.size() > 1 ? "（还有其他问题）" : ""));
+BatchStage StageOf(RolloutEnd end) {
+  switch (end) {
+    case RolloutEnd::READ:
+    case RolloutEnd::PREVIEWED: return BatchStage::PREVIEW;
+    case RolloutEnd::REFUSED:
+    case RolloutEnd::STOPPED: return BatchStage::REFUSED;
+    case RolloutEnd::UNDER_WAY:
+    case RolloutEnd::WRITTEN: break;
   }
-  if (stage == BatchStage::PREVIEW) return EndOf(RowEnd::READY);
-  if (stage == BatchStage::REFUSED || state.not_started()) return EndOf(RowEnd::NOT_STARTED);
-  if (state.interrupted) return EndOf(RowEnd::INTERRUPTED);
-  switch (state.failed) {
-    case FleetStep::NONE: {
-      RowEnd end = EndOf(RowEnd::DONE);
-      end.reboot_seconds = state.reboot.gone_seconds;
-      return end;
-    }
-    case FleetStep::CONFIG:
-      return Failed(ConfigFailure(state));
-    case FleetStep::URI:
-      return Failed(StepFailure(FleetStep::URI, state.uri));
-    case FleetStep::NEW_PASSWORD:
-      return Failed(PasswordFailure(state.password));
-    case FleetStep::WRITE_FILES:
-      if (state.files.interrupted) return EndOf(RowEnd::INTERRUPTED);
-      if (state.files.refused) return Failed(StepFailure(FleetStep::WRITE_FILES, CommandOutcome::REFUSED));
-      return Failed("写入文件：设备在 " + std::to_string(state.files.done) + "/" + std::to_string(state.files.total) +
-                    " 块后停止应答");
-    case FleetStep::REBOOT:
-    case FleetStep::REBOOTING:
-      if (state.reboot.acknowledged() && state.reboot.back == AwaitEnd::STOPPED) return EndOf(RowEnd::INTERRUPTED);
-      return Failed(RebootFailure(state, reboot_timeout_ms));
-    default:
-      return Failed(StepWords(state.failed));
-  }
+  return BatchStage::WRITTEN;
 }
 
-std::string EndStatus(const RowEnd& end) {
-  switch (end.kind) {
-    case RowEnd::DONE:
-      return end.reboot_seconds >= 0 ? "完成（重启 " + SecondsWords(end.reboot_seconds) + " 秒）" : "完成";
-    case RowEnd::READY:
+VerdictWords WordsOf(const RowVerdict& verdict, const RolloutRow& row, BatchStage stage, int reboot_timeout_ms) {
+  using Kind = RowVerdict::Kind;
+  switch (verdict.kind) {
+    case Kind::DONE: {
+      VerdictWords words = EndOf(VerdictWords::DONE);
+      words.reboot_seconds = verdict.reboot_seconds;
+      return words;
+    }
+    case Kind::READY: return EndOf(stage == BatchStage::PREVIEW ? VerdictWords::READY : VerdictWords::NOT_STARTED);
+    case Kind::NOT_FOUND: return Failed("未找到：设备不在列表中");
+    // Nothing was sent to a device behind a shared MAC.
+    case Kind::SHARED_MAC:
+    case Kind::NOT_STARTED: return EndOf(VerdictWords::NOT_STARTED);
+    case Kind::REFUSED: return Failed(RefusalWords(verdict, row));
+    case Kind::WRONG_PASSWORD:
+    case Kind::FAILED: return Failed(FailureWords(verdict, row, reboot_timeout_ms));
+    case Kind::INTERRUPTED: return EndOf(VerdictWords::INTERRUPTED);
+    case Kind::HELD: return Failed(HeldWords(row));
+  }
+  return EndOf(VerdictWords::NOT_STARTED);
+}
+
+std::string EndStatus(const VerdictWords& words) {
+  switch (words.kind) {
+    case VerdictWords::DONE:
+      return words.reboot_seconds >= 0 ? "完成（重启 " + SecondsWords(words.reboot_seconds) + " 秒）" : "完成";
+    case VerdictWords::READY:
       return "就绪";
-    case RowEnd::FAILED:
-      return "失败：" + end.reason;
-    case RowEnd::NOT_STARTED:
+    case VerdictWords::FAILED:
+      return "失败：" + words.reason;
+    case VerdictWords::NOT_STARTED:
       return "未开始";
-    case RowEnd::INTERRUPTED:
+    case VerdictWords::INTERRUPTED:
       return "已中断";
   }
   return std::string();
 }
 
-const char* EndWord(RowEnd::Kind kind) {
+const char* EndWord(VerdictWords::Kind kind) {
   switch (kind) {
-    case RowEnd::DONE: return "完成";
-    case RowEnd::READY: return "就绪";
-    case RowEnd::FAILED: return "失败";
-    case RowEnd::NOT_STARTED: return "未开始";
-    case RowEnd::INTERRUPTED: return "已中断";
+    case VerdictWords::DONE: return "完成";
+    case VerdictWords::READY: return "就绪";
+    case VerdictWords::FAILED: return "失败";
+    case VerdictWords::NOT_STARTED: return "未开始";
+    case VerdictWords::INTERRUPTED: return "已中断";
   }
   return "";
 }
-
-namespace {
-
-// The steps a row takes after its configuration, in their words.
-std::vector<std::string> LaterSteps(const PlanRow& row) {
-  std::vector<std::string> steps;
-  if (row.has_uri) steps.emplace_back(StepWords(FleetStep::URI));
-  if (row.has_new_password) steps.emplace_back(StepWords(FleetStep::NEW_PASSWORD));
-  if (row.write_files) steps.emplace_back(StepWords(FleetStep::WRITE_FILES));
-  if (row.reboot) steps.emplace_back(StepWords(FleetStep::REBOOT));
-  return steps;
-}
-
-}  // namespace
 
 std::string PlannedWords(const PlanRow& row) {
   std::vector<std::string> parts;
@@ -345,29 +409,30 @@ std::string PlannedWords(const PlanRow& row) {
     parts.push_back(std::string(FieldWords(change.field)) + " → " +
                     (change.field == ConfigField::ALIAS ? Quoted(value) : value));
   }
-  const std::vector<std::string> steps = LaterSteps(row);
+  const std::vector<std::string> steps = StepsWords(PlannedSteps(row));
   if (!steps.empty()) parts.push_back(JoinedWith(steps, "、"));
   return parts.empty() ? "无" : JoinedWith(parts, "；");
 }
 
-std::string DifferenceWords(const RolloutRow& state) {
+std::string DifferenceWords(const RolloutRow& row) {
   std::vector<std::string> parts;
-  for (ConfigField field : DifferingFields(state.before, state.after)) {
-    const std::string from = FieldValueWords(state.before, field);
-    const std::string to = FieldValueWords(state.after, field);
+  for (ConfigField field : DifferingFields(row.before, row.after)) {
+    const std::string from = FieldValueWords(row.before, field);
+    const std::string to = FieldValueWords(row.after, field);
     const bool quoted = field == ConfigField::ALIAS;
     parts.push_back(std::string(FieldWords(field)) + " " + (quoted ? Quoted(from) : from) + " → " +
                     (quoted ? Quoted(to) : to));
   }
   if (parts.empty()) parts.emplace_back("无变化");
-  const std::vector<std::string> steps = LaterSteps(*state.row);
+  const std::vector<std::string> steps = StepsWords(PlannedSteps(*row.plan));
   if (!steps.empty()) parts.push_back("然后 " + JoinedWith(steps, "、"));
-  for (const ConfigProblem& problem : state.problems) parts.push_back("问题：" + ConfigProblemWords(problem));
+  for (const ConfigProblem& problem : row.problems) parts.push_back("问题：" + ConfigProblemWords(problem));
   return JoinedWith(parts, "；");
 }
 
-std::string AfterReadStatus(const RolloutRow& state) {
-  return state.was_read() ? "已读取" : EndStatus(EndOfRow(state, BatchStage::PREVIEW, 0));
+std::string AfterReadStatus(const RolloutRow& row) {
+  return row.was_read() ? "已读取"
+                        : EndStatus(WordsOf(VerdictOf(row, RolloutEnd::PREVIEWED, false), row, BatchStage::PREVIEW, 0));
 }
 
 std::string PageImageWords(int page_image_result) {
@@ -407,11 +472,7 @@ std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed) {
   return text;
 }
 
-std::string DoneWords(const std::vector<FleetStep>& steps) {
-  std::vector<std::string> words;
-  for (FleetStep step : steps) words.emplace_back(StepWords(step));
-  return JoinedWith(words, "、");
-}
+std::string DoneWords(const std::vector<FleetStep>& steps) { return JoinedWith(StepsWords(steps), "、"); }
 
 std::string ResultsCsv(const std::vector<BatchResult>& results) {
   std::string csv = CsvLine({"mac", "ip", "result", "done", "message", "seconds"}, "\r\n");

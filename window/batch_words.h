@@ -13,10 +13,11 @@
 #include "base/addresses.h"
 #include "config/config_fields.h"
 #include "config/guard_rails.h"
+#include "device/command_session.h"
 #include "device/engine_events.h"
 #include "fleet/job_events.h"
 #include "fleet/plan.h"
-#include "fleet/rollout.h"
+#include "fleet/rollout_row.h"
 
 // The form's names of the fields: 别名, 设备IP, 服务端口, 子网掩码, 网关, 工作模式, 目标IP, 目标端口.
 const char* FieldWords(ConfigField field);
@@ -32,6 +33,10 @@ std::string PlanProblemWords(const PlanProblem& problem);
 // Two rows of one batch that assign the same address: the objection, for the row that clashes.
 std::string AddressTwiceWords(const Ipv4Address& ip, const MacAddress& other);
 
+// Why a new password and its confirmation cannot be used: 两次输入的密码不相同！ or 密码长度不能超过15！
+// (the main window says the same).
+const char* NewPasswordWords(NewPasswordCheck check);
+
 // What came of a command: 成功, 设备拒绝，可能密码错误, 回复无法验证，可能密码错误, 无应答, 无法发送.
 const char* OutcomeWords(CommandOutcome outcome);
 // A step by its name: 读取, 写入配置, 写入URI, 设置密码, 写入文件, 重启.
@@ -44,25 +49,28 @@ std::string RunningStatus(FleetStep step, int done, int total);
 // How far a batch went before its rows were told.
 enum class BatchStage {
   PREVIEW,  // read and checked, nothing to write
-  REFUSED,  // read and checked; the checks stopped the batch before anything was written
+  REFUSED,  // read and checked; the checks (or a stop) held the batch back before anything was written
   WRITTEN,  // read, checked and written
 };
+// The stage of a batch that ended `end`.
+BatchStage StageOf(RolloutEnd end);
 
-// How a row ended, and why when not well.
-struct RowEnd {
+// A row's verdict in the window's words: the results file's word, and why when not well.
+struct VerdictWords {
   enum Kind { DONE, READY, FAILED, NOT_STARTED, INTERRUPTED } kind = NOT_STARTED;
-  std::string reason;           // FAILED: why
-  double reboot_seconds = -1;   // DONE: how long a rebooted device did not answer; -1 without a reboot
+  std::string reason;          // FAILED: why
+  double reboot_seconds = -1;  // DONE: how long a rebooted device did not answer; -1 without a reboot
 };
-// reboot_timeout_ms: how long a rebooted device was waited for.
-RowEnd EndOfRow(const RolloutRow& state, BatchStage stage, int reboot_timeout_ms);
+// reboot_timeout_ms: how long a rebooted device was waited for. A row read and not written is
+// 就绪 after a preview, and was not started otherwise.
+VerdictWords WordsOf(const RowVerdict& verdict, const RolloutRow& row, BatchStage stage, int reboot_timeout_ms);
 // "完成", "完成（重启 3.0 秒）", "就绪", "失败：<reason>", "未开始", "已中断".
-std::string EndStatus(const RowEnd& end);
+std::string EndStatus(const VerdictWords& words);
 // The result column of the results file: 完成, 就绪, 失败, 未开始, 已中断.
-const char* EndWord(RowEnd::Kind kind);
+const char* EndWord(VerdictWords::Kind kind);
 
 // "状态" once a row's device was read: "已读取", or why not.
-std::string AfterReadStatus(const RolloutRow& state);
+std::string AfterReadStatus(const RolloutRow& row);
 // Why no row that writes files can go: the page and the message table do not fit the flash
 // (PAGE_IMAGE_TOO_LARGE), or there is no page (PAGE_IMAGE_NO_PAGE).
 std::string PageImageWords(int page_image_result);
@@ -71,7 +79,7 @@ std::string PageImageWords(int page_image_result);
 std::string PlannedWords(const PlanRow& row);
 // "计划" once its device was read, in the words of the dry run: each differing field from and to,
 // "无变化", then the steps ("然后 写入文件、重启"), then the guard rails' objections.
-std::string DifferenceWords(const RolloutRow& state);
+std::string DifferenceWords(const RolloutRow& row);
 
 // "N 台设备：X 完成，Y 失败", and "（已停止）" after a stop.
 std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed, bool stopped = false);

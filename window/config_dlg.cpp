@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "config/form_defaults.h"
 #include "config/page_file.h"
+#include "fleet/page_image.h"
 
 namespace {
 
@@ -146,21 +148,10 @@ int ConfigDlg::OnInitDialog() {
   // Bound only now, so the engine's choice of the first interface does not run the handler.
   ui::ConnectChanged(interface_combo, [this] { OnInterfaceChanged(); });
 
-  ui::ComboAddString(work_mode_combo, "TCP 服务器");
-  ui::ComboAddString(work_mode_combo, "TCP 客户端");
-  ui::ComboAddString(work_mode_combo, "HTTP 服务器");
-  ui::ComboAddString(work_mode_combo, "HTTP 客户端");
-  ui::ComboSetCurSel(work_mode_combo, 1);
-
-  device_ip_ctrl.SetAddress(192, 168, 1, 10);
-  ui::SetWindowText(port_entry, "80");
-  netmask_ctrl.SetAddress(255, 255, 255, 0);
-  gateway_ctrl.SetAddress(192, 168, 1, 1);
-  target_ip_ctrl.SetAddress(192, 168, 1, 5);
-  ui::SetWindowText(target_port_entry, "1001");
-  ui::SetWindowText(alias_entry, "USB-TO-ETHNET");
-  ui::SetWindowText(uri_entry, "/api/ReadIdCard");
-  ui::SetWindowText(page_path_entry, "index.html");
+  for (const char* item : WORK_MODE_ITEMS) ui::ComboAddString(work_mode_combo, item);
+  ShowForm(DefaultFormValues());
+  ui::SetWindowText(uri_entry, DEFAULT_URI);
+  ui::SetWindowText(page_path_entry, DEFAULT_PAGE_FILE);
 
   LoadPageFile();
   return 1;
@@ -239,7 +230,10 @@ int ConfigDlg::PlacePageImage(std::uint32_t& cursor) {
   return PlacePageFiles(place, cursor, page_data, page_size, catalogue_buffer, sizeof catalogue_buffer);
 }
 
-int ConfigDlg::PlaceBatchFiles(std::uint32_t& cursor) { return PlacePageImage(cursor); }
+std::shared_ptr<const FlashImage> ConfigDlg::PageImage(PageImageResult* result) {
+  LoadPageFile();
+  return BuildPageImage(page_data, page_size, result);
+}
 
 int ConfigDlg::BuildFileImage(std::uint32_t& cursor) {
   switch (PlacePageImage(cursor)) {

@@ -33,8 +33,8 @@ class ConfigDlg : public NET_CONFIG_DLG {
   // No transfer running. Reloads the page and places it as file 0 and the catalogue as
   // file 1. Returns 0, or -1 after telling the user why nothing will be written.
   int BuildFileImage(std::uint32_t& cursor) override;
-  // The same files, placed without a message box (the batch window tells in its rows).
-  int PlaceBatchFiles(std::uint32_t& cursor) override;
+  // The same files in a fresh image, without a message box (the batch window tells in its rows).
+  std::shared_ptr<const FlashImage> PageImage(PageImageResult* result) override;
 
   // Reloads the page and places it as file 0 and the catalogue as file 1. A PageImageResult.
   int PlacePageImage(std::uint32_t& cursor);

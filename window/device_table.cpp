@@ -13,7 +13,7 @@ std::string MarkupEscaped(const std::string& text) {
   return out;
 }
 
-std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState& state,
+std::string DeviceTooltip(const DeviceRecord* devices, int index, const DevicePresence& state,
                           const std::vector<InterfaceAddress>& interfaces, std::int64_t now_us, std::time_t now) {
   const DeviceRecord& record = devices[index];
   std::string text;

@@ -19,7 +19,7 @@ std::string MarkupEscaped(const std::string& text);
 
 // Tooltip of a row, as Pango markup: when the device last answered (local time of day and how long
 // ago), on which interface, and which other MACs share its address.
-std::string DeviceTooltip(const DeviceRecord* devices, int index, const RowState& state,
+std::string DeviceTooltip(const DeviceRecord* devices, int index, const DevicePresence& state,
                           const std::vector<InterfaceAddress>& interfaces, std::int64_t now_us, std::time_t now);
 
 // "http://IP/", or "http://IP:PORT/" for a port other than 80 (port < 0: not known).

@@ -128,11 +128,23 @@ std::string ErrnoWords(int code, ErrorContext context) {
   return cause != nullptr ? cause : GeneralWords(context);
 }
 
-std::string FileProblemText(const char* what_failed, const std::string& path, const GError* error,
-                            ErrorContext context) {
+namespace {
+
+std::string FileProblemWith(const char* what_failed, const std::string& path, const std::string& cause) {
   gchar* shown = g_filename_display_name(path.c_str());
   std::string text;
-  StringFormat(text, "%s：%s（%s）", what_failed, ErrorWords(error, context).c_str(), shown);
+  StringFormat(text, "%s：%s（%s）", what_failed, cause.c_str(), shown);
   g_free(shown);
   return text;
+}
+
+}  // namespace
+
+std::string FileProblemText(const char* what_failed, const std::string& path, const GError* error,
+                            ErrorContext context) {
+  return FileProblemWith(what_failed, path, ErrorWords(error, context));
+}
+
+std::string FileProblemText(const char* what_failed, const std::string& path, int code, ErrorContext context) {
+  return FileProblemWith(what_failed, path, ErrnoWords(code, context));
 }

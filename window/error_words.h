@@ -20,3 +20,5 @@ std::string ErrnoWords(int code, ErrorContext context);
 // "<what failed>：<cause>（<path>）", the path as a person reads it (whatever its bytes).
 std::string FileProblemText(const char* what_failed, const std::string& path, const GError* error,
                             ErrorContext context);
+// The same for a failure that an errno value names.
+std::string FileProblemText(const char* what_failed, const std::string& path, int code, ErrorContext context);

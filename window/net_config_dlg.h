@@ -7,7 +7,10 @@
 //
 // One device at a time: the window talks through one command session, which each command or file
 // write points at the selected device. Its events arrive with the search replies through the engine's
-// one descriptor, drained on the GUI thread.
+// one descriptor, drained on the GUI thread. Its sources are split by role: net_config_dlg.cpp (start,
+// stop, timer, interfaces), net_config_table.cpp (the device table, its menu, tooltips and clipboard),
+// net_config_pump.cpp (the engine's events) and net_config_commands.cpp (the commands on the selected
+// device, the file write, the batch window).
 //
 // Threads: everything here runs on the GUI thread.
 #pragma once
@@ -20,13 +23,13 @@
 #include <vector>
 
 #include "device/device_engine.h"
+#include "config/page_file.h"
 #include "device/interface_watch.h"
 #include "ui/controls.h"
 #include "ui/dialog.h"
 #include "ui/list_view.h"
+#include "window/batch_owner.h"
 #include "window/device_table.h"
-
-class BatchDlg;
 
 constexpr std::uint64_t TIMER_SEARCH = 2;  // search broadcast, every 1000 ms
 // Rows of the device table: a device that answers once they are all taken is not listed.
@@ -96,22 +99,16 @@ class NET_CONFIG_DLG : public ui::CDialog {
   // The batch window over the table's devices, from the row menu and Ctrl+B; nothing while the table
   // is empty, a message box while a file write runs. Returns when the batch window is closed.
   void OnBatch();
-  // The batch window while it is open: it hears of every search answer the window dispatches.
-  void SetBatchWindow(BatchDlg* batch) { batch_window_ = batch; }
-  // The image a batch writes: the files a file write would place (PlaceBatchFiles) in a fresh image.
-  // *result: PAGE_IMAGE_READY, or why not.
-  std::shared_ptr<const FlashImage> BatchImage(int* result);
-  // Places the files of a batch through PlaceFile, as BuildFileImage does but without a message
-  // box: the batch shows why in its rows. Returns a PageImageResult.
-  virtual int PlaceBatchFiles(std::uint32_t& cursor);
+  // The image a batch writes: the files a file write would place, in a fresh image, without a message
+  // box (the batch shows why in its rows). Null with *result saying why. Here: what BuildFileImage
+  // places.
+  virtual std::shared_ptr<const FlashImage> PageImage(PageImageResult* result);
 
   // File transfer. OnWriteFile starts with a fresh image, which BuildFileImage fills through PlaceFile.
   void OnWriteFile();
   FlashImage& NewFileImage();
   int PlaceFile(int file_index, std::uint32_t& cursor, const std::uint8_t* bytes, std::uint32_t length,
                 bool add_terminator);
-  // The image of the last file write (null before the first).
-  const FlashImage* file_image() const { return file_image_.get(); }
 
   // Common start of the commands that need a selected device: busy check, password, selection,
   // result field. Returns the device index or -1 (the message has been shown). busy_text: the box
@@ -160,10 +157,23 @@ class NET_CONFIG_DLG : public ui::CDialog {
   guint interface_source_ = 0;  // GLib source watching interface_watch_
   guint interface_settle_ = 0;  // short delay that gathers a burst of address changes into one refresh
   bool filling_interfaces_ = false;  // the box is being refilled: its "changed" is not the user's
-  std::vector<RowLook> row_looks_;    // what each row was last drawn as
+  std::vector<Presence> row_presence_;    // what each row was last drawn as
   std::shared_ptr<CommandSession> session_;  // declared after the engine: goes first
   std::shared_ptr<FlashImage> file_image_;
-  BatchDlg* batch_window_ = nullptr;
+  bool batch_open_ = false;
+};
+
+// The window as the batch window it opens sees it.
+class WindowBatchOwner final : public BatchOwner {
+ public:
+  explicit WindowBatchOwner(NET_CONFIG_DLG& window) : window_(window) {}
+  DeviceEngine& Engine() override { return window_.engine; }
+  bool SelectedMac(MacAddress* mac) override;
+  std::string PasswordText() override;
+  std::shared_ptr<const FlashImage> PageImage(PageImageResult* result) override { return window_.PageImage(result); }
+
+ private:
+  NET_CONFIG_DLG& window_;
 };
 
 // Store column of the device table that holds a row's text colour.

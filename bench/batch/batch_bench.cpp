@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "config/page_file.h"
+#include "fleet/page_image.h"
 #include "tests/support/hostile_peer.h"
 #include "bench/block_floor.h"
 #include "bench/quiet_emulator.h"
@@ -311,9 +312,15 @@ int main(int argc, char** argv) {
         },
         cursor, reinterpret_cast<const std::uint8_t*>(full_page.data()), static_cast<std::uint32_t>(full_page.size()),
         d.catalogue_buffer, sizeof d.catalogue_buffer);
-    if (d.file_image() != nullptr) blocks = d.file_image()->Progress().total;
     return placed == PAGE_IMAGE_READY ? 0 : -1;
   };
+  {
+    // The same page and table, as the one builder places them: its blocks.
+    PageImageResult result = PAGE_IMAGE_READY;
+    const auto image = BuildPageImage(reinterpret_cast<const std::uint8_t*>(full_page.data()),
+                                      static_cast<std::uint32_t>(full_page.size()), &result);
+    if (image != nullptr) blocks = image->Progress().total;
+  }
   std::vector<double> one;
   std::vector<double> sixteen;
   GuiFigures gui16;

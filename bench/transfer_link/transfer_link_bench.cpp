@@ -441,14 +441,18 @@ int PlaceProgramImage(EngineDialog& d, std::uint32_t& cursor) {
 }
 
 // One file that fills the file area up to the last block.
-int PlaceFullImage(EngineDialog& d, std::uint32_t& cursor) {
+const std::vector<std::uint8_t>& FullFile() {
   static const std::vector<std::uint8_t> bytes = [] {
     std::mt19937 random(11);
     std::vector<std::uint8_t> b(PLACE_LIMIT - FIRST_FILE_OFFSET - 1);
     for (auto& x : b) x = static_cast<std::uint8_t>(random());
     return b;
   }();
-  return d.PlaceFile(0, cursor, bytes.data(), static_cast<std::uint32_t>(bytes.size()), true) < 0 ? -1 : 0;
+  return bytes;
+}
+
+int PlaceFullImage(EngineDialog& d, std::uint32_t& cursor) {
+  return d.PlaceFile(0, cursor, FullFile().data(), static_cast<std::uint32_t>(FullFile().size()), true) < 0 ? -1 : 0;
 }
 
 int PendingBlocks(const EngineDialog& d) {
@@ -524,10 +528,14 @@ bool SelectDevice(EngineDialog& d) {
   return true;
 }
 
+// The device's flash holds every block of the full image that the transfer wrote.
 bool FlashMatches(const testsupport::EmulatorProcess& emulator, const EngineDialog& d) {
   const testsupport::EmulatedDeviceState state = emulator.ReadState(0);
-  const FlashImage* image = d.file_image();
-  if (image == nullptr) return false;
+  auto image = std::make_unique<FlashImage>();
+  std::uint32_t cursor = FIRST_FILE_OFFSET;
+  if (image->PlaceFile(0, cursor, FullFile().data(), static_cast<std::uint32_t>(FullFile().size()), true) < 0) {
+    return false;
+  }
   for (int b = 0; b < BLOCK_COUNT; ++b) {
     if (d.session().transfer().BlockState(b) != BLOCK_DONE) continue;
     if (state.FlashBlock(b) != std::vector<std::uint8_t>(image->Block(b), image->Block(b) + BLOCK_SIZE)) return false;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/support/hostile_names.h"
@@ -75,8 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"EmbeddingsAndOverrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
              "\\u202a\\u202b\\u202c\\u202d", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"},
         EscapeCase{"LeftToRightMark", "\xe2\x80\x8e", "\\u200e", "\xe2\x80\x8e"},
-        // A zero-width joiner and U+2070 sit beside the controls and are kept.
-        EscapeCase{"NeighboursKept", "\xe2\x80\x8d\xe2\x81\xb0", "\xe2\x80\x8d\xe2\x81\xb0", "\xe2\x80\x8d\xe2\x81\xb0"},
+        // A hair space and U+2070 sit beside the invisible ones and are kept.
+        EscapeCase{"NeighboursKept", "\xe2\x80\x8a\xe2\x81\xb0", "\xe2\x80\x8a\xe2\x81\xb0", "\xe2\x80\x8a\xe2\x81\xb0"},
+        // Drawn as nothing, each shifts what a table shows after it.
+        EscapeCase{"WordJoinerZeroWidthJoinerAndByteOrderMark", "\xe2\x81\xa0\xe2\x80\x8d\xef\xbb\xbf",
+                   "\\u2060\\u200d\\ufeff", "\xe2\x81\xa0\xe2\x80\x8d\xef\xbb\xbf"},
+        EscapeCase{"SoftHyphenAndHangulFillers", "\xc2\xad\xe3\x85\xa4\xe1\x85\x9f\xef\xbe\xa0",
+                   "\\u00ad\\u3164\\u115f\\uffa0", "\xc2\xad\xe3\x85\xa4\xe1\x85\x9f\xef\xbe\xa0"},
+        EscapeCase{"VariationSelector", "\xe2\x9d\xa4\xef\xb8\x8f", "\xe2\x9d\xa4\\ufe0f", "\xe2\x9d\xa4\xef\xb8\x8f"},
+        EscapeCase{"AnnotationMarksHideText", "\xef\xbf\xb9x\xef\xbf\xbb", "\\ufff9x\\ufffb", "\xef\xbf\xb9x\xef\xbf\xbb"},
+        // Above U+FFFF eight digits: "\ue00411" could be read as U+E004 and a "11".
+        EscapeCase{"TagCharactersWithEightDigits", "\xf3\xa0\x81\x81" "11\xf3\xa0\x81\xbf",
+                   "\\U000e004111\\U000e007f", "\xf3\xa0\x81\x81" "11\xf3\xa0\x81\xbf"},
         EscapeCase{"FourByteCharacterKept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         // An overlong slash, a surrogate and a cut character are not UTF-8: byte by byte.
         EscapeCase{"OverlongForm", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
@@ -85,5 +97,60 @@ INSTANTIATE_TEST_SUITE_P(
         // A C1 control written as a single Latin-1 byte is no UTF-8 either.
         EscapeCase{"Latin1Csi", "\x9b" "2J", "\\x9b2J", "\\x9b2J"}),
     [](const ::testing::TestParamInfo<EscapeCase>& param) { return std::string(param.param.name); });
+
+// The code point in UTF-8.
+std::string Utf8(std::uint32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Against Unicode's own list (Debian's unicode-data): every Default_Ignorable_Code_Point is written
+// out, each alone and between two letters.
+TEST(PrintableText, EveryDefaultIgnorableCodePointOfUnicodesListIsWrittenOut) {
+  std::ifstream list("/usr/share/unicode/DerivedCoreProperties.txt");
+  ASSERT_TRUE(list) << "Debian's unicode-data is not installed (tools/dev.sh installs it)";
+  std::string line;
+  std::size_t checked = 0;
+  while (std::getline(list, line)) {
+    const std::size_t semicolon = line.find(';');
+    if (line.empty() || line[0] == '#' || semicolon == std::string::npos ||
+        line.find("Default_Ignorable_Code_Point", semicolon) == std::string::npos) {
+      continue;
+    }
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::istringstream range(line.substr(0, semicolon));
+    range >> std::hex >> first;
+    if (range.peek() == '.') {
+      range.ignore(2);
+      range >> std::hex >> last;
+    } else {
+      last = first;
+    }
+    for (std::uint32_t c = first; c <= last; ++c) {
+      char expected[16];
+      std::snprintf(expected, sizeof expected, c <= 0xFFFF ? "a\\u%04xb" : "a\\U%08xb", static_cast<unsigned>(c));
+      ASSERT_EQ(PrintableText("a" + Utf8(c) + "b"), expected) << std::hex << c;
+      ++checked;
+    }
+  }
+  // Unicode 15 lists 4 174; a list read as nothing must not pass.
+  EXPECT_GT(checked, 4000u);
+}
 
 }  // namespace

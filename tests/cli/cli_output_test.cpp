@@ -31,7 +31,7 @@ TEST(DeviceListing, SharedAddressesAreMarkedInEveryForm) {
   std::vector<DeviceView> devices{Device("02:77:00:00:00:02", "10.77.0.2", "b"),
                                   Device("02:77:00:00:00:01", "10.77.0.2", "a"),
                                   Device("02:77:00:00:00:03", "10.77.0.3", "c")};
-  MarkSharedAddresses(devices);
+  devices[0].shared_ip = devices[1].shared_ip = true;
   SortDevices(devices);
   EXPECT_EQ(devices[0].mac, "02:77:00:00:00:01");
   EXPECT_TRUE(devices[0].shared_ip);

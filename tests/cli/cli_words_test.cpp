@@ -63,6 +63,7 @@ TEST(Plan, APasswordCellMustBeTextWithoutNul) {
       {"mac,new-password\n027700000001,ab\0cd\n"s, "line 2: new-password holds a NUL byte"},
       {"mac,password\n027700000001,caf\xE9\n", "line 2: password is not UTF-8 text"},
       {"mac,new-password\n027700000001,\xB6\xC1\n", "line 2: new-password is not UTF-8 text"},
+      {"mac,password\n027700000001," + std::string(300, 'p') + "\n", "line 2: password: 300 bytes; a device takes at most 255"},
   };
   for (const auto& [text, message] : plans) {
     std::vector<PlanRow> rows;
@@ -97,10 +98,33 @@ TEST(ConfigWords, EachObjectionNamesWhatIsWrong) {
       {ConfigProblem::BROADCAST_ADDRESS, "ip 10.77.0.0 is the broadcast address of 10.77.0.0/24"},
       {ConfigProblem::GATEWAY_OUTSIDE, "gateway 10.78.0.1 is outside the device's subnet 10.77.0.0/24"},
       {ConfigProblem::ADDRESS_TAKEN, "ip 10.77.0.0 is already reported by 02:77:00:00:00:02"},
+      {ConfigProblem::MASK_EMPTY, "mask 0.0.0.0 would put every address on the device's own network"},
+      {ConfigProblem::GATEWAY_NETWORK, "gateway 10.78.0.1 is the network address of 10.77.0.0/24"},
+      {ConfigProblem::GATEWAY_BROADCAST, "gateway 10.78.0.1 is the broadcast address of 10.77.0.0/24"},
+      {ConfigProblem::GATEWAY_IS_DEVICE, "gateway 10.78.0.1 is the device's own address"},
   };
   for (const auto& [kind, text] : cases) {
     problem.kind = kind;
     EXPECT_EQ(ConfigProblemText(problem), text);
+  }
+  // Each range by its name, for the device, the gateway and the target.
+  problem.target = {255, 255, 255, 255};
+  const struct {
+    ConfigProblem::Kind kind;
+    AddressRange range;
+    const char* text;
+  } ranges[] = {
+      {ConfigProblem::IP_UNUSABLE, AddressRange::LOOPBACK, "ip 10.77.0.0 is a loopback address (127.0.0.0/8): no device can have it"},
+      {ConfigProblem::GATEWAY_UNUSABLE, AddressRange::MULTICAST, "gateway 10.78.0.1 is a multicast address (224.0.0.0/4)"},
+      {ConfigProblem::GATEWAY_UNUSABLE, AddressRange::RESERVED, "gateway 10.78.0.1 is a reserved address (240.0.0.0/4)"},
+      {ConfigProblem::IP_UNUSABLE, AddressRange::THIS_NETWORK, "ip 10.77.0.0 is a \"this network\" address (0.0.0.0/8): no device can have it"},
+      {ConfigProblem::TARGET_UNUSABLE, AddressRange::BROADCAST,
+       "target-ip 255.255.255.255 is the broadcast address (0.0.0.0 stands for no target)"},
+  };
+  for (const auto& r : ranges) {
+    problem.kind = r.kind;
+    problem.range = r.range;
+    EXPECT_EQ(ConfigProblemText(problem), r.text);
   }
 }
 

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +43,11 @@ class WatchTest : public clitest::CliTest {
     return !watch
                 .WaitForLine([&](const std::string& line) {
                   events_.push_back(json::parse(line, nullptr, false));
+                  if (events_.back().is_object()) {
+                    const std::string kind = events_.back().value("event", "");
+                    ++counts_[kind];
+                    seen_.insert(kind + " " + events_.back().value("mac", ""));
+                  }
                   return done();
                 })
                 .empty();
@@ -52,11 +59,11 @@ class WatchTest : public clitest::CliTest {
     }
     return nullptr;
   }
-  bool Has(const std::string& kind, const std::string& mac) const { return !Event(kind, mac).is_null(); }
+  // Looked up, not searched: a thousand devices make many thousand events.
+  bool Has(const std::string& kind, const std::string& mac) const { return seen_.count(kind + " " + mac) != 0; }
   int Count(const std::string& kind) const {
-    int count = 0;
-    for (const json& event : events_) count += event.value("event", "") == kind ? 1 : 0;
-    return count;
+    const auto found = counts_.find(kind);
+    return found == counts_.end() ? 0 : found->second;
   }
   // Position of an event in the order they came; -1 when it did not.
   int Position(const std::string& kind, const std::string& mac) const {
@@ -74,6 +81,8 @@ class WatchTest : public clitest::CliTest {
   }
 
   std::vector<json> events_;
+  std::map<std::string, int> counts_;  // events of each kind
+  std::set<std::string> seen_;        // "kind mac" of each event
 };
 
 TEST_F(WatchTest, JsonLinesSayAppearedClashSilentBackAndChangedWithTheirFields) {
@@ -179,6 +188,9 @@ TEST_F(WatchTest, WhatCannotWorkIsRefusedBeforeAnythingIsSent) {
   StartDevices({});
   ExpectRefusedBeforeSending({
       {{"watch", "--interval", "0.05"}, "--interval: a number of seconds from 0.5 to 86400"},
+      {{"watch", "--forget-after", "0.5"}, "--forget-after"},
+      {{"watch", "--capacity", "0"}, "--capacity"},
+      {{"watch", "--capacity", "4097"}, "--capacity"},
       {{"watch", "--metrics", "nosuch.invalid:9840"}, "\"nosuch.invalid\" is neither an address nor a known host name"},
       {{"watch", "--metrics", "127.0.0.1:0"}, "port"},
       {{"--timeout", "3", "watch"}, "--timeout"},
@@ -267,6 +279,79 @@ TEST_F(WatchTest, MetricsAreServedAndWrittenAndMisbehavingClientsStopNothing) {
   }
   closedir(folder);
   EXPECT_EQ(names, std::vector<std::string>{"torvexa.prom"});
+}
+
+// Forged replies at one address: each device costs its events, however many report the address;
+// an ip-clash line names a few of the others and says how many there are.
+TEST_F(WatchTest, AThousandDevicesAtOneAddressCostOutputInProportionAndSigtermEndsItAmidTheirAnswers) {
+  constexpr int DEVICES = 1000;
+  std::vector<std::string> args{"--devices", std::to_string(DEVICES), "--spread", "1000"};
+  for (int k = 0; k < DEVICES; ++k) args.insert(args.end(), {"--set", std::to_string(k) + ":ip=10.77.0.50"});
+  StartDevices(args);
+  CliProcess watch({"--json", "watch", "--interval", "2"});
+  ASSERT_TRUE(CollectUntil(watch, [&] { return Count("appeared") >= DEVICES && Count("ip-clash") >= DEVICES; }))
+      << watch.err_so_far() << Count("appeared") << " appeared, " << Count("ip-clash") << " ip-clash";
+  for (const json& event : events_) {
+    if (event.value("event", "") != "ip-clash") continue;
+    ASSERT_LE(event["with"].size(), 8u) << event;
+    EXPECT_EQ(event["with"].size(), std::min<std::size_t>(event["with_count"].get<std::size_t>(), 8u)) << event;
+  }
+  // Before: 10.6 MB, every clash line listing every other device.
+  EXPECT_LT(watch.out_so_far().size(), static_cast<std::size_t>(DEVICES) * 2 * 700);
+  // The second round's answers come in over a second; a stop among them ends the program.
+  ASSERT_TRUE(emulator().WaitForLog([](const testsupport::EmulatorLogEntry& entry) { return entry.seq >= 2; },
+                                    std::chrono::seconds(60)));
+  watch.Signal(SIGTERM);
+  const clitest::CliRun run = watch.Wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST_F(WatchTest, TwoDevicesBehindOneMacAreSaidOnceAndLabelledInTheMetricsInsteadOfChangingEveryRound) {
+  // Devices 0 and 1 answer with one MAC, from 10.77.0.2 and 10.77.0.3, with two tokens.
+  StartDevices({"--devices", "2", "--set", "1:mac=" + Mac(0), "--set", "1:alias=other"});
+  CliProcess watch({"--json", "watch", "--interval", "0.5", "--metrics", "127.0.0.1:" + std::to_string(METRICS_PORT)});
+  ASSERT_TRUE(CollectUntil(watch, [&] { return Has("shared-mac", Mac(0)); })) << watch.err_so_far();
+  const std::string other = Event("shared-mac", Mac(0)).value("other_ip", "");
+  EXPECT_TRUE(other == "10.77.0.2" || other == "10.77.0.3") << other;
+  // Five rounds more, both answering each.
+  ASSERT_TRUE(emulator().WaitForLog([](const testsupport::EmulatorLogEntry& entry) { return entry.seq >= 7; },
+                                    std::chrono::seconds(60)));
+  const std::string scraped = clitest::HttpGet(METRICS_PORT, "/metrics").body;
+  EXPECT_NE(scraped.find("torvexa_device_info{mac=\"" + Mac(0) + "\""), std::string::npos) << scraped;
+  EXPECT_NE(scraped.find(",shared_mac=\"1\"} 1\n"), std::string::npos) << scraped;
+  watch.Signal(SIGTERM);
+  const clitest::CliRun run = watch.Wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(lines, line);) kinds.push_back(json::parse(line).value("event", ""));
+  // An answer late enough to count for the next search can show the first switch as a change, once.
+  if (kinds.size() == 3 && kinds[1] == "changed") kinds.erase(kinds.begin() + 1);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"appeared", "shared-mac"})) << run.out;
+}
+
+// A flood that fills the table (of 8 here) leaves a newcomer out, which is said; once the flood's
+// devices are silent for --forget-after, they are forgotten and the newcomer is watched.
+TEST_F(WatchTest, AFullTableSaysSoAndForgottenSilentDevicesMakeRoomForTheOneLeftOut) {
+  StartDevices({"--devices", "8"});
+  CliProcess watch({"--json", "watch", "--interval", "0.5", "--capacity", "8", "--forget-after", "1"});
+  ASSERT_TRUE(CollectUntil(watch, [&] { return Count("appeared") >= 8; })) << watch.err_so_far();
+  testsupport::EmulatorProcess newcomer;
+  StartLoner(newcomer, {"--mac", "02:77:00:00:f0:01", "--ip", "10.77.0.99"});
+  ASSERT_TRUE(CollectUntil(watch, [&] { return Count("table-full") >= 1; })) << watch.err_so_far();
+  json full;
+  for (const json& event : events_) {
+    if (event.value("event", "") == "table-full") full = event;
+  }
+  EXPECT_EQ(full["left_out"], 1) << full;
+  EXPECT_EQ(full["capacity"], 8) << full;
+  EXPECT_FALSE(Has("appeared", "02:77:00:00:F0:01"));
+  const Stopped flood(emulator().pid());
+  ASSERT_TRUE(CollectUntil(watch, [&] { return Has("appeared", "02:77:00:00:F0:01"); }))
+      << watch.err_so_far() << Count("silent") << " silent, " << Count("forgotten") << " forgotten";
+  for (int k = 0; k < 8; ++k) EXPECT_LT(Position("forgotten", Mac(k)), Position("appeared", "02:77:00:00:F0:01"));
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait().status, 0);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "cli/command_steps.h"
+#include "cli/page_source.h"
+#include "fleet/page_image.h"
 #include "tests/cli/cli_runner.h"
 
 namespace clitest {
@@ -103,6 +105,18 @@ TEST_F(WriteFiles, APageThatCannotBeReadOrDoesNotFitIsRefusedBeforeSending) {
   });
 }
 
+// Every file a user names is read no further than its limit, and the message names the limit:
+// /dev/zero ends nothing but the reading.
+TEST_F(WriteFiles, DevZeroAsAPagePlanOrFieldsDocumentIsRefusedAtItsLimitBeforeSending) {
+  StartDevices({});
+  ExpectRefusedBeforeSending({
+      {{"write-files", Mac(0), "--page", "/dev/zero"}, "is larger than the device's whole flash (352 KiB): at most "},
+      {{"apply", "/dev/zero"}, "/dev/zero is larger than 16 MiB: not read"},
+      {{"set", Mac(0), "--from", "/dev/zero"}, "/dev/zero is larger than 1 MiB: not read"},
+      {{"--password-file", "/dev/zero", "show", Mac(0)}, "longer than a password may be (255 bytes)"},
+  });
+}
+
 // The message for a page too large says how much fits, and exactly that much does.
 TEST_F(WriteFiles, APageTooLargeSaysHowManyBytesFit) {
   StartDevices({});
@@ -123,9 +137,9 @@ FlashImage ExpectedImage(const std::string& page) {
   std::ostringstream err;
   ProcessTerminal terminal;
   const CommandContext context{global, out, err, terminal, nullptr, false, false};
-  FlashImage image;
-  EXPECT_EQ(PlacePage(context, image, page), EXIT_DONE) << err.str();
-  return image;
+  std::shared_ptr<const FlashImage> image;
+  EXPECT_EQ(PlacePage(context, page, &image), EXIT_DONE) << err.str();
+  return image != nullptr ? *image : FlashImage();
 }
 
 // Three devices written at once, named by MAC and by address, each holding the whole image byte for

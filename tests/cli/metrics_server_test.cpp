@@ -153,6 +153,48 @@ TEST_F(MetricsServerTest, OneClientCannotTakeEveryConnectionAndOthersWaitForAFre
   for (std::size_t i = 1; i < held.size(); ++i) close(held[i]);
 }
 
+// Four clients, each holding its 8 connections with a header byte now and then, never finishing a
+// head: each is closed once the head's deadline passes, however busy it keeps its connection, and a
+// fifth client's scrape is answered then. The idle time-out is far longer: only the deadline can do it.
+TEST_F(MetricsServerTest, ClientsTricklingHeaderBytesOnEveryConnectionAreCutAtTheHeadDeadlineAndAScrapeGetsThrough) {
+  MetricsServerLimits limits;
+  limits.idle_seconds = 600;
+  limits.head_ms = 500;
+  Start(limits);
+  published.Publish("torvexa_devices 1\n");
+  std::vector<int> held;
+  for (const char* client : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < limits.per_client; ++i) {
+      held.push_back(clitest::HttpConnect(server.port(), client));
+      ASSERT_GE(held.back(), 0);
+      ASSERT_EQ(send(held.back(), "GET /metrics HTTP/1.1\r\nX: ", 26, MSG_NOSIGNAL), 26);
+    }
+  }
+  // A byte on every connection every 50 ms, until each is closed.
+  std::atomic<bool> done{false};
+  std::atomic<int> closed{0};
+  std::thread trickle([&] {
+    std::vector<bool> open(held.size(), true);
+    while (!done.load()) {
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (open[i] && send(held[i], "x", 1, MSG_NOSIGNAL) != 1) {
+          open[i] = false;
+          closed.fetch_add(1);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const clitest::HttpReply reply = clitest::HttpExchange(
+      server.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(60));
+  for (int fd : held) EXPECT_TRUE(clitest::WaitForClose(fd, std::chrono::seconds(60)));
+  done = true;
+  trickle.join();
+  EXPECT_EQ(reply.status, 200) << "the scrape got nothing while the trickling clients held every connection";
+  EXPECT_EQ(reply.body, "torvexa_devices 1\n");
+  for (int fd : held) close(fd);
+}
+
 TEST_F(MetricsServerTest, EveryScrapeGetsTheTextAsItIsWhileAnotherThreadChangesIt) {
   Start();
   auto text = [](int n) { return "torvexa_search_replies_total " + std::to_string(n) + "\n" + std::string(4000, '#') + "\n"; };

@@ -144,6 +144,59 @@ TEST_F(PasswordFiles, APasswordThatIsNotTextIsRefusedFromEverySource) {
   EXPECT_NE(error.find("holds a NUL byte"), std::string::npos) << error;
 }
 
+// A device takes 255 bytes of password at most (in its encoding); a longer one would be cut without a
+// word, and a file that never ends (/dev/zero) is read no further than a password's length.
+TEST_F(PasswordFiles, APasswordLongerThanADeviceTakesIsRefusedFromEverySourceAndDevZeroIsReadNoFurther) {
+  const std::string longest(255, 'p');
+  const std::string c_cedilla = "\xC3\xA7";  // 2 bytes as written, 4 in the devices' encoding
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += c_cedilla;  // 200 bytes written, 400 for a device
+  struct Source {
+    const char* name;
+    std::string file;
+    const char* environment;
+    std::deque<std::string> typed;
+    bool taken;
+  };
+  const std::vector<Source> sources{
+      {"FileOf255", File(longest + "\r\nsecond line\n"), nullptr, {}, true},
+      {"FileOf255WithAByteOrderMark", File("\xEF\xBB\xBF" + longest), nullptr, {}, true},
+      {"FileOf256", File(longest + "p\n"), nullptr, {}, false},
+      {"FileWithOneLongLine", File(std::string(100000, 'x')), nullptr, {}, false},
+      {"DevZero", "/dev/zero", nullptr, {}, false},
+      {"FileLongInTheDevicesEncoding", File(wide + "\n"), nullptr, {}, false},
+      {"EnvironmentOf256", "", "", {}, false},
+      {"TypedOf256", "", nullptr, {longest + "p"}, false},
+  };
+  const std::string environment_256 = longest + "p";
+  for (const Source& source : sources) {
+    ScriptedTerminal terminal(true, source.typed);
+    SecretText password;
+    PasswordOrigin origin;
+    std::string error;
+    const char* environment = std::string(source.name) == "EnvironmentOf256" ? environment_256.c_str() : source.environment;
+    EXPECT_EQ(ObtainPassword(source.file, environment, terminal, &password, &origin, &error), source.taken)
+        << source.name << ": " << error;
+    if (source.taken) {
+      EXPECT_EQ(password.text(), longest) << source.name;
+    } else {
+      EXPECT_NE(error.find("255 bytes"), std::string::npos) << source.name << ": " << error;
+      EXPECT_TRUE(password.text().empty()) << source.name;
+    }
+  }
+}
+
+TEST_F(PasswordFiles, APlanIsReadNoFurtherThanItsLimitAndTheMessageSaysIt) {
+  SecretText text;
+  std::string error;
+  EXPECT_FALSE(ReadSecretFile("/dev/zero", 1024, &text, &error));
+  EXPECT_EQ(error, "/dev/zero is larger than 1 KiB: not read");
+  EXPECT_TRUE(text.text().empty());
+  const std::string path = File(std::string(1024, 'a'));
+  ASSERT_TRUE(ReadSecretFile(path, 1024, &text, &error)) << error;
+  EXPECT_EQ(text.text().size(), 1024u);
+}
+
 TEST_F(PasswordFiles, AMissingFileIsAnError) {
   SecretText line;
   std::string error;

@@ -43,6 +43,7 @@ struct RailCase {
   std::vector<std::string> changes;
   int kind;              // the one problem expected (ConfigProblem::Kind), or NONE
   const char* subnet;    // its network/prefix, where it names one
+  AddressRange range = AddressRange::NONE;  // the range it names
 };
 
 class Rails : public GuardRails, public ::testing::WithParamInterface<RailCase> {};
@@ -62,6 +63,7 @@ TEST_P(Rails, ObjectOnlyToWhatIsWrong) {
   if (c.kind == ConfigProblem::ADDRESS_TAKEN) {
     EXPECT_EQ(problems[0].other, OTHER);
   }
+  EXPECT_EQ(problems[0].range, c.range);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +83,47 @@ INSTANTIATE_TEST_SUITE_P(
         RailCase{{"gateway=0.0.0.0"}, NONE, nullptr},  // no gateway at all
         RailCase{{"mask=255.0.255.0"}, ConfigProblem::MASK_NOT_CONTIGUOUS, nullptr},
         RailCase{{"mask=255.255.255.255"}, ConfigProblem::GATEWAY_OUTSIDE, "10.77.0.2/32"},
-        RailCase{{"mask=0.0.0.0"}, NONE, nullptr}));
+        // Addresses that are no one host's, for the device, its gateway and its target.
+        RailCase{{"ip=127.0.0.5", "gateway=0.0.0.0"}, ConfigProblem::IP_UNUSABLE, nullptr, AddressRange::LOOPBACK},
+        RailCase{{"ip=224.0.0.5", "gateway=0.0.0.0"}, ConfigProblem::IP_UNUSABLE, nullptr, AddressRange::MULTICAST},
+        RailCase{{"ip=239.255.255.250", "gateway=0.0.0.0"}, ConfigProblem::IP_UNUSABLE, nullptr, AddressRange::MULTICAST},
+        RailCase{{"ip=240.0.0.5", "gateway=0.0.0.0"}, ConfigProblem::IP_UNUSABLE, nullptr, AddressRange::RESERVED},
+        RailCase{{"ip=0.1.2.3", "gateway=0.0.0.0"}, ConfigProblem::IP_UNUSABLE, nullptr, AddressRange::THIS_NETWORK},
+        RailCase{{"ip=255.255.255.255", "gateway=0.0.0.0"}, ConfigProblem::IP_UNUSABLE, nullptr, AddressRange::BROADCAST},
+        RailCase{{"ip=126.255.255.254", "mask=255.0.0.0", "gateway=0.0.0.0"}, NONE, nullptr},  // the last below loopback
+        RailCase{{"ip=223.255.255.254", "mask=255.255.255.0", "gateway=0.0.0.0"}, NONE, nullptr},  // below multicast
+        RailCase{{"mask=0.0.0.0"}, ConfigProblem::MASK_EMPTY, nullptr},
+        RailCase{{"gateway=127.0.0.1"}, ConfigProblem::GATEWAY_UNUSABLE, nullptr, AddressRange::LOOPBACK},
+        RailCase{{"gateway=224.0.0.1"}, ConfigProblem::GATEWAY_UNUSABLE, nullptr, AddressRange::MULTICAST},
+        RailCase{{"gateway=250.1.1.1"}, ConfigProblem::GATEWAY_UNUSABLE, nullptr, AddressRange::RESERVED},
+        RailCase{{"gateway=0.0.0.1"}, ConfigProblem::GATEWAY_UNUSABLE, nullptr, AddressRange::THIS_NETWORK},
+        RailCase{{"gateway=10.77.0.0"}, ConfigProblem::GATEWAY_NETWORK, "10.77.0.0/24"},
+        RailCase{{"gateway=10.77.0.255"}, ConfigProblem::GATEWAY_BROADCAST, "10.77.0.0/24"},
+        RailCase{{"gateway=10.77.0.2"}, ConfigProblem::GATEWAY_IS_DEVICE, nullptr},
+        RailCase{{"ip=10.77.0.1"}, ConfigProblem::GATEWAY_IS_DEVICE, nullptr},  // moved onto its gateway
+        // /31: both addresses are hosts, the other one a gateway.
+        RailCase{{"ip=10.77.0.4", "mask=255.255.255.254", "gateway=10.77.0.5"}, NONE, nullptr},
+        RailCase{{"target-ip=255.255.255.255"}, ConfigProblem::TARGET_UNUSABLE, nullptr, AddressRange::BROADCAST},
+        RailCase{{"target-ip=127.0.0.1"}, ConfigProblem::TARGET_UNUSABLE, nullptr, AddressRange::LOOPBACK},
+        RailCase{{"target-ip=239.1.1.1"}, ConfigProblem::TARGET_UNUSABLE, nullptr, AddressRange::MULTICAST},
+        RailCase{{"target-ip=0.0.0.0"}, NONE, nullptr},  // unchanged: the devices' "no target"
+        RailCase{{"target-ip=10.77.0.9"}, NONE, nullptr},
+        RailCase{{"target-ip=192.0.2.7"}, NONE, nullptr}));  // another network: reached through the gateway
+
+// What the window fills its form with, and what the README's examples write, pass: written onto a
+// block of zeros, so that every rule is asked.
+TEST(GuardRailDefaults, TheWindowsFormAndTheReadmesExamplesPass) {
+  const std::vector<std::vector<std::string>> writes{
+      {"ip=192.168.1.10", "mask=255.255.255.0", "gateway=192.168.1.1", "target-ip=192.168.1.5"},
+      {"ip=10.77.0.2", "mask=255.255.255.0", "gateway=10.77.0.1", "target-ip=0.0.0.0"},
+  };
+  for (const auto& assignments : writes) {
+    ConfigBlock before{};
+    ConfigBlock after{};
+    for (const std::string& assignment : assignments) Assign(assignment, after);
+    EXPECT_TRUE(CheckConfigChange(before, after, SELF, {}).empty()) << assignments[0];
+  }
+}
 
 TEST_F(GuardRails, ADeviceMayKeepItsOwnAddress) {
   others_.push_back({SELF, {10, 77, 0, 20}});

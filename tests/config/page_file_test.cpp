@@ -138,6 +138,18 @@ struct Flash {
   FileDirectoryEntry Entry(int k) { return ReadDirectory(image).entries[k]; }
 };
 
+// A page larger than the whole flash is read no further than the flash, a page that no image holds
+// (the window then says it exceeds the flash); /dev/zero included, which never ends.
+TEST_F(PageFileTest, APageLargerThanTheFlashOrDevZeroIsReadNoFurtherThanTheFlash) {
+  for (const std::string& path : {std::string("/dev/zero"), path_}) {
+    if (path == path_) WriteFile(path_, std::string(PAGE_READ_LIMIT + 5000, 'x'));
+    const std::string page = Load(path);
+    EXPECT_EQ(page.size(), PAGE_READ_LIMIT) << path;
+    auto flash = std::make_unique<Flash>();
+    EXPECT_EQ(flash->Place(std::vector<uint8_t>(page.begin(), page.end())), PAGE_IMAGE_TOO_LARGE) << path;
+  }
+}
+
 int CatalogueLength() {
   std::vector<uint8_t> blob(65536);
   return BuildCatalogueBlob(blob.data(), static_cast<uint32_t>(blob.size()));

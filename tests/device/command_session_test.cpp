@@ -332,8 +332,10 @@ TEST_F(SessionsTest, AThousandSessionsComeAndGoWritingAndReadingFromEightThreads
   constexpr int kSessions = 1000;
   Start({"--devices", std::to_string(kDevices), "--password", kPassword}, kDevices);
   const std::shared_ptr<const FlashImage> image = RandomImage(4, 300);  // the directory and two blocks
-  int records[kDevices];
-  for (int k = 0; k < kDevices; ++k) records[k] = h.DeviceIndex(DefaultMac(k));
+  // Copies taken here: the owner's thread goes on merging search answers into the table while the
+  // workers run, so they must not read its records.
+  std::vector<DeviceRecord> records;
+  for (int k = 0; k < kDevices; ++k) records.push_back(h.engine.device(h.DeviceIndex(DefaultMac(k))));
   std::atomic<int> next{0};
   std::atomic<int> finished{0};
   std::atomic<int> written{0};
@@ -348,7 +350,7 @@ TEST_F(SessionsTest, AThousandSessionsComeAndGoWritingAndReadingFromEightThreads
         const int device = t + kThreads * (n % 2);
         auto session = h.engine.OpenSession(SessionDelivery::WAIT);
         session->SetPassword(kPassword);
-        if (!session->SetDevice(h.engine.device(records[device])) || !session->StartTransfer(image)) {
+        if (!session->SetDevice(records[device]) || !session->StartTransfer(image)) {
           ++failed;
           h.engine.CloseSession(*session);
           continue;
@@ -383,7 +385,7 @@ TEST_F(SessionsTest, AThousandSessionsComeAndGoWritingAndReadingFromEightThreads
     EXPECT_TRUE(std::equal(state.flash.begin(), state.flash.end(), image->image().bytes)) << k;
   }
   // Nothing of them is left: a new session takes any device and is answered.
-  auto last = SessionFor(records[0], kPassword);
+  auto last = SessionFor(h.DeviceIndex(DefaultMac(0)), kPassword);
   EXPECT_EQ(last->Run(DeviceRequest::ReadConfig(), kPatienceMs), CommandOutcome::CONFIG_RECEIVED);
 }
 

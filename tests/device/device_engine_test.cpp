@@ -139,6 +139,48 @@ TEST(LifecycleTest, WhatWaitsForTheOwnerIsDroppedAtStop) {
   EXPECT_EQ(event.device, 0);
 }
 
+// Each subscriber hears every event, however it was taken (Dispatch by the owner, or WaitEvent), until
+// its subscription ends: by going, or from inside its own listener while events are delivered.
+TEST(LifecycleTest, EverySubscriberHearsEachDeliveredEventUntilItsSubscriptionEnds) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--devices", "3"})) << bed.error();
+  EngineHarness h;
+  ASSERT_TRUE(h.engine.Start());
+  std::vector<int> heard(4, 0);  // per subscriber: answers heard
+  EngineSubscription steady = h.engine.Subscribe([&](EngineEvent& e) { heard[0] += e.kind == EngineEventKind::DEVICE_CHANGED; });
+  EngineSubscription once;
+  once = h.engine.Subscribe([&](EngineEvent& e) {
+    heard[1] += e.kind == EngineEventKind::DEVICE_CHANGED;
+    once.End();
+  });
+  auto gone = std::make_unique<EngineSubscription>(
+      h.engine.Subscribe([&](EngineEvent& e) { heard[2] += e.kind == EngineEventKind::DEVICE_CHANGED; }));
+  gone.reset();
+  EngineSubscription moved;
+  {
+    EngineSubscription first = h.engine.Subscribe([&](EngineEvent& e) { heard[3] += e.kind == EngineEventKind::DEVICE_CHANGED; });
+    moved = std::move(first);
+  }
+  // The replies to one search, taken by the owner's listener.
+  h.engine.Search();
+  ASSERT_TRUE(Bound([&] { return h.engine.QueuedItems() == 3; })) << h.engine.QueuedItems();
+  EXPECT_EQ(h.engine.Dispatch(h.Recorder()), 3u);
+  EXPECT_EQ(h.Count(EngineEventKind::DEVICE_CHANGED), 3u);
+  EXPECT_EQ(heard, (std::vector<int>{3, 1, 0, 3}));
+  // The next three, taken by WaitEvent: subscribers hear them as they are taken in.
+  h.engine.Search();
+  ASSERT_TRUE(Bound([&] { return h.engine.QueuedItems() == 3; })) << h.engine.QueuedItems();
+  EngineEvent event;
+  ASSERT_TRUE(h.engine.WaitEvent(event, kPatienceMs));
+  EXPECT_EQ(heard, (std::vector<int>{6, 1, 0, 6}));
+  steady.End();
+  moved = EngineSubscription();
+  h.engine.Search();
+  ASSERT_TRUE(Bound([&] { return h.engine.QueuedItems() == 3; })) << h.engine.QueuedItems();
+  EXPECT_EQ(h.engine.Dispatch(), 3u);
+  EXPECT_EQ(heard, (std::vector<int>{6, 1, 0, 6}));
+}
+
 // Datagrams read, or dropped by the kernel for a full receive buffer, by the sockets of this network
 // namespace so far.
 long DatagramsTaken() { return testsupport::UdpCounter("InDatagrams") + testsupport::UdpCounter("RcvbufErrors"); }

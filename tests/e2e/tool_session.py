@@ -316,4 +316,8 @@ def shard(tests):
             else:
                 yield test
 
-    return unittest.TestSuite(t for k, t in enumerate(flat(tests)) if k % count == index)
+    taken = [t for k, t in enumerate(flat(tests)) if k % count == index]
+    # A share that takes nothing runs nothing: that is a test that vanished, not one that passed.
+    if not taken:
+        raise RuntimeError(f"TORVEXA_TEST_SHARD={share} takes none of the module's tests")
+    return unittest.TestSuite(taken)

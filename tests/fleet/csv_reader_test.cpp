@@ -88,4 +88,43 @@ TEST(Csv, AGuardedCellIsReadWithoutItsGuardAndOnlyThen) {
   EXPECT_EQ(records[1].fields, (std::vector<std::string>{"=1+2", "\t x", "'quoted", "'plain", "x'="}));
 }
 
+// Columns named "secret" are taken as written; the header itself and every other column as before.
+TEST(Csv, AVerbatimColumnKeepsItsBlanksAndApostrophesInEveryRowButTheHeader) {
+  const struct {
+    const char* what;
+    const char* row;  // cells of: alias, secret
+    std::string alias;
+    std::string secret;
+  } cases[] = {
+      {"apostrophe before a formula character", "'-x,'-x1", "-x", "'-x1"},
+      {"blanks at both edges", " a , sp ace ", "a", " sp ace "},
+      {"a tab", "\ta\t,\tpw\t", "a", "\tpw\t"},
+      {"quoted right after the separator", "a,\" q,\"\"x\"", "a", " q,\"x"},
+      {"guarded apostrophe", "''b,''b", "'b", "''b"},
+      {"last cell before CRLF", "a,pw \r", "a", "pw "},
+  };
+  for (const auto& c : cases) {
+    std::vector<CsvRecord> records;
+    CsvProblem problem;
+    const std::string text = std::string(" alias , Secret \n") + c.row + "\n";
+    ASSERT_TRUE(ParseCsv(text, &records, &problem, [](const std::string& name) { return name == "Secret"; }))
+        << c.what << ": line " << problem.line << " " << problem.detail;
+    ASSERT_EQ(records.size(), 2u) << c.what;
+    EXPECT_EQ(records[0].fields, (std::vector<std::string>{"alias", "Secret"})) << c.what;
+    EXPECT_EQ(records[1].fields, (std::vector<std::string>{c.alias, c.secret})) << c.what;
+  }
+}
+
+TEST(Csv, AQuoteAfterABlankInAVerbatimCellIsAnError) {
+  // Trimmed, the blank would silently go; taken as written, the cell is not CSV.
+  std::vector<CsvRecord> records;
+  CsvProblem problem;
+  EXPECT_FALSE(ParseCsv("a,secret\nx, \"pw\"\n", &records, &problem, [](const std::string& name) { return name == "secret"; }));
+  EXPECT_EQ(problem.kind, CsvProblem::MALFORMED);
+  EXPECT_EQ(problem.line, 2);
+  WipeCsvRecords(&records);
+  // A reader that takes no column verbatim trims it as before.
+  EXPECT_EQ(Parse("a,secret\nx, \"pw\"\n")[1].fields[1], "pw");
+}
+
 }  // namespace

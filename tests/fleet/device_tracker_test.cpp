@@ -167,11 +167,14 @@ TEST(DeviceTracker, DevicesReportingOneAddressClashUntilOneMovesOrGoesSilent) {
   net.Answer(0, Sighting(1, "10.0.0.2"));
   net.Answer(0, Sighting(2, "10.0.0.3"));
   net.Answer(0, Sighting(3, "10.0.0.2"), 7);
-  EXPECT_EQ(net.Events(), (std::vector<std::string>{"appeared 02:77:00:00:00:01 @5ms", "appeared 02:77:00:00:00:02 @5ms",
-                                                    "appeared 02:77:00:00:00:03 @7ms", "ip-clash 02:77:00:00:00:01 @7ms",
-                                                    "ip-clash 02:77:00:00:00:03 @7ms"}));
-  EXPECT_EQ(net.tracker.devices()[0].clash_with, std::vector<std::string>{"02:77:00:00:00:03"});
-  EXPECT_EQ(net.tracker.devices()[2].clash_with, std::vector<std::string>{"02:77:00:00:00:01"});
+  const std::vector<WatchEvent> first = net.tracker.TakeEvents();
+  EXPECT_EQ(Describe(first), (std::vector<std::string>{"appeared 02:77:00:00:00:01 @5ms", "appeared 02:77:00:00:00:02 @5ms",
+                                                       "appeared 02:77:00:00:00:03 @7ms", "ip-clash 02:77:00:00:00:01 @7ms",
+                                                       "ip-clash 02:77:00:00:00:03 @7ms"}));
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[3].clash_with, std::vector<std::string>{"02:77:00:00:00:03"});
+  EXPECT_EQ(first[4].clash_with, std::vector<std::string>{"02:77:00:00:00:01"});
+  EXPECT_EQ(first[4].clash_count, 1u);
   EXPECT_FALSE(net.tracker.devices()[1].clash);
 
   // The second moves onto the same address: it joins the clash; the others already were in it.
@@ -179,9 +182,12 @@ TEST(DeviceTracker, DevicesReportingOneAddressClashUntilOneMovesOrGoesSilent) {
   net.Answer(1, Sighting(1, "10.0.0.2"));
   net.Answer(1, Sighting(2, "10.0.0.2"));
   net.Answer(1, Sighting(3, "10.0.0.2"));
-  EXPECT_EQ(net.Events(),
+  const std::vector<WatchEvent> joined = net.tracker.TakeEvents();
+  EXPECT_EQ(Describe(joined),
             (std::vector<std::string>{"changed 02:77:00:00:00:02 @1005ms", "ip-clash 02:77:00:00:00:02 @1005ms"}));
-  EXPECT_EQ(net.tracker.devices()[0].clash_with, (std::vector<std::string>{"02:77:00:00:00:02", "02:77:00:00:00:03"}));
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(joined[1].clash_with, (std::vector<std::string>{"02:77:00:00:00:01", "02:77:00:00:00:03"}));
+  EXPECT_EQ(joined[1].clash_count, 2u);
 
   // The third goes quiet and the second moves away: the first no longer clashes with anyone.
   for (int round = 2; round <= 4; ++round) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The runner against emulated devices, driven as its owners drive it: the test dispatches the
-// engine's events (handing search answers on) and polls the runner whenever its descriptor wakes or
+// engine's events (the runner hears the search answers itself) and polls the runner whenever its descriptor wakes or
 // its time comes, as a GLib main loop or the command line's poll loop does. Jobs meet at gates instead
 // of waiting for time to pass: a gate of N that opens proves N jobs ran at once.
 #include "fleet/fleet_runner.h"
@@ -64,10 +64,7 @@ class Owner {
       const int next = runner_.NextPollMs();
       pollfd watch[2] = {{h_.engine.event_fd(), POLLIN, 0}, {runner_.wake_fd(), POLLIN, 0}};
       poll(watch, 2, next < 0 ? static_cast<int>(left) : std::min(next, static_cast<int>(left)));
-      h_.engine.Dispatch([&](EngineEvent& event) {
-        if (event.kind == EngineEventKind::DEVICE_CHANGED) runner_.Answered(h_.engine.device(event.device));
-        h_.OnEngineEvent(event);
-      });
+      h_.engine.Dispatch([&](EngineEvent& event) { h_.OnEngineEvent(event); });
     }
     return true;
   }

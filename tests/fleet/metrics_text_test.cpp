@@ -58,15 +58,22 @@ TEST(MetricsLabelValue, AnyBytesGiveValidUtf8WithoutALineFeedOrABareQuote) {
   }
 }
 
-// Two devices, one silent and sharing nothing, one up; three rounds with round trips of 2 and 30 ms.
+// Two devices, one silent and sharing nothing, one up and answering with a MAC another device answers
+// with too; three rounds with round trips of 2 and 30 ms; the last round left 3 devices out, and
+// none was silent long enough to be forgotten (after 10 s).
 DeviceTracker SmallNetwork() {
-  DeviceTracker tracker;
+  DeviceTracker tracker(TrackerLimits{10 * ONE_SECOND_US});
   tracker.RoundLeft(0);
   tracker.Answered(Sighting("02:77:00:00:00:02", "10.0.0.3", "东门"), 2000);
   tracker.Answered(Sighting("02:77:00:00:00:01", "10.0.0.2", "a\"b"), 3000);
   for (int round = 1; round <= 4; ++round) {
-    tracker.RoundLeft(round * ONE_SECOND_US);
-    if (round == 4) tracker.Answered(Sighting("02:77:00:00:00:01", "10.0.0.2", "a\"b"), round * ONE_SECOND_US + 30000);
+    tracker.RoundLeft(round * ONE_SECOND_US, round == 4 ? 3 : 0);
+    if (round == 4) {
+      DeviceSighting shared = Sighting("02:77:00:00:00:01", "10.0.0.2", "a\"b");
+      shared.shared_mac = true;
+      shared.other_ip = "10.0.0.9";
+      tracker.Answered(shared, round * ONE_SECOND_US + 30000);
+    }
   }
   return tracker;
 }
@@ -84,19 +91,28 @@ TEST(MetricsText, ASmallNetworkGivesExactlyThisText) {
             "# TYPE torvexa_device_last_seen_timestamp_seconds gauge\n"
             "torvexa_device_last_seen_timestamp_seconds{mac=\"02:77:00:00:00:01\"} 1700000004.030\n"
             "torvexa_device_last_seen_timestamp_seconds{mac=\"02:77:00:00:00:02\"} 1700000000.002\n"
-            "# HELP torvexa_device_info What the device reported in its last answer; always 1.\n"
+            "# HELP torvexa_device_info What the device reported in its last answer, and shared_mac=\"1\" once two "
+            "devices answer with its MAC; always 1.\n"
             "# TYPE torvexa_device_info gauge\n"
             "torvexa_device_info{mac=\"02:77:00:00:00:01\",ip=\"10.0.0.2\",alias=\"a\\\"b\",version=\"2.3\","
-            "interface=\"eth0\"} 1\n"
+            "interface=\"eth0\",shared_mac=\"1\"} 1\n"
             "torvexa_device_info{mac=\"02:77:00:00:00:02\",ip=\"10.0.0.3\",alias=\"东门\",version=\"2.3\","
-            "interface=\"eth0\"} 1\n"
+            "interface=\"eth0\",shared_mac=\"0\"} 1\n"
             "# HELP torvexa_device_ip_clash 1 while another answering device reports the same IP address, else 0.\n"
             "# TYPE torvexa_device_ip_clash gauge\n"
             "torvexa_device_ip_clash{mac=\"02:77:00:00:00:01\"} 0\n"
             "torvexa_device_ip_clash{mac=\"02:77:00:00:00:02\"} 0\n"
-            "# HELP torvexa_devices Devices that answered since the watcher started, silent ones included.\n"
+            "# HELP torvexa_devices Devices that answered since the watcher started, silent ones included, but those "
+            "forgotten.\n"
             "# TYPE torvexa_devices gauge\n"
             "torvexa_devices 2\n"
+            "# HELP torvexa_devices_left_out Devices that answered the last search but found the watcher's table "
+            "full, and are not watched.\n"
+            "# TYPE torvexa_devices_left_out gauge\n"
+            "torvexa_devices_left_out 3\n"
+            "# HELP torvexa_devices_forgotten_total Devices forgotten after 10 s of silence.\n"
+            "# TYPE torvexa_devices_forgotten_total counter\n"
+            "torvexa_devices_forgotten_total 0\n"
             "# HELP torvexa_search_replies_total Search replies received.\n"
             "# TYPE torvexa_search_replies_total counter\n"
             "torvexa_search_replies_total 3\n"

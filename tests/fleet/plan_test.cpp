@@ -39,6 +39,31 @@ TEST(Plan, EveryColumnReachesItsRow) {
   EXPECT_FALSE(empty.has_uri || empty.has_new_password || empty.write_files || empty.reboot);
 }
 
+// A password is what the cell holds: what a spreadsheet's guard or a trimmed blank would change is
+// part of it. The other cells of the row are read as ever.
+TEST(Plan, PasswordCellsAreTakenByteForByte) {
+  const struct {
+    const char* cell;
+    std::string password;
+  } cases[] = {
+      {"'-x1", "'-x1"},
+      {" sp ace ", " sp ace "},
+      {"'=1", "'=1"},
+      {"\"  q \"", "  q "},
+      {"\tpw", "\tpw"},
+  };
+  for (const auto& c : cases) {
+    for (const char* column : {"password", "New-Password", "new_password"}) {
+      const auto rows = ParseOk(std::string("mac, ") + column + " ,alias\n 027700000001 ," + c.cell + ", '-door \n");
+      ASSERT_EQ(rows.size(), 1u) << column << " " << c.cell;
+      const SecretText& password = std::string(column) == "password" ? rows[0].password : rows[0].new_password;
+      EXPECT_EQ(password.text(), c.password) << column << " " << c.cell;
+      ASSERT_EQ(rows[0].changes.size(), 1u);
+      EXPECT_EQ(rows[0].changes[0].alias, "-door") << "the alias is trimmed and unguarded as before";
+    }
+  }
+}
+
 struct BadPlan {
   const char* name;
   const char* text;
@@ -81,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"NotYes", "mac,reboot\n027700000001,sure\n", PlanProblem::NOT_YES, 2},
         BadPlan{"LongNewPassword", "mac,new-password\n027700000001,0123456789abcdef\n",
                 PlanProblem::NEW_PASSWORD_TOO_LONG, 2},
+        // 256 bytes; and 96 characters of 2 bytes each (192) that take 4 each in the devices' encoding.
+        BadPlan{"PasswordLongerThanADeviceTakes",
+                "mac,password\n027700000001,"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n",
+                PlanProblem::PASSWORD_TOO_LONG, 2},
+        BadPlan{"PasswordLongInTheDevicesEncoding",
+                "mac,password\n027700000001,"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7"
+                "\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7\n",
+                PlanProblem::PASSWORD_TOO_LONG, 2},
         BadPlan{"SameMacTwice", "mac\n027700000001\n02:77:00:00:00:01\n", PlanProblem::MAC_TWICE, 3},
         BadPlan{"HeaderOnly", "mac,alias\n", PlanProblem::NO_ROWS, 0},
         BadPlan{"Empty", "", PlanProblem::EMPTY, 0},
@@ -174,6 +215,91 @@ TEST(Plan, AnExportedPlanReadsBackAsTheDevicesConfiguration) {
   for (const FieldChange& change : rows[0].changes) ApplyChange(change, rebuilt);
   EXPECT_TRUE(DifferingFields(formula.config, rebuilt).empty());
   for (const FieldChange& change : rows[1].changes) EXPECT_NE(change.field, ConfigField::ALIAS);
+}
+
+}  // namespace
+
+namespace {
+
+FieldChange Change(ConfigField field, const std::string& value) {
+  FieldChange change;
+  EXPECT_TRUE(ParseFieldValue(field, value, &change, nullptr)) << value;
+  return change;
+}
+
+std::string IpOf(const PlanRow& row) {
+  for (const FieldChange& change : row.changes) {
+    if (change.field == ConfigField::IP) return Ipv4Text(change.address);
+  }
+  return "";
+}
+
+// The window's choices for every chosen device, a plan's cells over them for the devices it names:
+// its address, its URI and its passwords win, its steps add to the choices'; addresses one after
+// another go, in the order chosen, to the devices that answered and get none from the plan.
+TEST(PlanChoices, APlansCellsGoOverTheChoicesAndAddressesFollowOneAnother) {
+  const auto imported = ParseOk(
+      "mac,password,ip,port,uri,new-password,reboot\n"
+      "02:77:00:00:00:02,own,10.77.0.99,9000,/plan,fresh,yes\n");
+  PlanChoices choices;
+  choices.changes = {Change(ConfigField::PORT, "8080"), Change(ConfigField::MODE, "tcp-client")};
+  choices.sequential = true;
+  choices.first_ip = {10, 77, 0, 50};
+  choices.has_uri = true;
+  choices.uri = "/form";
+  choices.has_new_password = true;
+  choices.new_password.text() = "chosen";
+  choices.write_files = true;
+  const std::vector<ChosenDevice> devices = {
+      {{2, 0x77, 0, 0, 0, 1}, 1, true},
+      {{2, 0x77, 0, 0, 0, 2}, 2, true},   // in the plan
+      {{2, 0x77, 0, 0, 0, 3}, 3, false},  // not in the table: takes no address
+      {{2, 0x77, 0, 0, 0, 4}, 4, true},
+  };
+  std::vector<PlanRow> rows;
+  ASSERT_TRUE(MergePlanChoices(choices, imported, devices, false, &rows));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].line, 1);
+  EXPECT_EQ(IpOf(rows[0]), "10.77.0.50");
+  EXPECT_EQ(IpOf(rows[1]), "10.77.0.99");
+  EXPECT_EQ(IpOf(rows[2]), "");
+  EXPECT_EQ(IpOf(rows[3]), "10.77.0.51");
+  // The plan's port replaces the choice's; the mode it does not name stays.
+  EXPECT_EQ(rows[1].changes[0].field, ConfigField::PORT);
+  EXPECT_EQ(rows[1].changes[0].number, 9000);
+  EXPECT_EQ(rows[1].changes[1].field, ConfigField::MODE);
+  EXPECT_EQ(rows[0].changes[0].number, 8080);
+  EXPECT_EQ(rows[1].uri, "/plan");
+  EXPECT_EQ(rows[3].uri, "/form");
+  EXPECT_TRUE(rows[1].has_password);
+  EXPECT_EQ(rows[1].password.text(), "own");
+  EXPECT_FALSE(rows[0].has_password);
+  EXPECT_EQ(rows[1].new_password.text(), "fresh");
+  EXPECT_EQ(rows[0].new_password.text(), "chosen");
+  EXPECT_TRUE(rows[1].reboot);
+  EXPECT_FALSE(rows[0].reboot);
+  EXPECT_TRUE(rows[2].write_files && rows[1].write_files);
+
+  // Reads only: the MACs and the plan's passwords, nothing to change.
+  ASSERT_TRUE(MergePlanChoices(choices, imported, devices, true, &rows));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[0].changes.empty());
+  EXPECT_FALSE(rows[0].has_uri || rows[0].has_new_password || rows[0].write_files);
+  EXPECT_EQ(rows[1].password.text(), "own");
+}
+
+TEST(PlanChoices, AddressesThatWouldPassTheLastOneAreRefused) {
+  PlanChoices choices;
+  choices.sequential = true;
+  choices.first_ip = {255, 255, 255, 254};
+  const std::vector<ChosenDevice> two = {{{2, 0x77, 0, 0, 0, 1}, 1, true}, {{2, 0x77, 0, 0, 0, 2}, 2, true}};
+  std::vector<PlanRow> rows;
+  ASSERT_TRUE(MergePlanChoices(choices, {}, two, false, &rows));
+  EXPECT_EQ(IpOf(rows[1]), "255.255.255.255");
+  std::vector<ChosenDevice> three = two;
+  three.push_back({{2, 0x77, 0, 0, 0, 3}, 3, true});
+  EXPECT_FALSE(MergePlanChoices(choices, {}, three, false, &rows));
+  EXPECT_TRUE(rows.empty());
 }
 
 }  // namespace

@@ -201,6 +201,9 @@ class Sandbox(unittest.TestCase):
             self.emulator.terminate()
             self.emulator.wait()
             self.emulator.stdout.close()
+        # Gone at once with its peer, so that the next test can make them again (a namespace's
+        # devices go only once the kernel has freed it).
+        run("ip", "link", "delete", "tvtool0")
         run("ip", "netns", "delete", "tvdev")
         shutil.rmtree(self.work, ignore_errors=True)
 
@@ -256,6 +259,45 @@ class Sandbox(unittest.TestCase):
         self.assertLessEqual({"socket", "bind", "sendto", "listen"}, calls, "the trace saw the program's work")
         self.assertLessEqual(families, set(settings["RestrictAddressFamilies"][0].split()))
         self.assertIn("AF_INET", families)
+
+
+    def test_the_textfile_the_settings_suggest_is_written_where_the_unit_lets_it_write(self):
+        settings = unit_settings(os.path.join(MONITORING, UNIT))
+        self.assertEqual(settings["ProtectSystem"], ["strict"])
+        writable = ["/run/" + name for name in settings.get("RuntimeDirectory", [])]
+        with open(os.path.join(MONITORING, "torvexa-watch.default"), encoding="utf-8") as default:
+            suggested = re.search(r"--textfile (\S+)", default.read())
+        self.assertIsNotNone(suggested, "the settings file says where --textfile may write")
+        textfile = suggested.group(1)
+        self.assertIn(os.path.dirname(textfile), writable)
+        variables = environment_file(os.path.join(MONITORING, "torvexa-watch.default"))
+        variables["OPTIONS"] = "--interval 0.5 --textfile " + textfile
+        argv = expand_command(settings["ExecStart"][0], variables)
+        argv[0] = CLI
+        # As the unit runs it: the system read-only, /run a folder of its own holding only the runtime
+        # directory, made as systemd makes it.
+        sandbox = ("mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m %s /run/%s && "
+                   "mount -o remount,bind,ro / && exec \"$@\"" % (settings["RuntimeDirectoryMode"][0],
+                                                                    settings["RuntimeDirectory"][0]))
+        # unshare and sh exec in turn: the program keeps the pid, and its root shows its files.
+        watch = subprocess.Popen(["unshare", "--mount", "sh", "-c", sandbox, "sh"] + argv,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + PATIENCE
+            written = ""
+            while time.monotonic() < deadline and "torvexa_devices 2\n" not in written:
+                time.sleep(0.1)
+                try:
+                    with open("/proc/%d/root%s" % (watch.pid, textfile), encoding="utf-8") as metrics:
+                        written = metrics.read()
+                except OSError:
+                    pass
+            self.assertIn("torvexa_devices 2\n", written)
+        finally:
+            watch.send_signal(signal.SIGTERM)
+            _, err = watch.communicate(timeout=PATIENCE)
+        self.assertEqual(watch.returncode, 0, err)
+        self.assertNotIn("cannot write", err)
 
 
 class Role(unittest.TestCase):

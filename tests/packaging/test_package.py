@@ -283,14 +283,13 @@ class InstalledPackages(unittest.TestCase):
 
     def test_desktop_entry_starts_the_installed_program_with_the_installed_icon(self):
         path = self.installed(DESKTOP)
-        if shutil.which("desktop-file-validate"):
-            result = subprocess.run(["desktop-file-validate", path], stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True)
-            self.assertEqual(result.returncode, 0, result.stdout)
-            # Hints (advice on menu placement) are allowed; errors and warnings are not.
-            complaints = [line for line in result.stdout.splitlines()
-                          if ": error:" in line or ": warning:" in line]
-            self.assertEqual(complaints, [])
+        result = subprocess.run(["desktop-file-validate", path], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        # Hints (advice on menu placement) are allowed; errors and warnings are not.
+        complaints = [line for line in result.stdout.splitlines()
+                      if ": error:" in line or ": warning:" in line]
+        self.assertEqual(complaints, [])
         entry = desktop_entry(path)
         self.assertEqual(entry.get("Type"), "Application")
         # Menus and launchers find it by what it is for, in English and in the interface's Chinese.

@@ -31,6 +31,11 @@ inline const std::vector<Name>& Names() {
       {"BidiIsolatesAndMarks", "\xe2\x81\xa6" "a\xe2\x81\xa9\xe2\x80\x8f", false, "\\u2066a\\u2069\\u200f"},
       {"LooksEscaped", "\\x1b[31m", false, "\\\\x1b[31m"},
       {"LineSeparator", "a\xe2\x80\xa8" "b", false, "a\\u2028b"},
+      // Drawn as nothing: a word joiner, a zero-width joiner, a byte-order mark, Hangul fillers, a soft
+      // hyphen and a tag character (U+E0041) hide text or shift the columns after them.
+      {"InvisibleJoiners", "a\xe2\x81\xa0" "b\xe2\x80\x8d" "c\xef\xbb\xbf", false, "a\\u2060b\\u200dc\\ufeff"},
+      {"FillersAndSoftHyphen", "\xe3\x85\xa4\xe1\x85\x9f\xc2\xad", false, "\\u3164\\u115f\\u00ad"},
+      {"TagCharacter", "x\xf3\xa0\x81\x81" "y", false, "x\\U000e0041y"},
       {"Formula", "=1+2", false, "=1+2"},
       {"AtFormula", "@SUM(1)", false, "@SUM(1)"},
       {"PlusMinus", "+1-2", false, "+1-2"},

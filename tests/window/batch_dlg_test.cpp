@@ -493,6 +493,8 @@ TEST(BatchOverTheForm, APageTooLargeForTheFlashHoldsTheRowsBackWithoutABox) {
   testsupport::DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({"--password", "pw"})) << bed.error();
   TestDlg dlg;
+  std::shared_ptr<const FlashImage> image;
+  PageImageResult result = PAGE_IMAGE_NO_PAGE;
   RunDialog(dlg, [&](TestDlg& d) {
     ASSERT_TRUE(test_support::WaitFor([&] { return d.engine.device_count() == 1; }, 60000));
     window_test::BoxAnswerer boxes;
@@ -510,11 +512,11 @@ TEST(BatchOverTheForm, APageTooLargeForTheFlashHoldsTheRowsBackWithoutABox) {
       EXPECT_EQ(b.Cell(0, BATCH_STATUS_COLUMN), "完成");
     });
     EXPECT_TRUE(boxes.texts.empty()) << boxes.texts[0];
+    image = d.PageImage(&result);
   });
-  // The device holds every block of the image the form placed, the page first.
+  // The device holds every block of the image the form places for a file write, the page first.
   const testsupport::EmulatedDeviceState state = bed.emulator().ReadState(0);
-  const FlashImage* image = dlg.file_image();
-  ASSERT_NE(image, nullptr);
+  ASSERT_NE(image, nullptr) << result;
   int placed = 0;
   for (int block = 0; block < BLOCK_COUNT; ++block) {
     if (image->BlockState(block) == BLOCK_SKIP) continue;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "tests/ui/gui_support.h"
 #include "tests/window/form_fixture.h"
 #include "window/batch_dlg.h"
+#include "window/net_config_dlg.h"
 
 namespace window_test {
 
@@ -21,7 +23,8 @@ namespace window_test {
 // batch running has it stopped, and the window closed without the question, when it returns.
 class TestBatch : public BatchDlg {
  public:
-  using BatchDlg::BatchDlg;
+  // Over the window as the window itself opens it.
+  explicit TestBatch(NET_CONFIG_DLG& window) : TestBatch(std::make_unique<WindowBatchOwner>(window)) {}
   ~TestBatch() override {
     if (start_ != 0) g_source_remove(start_);
   }
@@ -48,6 +51,15 @@ class TestBatch : public BatchDlg {
     }
     return -1;
   }
+  // Ticks or unticks a row as a click on its box does.
+  void Tick(int row, bool ticked) {
+    if (Ticked(row) == ticked) return;
+    GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(device_list.m_tree), 0);
+    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+    const std::string path = std::to_string(row);
+    g_signal_emit_by_name(cells->data, "toggled", path.c_str());
+    g_list_free(cells);
+  }
   void TickDevice(int device) { Tick(RowOfText(testsupport::DefaultMac(device)), true); }
   // Waits until the batch under way has ended (a deadlock guard of a minute).
   bool WaitEnded(int timeout_ms = 60000) { return test_support::WaitFor([this] { return !Running(); }, timeout_ms); }
@@ -67,6 +79,9 @@ class TestBatch : public BatchDlg {
     return FALSE;
   }
 
+  explicit TestBatch(std::unique_ptr<WindowBatchOwner> owner) : BatchDlg(*owner), owner_(std::move(owner)) {}
+
+  std::unique_ptr<WindowBatchOwner> owner_;
   std::function<void(TestBatch&)> body_;
   guint start_ = 0;
 };

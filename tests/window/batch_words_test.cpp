@@ -91,6 +91,10 @@ TEST(BatchWords, EveryPlanProblemInChineseWithItsLine) {
   p.text = SecretTextProblem::NUL_BYTE;
   cases.push_back({p, "第 6 行：uri 含有 NUL 字节，设备只会收到它之前的部分"});
   cases.push_back({Problem(PlanProblem::NEW_PASSWORD_TOO_LONG, 6), "第 6 行：new-password：设备密码最多 15 字节"});
+  p = Problem(PlanProblem::PASSWORD_TOO_LONG, 6);
+  p.name = "password";
+  p.count = 300;
+  cases.push_back({p, "第 6 行：password：300 字节，设备最多接受 255 字节"});
   p = Problem(PlanProblem::NOT_YES, 7);
   p.name = "reboot";
   p.cell = "maybe";
@@ -126,10 +130,31 @@ TEST(BatchWords, EachGuardRailNamesWhatItObjectsTo) {
       {ConfigProblem::BROADCAST_ADDRESS, "IP 10.77.0.255 是 10.77.0.0/24 的广播地址"},
       {ConfigProblem::GATEWAY_OUTSIDE, "网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内"},
       {ConfigProblem::ADDRESS_TAKEN, "IP 10.77.0.255 已被 02:77:00:00:00:02 使用"},
+      {ConfigProblem::MASK_EMPTY, "子网掩码 0.0.0.0 会把所有地址都算作设备自己的网络"},
+      {ConfigProblem::GATEWAY_NETWORK, "网关 10.78.0.1 是 10.77.0.0/24 的网络地址"},
+      {ConfigProblem::GATEWAY_BROADCAST, "网关 10.78.0.1 是 10.77.0.0/24 的广播地址"},
+      {ConfigProblem::GATEWAY_IS_DEVICE, "网关 10.78.0.1 是设备自己的地址"},
   };
   for (const auto& c : cases) {
     problem.kind = c.kind;
     EXPECT_EQ(ConfigProblemWords(problem), c.words);
+  }
+  problem.target = {255, 255, 255, 255};
+  const struct {
+    ConfigProblem::Kind kind;
+    AddressRange range;
+    const char* words;
+  } ranges[] = {
+      {ConfigProblem::IP_UNUSABLE, AddressRange::LOOPBACK, "IP 10.77.0.255 是环回地址（127.0.0.0/8），设备不能使用"},
+      {ConfigProblem::GATEWAY_UNUSABLE, AddressRange::MULTICAST, "网关 10.78.0.1 是组播地址（224.0.0.0/4）"},
+      {ConfigProblem::GATEWAY_UNUSABLE, AddressRange::RESERVED, "网关 10.78.0.1 是保留地址（240.0.0.0/4）"},
+      {ConfigProblem::IP_UNUSABLE, AddressRange::THIS_NETWORK, "IP 10.77.0.255 是“本网络”地址（0.0.0.0/8），设备不能使用"},
+      {ConfigProblem::TARGET_UNUSABLE, AddressRange::BROADCAST, "目标 IP 255.255.255.255 是广播地址（0.0.0.0 表示没有目标）"},
+  };
+  for (const auto& r : ranges) {
+    problem.kind = r.kind;
+    problem.range = r.range;
+    EXPECT_EQ(ConfigProblemWords(problem), r.words);
   }
   EXPECT_EQ(AddressTwiceWords({10, 77, 0, 9}, MAC1), "IP 10.77.0.9 也分配给了 02:77:00:00:00:01");
 }
@@ -159,19 +184,26 @@ TEST(BatchWords, RunningStatusNamesTheStepAndTheShareOfBlocks) {
 // A row as a rollout leaves it: found, read (without problems), with write-files and reboot planned.
 struct RowFixture {
   PlanRow plan;
-  RolloutRow state;
+  RolloutRow row;
   RowFixture() {
     plan.line = 2;
     plan.mac = MAC1;
     plan.write_files = true;
     plan.reboot = true;
-    state.row = &plan;
-    state.index = 0;
-    state.read_began = true;
-    state.read = CommandOutcome::CONFIG_RECEIVED;
-    state.began = true;
+    row.plan = &plan;
+    row.index = 0;
+    row.read_began = true;
+    row.read = CommandOutcome::CONFIG_RECEIVED;
+    row.began = true;
   }
 };
+
+// The end of a batch that a stage tells.
+RolloutEnd EndAt(BatchStage stage) {
+  return stage == BatchStage::PREVIEW ? RolloutEnd::PREVIEWED
+         : stage == BatchStage::REFUSED ? RolloutEnd::REFUSED
+                                        : RolloutEnd::WRITTEN;
+}
 
 TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
   struct Case {
@@ -310,17 +342,18 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RowFixture row;
-    c.make(row.state);
-    const RowEnd end = EndOfRow(row.state, c.stage, 60000);
-    EXPECT_EQ(EndStatus(end), c.status);
-    EXPECT_STREQ(EndWord(end.kind), c.word);
+    RowFixture fixture;
+    c.make(fixture.row);
+    const VerdictWords words =
+        WordsOf(VerdictOf(fixture.row, EndAt(c.stage), false), fixture.row, c.stage, 60000);
+    EXPECT_EQ(EndStatus(words), c.status);
+    EXPECT_STREQ(EndWord(words.kind), c.word);
   }
   // Between the reads and the checks.
   RowFixture read;
-  EXPECT_EQ(AfterReadStatus(read.state), "已读取");
-  read.state.read = CommandOutcome::NO_REPLY;
-  EXPECT_EQ(AfterReadStatus(read.state), "失败：读取：无应答");
+  EXPECT_EQ(AfterReadStatus(read.row), "已读取");
+  read.row.read = CommandOutcome::NO_REPLY;
+  EXPECT_EQ(AfterReadStatus(read.row), "失败：读取：无应答");
 }
 
 TEST(BatchWords, ThePlanColumnBeforeAndAfterTheRead) {
@@ -338,21 +371,21 @@ TEST(BatchWords, ThePlanColumnBeforeAndAfterTheRead) {
   PlanRow nothing;
   EXPECT_EQ(PlannedWords(nothing), "无");
 
-  row.state.before.service_port[0] = 80;
-  row.state.before.work_mode = 1;  // already a TCP client
-  row.state.after = row.state.before;
-  for (const FieldChange& change : row.plan.changes) ApplyChange(change, row.state.after);
-  EXPECT_EQ(DifferenceWords(row.state),
+  row.row.before.service_port[0] = 80;
+  row.row.before.work_mode = 1;  // already a TCP client
+  row.row.after = row.row.before;
+  for (const FieldChange& change : row.plan.changes) ApplyChange(change, row.row.after);
+  EXPECT_EQ(DifferenceWords(row.row),
             "别名 “” → “门\\u202e”；服务端口 80 → 8080；工作模式 TCP 客户端 → HTTP 客户端；然后 写入URI、写入文件、重启");
   ConfigProblem problem;
   problem.kind = ConfigProblem::GATEWAY_OUTSIDE;
   problem.gateway = {10, 78, 0, 1};
   problem.network = {10, 77, 0, 0};
   problem.prefix = 24;
-  row.state.problems = {problem};
-  row.state.after = row.state.before;
+  row.row.problems = {problem};
+  row.row.after = row.row.before;
   row.plan.has_uri = row.plan.write_files = row.plan.reboot = false;
-  EXPECT_EQ(DifferenceWords(row.state), "无变化；问题：网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内");
+  EXPECT_EQ(DifferenceWords(row.row), "无变化；问题：网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内");
 }
 
 TEST(BatchWords, TheSummaryLinesAndTheResultsFile) {

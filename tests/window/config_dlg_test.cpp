@@ -395,11 +395,16 @@ TEST_F(FormTest, StartingWithAPageFileReadsIt) {
   EXPECT_EQ(FileContents("index.html"), "<b>mine</b>");
 }
 
-// What a file write would send: the image prepared the way "写入文件" prepares it.
-std::string BuildPageBlocks(TestDlg& dlg, int* result) {
+// What a file write would send: the image prepared the way "写入文件" prepares it; *directory: the
+// start blocks of files 0 and 1 its directory names.
+std::string BuildPageBlocks(TestDlg& dlg, int* result, int directory[2] = nullptr) {
   const FlashImage& image = dlg.NewFileImage();
   uint32_t cursor = FIRST_FILE_OFFSET;
   *result = dlg.BuildFileImage(cursor);
+  if (directory != nullptr) {
+    directory[0] = image.image().bytes[0x1F00];
+    directory[1] = image.image().bytes[0x1F04];
+  }
   return std::string(reinterpret_cast<const char*>(image.image().bytes + FIRST_FILE_OFFSET));
 }
 
@@ -410,12 +415,13 @@ TEST_F(FormTest, EditsToThePageReachTheNextWrite) {
     EXPECT_EQ(BuildPageBlocks(dlg, &result), "<p>first</p>");
     EXPECT_EQ(result, 0);
     ASSERT_TRUE(g_file_set_contents("index.html", "<p>second</p>", -1, nullptr));
-    EXPECT_EQ(BuildPageBlocks(dlg, &result), "<p>second</p>");
+    int directory[2] = {};
+    EXPECT_EQ(BuildPageBlocks(dlg, &result, directory), "<p>second</p>");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(dlg.page_size, 13u);
     // Page and catalogue both placed: the directory names blocks 32 and 33.
-    EXPECT_EQ(dlg.file_image()->image().bytes[0x1F00], 32);
-    EXPECT_EQ(dlg.file_image()->image().bytes[0x1F04], 33);
+    EXPECT_EQ(directory[0], 32);
+    EXPECT_EQ(directory[1], 33);
   });
 }
 

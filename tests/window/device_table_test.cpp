@@ -22,7 +22,7 @@ TEST(DeviceTooltip, TheTooltipSaysWhenWhereAndWithWhomTheAddressIsShared) {
   InterfaceAddress eth;
   eth.name = "eth<0>";  // a name that needs escaping in markup
   eth.address = "10.0.0.1";
-  const std::vector<RowState> states = DeviceRowStates(devices.data(), 2, 10);
+  const std::vector<DevicePresence> states = DevicePresences(devices.data(), 2, 10);
   // 12 s after the answer; the local time of day of the answer depends on the zone, so only its form.
   const std::string tip = DeviceTooltip(devices.data(), 0, states[0], {eth}, 62'000'000, 1'700'000'000);
   EXPECT_NE(tip.find("（12 秒前）"), std::string::npos) << tip;
@@ -30,7 +30,7 @@ TEST(DeviceTooltip, TheTooltipSaysWhenWhereAndWithWhomTheAddressIsShared) {
   EXPECT_NE(tip.find("IP 与 02:77:00:00:00:02 相同"), std::string::npos) << tip;
   // A record that never answered and has no interface has nothing to say.
   DeviceRecord quiet = Record(3, "10.0.0.9", 0);
-  EXPECT_EQ(DeviceTooltip(&quiet, 0, RowState{}, {eth}, 62'000'000, 1'700'000'000), "");
+  EXPECT_EQ(DeviceTooltip(&quiet, 0, DevicePresence{}, {eth}, 62'000'000, 1'700'000'000), "");
 }
 
 TEST(DevicePage, AddressCarriesThePortOnlyWhenItIsKnownAndNotTheDefault) {

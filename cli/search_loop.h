@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The command line's use of the device engine. DeviceSession, on the program's main thread, is the
-// engine's owner: it searches, keeps the device table, and drives the fleet's runner from a poll loop
-// over the engine's descriptor, the runner's and Ctrl-C's, so that jobs on many devices run on
-// threads of their own while this thread searches and draws the progress. No fixed waits anywhere:
-// every wait is for an event, with a deadline.
+// The command line's search loop over the device engine. SearchLoop, on the program's main thread,
+// is the engine's owner: it searches, keeps the device table, and is the command line's one driver of
+// the fleet's runner: a poll loop over the engine's descriptor, the runner's and Ctrl-C's (Drive), so
+// that jobs on many devices run on threads of their own while this thread searches and draws the
+// progress. No fixed waits anywhere: every wait is for an event, with a deadline.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +20,16 @@
 // The devices a tool that shows no rows keeps in its table.
 constexpr int CLI_TABLE_CAPACITY = 4096;
 
-class DeviceSession {
+class SearchLoop {
  public:
   // The work of one job: its device's link and its place in the list of jobs. On a worker thread.
   using DeviceWork = FleetRunner::Work;
 
-  DeviceSession();
-  ~DeviceSession();
-  DeviceSession(const DeviceSession&) = delete;
-  DeviceSession& operator=(const DeviceSession&) = delete;
+  // capacity: the devices the table holds (fewer for a watcher told so).
+  explicit SearchLoop(int capacity = CLI_TABLE_CAPACITY);
+  ~SearchLoop();
+  SearchLoop(const SearchLoop&) = delete;
+  SearchLoop& operator=(const SearchLoop&) = delete;
 
   // Opens the interfaces and starts listening. `interface`: empty for every usable interface,
   // else a name (all its addresses) or one address. False with *error when it names none.
@@ -66,6 +67,10 @@ class DeviceSession {
   void Keep(const MacAddress& mac) { engine_->KeepDevice(mac); }
   // Devices that answered but found the table full.
   std::size_t devices_left_out() const { return engine_->devices_left_out(); }
+  // The same since the last call (a watcher's rounds).
+  std::size_t TakeDevicesLeftOut() { return engine_->TakeDevicesLeftOut(); }
+  // Takes these devices out of the table (a watcher's forgotten ones); every index into it ends.
+  void Forget(const std::vector<MacAddress>& macs) { engine_->ForgetDevices(macs); }
 
   // Runs `work` once for each device of `devices` (indexes of the table), at most `parallel` at once,
   // in list order as far as two jobs of one device never run at once. Meanwhile this thread keeps
@@ -77,6 +82,12 @@ class DeviceSession {
   // The same for copies of the table's records.
   std::vector<bool> RunRecords(std::vector<DeviceRecord> devices, int parallel, const DeviceWork& work,
                                RunDisplay* shown = nullptr);
+  // Turns the loop until `done` holds (asked after every turn): the runner's events go to on_event,
+  // the end of each of its runs to on_run_ended, and `tick` (when given) runs on every pass and says
+  // how soon it wants the next (-1: no need). A rollout starts its own runs on runner().
+  void Drive(const FleetRunner::Listener& on_event, const std::function<void()>& on_run_ended,
+             const std::function<bool()>& done, const std::function<int()>& tick);
+  FleetRunner& runner() { return runner_; }
   // Starts the threads that RunJobs will want, meanwhile (a search, say): they start one another.
   void PrepareWorkers(int parallel) { runner_.Prepare(parallel); }
   // Runs `work` on one device, on a thread of its own as above.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/device_session.h"
+#include "cli/search_loop.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/steady_time.h"
 #include "cli/interrupt.h"
 #include "fleet/answer_board.h"
 
@@ -15,33 +16,24 @@ namespace {
 
 using SessionClock = std::chrono::steady_clock;
 
-// How often progress is drawn.
-constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
-
-int MillisecondsUntil(SessionClock::time_point when) {
-  if (when == SessionClock::time_point::max()) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - SessionClock::now()).count();
-  return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
-}
-
 // The shorter of two waits, -1 standing for none.
 int ShorterWait(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 }  // namespace
 
-DeviceSession::DeviceSession()
-    : engine_(std::make_unique<DeviceEngine>(PRODUCT_ID, CLI_TABLE_CAPACITY)), runner_(*engine_) {
+SearchLoop::SearchLoop(int capacity)
+    : engine_(std::make_unique<DeviceEngine>(PRODUCT_ID, capacity)), runner_(*engine_) {
   // Ctrl-C stops handing out jobs at once, before this thread has seen it.
   runner_.WatchFlag(&InterruptFlag());
 }
 
-DeviceSession::~DeviceSession() = default;
+SearchLoop::~SearchLoop() = default;
 
-bool DeviceSession::Start(const std::string& interface, std::string* error) {
+bool SearchLoop::Start(const std::string& interface, std::string* error) {
   return Start(interface.empty() ? std::vector<std::string>{} : std::vector<std::string>{interface}, error);
 }
 
-bool DeviceSession::Start(const std::vector<std::string>& interfaces, std::string* error) {
+bool SearchLoop::Start(const std::vector<std::string>& interfaces, std::string* error) {
   if (!engine_->Start()) {
     *error = "cannot start listening for replies";
     return false;
@@ -74,16 +66,16 @@ bool DeviceSession::Start(const std::vector<std::string>& interfaces, std::strin
   return true;
 }
 
-std::string DeviceSession::InterfaceName(int item) const {
+std::string SearchLoop::InterfaceName(int item) const {
   const auto set = engine_->Interfaces();
   if (item < 0 || static_cast<size_t>(item) >= set->items.size()) return "";
   const std::string& name = set->items[static_cast<size_t>(item)].name;
   return name.empty() ? "any" : name;
 }
 
-void DeviceSession::SetPassword(const std::string& password) { runner_.SetPassword(password); }
+void SearchLoop::SetPassword(const std::string& password) { runner_.SetPassword(password); }
 
-bool DeviceSession::Pump(int timeout_ms, const std::function<void(int index)>* answered) {
+bool SearchLoop::Pump(int timeout_ms, const std::function<void(int index)>* answered) {
   pollfd watch[3] = {{engine_->event_fd(), POLLIN, 0}, {runner_.wake_fd(), POLLIN, 0}, {InterruptFd(), POLLIN, 0}};
   // Interrupted by a signal: the flag is looked at below either way.
   poll(watch, 3, timeout_ms);
@@ -101,7 +93,6 @@ bool DeviceSession::Pump(int timeout_ms, const std::function<void(int index)>* a
   engine_->Dispatch([&](EngineEvent& event) {
     if (event.kind != EngineEventKind::DEVICE_CHANGED || event.device < 0) return;
     const DeviceRecord& record = engine_->device(event.device);
-    runner_.Answered(record);
     any = true;
     if (answered != nullptr && std::find(items_.begin(), items_.end(), record.interface) != items_.end()) {
       (*answered)(event.device);
@@ -110,11 +101,11 @@ bool DeviceSession::Pump(int timeout_ms, const std::function<void(int index)>* a
   return any;
 }
 
-void DeviceSession::SearchNow() {
+void SearchLoop::SearchNow() {
   for (int item : items_) engine_->Search(item);
 }
 
-bool DeviceSession::Search(int timeout_ms, const std::function<bool()>& done) {
+bool SearchLoop::Search(int timeout_ms, const std::function<bool()>& done) {
   const SessionClock::time_point deadline = SessionClock::now() + std::chrono::milliseconds(timeout_ms);
   SessionClock::time_point next_search = SessionClock::now();
   for (;;) {
@@ -131,7 +122,7 @@ bool DeviceSession::Search(int timeout_ms, const std::function<bool()>& done) {
   }
 }
 
-bool DeviceSession::SearchOnce(int wait_ms, const std::function<void(int index)>& answered) {
+bool SearchLoop::SearchOnce(int wait_ms, const std::function<void(int index)>& answered) {
   const SessionClock::time_point deadline = SessionClock::now() + std::chrono::milliseconds(wait_ms);
   SearchNow();
   for (;;) {
@@ -142,7 +133,7 @@ bool DeviceSession::SearchOnce(int wait_ms, const std::function<void(int index)>
   }
 }
 
-std::vector<int> DeviceSession::Devices() const {
+std::vector<int> SearchLoop::Devices() const {
   std::vector<int> devices;
   for (int i = 0; i < engine_->device_count(); ++i) {
     if (std::find(items_.begin(), items_.end(), engine_->device(i).interface) != items_.end()) devices.push_back(i);
@@ -150,7 +141,7 @@ std::vector<int> DeviceSession::Devices() const {
   return devices;
 }
 
-std::vector<int> DeviceSession::Matching(const DeviceName& name) const {
+std::vector<int> SearchLoop::Matching(const DeviceName& name) const {
   std::vector<int> matches;
   if (name.kind == DeviceName::MAC) {
     const int found = FindMac(name.mac);
@@ -164,14 +155,14 @@ std::vector<int> DeviceSession::Matching(const DeviceName& name) const {
   return matches;
 }
 
-int DeviceSession::FindMac(const MacAddress& mac) const {
+int SearchLoop::FindMac(const MacAddress& mac) const {
   const int found = engine_->FindDevice(mac);
   if (found < 0) return -1;
   const int interface = engine_->device(found).interface;
   return std::find(items_.begin(), items_.end(), interface) != items_.end() ? found : -1;
 }
 
-bool DeviceSession::SearchFor(const std::vector<MacAddress>& macs, int timeout_ms) {
+bool SearchLoop::SearchFor(const std::vector<MacAddress>& macs, int timeout_ms) {
   for (const MacAddress& mac : macs) Keep(mac);
   // Answers are taken in the order they came: once a device has answered again, with the same token,
   // a search sent after the one that found it, everything that answered that first search before it
@@ -196,7 +187,7 @@ bool DeviceSession::SearchFor(const std::vector<MacAddress>& macs, int timeout_m
   });
 }
 
-std::vector<int> DeviceSession::Locate(const DeviceName& name, int timeout_ms) {
+std::vector<int> SearchLoop::Locate(const DeviceName& name, int timeout_ms) {
   if (name.kind == DeviceName::MAC) {
     SearchFor({name.mac}, timeout_ms);
   } else {
@@ -206,7 +197,7 @@ std::vector<int> DeviceSession::Locate(const DeviceName& name, int timeout_ms) {
   return Matching(name);
 }
 
-std::vector<bool> DeviceSession::RunJobs(const std::vector<int>& devices, int parallel, const DeviceWork& work,
+std::vector<bool> SearchLoop::RunJobs(const std::vector<int>& devices, int parallel, const DeviceWork& work,
                                          RunDisplay* shown) {
   // Worker threads may not touch the device table: each job gets a copy of its record.
   std::vector<DeviceRecord> records;
@@ -214,37 +205,31 @@ std::vector<bool> DeviceSession::RunJobs(const std::vector<int>& devices, int pa
   return RunRecords(std::move(records), parallel, work, shown);
 }
 
-std::vector<bool> DeviceSession::RunRecords(std::vector<DeviceRecord> devices, int parallel, const DeviceWork& work,
+std::vector<bool> SearchLoop::RunRecords(std::vector<DeviceRecord> devices, int parallel, const DeviceWork& work,
                                             RunDisplay* shown) {
   runner_.Start(std::move(devices), parallel, work);
-  const bool drawing = shown != nullptr && shown->display.enabled();
-  const FleetRunner::Listener listener = [shown, drawing](const JobEvent& event) {
-    if (shown == nullptr) return;
-    shown->progress.OnEvent(event);
-    // A finished file write is shown whole before its job ends and leaves the display.
-    if (drawing && event.kind == JobEventKind::BLOCKS && event.done == event.total) {
-      const auto now = std::chrono::steady_clock::now();
-      shown->display.Draw(ProgressLines(shown->progress, shown->labels, now, shown->display.MostLines()));
-    }
-  };
-  SessionClock::time_point next_draw = SessionClock::now();
-  for (;;) {
-    if (!runner_.Poll(listener)) break;
-    int wait = runner_.NextPollMs();
-    if (drawing) {
-      const SessionClock::time_point now = SessionClock::now();
-      if (now >= next_draw) {
-        shown->display.Draw(ProgressLines(shown->progress, shown->labels, now, shown->display.MostLines()));
-        next_draw = now + PROGRESS_INTERVAL;
-      }
-      wait = ShorterWait(wait, MillisecondsUntil(next_draw));
-    }
-    Pump(wait);
-  }
+  bool ended = false;
+  Drive([shown](const JobEvent& event) {
+          if (shown != nullptr) shown->OnEvent(event);
+        },
+        [&ended] { ended = true; }, [&ended] { return ended; },
+        [shown] { return shown != nullptr ? shown->Tick() : -1; });
   if (shown != nullptr) shown->display.Clear();
   return runner_.Started();
 }
 
-void DeviceSession::OnDevice(int index, const std::function<void(DeviceLink& link)>& work) {
+void SearchLoop::Drive(const FleetRunner::Listener& on_event, const std::function<void()>& on_run_ended,
+                          const std::function<bool()>& done, const std::function<int()>& tick) {
+  for (;;) {
+    const bool running = runner_.Running();
+    if (!runner_.Poll(on_event) && running && on_run_ended) on_run_ended();
+    if (done()) return;
+    int wait = runner_.NextPollMs();
+    if (tick) wait = ShorterWait(wait, tick());
+    Pump(wait);
+  }
+}
+
+void SearchLoop::OnDevice(int index, const std::function<void(DeviceLink& link)>& work) {
   RunJobs({index}, 1, [&](DeviceLink& link, std::size_t) { work(link); });
 }
