@@ -16,6 +16,7 @@ build_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libcsv-dev help2man groff-base python3
   libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev gettext po4a librapidcheck-dev
+  libsqlite3-dev
 )
 run_packages=(fonts-noto-cjk)
 test_packages=(
