@@ -89,15 +89,25 @@ const testsupport::MadeLocales& Locales() {
   return made;
 }
 
+// Lines, and on a terminal each drawing of a line redrawn in place.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
   return lines;
 }
 
-// The line with what no translation changes taken out: device texts (whole cells: the line's ends
-// or spaces around them), then quoted texts, paths, the program's name, MACs, addresses and numbers.
+// The line with what no translation changes taken out: device texts and the user's words (whole:
+// no letter or digit beside them), then quoted texts, paths, the program's name, MACs, addresses,
+// numbers and progress bars; a terminal's control sequences are left out.
 std::string Masked(std::string line, const std::vector<std::string>& device_texts) {
   static const std::regex QUOTED("\"[^\"]*\"|“[^”]*”|'[^']*'");
   static const std::regex PATH("(^|[\\s(（])/[^\\s)）]*");
@@ -105,18 +115,21 @@ std::string Masked(std::string line, const std::vector<std::string>& device_text
   static const std::regex MAC("([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}|\\b[0-9A-Fa-f]{12}\\b");
   static const std::regex ADDRESS("[0-9]{1,3}(\\.[0-9]{1,3}){3}(/[0-9]+)?(:[0-9]+)?");
   static const std::regex NUMBER("[0-9]+([.:,][0-9]+)*%?");
+  static const std::regex BAR("\\[[#-]+\\]");
+  static const std::regex ESCAPE("\x1b\\[[0-9;]*[A-Za-z]");
   for (const std::string& text : device_texts) {
     if (text.empty()) continue;
     for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + 1)) {
       const size_t end = at + text.size();
-      if ((at == 0 || line[at - 1] == ' ') && (end == line.size() || line[end] == ' ')) {
+      const auto apart = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+      if ((at == 0 || apart(line[at - 1])) && (end == line.size() || apart(line[end]))) {
         line.replace(at, text.size(), "\x01");
       }
     }
   }
-  for (const std::regex* pattern : {&QUOTED, &PATH, &PROGRAM, &MAC, &ADDRESS, &NUMBER}) {
-    line = std::regex_replace(line, *pattern, "$1\x01");
-  }
+  // A terminal's moves go; a path keeps what stands before it.
+  line = std::regex_replace(std::regex_replace(std::regex_replace(line, ESCAPE, ""), QUOTED, "\x01"), PATH, "$1\x01");
+  for (const std::regex* pattern : {&PROGRAM, &MAC, &ADDRESS, &NUMBER, &BAR}) line = std::regex_replace(line, *pattern, "\x01");
   return line;
 }
 
@@ -126,6 +139,56 @@ bool HasWords(const std::string& masked) {
     if (std::isalpha(c) || c >= 0x80) return true;
   }
   return false;
+}
+
+// The phrases of a masked line: runs of two or more words (a word has a small letter; a masked value
+// may stand between them) one space apart. Two spaces (a table's or an event line's cells), any
+// other character and a word in capitals (a placeholder, an acronym) end a run.
+std::vector<std::string> Phrases(const std::string& masked) {
+  std::vector<std::string> phrases;
+  std::vector<std::string> run;
+  int words = 0;
+  const auto end_run = [&] {
+    while (!run.empty() && run.back() == "\x01") run.pop_back();
+    if (words >= 2) {
+      std::string phrase;
+      for (const std::string& token : run) phrase += (phrase.empty() ? "" : " ") + token;
+      phrases.push_back(phrase);
+    }
+    run.clear();
+    words = 0;
+  };
+  std::string token;
+  bool space = false;
+  const auto end_token = [&] {
+    if (token.empty()) return;
+    const bool word = std::any_of(token.begin(), token.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    const bool masked_value = token == "\x01";
+    if (word || (masked_value && !run.empty())) {
+      run.push_back(token);
+      words += word ? 1 : 0;
+    } else {
+      end_run();
+    }
+    token.clear();
+  };
+  for (const char c : masked) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\x01';
+    if (letter) {
+      token += c;
+      space = false;
+    } else if (c == ' ' && !space) {
+      end_token();
+      space = true;
+    } else {
+      end_token();
+      end_run();
+      space = false;
+    }
+  }
+  end_token();
+  end_run();
+  return phrases;
 }
 
 // A document with what differs from run to run (times, durations) taken out.
@@ -188,16 +251,32 @@ CliOptions InLanguage(CliOptions options, Language language) {
 }
 
 void ExpectLinesTranslated(const std::string& name, const std::string& english, const std::string& chinese,
-                           const std::vector<std::string>& device_texts) {
+                           const std::vector<std::string>& given_texts) {
+  // The longest first, so that a text inside another is not taken out of it first.
+  std::vector<std::string> device_texts = given_texts;
+  std::sort(device_texts.begin(), device_texts.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::set<std::string> english_lines;
+  std::set<std::string> english_phrases;
   for (const std::string& line : Lines(english)) {
     const std::string masked = Masked(line, device_texts);
     if (HasWords(masked)) english_lines.insert(masked);
+    for (const std::string& phrase : Phrases(masked)) english_phrases.insert(phrase);
   }
   for (const std::string& line : Lines(chinese)) {
-    EXPECT_EQ(english_lines.count(Masked(line, device_texts)), 0u)
+    const std::string masked = Masked(line, device_texts);
+    EXPECT_EQ(english_lines.count(masked), 0u)
         << name << ": a line the same as in English: \"" << line << "\"\nEnglish:\n" << english << "Chinese:\n"
         << chinese;
+    // Nor a piece of an English sentence inside a line that is otherwise Chinese.
+    for (const std::string& phrase : Phrases(masked)) {
+      for (const std::string& said : english_phrases) {
+        EXPECT_EQ((" " + phrase + " ").find(" " + said + " "), std::string::npos)
+            << name << ": English words \"" << std::regex_replace(said, std::regex("\x01"), "…") << "\" in \"" << line
+            << "\"\nEnglish:\n" << english
+            << "Chinese:\n" << chinese;
+      }
+    }
   }
 }
 
@@ -213,8 +292,11 @@ void ExpectTranslated(const std::string& name, const std::vector<std::string>& a
     EXPECT_EQ(ScriptDocuments(chinese.out), english_documents) << name << ": JSON";
   }
   const bool for_people = !csv && !json;
+  // What the user gave is said back as it was given.
+  std::vector<std::string> texts = device_texts;
+  texts.insert(texts.end(), args.begin(), args.end());
   ExpectLinesTranslated(name, (for_people ? english.out : "") + english.err, (for_people ? chinese.out : "") + chinese.err,
-                        device_texts);
+                        texts);
 }
 
 std::string CliPath() { return TORVEXA_CLI_PATH; }
@@ -375,22 +457,23 @@ CliRun CliTest::RunCli(const std::vector<std::string>& args, const CliOptions& o
 void CliTest::ExpectStepsTranslated(const std::vector<std::string>& emulator_args, const Step& steps,
                                     testsupport::TestNetworkOptions network_options) {
   ASSERT_EQ(MadeLocalesProblem(), "");
-  std::map<std::string, CliRun> english;
-  std::vector<std::string> texts;
+  std::map<std::vector<std::string>, CliRun> english;
   for (Language language : {Language::ENGLISH, Language::CHINESE}) {
     bed_.reset();
     StartDevices(emulator_args, network_options);
     if (HasFatalFailure()) return;
     last_marker_ = -1;
     hidden_.clear();
-    for (const auto& [name, run] : steps(language)) {
+    for (const StepRun& step : steps(language)) {
       if (language == Language::ENGLISH) {
-        english[name] = run;
+        english[step.args] = step.run;
         continue;
       }
-      const auto found = english.find(name);
-      ASSERT_NE(found, english.end()) << name;
-      ExpectTranslated(name, {}, found->second, run, DeviceTexts());
+      std::string words;
+      for (const std::string& arg : step.args) words += " " + arg;
+      const auto found = english.find(step.args);
+      ASSERT_NE(found, english.end()) << words;
+      ExpectTranslated(words, step.args, found->second, step.run, DeviceTexts());
     }
   }
 }
@@ -405,8 +488,6 @@ std::vector<std::string> CliTest::DeviceTexts() {
     texts.push_back(alias);
     texts.push_back(PrintableText(alias));
   }
-  // The longest first, so that a text inside another is not taken out of it first.
-  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return texts;
 }
 

@@ -58,8 +58,10 @@ const std::string& MadeLocalesProblem();
 // texts in Chinese. The same exit status; JSON on standard output the same (timings aside) and CSV
 // the same byte for byte; and no line of the Chinese run (standard output, unless it is JSON or
 // CSV, and standard error) is a line of the English run once what no translation changes is masked
-// in both: `device_texts` (aliases, interface names), MACs, addresses, numbers, quoted texts, paths
-// and the program's name. A line that is nothing else is left out. `name` names the case in failures.
+// in both: `device_texts` (aliases, interface names) and `args`, MACs, addresses, numbers, quoted texts, paths
+// and the program's name (a line that is nothing else is left out); nor does a Chinese line hold a
+// phrase of the English run's, two words or more of a sentence left English inside a translated
+// line. `name` names the case in failures.
 void ExpectTranslated(const std::string& name, const std::vector<std::string>& args, const CliRun& english,
                       const CliRun& chinese, const std::vector<std::string>& device_texts = {});
 // The same for two texts said on a terminal or line by line (a watcher's events, a session's screen).
@@ -142,8 +144,13 @@ class CliTest : public ::testing::Test {
   CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
   // Runs a case that changes devices in both languages, each on devices of its own: for each
   // language the emulator is started anew with `emulator_args` and `steps` runs (each returns its
-  // runs, named), and the runs of the same name are held to ExpectTranslated.
-  using Step = std::function<std::vector<std::pair<std::string, CliRun>>(Language language)>;
+  // runs with their arguments, which name them; a text that no single run wrote, a watcher's lines,
+  // with none but its name), and the runs of the same arguments are held to ExpectTranslated.
+  struct StepRun {
+    std::vector<std::string> args;
+    CliRun run;
+  };
+  using Step = std::function<std::vector<StepRun>(Language language)>;
   void ExpectStepsTranslated(const std::vector<std::string>& emulator_args, const Step& steps,
                              testsupport::TestNetworkOptions network = {});
   // What the devices show that no translation changes: their aliases as the program writes them,
