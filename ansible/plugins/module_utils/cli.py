@@ -25,6 +25,10 @@ CLI_ARGUMENTS = dict(
 
 PROGRAM = 'torvexa-cli'
 COMPLAINT_PREFIX = PROGRAM + ': '
+# The program speaks the managed host's language; a result's msg is read by playbooks as its JSON
+# is, so its messages are asked for in English whatever the host's locale (gettext's LANGUAGE comes
+# before every locale variable; the characters stay the host's).
+ENGLISH = dict(LANGUAGE='en')
 
 
 class CliRun(object):
@@ -99,14 +103,15 @@ class TorvexaCli(object):
     def run(self, argv):
         # No expansion of ~ or $NAME: arguments are taken as they are, as the program would get them
         # from a shell-free caller.
-        rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False)
+        rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False, environ_update=ENGLISH)
         return CliRun(argv, rc, stdout, stderr)
 
     def supports(self, command, option):
         """Whether this torvexa-cli knows `option` of `command` (from the command's help), for
         options that newer versions add."""
         if command not in self._help:
-            rc, stdout = self.module.run_command([self.executable, command, '--help'], expand_user_and_vars=False)[:2]
+            rc, stdout = self.module.run_command([self.executable, command, '--help'], expand_user_and_vars=False,
+                                                 environ_update=ENGLISH)[:2]
             self._help[command] = stdout if rc == 0 else ''
         return re.search(r'(^|[\s,])' + re.escape(option) + r'($|[\s=,])', self._help[command], re.M) is not None
 
