@@ -173,8 +173,8 @@ std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after) {
     const std::string from = FieldText(before, field);
     const std::string to = FieldText(after, field);
     if (!text.empty()) text += _("; ");
-    // TRANSLATORS: a field, its value before and its value after: "port 80 -> 8080"; an alias quoted.
     text += field == ConfigField::ALIAS
+                // TRANSLATORS: a field, its value before and its value after: "port 80 -> 8080"; an alias quoted.
                 ? Formatted(_("%s \"%s\" -> \"%s\""), FieldName(field), PrintableText(from).c_str(),
                             PrintableText(to).c_str())
                 : Formatted(_("%s %s -> %s"), FieldName(field), from.c_str(), to.c_str());

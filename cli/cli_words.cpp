@@ -45,9 +45,9 @@ std::string ByteCountWords(std::size_t bytes) {
 }
 
 const char* FieldName(ConfigField field) {
-  // TRANSLATORS: a configuration field as people read it: in show's list and in messages about it.
-  // In English its name as set takes it (set port=8080).
   switch (field) {
+    // TRANSLATORS: a configuration field as people read it: in show's list and in messages about it.
+    // In English its name as set takes it (set port=8080).
     case ConfigField::ALIAS: return C_("field", "alias");
     case ConfigField::IP: return C_("field", "ip");
     case ConfigField::PORT: return C_("field", "port");
@@ -168,8 +168,8 @@ std::string UriNotTextText(SecretTextProblem problem) {
 }
 
 std::string PasswordNotTextText(const std::string& what, SecretTextProblem problem) {
-  // TRANSLATORS: %s names the password: "the password in pw", "TORVEXA_PASSWORD", "new-password".
   return problem == SecretTextProblem::NUL_BYTE
+             // TRANSLATORS: %s names the password: "the password in pw", "TORVEXA_PASSWORD", "new-password".
              ? Formatted(_("%s holds a NUL byte; the device would take only what comes before it"), what.c_str())
              : Formatted(_("%s is not UTF-8 text"), what.c_str());
 }
@@ -267,9 +267,9 @@ std::string OutcomeText(CommandOutcome outcome, const std::string& what, int tim
     case CommandOutcome::CONFIG_RECEIVED:
     case CommandOutcome::PASSWORD_CHANGED:
       return "";
-    // TRANSLATORS: the first %s is the step that failed ("read", "write", "reboot"...); the second
-    // the ways a password is given ("--password-file FILE (first line) or ...").
     case CommandOutcome::REFUSED:
+      // TRANSLATORS: the first %s is the step that failed ("read", "write", "reboot"...); the second
+      // the ways a password is given ("--password-file FILE (first line) or ...").
       return no_password ? Formatted(_("%s: the device refused; the password is probably wrong (no password was "
                                        "given: use %s)"),
                                      step, PasswordSourcesText())
@@ -398,9 +398,9 @@ const char* StepWord(FleetStep step) {
 }
 
 const char* StepName(FleetStep step) {
-  // TRANSLATORS: a step of a command or of a plan's row, as progress lines and results name it.
   switch (step) {
     case FleetStep::NONE: return "";
+    // TRANSLATORS: a step of a command or of a plan's row, as progress lines and results name it.
     case FleetStep::READ: return C_("step", "read");
     case FleetStep::CONFIG: return C_("step", "config");
     case FleetStep::URI: return C_("step", "uri");

@@ -252,10 +252,11 @@ void Apply::PrintDryRun(const std::vector<VerdictReport>& reports) const {
     for (ConfigField field : DifferingFields(row.before, row.after)) {
       const std::string from = FieldText(row.before, field);
       const std::string to = FieldText(row.after, field);
-      // TRANSLATORS: a field's value before and after; an alias quoted.
       cells.push_back({"", FieldName(field),
-                       field == ConfigField::ALIAS ? Formatted(_("\"%s\" -> \"%s\""), from.c_str(), to.c_str())
-                                                   : Formatted(_("%s -> %s"), from.c_str(), to.c_str())});
+                       field == ConfigField::ALIAS
+                           // TRANSLATORS: a field's value before and after; an alias quoted.
+                           ? Formatted(_("\"%s\" -> \"%s\""), from.c_str(), to.c_str())
+                           : Formatted(_("%s -> %s"), from.c_str(), to.c_str())});
     }
     if (cells.empty()) cells.push_back({"", _("no change"), ""});
     const std::vector<std::string> then = StepNames(PlannedSteps(*row.plan));

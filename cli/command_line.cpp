@@ -123,8 +123,8 @@ bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err
     for (const char* name : {"--password", "--new-password"}) {
       const size_t length = std::strlen(name);
       if (std::strncmp(argv[i], name, length) == 0 && (argv[i][length] == '\0' || argv[i][length] == '=')) {
-        // TRANSLATORS: %s is the option, --password or --new-password.
         err << PROGRAM << ": "
+            // TRANSLATORS: %s is the option, --password or --new-password.
             << Formatted(_("%s is not accepted: a password on the command line can be read by every user of this "
                            "machine."),
                          name)

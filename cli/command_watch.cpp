@@ -52,10 +52,10 @@ double Seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 
 // An event's name for people; scripts read WatchEventName's.
 const char* EventName(WatchEventKind kind) {
-  // TRANSLATORS: the events of watch's lines: a device appeared, went silent, came back, changed, two
-  // devices report one address, no longer do, two answer with one MAC, a silent device forgotten,
-  // devices left out of a full table.
   switch (kind) {
+    // TRANSLATORS: the events of watch's lines: a device appeared, went silent, came back, changed, two
+    // devices report one address, no longer do, two answer with one MAC, a silent device forgotten,
+    // devices left out of a full table.
     case WatchEventKind::APPEARED: return C_("event", "appeared");
     case WatchEventKind::SILENT: return C_("event", "silent");
     case WatchEventKind::BACK: return C_("event", "back");
@@ -147,13 +147,13 @@ OutputRecord EventRecordOf(const WatchEvent& event, std::int64_t unix_offset, in
     case WatchEventKind::IP_CLASH: {
       const std::size_t more = event.clash_count - event.clash_with.size();
       const std::string others = SpaceSeparated(event.clash_with);
-      // TRANSLATORS: the MACs of the other devices that report the address (space-separated), and
-      // how many more do.
       record.Add("with", event.clash_with,
-                 more > 0 ? Formatted(P_("(also reported by %s and %zu more)", "(also reported by %s and %zu more)",
-                                         more),
-                                      others.c_str(), more)
-                          : Formatted(_("(also reported by %s)"), others.c_str()));
+                 more > 0
+                     // TRANSLATORS: the MACs of the other devices that report the address (space-separated),
+                     // and how many more do.
+                     ? Formatted(P_("(also reported by %s and %zu more)", "(also reported by %s and %zu more)", more),
+                                 others.c_str(), more)
+                     : Formatted(_("(also reported by %s)"), others.c_str()));
       record.ForScripts("with_count", event.clash_count);
       break;
     }

@@ -253,16 +253,16 @@ void WriteFiles::ReportMany(const CommandContext& context, const SearchLoop& loo
   const std::size_t devices = runs.size();
   const std::size_t failed = devices - static_cast<std::size_t>(ok);
   // Failures by kind, as apply counts its rows: the devices cut short apart from those never begun.
-  // TRANSLATORS: the devices, those ok, those that failed and how ("1 refused, 2 no-reply"), the
-  // seconds, the blocks per second and the exit status.
   const std::string summary =
-      failed == 0 ? Formatted(P_("%zu device: %d ok in %.2f s (%.0f blocks/s); exit status %d",
-                                 "%zu devices: %d ok in %.2f s (%.0f blocks/s); exit status %d", devices),
-                              devices, ok, seconds, rate, status)
-                  : Formatted(P_("%zu device: %d ok, %zu failed (%s) in %.2f s (%.0f blocks/s); exit status %d",
-                                 "%zu devices: %d ok, %zu failed (%s) in %.2f s (%.0f blocks/s); exit status %d",
-                                 devices),
-                              devices, ok, failed, FailuresText(failures).c_str(), seconds, rate, status);
+      failed == 0
+          // TRANSLATORS: the devices, those ok, those that failed and how ("1 refused, 2 no-reply"), the
+          // seconds, the blocks per second and the exit status.
+          ? Formatted(P_("%zu device: %d ok in %.2f s (%.0f blocks/s); exit status %d",
+                         "%zu devices: %d ok in %.2f s (%.0f blocks/s); exit status %d", devices),
+                      devices, ok, seconds, rate, status)
+          : Formatted(P_("%zu device: %d ok, %zu failed (%s) in %.2f s (%.0f blocks/s); exit status %d",
+                         "%zu devices: %d ok, %zu failed (%s) in %.2f s (%.0f blocks/s); exit status %d", devices),
+                      devices, ok, failed, FailuresText(failures).c_str(), seconds, rate, status);
   if (context.global.json) {
     Json document = {{"devices", RecordsJson(records)}};
     document["summary"] = {{"devices", runs.size()}, {"ok", ok}, {"seconds", JsonSeconds(seconds)}, {"status", status}};

@@ -75,9 +75,9 @@ std::vector<std::string> ProgressLines(const FleetProgress& progress, const std:
   const std::size_t jobs = totals.jobs;
   const std::size_t running_now = totals.running;
   const std::string left = totals.seconds_left >= 0 ? MinutesText(totals.seconds_left) : std::string();
-  // TRANSLATORS: the total under the jobs' lines: jobs ended of all, jobs running, the blocks per
-  // second of all, and the minutes and seconds left ("0:42").
   if (totals.any_block && !left.empty()) {
+    // TRANSLATORS: the total under the jobs' lines: jobs ended of all, jobs running, the blocks per
+    // second of all, and the minutes and seconds left ("0:42").
     lines.push_back(Formatted(_("%zu of %zu done, %zu running, %.0f blocks/s, about %s left"), ended, jobs, running_now,
                               totals.blocks_per_second, left.c_str()));
   } else if (totals.any_block) {
