@@ -324,14 +324,16 @@ std::string Summary(const std::vector<VerdictReport>& reports, int status, doubl
     return dry_run ? Formatted(P_("%zu row: %d ready; dry run, nothing written in %.3f s; exit status %d",
                                   "%zu rows: %d ready; dry run, nothing written in %.3f s; exit status %d", rows),
                                rows, ok, seconds, status)
-                   : Formatted(P_("%zu row: %d ok in %.3f s; exit status %d", "%zu rows: %d ok in %.3f s; exit status %d",
-                                  rows),
+                   : Formatted(P_("%zu row: %d ok in %.3f s; exit status %d",
+                                  "%zu rows: %d ok in %.3f s; exit status %d", rows),
                                rows, ok, seconds, status);
   }
   const std::string kinds = FailuresText(failures);
   // TRANSLATORS: the rows, those ready (or ok), those that failed and how ("1 refused, 2 no-reply").
-  return dry_run ? Formatted(P_("%zu row: %d ready, %zu failed (%s); dry run, nothing written in %.3f s; exit status %d",
-                                "%zu rows: %d ready, %zu failed (%s); dry run, nothing written in %.3f s; exit status %d",
+  return dry_run ? Formatted(P_("%zu row: %d ready, %zu failed (%s); dry run, nothing written in %.3f s; "
+                                "exit status %d",
+                                "%zu rows: %d ready, %zu failed (%s); dry run, nothing written in %.3f s; "
+                                "exit status %d",
                                 rows),
                              rows, ok, failed, kinds.c_str(), seconds, status)
                  : Formatted(P_("%zu row: %d ok, %zu failed (%s) in %.3f s; exit status %d",

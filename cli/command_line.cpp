@@ -212,8 +212,10 @@ std::string StrayOption(const CLI::App& app, const std::vector<std::unique_ptr<C
   const std::vector<std::string> owners = CommandsWithOption(app, commands, name);
   if (owners.empty()) return Formatted(_("unknown option %s"), PrintableText(name).c_str());
   const std::string list = ListText(owners);
-  // TRANSLATORS: an option, the commands that take it ("write-files, apply") and the command given.
-  if (!command.empty()) return Formatted(_("%s is an option of %s, not of %s"), name.c_str(), list.c_str(), command.c_str());
+  if (!command.empty()) {
+    // TRANSLATORS: an option, the commands that take it ("write-files, apply") and the command given.
+    return Formatted(_("%s is an option of %s, not of %s"), name.c_str(), list.c_str(), command.c_str());
+  }
   return Formatted(_("%s is an option of %s: put it after the command"), name.c_str(), list.c_str());
 }
 
@@ -339,7 +341,8 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   globals.Seconds("--timeout", &global->timeout_s,
                   _("Seconds to wait for replies (default 2 for a search, 3 per command step)"));
   globals.Flag("--json", &global->json, _("Machine output: one JSON document on standard output"));
-  globals.Option("--password-file", &global->password_file, _("FILE"), _("Read the device password from the first line"));
+  globals.Option("--password-file", &global->password_file, _("FILE"),
+                 _("Read the device password from the first line"));
 
   for (const std::unique_ptr<Command>& command : commands) {
     // The summaries are marked for the catalogue where each command is made (the keyword Command:2).

@@ -66,8 +66,8 @@ int Search::Run(const CommandContext& context) const {
       const CommandOutcome reply = replies[job];
       view.has_config = Succeeded(reply);
       if (!view.has_config) {
-        Complain(context, Formatted(_("%s: %s"), view.mac.c_str(),
-                                    OutcomeText(reply, C_("step", "read"), global.CommandMs(), password.origin).c_str()));
+        const std::string why = OutcomeText(reply, C_("step", "read"), global.CommandMs(), password.origin);
+        Complain(context, Formatted(_("%s: %s"), view.mac.c_str(), why.c_str()));
         status = WorseStatus(status, OutcomeStatus(reply));
       }
     }

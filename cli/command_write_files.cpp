@@ -32,7 +32,8 @@ class WriteFiles final : public Command {
   void Define(CommandSyntax& syntax) override {
     syntax.Devices(&devices_);
     syntax.Option("--page", &page_, _("FILE"), _("The page to write (default: the built-in page)"));
-    syntax.Number("--jobs", &jobs_, 1, 256, Formatted(_("Write to at most N devices at once (default %d)"), DEFAULT_JOBS));
+    syntax.Number("--jobs", &jobs_, 1, 256,
+                  Formatted(_("Write to at most N devices at once (default %d)"), DEFAULT_JOBS));
     syntax.Footer(_("Several devices are written at once, each named by its MAC or the address it reports; a\n"
                     "device that does not answer or fails does not stop the others. Exit status: the highest\n"
                     "of the devices'; 130 after Ctrl-C, which starts no further device and stops the writes\n"
@@ -102,7 +103,8 @@ int WriteFiles::FindDevices(const CommandContext& context, SearchLoop& loop, std
         run.message = SaidInBoth([] { return std::string(_("interrupted before the search found it")); });
       } else {
         run.status = EXIT_NO_REPLY;
-        run.message = SaidInBoth([&] { return Formatted(_("did not answer the search within %s s"), seconds.c_str()); });
+        run.message =
+            SaidInBoth([&] { return Formatted(_("did not answer the search within %s s"), seconds.c_str()); });
       }
       continue;
     }
@@ -112,7 +114,8 @@ int WriteFiles::FindDevices(const CommandContext& context, SearchLoop& loop, std
       continue;
     }
     if (std::find(named.begin(), named.end(), matches[0]) != named.end()) {
-      Complain(context, Formatted(_("%s is named twice; nothing written"), DeviceMacText(loop.device(matches[0])).c_str()));
+      Complain(context,
+               Formatted(_("%s is named twice; nothing written"), DeviceMacText(loop.device(matches[0])).c_str()));
       return EXIT_USAGE;
     }
     named.push_back(matches[0]);
@@ -270,8 +273,12 @@ void WriteFiles::ReportMany(const CommandContext& context, const SearchLoop& loo
     context.err << summary << "\n";
   } else {
     // TRANSLATORS: the headers of write-files' table, in capitals.
-    context.out << RecordsTable(records, {{_("MAC"), "mac"}, {_("IP"), "ip"}, {_("RESULT"), "result"},
-                                          {_("BLOCKS"), "blocks"}, {C_("column", "SECONDS"), "seconds"}, {_("MESSAGE"), "message"}})
+    context.out << RecordsTable(records, {{_("MAC"), "mac"},
+                                          {_("IP"), "ip"},
+                                          {_("RESULT"), "result"},
+                                          {_("BLOCKS"), "blocks"},
+                                          {C_("column", "SECONDS"), "seconds"},
+                                          {_("MESSAGE"), "message"}})
                 << summary << "\n";
   }
 }

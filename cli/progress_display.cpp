@@ -84,7 +84,8 @@ std::vector<std::string> ProgressLines(const FleetProgress& progress, const std:
     lines.push_back(Formatted(_("%zu of %zu done, %zu running, %.0f blocks/s"), ended, jobs, running_now,
                               totals.blocks_per_second));
   } else if (!left.empty()) {
-    lines.push_back(Formatted(_("%zu of %zu done, %zu running, about %s left"), ended, jobs, running_now, left.c_str()));
+    lines.push_back(
+        Formatted(_("%zu of %zu done, %zu running, about %s left"), ended, jobs, running_now, left.c_str()));
   } else {
     lines.push_back(Formatted(_("%zu of %zu done, %zu running"), ended, jobs, running_now));
   }

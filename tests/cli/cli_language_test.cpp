@@ -326,15 +326,19 @@ TEST_F(LanguageWithDevices, QuestionsAndProgressOnATerminalAreChinese) {
       {{"password", Mac(0)},
        {{"Device password: ", password}, {"New device password: ", "one\n"}, {"again: ", "two\n"}},
        {{"设备密码：", password}, {"新的设备密码：", "one\n"}, {"再次输入新的设备密码：", "two\n"}}},
-      {{"write-files", Mac(0), Mac(1), "--page", page}, {{"Device password: ", password}}, {{"设备密码：", password}}},
+      {{"write-files", Mac(0), Mac(1), "--page", page},
+       {{"Device password: ", password}},
+       {{"设备密码：", password}}},
       {{"write-files", Mac(0), "--page", page}, {{"Device password: ", password}}, {{"设备密码：", password}}},
   };
   // Without TORVEXA_PASSWORD: the password is asked for.
   CliOptions asked;
   asked.env.clear();
   for (const Dialogue& dialogue : dialogues) {
-    const TerminalSession english = RunOnTerminal(dialogue.args, dialogue.english, InLanguage(asked, Language::ENGLISH).env);
-    const TerminalSession chinese = RunOnTerminal(dialogue.args, dialogue.chinese, InLanguage(asked, Language::CHINESE).env);
+    const TerminalSession english =
+        RunOnTerminal(dialogue.args, dialogue.english, InLanguage(asked, Language::ENGLISH).env);
+    const TerminalSession chinese =
+        RunOnTerminal(dialogue.args, dialogue.chinese, InLanguage(asked, Language::CHINESE).env);
     EXPECT_EQ(chinese.status, english.status) << dialogue.args[0] << chinese.screen;
     ExpectLinesTranslated(dialogue.args[0], english.screen, chinese.screen, DeviceTexts());
   }

@@ -129,7 +129,9 @@ std::string Masked(std::string line, const std::vector<std::string>& device_text
   }
   // A terminal's moves go; a path keeps what stands before it.
   line = std::regex_replace(std::regex_replace(std::regex_replace(line, ESCAPE, ""), QUOTED, "\x01"), PATH, "$1\x01");
-  for (const std::regex* pattern : {&PROGRAM, &MAC, &ADDRESS, &NUMBER, &BAR}) line = std::regex_replace(line, *pattern, "\x01");
+  for (const std::regex* pattern : {&PROGRAM, &MAC, &ADDRESS, &NUMBER, &BAR}) {
+    line = std::regex_replace(line, *pattern, "\x01");
+  }
   return line;
 }
 
@@ -295,8 +297,8 @@ void ExpectTranslated(const std::string& name, const std::vector<std::string>& a
   // What the user gave is said back as it was given.
   std::vector<std::string> texts = device_texts;
   texts.insert(texts.end(), args.begin(), args.end());
-  ExpectLinesTranslated(name, (for_people ? english.out : "") + english.err, (for_people ? chinese.out : "") + chinese.err,
-                        texts);
+  ExpectLinesTranslated(name, (for_people ? english.out : "") + english.err,
+                        (for_people ? chinese.out : "") + chinese.err, texts);
 }
 
 std::string CliPath() { return TORVEXA_CLI_PATH; }
@@ -544,7 +546,8 @@ void CliTest::ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals) {
   EXPECT_EQ(emulator().ReadState(0).config[34], 80);
 }
 
-TerminalSession RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& dialogue,
+TerminalSession RunOnTerminal(const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& dialogue,
                               const std::map<std::string, std::string>& env_over) {
   TerminalSession session;
   std::vector<std::string> argv{CliPath()};
