@@ -276,6 +276,8 @@ OutputRecord Apply::RecordOf(std::size_t index, const VerdictReport& report, boo
     record.ForScripts("acknowledged", StepWords(row.acknowledged));
   }
   if (row.reboot.gone_seconds >= 0) record.ForScripts("gone_seconds", JsonSeconds(row.reboot.gone_seconds));
+  // Sent without an acknowledgement: the device may have rebooted (a script counts it as a change).
+  if (row.reboot.possibly_sent()) record.ForScripts("possibly_rebooted", true);
   if (!row.problems.empty()) {
     std::vector<std::string> problems;
     for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));

@@ -127,6 +127,9 @@ struct RowVerdict {
   CommandOutcome outcome = CommandOutcome::NOT_SENT;  // COMMAND, READ_BACK, PROOF
   bool cut_short = false;
   bool new_address_unseen = false;  // DONE: the device does not report its new address yet
+  // REBOOT, COMMAND: the reboot was sent and not acknowledged; the device may have rebooted (the
+  // row's reboot says whether it answered again).
+  bool possibly_rebooted = false;
   double reboot_seconds = -1;       // DONE: how long a rebooted device did not answer; -1 without a reboot
 };
 

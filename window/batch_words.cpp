@@ -61,11 +61,24 @@ std::string NotBack(const RolloutRow& row, int reboot_timeout_ms) {
   return text;
 }
 
+// A reboot sent without an acknowledgement may have taken place: what its device did since.
+std::string PossiblyRebooted(const RolloutRow& row, int reboot_timeout_ms) {
+  const RebootResult& reboot = row.reboot;
+  if (reboot.back == AwaitEnd::ANSWERED) return "；设备仍可能已重启：" + SecondsWords(reboot.gone_seconds) + " 秒后再次应答";
+  if (reboot.back == AwaitEnd::STOPPED) return "；设备仍可能已重启（等待已中断）";
+  if (reboot.seen) return "；设备仍可能已重启：它在 " + reboot.ip + " 应答";
+  char timeout[32];
+  std::snprintf(timeout, sizeof timeout, "%g", reboot_timeout_ms / 1000.0);
+  return std::string("；设备仍可能已重启，") + timeout + " 秒内未再应答";
+}
+
 // Why a step of a row did not succeed.
 std::string FailureWords(const RowVerdict& verdict, const RolloutRow& row, int reboot_timeout_ms) {
   using Failure = RowVerdict::Failure;
   switch (verdict.failure) {
-    case Failure::COMMAND: return StepFailure(verdict.step, verdict.outcome);
+    case Failure::COMMAND:
+      return StepFailure(verdict.step, verdict.outcome) +
+             (verdict.possibly_rebooted ? PossiblyRebooted(row, reboot_timeout_ms) : std::string());
     case Failure::READ_BACK: return std::string("回读：") + OutcomeWords(verdict.outcome);
     case Failure::READ_BACK_DIFFERS: return ReadBackDiffers(row);
     case Failure::PROOF: return std::string("用新密码读取：") + OutcomeWords(verdict.outcome);
