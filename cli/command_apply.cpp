@@ -131,10 +131,7 @@ int Apply::ReadPlan() {
     return EXIT_USAGE;
   }
   // Passwords in a plan are as secret as in a password file.
-  const bool holds_passwords = std::any_of(rows_.begin(), rows_.end(), [](const PlanRow& row) {
-    return row.has_password || row.has_new_password;
-  });
-  if (holds_passwords && ReadableByOthers(mode)) {
+  if (PlanHoldsPasswords(rows_) && ReadableByOthers(mode)) {
     Complain(context_, "warning: " + ReadableByOthersWarning(options_.plan, mode));
   }
   const std::vector<PlanProblem> clashes = PlanAddressClashes(rows_);

@@ -479,6 +479,12 @@ std::string PlanExportSummaryWords(std::size_t exported, std::size_t unread, std
   return text;
 }
 
+std::string ReadablePlanWords(const std::string& path, unsigned mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
+  return std::string("计划文件含有密码，其他用户可以读取（权限 ") + octal + "）：" + path + "；chmod 600 后只有你能读取";
+}
+
 std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed) {
   std::string text = "已导入计划：" + std::to_string(devices) + " 台设备";
   if (not_listed > 0) text += "，其中 " + std::to_string(not_listed) + " 台不在列表中";
