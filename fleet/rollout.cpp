@@ -29,9 +29,9 @@ std::vector<KnownDevice> KnownDevices(const std::vector<DeviceRecord>& answering
     KnownDevice device;
     device.mac = record.mac;
     if (ParseIpv4(record.ip, &device.ip)) known.push_back(device);
-    // Two devices answer with this MAC: the other one's address is taken too.
-    if (record.shared_mac && record.other_ip != record.ip && ParseIpv4(record.other_ip, &device.ip)) {
-      known.push_back(device);
+    // Devices answer with this MAC from other addresses too: each is taken.
+    for (const std::string& ip : record.shared_ips) {
+      if (ip != record.ip && ParseIpv4(ip, &device.ip)) known.push_back(device);
     }
   }
   return known;

@@ -191,8 +191,8 @@ class Rollout {
   bool stopped_ = false;
 };
 
-// Every device of `answering` and each address it reports (both of a MAC two devices answer with),
-// for the guard rails.
+// Every device of `answering` and each address it reports (every one of a MAC that several devices
+// answer with), for the guard rails.
 std::vector<KnownDevice> KnownDevices(const std::vector<DeviceRecord>& answering);
 // The same for indexes of the engine's table.
 std::vector<KnownDevice> KnownDevices(const DeviceEngine& engine, const std::vector<int>& answering);
