@@ -325,16 +325,18 @@ TEST_F(RolloutTest, NoTwoDevicesEverAnswerAtOneAddress) {
   EXPECT_EQ(CountOutcome("config-written"), 2) << "the held row reached its device";
 }
 
-// Either address of a MAC that two devices answer with is taken: a row moving another device to it is
-// refused, in a dry run as in a rollout.
-TEST_F(RolloutTest, AnAddressEitherDeviceBehindASharedMacReportsIsTaken) {
-  StartWith({"--devices", "3", "--password", kPassword, "--set", "1:mac=" + DefaultMac(0)}, 2);
-  ASSERT_TRUE(h.WaitFor([&] { return h.engine.device(0).shared_mac; }, kPatienceMs, 250));
-  for (const char* ip : {"10.77.0.2", "10.77.0.3"}) {
+// Every address of a MAC that several devices answer with is taken: a row moving another device to
+// any of them is refused, in a dry run as in a rollout. The table shows two of the three.
+TEST_F(RolloutTest, AnAddressAnyDeviceBehindASharedMacReportsIsTaken) {
+  StartWith({"--devices", "4", "--password", kPassword, "--set", "1:mac=" + DefaultMac(0), "--set",
+             "2:mac=" + DefaultMac(0)},
+            2);
+  ASSERT_TRUE(h.WaitFor([&] { return h.engine.device(0).shared_ips.size() == 3; }, kPatienceMs, 250));
+  for (const char* ip : {"10.77.0.2", "10.77.0.3", "10.77.0.4"}) {
     SCOPED_TRACE(ip);
     RolloutSettings settings;
     settings.goal = RolloutGoal::DRY_RUN;
-    auto rollout = Batch(std::string("mac,ip\nMAC2,") + ip + "\n", settings);
+    auto rollout = Batch(std::string("mac,ip\nMAC3,") + ip + "\n", settings);
     ASSERT_TRUE(Run(*rollout));
     ExpectVerdicts(*rollout, {{Kind::REFUSED}});
     ASSERT_EQ(rollout->rows()[0].problems.size(), 1u);
