@@ -50,9 +50,10 @@ std::vector<SimDeviceSetup> Setups(const Scenario& s) {
   return setups;
 }
 
+// What the generated scenarios of a run came to.
 Coverage coverage;
 
-void CheckScenario(const Scenario& s, std::uint64_t seed) {
+void CheckScenario(const Scenario& s, std::uint64_t seed, bool generated) {
   RC_LOG() << Describe(s) << "\n";
   VirtualTime time;
   const std::size_t driver = time.Join();
@@ -83,7 +84,7 @@ void CheckScenario(const Scenario& s, std::uint64_t seed) {
       ends.push_back(DeviceEnd{network.AddressNow(k), network.ConfiguredAddress(k), network.Down(k)});
     }
     violations = Violations(s, rollout, network.Log(), ends, true);
-    coverage.Add(s, rollout);
+    if (generated) coverage.Add(s, rollout);
     if (time.stuck()) violations.insert(violations.begin(), "every job waited for ever");
   }
   time.Leave(driver);
@@ -180,7 +181,7 @@ rc::detail::TestParams OneCase() {
 TEST(RolloutGenerated, TheScenariosThatFailedOnceHold) {
   for (const FixedScenario& fixed : FixedScenarios()) {
     SCOPED_TRACE(fixed.name);
-    const auto result = rc::detail::checkProperty(rc::detail::toProperty([&] { CheckScenario(fixed.scenario, 1); }),
+    const auto result = rc::detail::checkProperty(rc::detail::toProperty([&] { CheckScenario(fixed.scenario, 1, false); }),
                                                   rc::detail::TestMetadata{}, OneCase());
     if (!result.template is<rc::detail::SuccessResult>()) {
       std::ostringstream message;
@@ -207,7 +208,7 @@ TEST(RolloutGenerated, NoTwoDevicesShareAnAddressNoMoreAreDownThanAllowedAndEver
   std::cout << params.maxSuccess << " scenarios from seed " << params.seed << "\n";
   const auto result = rc::detail::checkProperty(rc::detail::toProperty([] {
                                                   const Scenario s = Generate(SIMULATED_TIMING, true);
-                                                  CheckScenario(s, *rc::gen::inRange<std::uint64_t>(1, 1000000));
+                                                  CheckScenario(s, *rc::gen::inRange<std::uint64_t>(1, 1000000), true);
                                                 }),
                                                 metadata, params);
   std::cout << coverage.Text();

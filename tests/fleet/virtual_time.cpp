@@ -2,7 +2,6 @@
 #include "tests/fleet/virtual_time.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace rollouttest {
 
@@ -10,15 +9,15 @@ namespace {
 
 constexpr std::size_t NOBODY = static_cast<std::size_t>(-1);
 
+// The calling thread's number in the clock it takes part in.
+thread_local std::size_t current_part = NOBODY;
+
 }  // namespace
 
 // An hour after the steady clock's zero: far from both ends of its range.
-VirtualTime::VirtualTime() : now_(Clock::time_point() + std::chrono::hours(1)) {}
+VirtualTime::VirtualTime() : now_((Clock::time_point() + std::chrono::hours(1)).time_since_epoch().count()) {}
 
-VirtualTime::Clock::time_point VirtualTime::Now() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return now_;
-}
+VirtualTime::Clock::time_point VirtualTime::Now() const { return Clock::time_point(Clock::duration(now_.load())); }
 
 std::int64_t VirtualTime::NowMicroseconds() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(Now().time_since_epoch()).count();
@@ -27,18 +26,17 @@ std::int64_t VirtualTime::NowMicroseconds() const {
 std::size_t VirtualTime::Join() {
   std::lock_guard<std::mutex> lock(mutex_);
   parts_.emplace_back();
-  ids_.emplace_back();
   // The first to join is the caller, and runs at once.
   if (parts_.size() == 1) {
     turn_ = 0;
-    ids_[0] = std::this_thread::get_id();
+    current_part = 0;
   }
   return parts_.size() - 1;
 }
 
 void VirtualTime::Begin(std::size_t me) {
+  current_part = me;
   std::unique_lock<std::mutex> lock(mutex_);
-  ids_[me] = std::this_thread::get_id();
   WaitForTurn(lock, me);
 }
 
@@ -46,8 +44,7 @@ void VirtualTime::Leave(std::size_t me) {
   std::unique_lock<std::mutex> lock(mutex_);
   parts_[me].state = State::DONE;
   parts_[me].ready = nullptr;
-  // A thread started later may be given the same id.
-  ids_[me] = std::thread::id();
+  current_part = NOBODY;
   PassTurn(lock);
 }
 
@@ -66,11 +63,7 @@ bool VirtualTime::Wait(std::size_t me, Clock::time_point deadline, const std::fu
 
 void VirtualTime::Sleep(std::size_t me, Clock::duration duration) { Wait(me, Now() + duration, nullptr); }
 
-std::size_t VirtualTime::Me() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = std::find(ids_.begin(), ids_.end(), std::this_thread::get_id());
-  return found == ids_.end() ? NOBODY : static_cast<std::size_t>(found - ids_.begin());
-}
+std::size_t VirtualTime::Me() { return current_part; }
 
 bool VirtualTime::stuck() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -114,8 +107,8 @@ void VirtualTime::PassTurn(std::unique_lock<std::mutex>&) {
       }
       if (next == NOBODY) return;  // every thread has left
       stuck_ = true;
-    } else {
-      now_ = std::max(now_, earliest);
+    } else if (earliest > Now()) {
+      now_.store(earliest.time_since_epoch().count());
     }
     parts_[next].woken_ready = parts_[next].ready && parts_[next].ready();
   }

@@ -8,13 +8,13 @@
 // their time had come, so the threads can finish.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace rollouttest {
@@ -41,8 +41,8 @@ class VirtualTime {
   bool Wait(std::size_t me, Clock::time_point deadline, const std::function<bool()>& ready);
   void Sleep(std::size_t me, Clock::duration duration);
 
-  // The number of the calling thread (it must take part).
-  std::size_t Me() const;
+  // The number of the calling thread (it must take part). Takes no lock.
+  static std::size_t Me();
   bool stuck() const;
 
  private:
@@ -60,9 +60,9 @@ class VirtualTime {
   mutable std::mutex mutex_;
   std::condition_variable turn_changed_;
   std::vector<Part> parts_;
-  std::vector<std::thread::id> ids_;
   std::size_t turn_ = 0;
-  Clock::time_point now_;
+  // Moved on under mutex_, read without it: code that waits under a lock of its own asks the time.
+  std::atomic<Clock::rep> now_;
   bool stuck_ = false;
 };
 
