@@ -450,8 +450,10 @@ VerdictReport ReportOfVerdict(const RowVerdict& verdict, const RolloutRow& row, 
       break;
     case Kind::HELD:
       if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
-        set(EXIT_USAGE, "not written: ip " + Ipv4Text(row.after.device_ip) + " is still reported by " +
-                            MacText(row.holder) + ", whose own move did not happen");
+        std::string held;
+        StringFormat(held, _("not written: ip %s is still reported by %s, which was not seen to move away"),
+                     Ipv4Text(row.after.device_ip).c_str(), MacText(row.holder).c_str());
+        set(EXIT_USAGE, held);
       } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
         set(EXIT_NO_REPLY, "reboot not sent: a device rebooted before did not come back (--force reboots anyway)");
       } else {

@@ -17,7 +17,7 @@ struct RolloutRow {
   // Why a row's step did not go ahead though nothing failed on its own device.
   enum class Held {
     NONE,
-    ADDRESS_STILL_HELD,  // its new address is still reported by `holder`, whose own move failed
+    ADDRESS_STILL_HELD,  // its new address is still reported by `holder`, not seen at its own new one
     REBOOTS_STOPPED,     // a rebooted device did not come back: no further reboot starts
     ALL_DOWN,            // forced on, but every reboot slot is held by a device not back, for this
                          // row's whole reboot time

@@ -96,7 +96,7 @@ std::string FailureWords(const RowVerdict& verdict, const RolloutRow& row, int r
 std::string HeldWords(const RolloutRow& row) {
   switch (row.held) {
     case RolloutRow::Held::ADDRESS_STILL_HELD:
-      return "IP " + Ipv4Text(row.after.device_ip) + " 仍被 " + MacText(row.holder) + " 使用，它的变更未完成";
+      return "IP " + Ipv4Text(row.after.device_ip) + " 仍被 " + MacText(row.holder) + " 使用，未见它移到新地址";
     case RolloutRow::Held::REBOOTS_STOPPED: return "之前重启的设备未恢复应答，未发送重启";
     case RolloutRow::Held::ALL_DOWN: return "同时重启的设备都未恢复应答，未发送重启";
     case RolloutRow::Held::NONE: break;

@@ -304,7 +304,7 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
          s.after.device_ip[1] = 77;
          s.after.device_ip[3] = 7;
        },
-       "失败：IP 10.77.0.7 仍被 02:77:00:00:00:02 使用，它的变更未完成", "失败"},
+       "失败：IP 10.77.0.7 仍被 02:77:00:00:00:02 使用，未见它移到新地址", "失败"},
       {"URI refused", BatchStage::WRITTEN,
        [](RolloutRow& s) {
          s.failed = FleetStep::URI;
