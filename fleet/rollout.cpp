@@ -8,7 +8,6 @@
 #include <limits>
 #include <utility>
 
-
 namespace {
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
