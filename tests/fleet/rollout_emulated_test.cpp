@@ -9,7 +9,7 @@
 // to what its devices acted on, not to every acknowledgement that left.
 //
 // Seeded like the simulated ones: CHUNKS chunks of SCENARIOS_PER_CHUNK from SEED + chunk, unless
-// RC_PARAMS says otherwise; a failure prints its seed and the scenario shrunk, and becomes a case of
+// RC_PARAMS says otherwise (its seed takes SEED's place, its max_success is each chunk's); a failure prints its seed and the scenario shrunk, and becomes a case of
 // rollout_test.cpp.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -171,11 +171,14 @@ class EmulatedRollouts : public ::testing::TestWithParam<int> {
   Coverage coverage_;
 };
 
+// Chunk c runs from the seed plus c: RC_PARAMS's seed S replays in chunk 0 the scenarios a failure
+// of chunk c printed with the seed S.
 rc::detail::TestParams Params(int chunk) {
   rc::detail::TestParams params = rc::detail::configuration().testParams;
   const char* given = std::getenv("RC_PARAMS");
   const std::string text = given != nullptr ? given : "";
-  if (text.find("seed=") == std::string::npos) params.seed = SEED + static_cast<std::uint64_t>(chunk);
+  if (text.find("seed=") == std::string::npos) params.seed = SEED;
+  params.seed += static_cast<std::uint64_t>(chunk);
   if (text.find("max_success=") == std::string::npos) params.maxSuccess = SCENARIOS_PER_CHUNK;
   return params;
 }
@@ -194,7 +197,8 @@ TEST_P(EmulatedRollouts, NoTwoDevicesShareAnAddressNoMoreAreDownThanAllowedAndEv
   if (!result.template is<rc::detail::SuccessResult>()) {
     std::ostringstream message;
     rc::detail::printResultMessage(result, message);
-    FAIL() << "seed " << params.seed << " (rerun with RC_PARAMS=\"seed=" << params.seed << "\")\n" << message.str();
+    FAIL() << "seed " << params.seed << " (rerun with RC_PARAMS=\"seed=" << params.seed
+           << "\" and --gtest_filter='*/0')\n" << message.str();
   }
 }
 
