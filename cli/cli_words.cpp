@@ -359,10 +359,30 @@ int TransferStatus(const TransferResult& result, PasswordOrigin origin, std::str
   return EXIT_NO_REPLY;
 }
 
+// A reboot sent without an acknowledgement may have taken place: what its device did since.
+std::string PossiblyRebootedText(const RebootResult& result, const std::string& ip, int reboot_timeout_ms,
+                                 const std::string& why) {
+  if (result.back == AwaitEnd::ANSWERED) {
+    // TRANSLATORS: the first %s says why the reboot went unacknowledged ("reboot: no reply within 2 s").
+    return Formatted(_("%s; the device may have rebooted all the same: it answered a search again after %.1f s"),
+                     why.c_str(), result.gone_seconds);
+  }
+  if (result.back == AwaitEnd::STOPPED) {
+    return Formatted(_("%s; the device may have rebooted all the same (the wait for it was interrupted)"), why.c_str());
+  }
+  if (result.seen) {
+    return Formatted(_("%s; the device may have rebooted all the same: it answers at %s, not at %s"), why.c_str(),
+                     result.ip.c_str(), ip.c_str());
+  }
+  return Formatted(_("%s; the device may have rebooted all the same, and did not answer a search within %s s"),
+                   why.c_str(), SecondsText(reboot_timeout_ms / 1000.0).c_str());
+}
+
 int RebootStatus(const RebootResult& result, const std::string& ip, int command_ms, int reboot_timeout_ms,
                  PasswordOrigin origin, std::string* message) {
   if (!result.acknowledged()) {
     *message = OutcomeText(result.command, C_("step", "reboot"), command_ms, origin);
+    if (result.possibly_sent()) *message = PossiblyRebootedText(result, ip, reboot_timeout_ms, *message);
     return OutcomeStatus(result.command);
   }
   const std::string seconds = SecondsText(reboot_timeout_ms / 1000.0);
@@ -559,7 +579,7 @@ VerdictReport ReportIn(const RowVerdict& verdict, const RolloutRow& row, int tim
       break;
     case Kind::HELD:
       if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
-        set(EXIT_USAGE, Formatted(_("not written: ip %s is still reported by %s, whose own move did not happen"),
+        set(EXIT_USAGE, Formatted(_("not written: ip %s is still reported by %s, which was not seen to move away"),
                                   Ipv4Text(row.after.device_ip).c_str(), MacText(row.holder).c_str()));
       } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
         set(EXIT_NO_REPLY, _("reboot not sent: a device rebooted before did not come back (--force reboots anyway)"));

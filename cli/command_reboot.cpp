@@ -39,10 +39,11 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
   });
   const DeviceRecord& record = start.loop.device(start.index);
   Json document = DeviceHeader(record);
+  if (outcome.possibly_sent()) document["possibly_rebooted"] = true;
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;
     document["gone_seconds"] = JsonSeconds(outcome.gone_seconds);
-    if (!context.global.json) {
+    if (!context.global.json && outcome.ok()) {
       // TRANSLATORS: the seconds a rebooted device took to answer again, and its address.
       context.err << DeviceSaysText(record, Formatted(_("rebooted; answering again after %.2f s at %s"),
                                                       outcome.gone_seconds, outcome.ip.c_str()))
