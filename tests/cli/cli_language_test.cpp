@@ -202,17 +202,23 @@ class LanguageWithDevices : public CliTest {
   }
 };
 
-// JSON, CSV and exit statuses do not change with the language.
-TEST_F(LanguageWithDevices, WhatScriptsReadIsTheSameInBothLanguages) {
-  StartDevices({"--devices", "2"});
-  const std::vector<std::vector<std::string>> commands{
-      {"--json", "search"}, {"search", "--csv"}, {"--json", "show", Mac(1)}, {"--json", "show", "02:77:00:00:00:7f"}};
-  for (const std::vector<std::string>& command : commands) {
-    const CliRun english = RunCli(command, InLocale(ENGLISH));
-    const CliRun chinese = RunCli(command, InLocale(CHINESE));
-    EXPECT_EQ(chinese.status, english.status) << command[1];
-    EXPECT_EQ(chinese.out, english.out) << command[1];
-  }
+// What fails in the middle of a command: a read-back that differs, a wrong password, a device that
+// does not come back, a missing one, in a table and in a plan's rows.
+TEST_F(LanguageWithDevices, WhatFailsOnADeviceIsSaidInChinese) {
+  const std::string plan = WriteFile("plan.csv", "mac,password,port,uri\n" + Mac(0) + ",,8080,http://x/\n" + Mac(1) +
+                                                     ",,9001,\n" + Mac(2) + ",guess,81,\n02:77:00:00:00:99,,82,\n");
+  ExpectStepsTranslated({"--devices", "3", "--set", "1:store-wrong=port", "--set", "2:password=own", "--reboot-ms",
+                         "600000"},
+                        [&](Language language) {
+                          return std::vector<StepRun>{
+                              Step({"set", Mac(1), "port=9000"}, language),
+                              Step({"--json", "set", Mac(1), "port=9000"}, language),
+                              Step({"apply", plan}, language),
+                              Step({"--json", "apply", plan}, language),
+                              Step({"--timeout", "0.5", "write-files", Mac(0), "02:77:00:00:00:99"}, language),
+                              Step({"reboot", Mac(0), "--reboot-timeout", "1.5"}, language),
+                          };
+                        });
 }
 
 // What a command that writes says once it did, each language on devices of its own.
@@ -236,25 +242,6 @@ TEST_F(LanguageWithDevices, WhatIsWrittenIsSaidInChinese) {
         Step({"password", Mac(1), "--new-password-file", new_password}, language),
     };
   });
-}
-
-// What fails in the middle of a command: a read-back that differs, a wrong password, a device that
-// does not come back, a missing one, in a table and in a plan's rows.
-TEST_F(LanguageWithDevices, WhatFailsOnADeviceIsSaidInChinese) {
-  const std::string plan = WriteFile("plan.csv", "mac,password,port,uri\n" + Mac(0) + ",,8080,http://x/\n" + Mac(1) +
-                                                     ",,9001,\n" + Mac(2) + ",guess,81,\n02:77:00:00:00:99,,82,\n");
-  ExpectStepsTranslated({"--devices", "3", "--set", "1:store-wrong=port", "--set", "2:password=own", "--reboot-ms",
-                         "600000"},
-                        [&](Language language) {
-                          return std::vector<StepRun>{
-                              Step({"set", Mac(1), "port=9000"}, language),
-                              Step({"--json", "set", Mac(1), "port=9000"}, language),
-                              Step({"apply", plan}, language),
-                              Step({"--json", "apply", plan}, language),
-                              Step({"--timeout", "0.5", "write-files", Mac(0), "02:77:00:00:00:99"}, language),
-                              Step({"reboot", Mac(0), "--reboot-timeout", "1.5"}, language),
-                          };
-                        });
 }
 
 // watch's lines in both languages, each on devices of its own: a device that appears, reports
@@ -305,6 +292,22 @@ TEST_F(LanguageWithDevices, WatchSaysEveryEventInChinese) {
     runs.push_back({{"watch"}, watch.Wait()});
     return runs;
   });
+}
+
+// JSON, CSV and exit statuses do not change with the language.
+TEST_F(LanguageWithDevices, WhatScriptsReadIsTheSameInBothLanguages) {
+  StartDevices({"--devices", "2"});
+  const std::vector<std::vector<std::string>> commands{
+      {"--json", "search", "--expect", "2"},
+      {"search", "--csv", "--expect", "2"},
+      {"--json", "show", Mac(1)},
+      {"--json", "show", "02:77:00:00:00:7f"}};
+  for (const std::vector<std::string>& command : commands) {
+    const CliRun english = RunCli(command, InLocale(ENGLISH));
+    const CliRun chinese = RunCli(command, InLocale(CHINESE));
+    EXPECT_EQ(chinese.status, english.status) << command[1];
+    EXPECT_EQ(chinese.out, english.out) << command[1];
+  }
 }
 
 // What is asked on a terminal and the progress drawn there, in both languages on the same devices:
