@@ -370,12 +370,15 @@ class Sites(unittest.TestCase):
                 self.assertEqual(recap[host][key], value, "%s %s\n%s" % (host, key, output))
 
     def test_0_the_site_hosts_sessions_speak_chinese(self):
-        # What a command run over SSH on a site host says when it is not the collection's run.
+        # What a command run over SSH on a site host says when it is not the collection's run. Its
+        # standard input one of its own: ssh makes its input non-blocking while it runs, which the
+        # input the tests share would be for every program beside it.
         for site in self.sites.values():
-            said = subprocess.run(["ssh", "-i", self.client_key, "-o", "StrictHostKeyChecking=no", "-o",
+            said = subprocess.run(["ssh", "-n", "-i", self.client_key, "-o", "StrictHostKeyChecking=no", "-o",
                                    "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR",
                                    "root@" + site.address, CLI, "--help"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  timeout=60)
             self.assertEqual(said.returncode, 0, said.stdout)
             self.assertEqual(said.stdout.splitlines()[0], "查找身份证读卡器的网络桥接器并配置它们。", said.stdout)
 
@@ -469,7 +472,8 @@ class Sites(unittest.TestCase):
         # No JSON document says why a search found too few: the module takes the program's own words.
         done = subprocess.run(["ansible", "readers", "-m", "torvexa.readers.search_info", "-a",
                                "expect=3 wait=0.5 executable=" + CLI, "-e", "sites_at_once=2"],
-                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+                              env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=300)
         self.assertNotEqual(done.returncode, 0, done.stdout)
         for name in self.sites:
             failure = re.search(r"(?m)^%s \| FAILED! => (\{.*?^\})$" % name, done.stdout, re.S)
