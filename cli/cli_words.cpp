@@ -320,6 +320,7 @@ const char* StatusWord(int status) {
     case EXIT_NO_REPLY: return "no-reply";
     case EXIT_DIFFERS: return "differs";
     case EXIT_INTERRUPTED: return "interrupted";
+    case EXIT_STORE: return "not-recorded";
   }
   return "failed";
 }
@@ -427,6 +428,8 @@ VerdictReport ReportOfVerdict(const RowVerdict& verdict, const RolloutRow& row, 
       if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
         set(EXIT_USAGE, "not written: ip " + Ipv4Text(row.after.device_ip) + " is still reported by " +
                             MacText(row.holder) + ", whose own move did not happen");
+      } else if (row.held == RolloutRow::Held::NOT_RECORDED) {
+        set(EXIT_STORE, std::string(StepWord(verdict.step)) + " not sent: the store could not record it");
       } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
         set(EXIT_NO_REPLY, "reboot not sent: a device rebooted before did not come back (--force reboots anyway)");
       } else {
