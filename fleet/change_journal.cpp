@@ -69,8 +69,11 @@ RunJournal::RunJournal(StoreWorker* worker, const RunStart& start) : worker_(wor
   });
 }
 
-RunJournal::~RunJournal() {
+RunJournal::~RunJournal() { End(); }
+
+void RunJournal::End() {
   if (worker_ == nullptr || !run_->started) return;
+  run_->started = false;
   worker_->Post([run = run_](FleetStore& store) { return run->id == 0 ? StoreStatus() : store.EndRun(run->id); });
 }
 

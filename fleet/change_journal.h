@@ -31,8 +31,10 @@ class RunJournal {
   RunJournal(StoreWorker* worker, const RunStart& start);
   // No run, only the configurations read (a dry run changes nothing): Begin refuses.
   explicit RunJournal(StoreWorker* worker);
-  // Ends the run (handed over).
+  // Ends the run (handed over), unless End did.
   ~RunJournal();
+  // Ends the run now (handed over): nothing more is to be written of it but outcomes and snapshots.
+  void End();
   RunJournal(const RunJournal&) = delete;
   RunJournal& operator=(const RunJournal&) = delete;
 
@@ -59,7 +61,7 @@ class RunJournal {
  private:
   // Written on the worker's thread by the run's start; read there by every later call.
   struct RunSlot {
-    bool started = false;  // a run was asked for
+    bool started = false;  // a run was asked for, and not ended yet
     std::atomic<RunId> id{0};
     StoreStatus failure;  // the start's, when it failed (the worker's thread only)
   };

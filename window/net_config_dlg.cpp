@@ -33,6 +33,10 @@ int NET_CONFIG_DLG::OnInitDialog() {
   StopWatching();
   engine.Start();
   FillInterfaceBox();
+  if (!store_path_.empty() && store_ == nullptr) {
+    store_ = std::make_unique<WindowStore>(store_path_);
+    store_->RecordRounds(engine);
+  }
 
   device_list.InsertColumn(0, "别名", 0, 160, -1);
   device_list.InsertColumn(1, "IP", 0, 100, -1);

@@ -116,6 +116,8 @@ class CliTest : public ::testing::Test {
   // A file in the scratch folder; returns its path.
   std::string WriteFile(const std::string& name, const std::string& content);
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // The store every program the test runs uses (TORVEXA_STORE), unless the test names another.
+  std::string StorePath() const { return Path("fleet.db"); }
 
   // Every log entry (markers left out) from before a marker datagram that the test sends now. The
   // emulator handles datagrams in order, so whatever an earlier command sent is among them.
