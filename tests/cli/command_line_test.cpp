@@ -333,8 +333,8 @@ TEST(CommandLine, AWrongValueSaysWhatIsWanted) {
 
 TEST(CommandLine, ACommandsHelpEndsWithItsOwnFooterThenTheNoteOnGlobalOptions) {
   const std::string note =
-      "Global options (-i, --timeout, --json, --password-file) go before or after the command;\n"
-      "see 'torvexa-cli --help'.\n";
+      "Global options (-i, --timeout, --json, --password-file, --store, --no-store) go before or after\n"
+      "the command; see 'torvexa-cli --help'.\n";
   Probe* probe = nullptr;
   const auto table = ProbeTable(&probe);
   const Parsed own = Parse(table, {"probe", "--help"});
