@@ -234,7 +234,7 @@ void CliTest::ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals) {
     const CliRun run = RunCli(refusal.command, refusal.options);
     std::string words;
     for (const std::string& word : refusal.command) words += " " + word;
-    EXPECT_EQ(run.status, 2) << words << ": " << run.err;
+    EXPECT_EQ(run.status, refusal.status) << words << ": " << run.err;
     EXPECT_FALSE(run.err.empty()) << words;
     EXPECT_NE(run.err.find(refusal.message), std::string::npos) << words << ": " << run.err;
   }
