@@ -20,9 +20,10 @@ HistoryDlg::HistoryDlg(BatchOwner& owner, const DeviceRecord& device)
       owner_(owner),
       device_(device),
       run_(owner.Engine(), owner.Store(),
-           OneDeviceRun::Hooks{[this](const std::string& status) { ui::SetWindowText(status_label, ("恢复：" + status).c_str()); },
+           OneDeviceRun::Hooks{[this](const std::string& status) { SetStatusText(status_label, "恢复：" + status); },
                                [this](const std::string& status, bool) {
-                                 ui::SetWindowText(status_label, ("恢复：" + status).c_str());
+                                 run_status_ = "恢复：" + status;
+                                 SetStatusText(status_label, run_status_);
                                  gtk_widget_set_sensitive(restore_button, snapshot_list.GetFirstSelectedItemPosition() >= 0);
                                  // The restore is in the journal now.
                                  Load();
@@ -62,8 +63,9 @@ int HistoryDlg::OnInitDialog() {
   snapshot_list.InsertColumn(6, "工作模式", 0, 100, -1);
   atk_object_set_name(gtk_widget_get_accessible(snapshot_list.m_tree), "配置快照");
 
-  ui::AddButton(surface, "恢复此配置", 10, 496, 100, [this] { OnRestore(); }, &restore_button);
-  ui::AddButton(surface, "关闭", 710, 496, 100, [this] { OnCancel(); });
+  // Buttons are placed in layout units (two thirds of a pixel), the other controls in pixels.
+  ui::AddButton(surface, "恢复此配置", 7, 331, 67, [this] { OnRestore(); }, &restore_button);
+  ui::AddButton(surface, "关闭", 473, 331, 67, [this] { OnCancel(); });
   gtk_widget_set_sensitive(restore_button, FALSE);
   status_label = ui::CreateLabel("正在读取设备历史…");
   gtk_label_set_ellipsize(GTK_LABEL(status_label), PANGO_ELLIPSIZE_END);
@@ -101,7 +103,7 @@ void HistoryDlg::Load() {
         if (alive == nullptr || *alive == nullptr || (*alive)->m_closing) return;
         HistoryDlg& dialog = **alive;
         if (!status.ok()) {
-          ui::SetWindowText(dialog.status_label, StoreTroubleWords(status, dialog.owner_.Store()->path()).c_str());
+          SetStatusText(dialog.status_label, StoreTroubleWords(status, dialog.owner_.Store()->path()));
           return;
         }
         dialog.entries_ = std::move(answer->entries);
@@ -134,7 +136,8 @@ void HistoryDlg::Show() {
   }
   std::string status;
   StringFormat(status, "%zu 条操作记录，%zu 个配置快照", entries_.size(), snapshots_.size());
-  if (!run_.Running()) ui::SetWindowText(status_label, status.c_str());
+  // What the last restore came to stays shown.
+  if (!run_.Running()) SetStatusText(status_label, run_status_.empty() ? status : run_status_);
   loaded_ = true;
   OnSelectionChanged();
 }
@@ -151,7 +154,7 @@ void HistoryDlg::OnSelectionChanged() {
               "（" + PrintableText(selected.origin.host) + "，" + FrontEndName(selected.origin.front_end) + "，批次 " +
               std::to_string(selected.run) + "）";
   }
-  ui::SetWindowText(message_label, message.c_str());
+  SetStatusText(message_label, message);
   gtk_widget_set_sensitive(restore_button, snapshot_list.GetFirstSelectedItemPosition() >= 0 && !run_.Running());
 }
 

@@ -63,6 +63,7 @@ class HistoryDlg : public ui::CDialog {
   std::vector<JournalEntry> entries_;
   std::vector<Snapshot> snapshots_;
   bool loaded_ = false;
+  std::string run_status_;  // how the last restore ended
   // Told to the store's answers: they find the dialog gone once it is.
   std::shared_ptr<HistoryDlg*> self_ = std::make_shared<HistoryDlg*>(this);
 };

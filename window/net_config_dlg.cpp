@@ -87,6 +87,8 @@ void NET_CONFIG_DLG::OnTimer(std::uint64_t id) {
   if (id != TIMER_SEARCH) return;
   // Before the search: a device that answered none of the last three is drawn as absent.
   UpdateDeviceRows();
+  // The round of the last search ends as the next one leaves.
+  if (store_ != nullptr) store_->EndRound();
   engine.Search();
 }
 

@@ -6,6 +6,13 @@
 
 #include "window/batch_words.h"
 
+void SetStatusText(GtkWidget* label, const std::string& text) {
+  if (label == nullptr || !GTK_IS_LABEL(label)) return;
+  gchar* valid = g_utf8_make_valid(text.c_str(), -1);
+  gtk_label_set_text(GTK_LABEL(label), valid);
+  g_free(valid);
+}
+
 OneDeviceRun::OneDeviceRun(DeviceEngine& engine, StoreWorker* store, Hooks hooks)
     : engine_(engine),
       store_(store),

@@ -7,6 +7,8 @@
 // Threads: the GUI thread; the rollout's jobs run on the runner's threads.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,9 @@
 #include "fleet/fleet_runner.h"
 #include "fleet/rollout.h"
 #include "window/runner_source.h"
+
+// A dialog's status label shows `text` (markup never: device texts may be in it).
+void SetStatusText(GtkWidget* label, const std::string& text);
 
 class OneDeviceRun final : private Rollout::Listener {
  public:

@@ -21,9 +21,9 @@ ReplaceDlg::ReplaceDlg(BatchOwner& owner, const DeviceRecord& device)
       owner_(owner),
       device_(device),
       run_(owner.Engine(), owner.Store(),
-           OneDeviceRun::Hooks{[this](const std::string& status) { ui::SetWindowText(status_label, ("替换：" + status).c_str()); },
+           OneDeviceRun::Hooks{[this](const std::string& status) { SetStatusText(status_label, "替换：" + status); },
                                [this](const std::string& status, bool) {
-                                 ui::SetWindowText(status_label, ("替换：" + status).c_str());
+                                 SetStatusText(status_label, "替换：" + status);
                                  gtk_widget_set_sensitive(replace_button, device_list.GetFirstSelectedItemPosition() >= 0);
                                }}) {}
 
@@ -44,8 +44,9 @@ int ReplaceDlg::OnInitDialog() {
   device_list.InsertColumn(2, "IP", 0, 110, -1);
   device_list.InsertColumn(3, "最后出现", 0, 150, -1);
   atk_object_set_name(gtk_widget_get_accessible(device_list.m_tree), "不应答的设备");
-  ui::AddButton(surface, "替换", 10, 362, 90, [this] { OnReplace(); }, &replace_button);
-  ui::AddButton(surface, "关闭", 520, 362, 90, [this] { OnCancel(); });
+  // Buttons are placed in layout units (two thirds of a pixel), the other controls in pixels.
+  ui::AddButton(surface, "替换", 7, 241, 60, [this] { OnReplace(); }, &replace_button);
+  ui::AddButton(surface, "关闭", 347, 241, 60, [this] { OnCancel(); });
   gtk_widget_set_sensitive(replace_button, FALSE);
   status_label = ui::CreateLabel("正在读取设备历史…");
   gtk_label_set_ellipsize(GTK_LABEL(status_label), PANGO_ELLIPSIZE_END);
@@ -67,7 +68,7 @@ void ReplaceDlg::Load() {
                 if (alive == nullptr || *alive == nullptr || (*alive)->m_closing) return;
                 ReplaceDlg& dialog = **alive;
                 if (!status.ok()) {
-                  ui::SetWindowText(dialog.status_label, StoreTroubleWords(status, dialog.owner_.Store()->path()).c_str());
+                  SetStatusText(dialog.status_label, StoreTroubleWords(status, dialog.owner_.Store()->path()));
                   return;
                 }
                 dialog.Show(*devices);
@@ -99,7 +100,7 @@ void ReplaceDlg::Show(const std::vector<StoredDevice>& devices) {
   } else {
     StringFormat(status, "%zu 台设备现在不应答", offered_.size());
   }
-  ui::SetWindowText(status_label, status.c_str());
+  SetStatusText(status_label, status);
   loaded_ = true;
 }
 
@@ -124,7 +125,7 @@ void ReplaceDlg::OnReplace() {
                MacText(device_.mac).c_str());
   if (MessageBox(question.c_str(), "替换设备", ui::MB_OKCANCEL) != ui::IDOK) return;
   gtk_widget_set_sensitive(replace_button, FALSE);
-  ui::SetWindowText(status_label, "正在读取被替换设备的配置…");
+  SetStatusText(status_label, "正在读取被替换设备的配置…");
   struct Answer {
     Snapshot config;
     bool found = false;
@@ -146,7 +147,7 @@ void ReplaceDlg::OnReplace() {
         if (!status.ok() || !answer->found) {
           std::string text = !status.ok() ? StoreTroubleWords(status, dialog.owner_.Store()->path())
                                           : "设备历史中没有 " + MacText(old.last.mac) + " 的配置，无法替换";
-          ui::SetWindowText(dialog.status_label, text.c_str());
+          SetStatusText(dialog.status_label, text);
           gtk_widget_set_sensitive(dialog.replace_button, TRUE);
           return;
         }

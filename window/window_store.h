@@ -33,6 +33,11 @@ class WindowStore {
 
   // Every device `engine`'s searches find, from now on (the engine outlives this).
   void RecordRounds(DeviceEngine& engine);
+  // The search round under way has ended (the next search is about to leave): its devices go into the
+  // store now.
+  void EndRound() {
+    if (rounds_ != nullptr) rounds_->Flush();
+  }
   // The run of the main window's own changes: one for the window's session, started at its first.
   RunJournal& SessionRun();
 
