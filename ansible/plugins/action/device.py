@@ -52,8 +52,8 @@ class ActionModule(ActionBase):
             return result
         options = self._task.args.get('backup_options') or {}
         folder = options.get('dir_path') or os.path.join(self._loader.get_basedir(), 'backup')
-        filename = options.get('filename') or default_filename(task_vars.get('inventory_hostname', 'host'),
-                                                                to_text(result.get('mac', self._task.args.get('mac', ''))))
+        mac = to_text(result.get('mac', self._task.args.get('mac', '')))
+        filename = options.get('filename') or default_filename(task_vars.get('inventory_hostname', 'host'), mac)
         if os.sep in filename:
             result.update(failed=True, msg='backup_options.filename is a file name, not a path: %s' % filename)
             return result
