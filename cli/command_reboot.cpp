@@ -42,10 +42,11 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
   journal.Complete(entry, RebootOutcome(outcome, reboot_timeout_ms));
   std::string message;
   const int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
+  if (outcome.possibly_sent()) document["possibly_rebooted"] = true;
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;
     document["gone_seconds"] = JsonSeconds(outcome.gone_seconds);
-    if (!context.global.json) {
+    if (!context.global.json && outcome.ok()) {
       char line[96];
       std::snprintf(line, sizeof line, ": rebooted; answering again after %.2f s at ", outcome.gone_seconds);
       context.err << DeviceMacText(record) << line << outcome.ip << "\n";

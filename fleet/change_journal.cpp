@@ -190,6 +190,12 @@ JournalOutcome FilesOutcome(const TransferResult& result) {
 }
 
 JournalOutcome RebootOutcome(const RebootResult& result, int reboot_timeout_ms) {
+  if (result.possibly_sent()) {
+    // Without its acknowledgement nobody knows whether the device rebooted.
+    std::string text = "not acknowledged (" + CommandFailureText(result.command) + "): it may have rebooted";
+    if (result.answered() && result.gone_seconds >= 0) text += "; it answered again after " + Seconds(result.gone_seconds) + " s";
+    return Outcome(JournalResult::UNKNOWN, text);
+  }
   if (!result.acknowledged()) return Outcome(JournalResult::FAILED, CommandFailureText(result.command));
   if (result.ok()) {
     JournalOutcome back = Outcome(JournalResult::BACK);

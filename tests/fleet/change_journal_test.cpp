@@ -10,6 +10,7 @@
 
 #include <numeric>
 
+#include "fleet/fleet_runner.h"
 #include "net/packet.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/engine_harness.h"
