@@ -70,6 +70,7 @@ class Apply final : private Rollout::Listener {
     if (status != EXIT_DONE) return status;
     // From here on Ctrl-C ends the run with a report rather than the program at once.
     const InterruptWatch watch;
+    StartJournal();
     status = SearchPlannedDevices();
     if (status != EXIT_DONE) return status;
     // Once interrupted no row starts: each is reported as not started.
@@ -103,6 +104,7 @@ class Apply final : private Rollout::Listener {
   OutputRecord RecordOf(std::size_t row, const VerdictReport& report, bool dry_run) const;
 
   bool Any(bool (*holds)(const PlanRow& row)) const { return std::any_of(rows_.begin(), rows_.end(), holds); }
+  void StartJournal();
   // The rollout's journal once it ended: the rows that sent nothing, and the store's failure.
   void JournalEnded();
 
@@ -201,10 +203,6 @@ void Apply::RunRollout() {
   settings.parallel = options_.jobs;
   settings.force = options_.force;
   settings.image = image_;
-  // A dry run changes nothing: no run, only what it reads.
-  StoreWorker* store = StoreForWriting(context_);
-  journal_ = options_.dry_run ? std::make_unique<RunJournal>(store)
-                              : std::make_unique<RunJournal>(store, CommandRun(context_, "apply", true));
   rollout_journal_ = std::make_unique<RolloutJournal>(*journal_, request.rows.size(), settings.reboot_timeout_ms);
   rollout_journal_->SetPage(page_);
   rollout_ = std::make_unique<Rollout>(loop_.runner(), std::move(request), static_cast<Rollout::Listener*>(this),
@@ -219,6 +217,15 @@ void Apply::RunRollout() {
                  },
                  [this] { return rollout_->ended(); }, [this] { return shown_ != nullptr ? shown_->Tick() : -1; });
   JournalEnded();
+}
+
+// The run is the plan's from its search on; its start is written on the store's thread while the
+// devices are searched for, so that the first row's entry need not wait for it.
+void Apply::StartJournal() {
+  // A dry run changes nothing: no run, only what it reads.
+  StoreWorker* store = StoreForWriting(context_);
+  journal_ = options_.dry_run ? std::make_unique<RunJournal>(store)
+                              : std::make_unique<RunJournal>(store, CommandRun(context_, "apply", true));
 }
 
 void Apply::JournalEnded() {
