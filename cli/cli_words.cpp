@@ -259,9 +259,23 @@ int OutcomeStatus(CommandOutcome outcome) {
   return EXIT_NO_REPLY;
 }
 
+const char* StepNameOfWord(const std::string& word) {
+  // TRANSLATORS: what a command was doing when it failed, before the reason: "read: no reply within 2 s".
+  if (word == "read") return C_("step", "read");
+  if (word == "write") return C_("step", "write");
+  if (word == "read-back") return C_("step", "read-back");
+  if (word == "password") return C_("step", "password");
+  if (word == "read with the new password") return C_("step", "read with the new password");
+  if (word == "uri") return C_("step", "uri");
+  if (word == "erase") return C_("step", "erase");
+  if (word == "reboot") return C_("step", "reboot");
+  if (word == "write-files") return C_("step", "write-files");
+  return word.c_str();
+}
+
 std::string OutcomeText(CommandOutcome outcome, const std::string& what, int timeout_ms, PasswordOrigin origin) {
   const bool no_password = origin == PasswordOrigin::NONE;
-  const char* step = what.c_str();
+  const char* step = StepNameOfWord(what);
   switch (outcome) {
     case CommandOutcome::ACCEPTED:
     case CommandOutcome::CONFIG_RECEIVED:
@@ -309,11 +323,11 @@ std::string NotSeenAtNewAddressText(const std::string& ip) {
 int ConfigWriteStatus(const ConfigWriteResult& result, const ConfigBlock& written, int timeout_ms,
                       PasswordOrigin origin, std::string* message) {
   if (!result.written()) {
-    *message = OutcomeText(result.write, C_("step", "write"), timeout_ms, origin);
+    *message = OutcomeText(result.write, "write", timeout_ms, origin);
     return OutcomeStatus(result.write);
   }
   if (!result.read()) {
-    *message = OutcomeText(result.read_back, C_("step", "read-back"), timeout_ms, origin);
+    *message = OutcomeText(result.read_back, "read-back", timeout_ms, origin);
     return OutcomeStatus(result.read_back);
   }
   if (!result.differing.empty()) {
@@ -328,12 +342,12 @@ int ConfigWriteStatus(const ConfigWriteResult& result, const ConfigBlock& writte
 int PasswordChangeStatus(const PasswordChangeResult& result, int timeout_ms, PasswordOrigin origin,
                          std::string* message) {
   if (!Succeeded(result.write)) {
-    *message = OutcomeText(result.write, C_("step", "password"), timeout_ms, origin);
+    *message = OutcomeText(result.write, "password", timeout_ms, origin);
     return OutcomeStatus(result.write);
   }
   if (Succeeded(result.proof)) return EXIT_DONE;
   if (result.proof == CommandOutcome::NO_REPLY || result.proof == CommandOutcome::NOT_SENT) {
-    *message = OutcomeText(result.proof, C_("step", "read with the new password"), timeout_ms, origin);
+    *message = OutcomeText(result.proof, "read with the new password", timeout_ms, origin);
     return OutcomeStatus(result.proof);
   }
   *message = _("the device acknowledged, but does not take the new password for a read");
@@ -349,7 +363,7 @@ int TransferStatus(const TransferResult& result, PasswordOrigin origin, std::str
     return EXIT_INTERRUPTED;
   }
   if (result.refused) {
-    *message = OutcomeText(CommandOutcome::REFUSED, C_("step", "write-files"), 0, origin);
+    *message = OutcomeText(CommandOutcome::REFUSED, "write-files", 0, origin);
     return EXIT_REFUSED;
   }
   *message = Formatted(P_("write-files: the device stopped answering after %d of %d block",
@@ -381,7 +395,7 @@ std::string PossiblyRebootedText(const RebootResult& result, const std::string& 
 int RebootStatus(const RebootResult& result, const std::string& ip, int command_ms, int reboot_timeout_ms,
                  PasswordOrigin origin, std::string* message) {
   if (!result.acknowledged()) {
-    *message = OutcomeText(result.command, C_("step", "reboot"), command_ms, origin);
+    *message = OutcomeText(result.command, "reboot", command_ms, origin);
     if (result.possibly_sent()) *message = PossiblyRebootedText(result, ip, reboot_timeout_ms, *message);
     return OutcomeStatus(result.command);
   }
@@ -440,6 +454,7 @@ const char* StatusWord(int status) {
     case EXIT_NO_REPLY: return "no-reply";
     case EXIT_DIFFERS: return "differs";
     case EXIT_INTERRUPTED: return "interrupted";
+    case EXIT_STORE: return "not-recorded";
   }
   return "failed";
 }
@@ -453,6 +468,7 @@ const char* ResultName(const std::string& word) {
   if (word == "no-reply") return C_("result", "no-reply");
   if (word == "differs") return C_("result", "differs");
   if (word == "interrupted") return C_("result", "interrupted");
+  if (word == "not-recorded") return C_("result", "not-recorded");
   if (word == "not-started") return C_("result", "not-started");
   if (word == "ready") return C_("result", "ready");
   return C_("result", "failed");
@@ -511,14 +527,14 @@ VerdictReport ReportIn(const RowVerdict& verdict, const RolloutRow& row, int tim
     switch (verdict.step) {
       case FleetStep::READ:
         status = OutcomeStatus(row.read);
-        message = OutcomeText(row.read, C_("step", "read"), timeout, origin);
+        message = OutcomeText(row.read, "read", timeout, origin);
         break;
       case FleetStep::CONFIG:
         status = ConfigWriteStatus(row.config, row.after, timeout, origin, &message);
         break;
       case FleetStep::URI:
         status = OutcomeStatus(row.uri);
-        message = OutcomeText(row.uri, C_("step", "uri"), timeout, origin);
+        message = OutcomeText(row.uri, "uri", timeout, origin);
         break;
       case FleetStep::NEW_PASSWORD:
         status = PasswordChangeStatus(row.password, timeout, origin, &message);
@@ -581,6 +597,9 @@ VerdictReport ReportIn(const RowVerdict& verdict, const RolloutRow& row, int tim
       if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
         set(EXIT_USAGE, Formatted(_("not written: ip %s is still reported by %s, which was not seen to move away"),
                                   Ipv4Text(row.after.device_ip).c_str(), MacText(row.holder).c_str()));
+      } else if (row.held == RolloutRow::Held::NOT_RECORDED) {
+        // TRANSLATORS: %s is the step (config, uri, new-password, write-files, reboot).
+        set(EXIT_STORE, Formatted(_("%s not sent: the store could not record it"), StepName(verdict.step)));
       } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
         set(EXIT_NO_REPLY, _("reboot not sent: a device rebooted before did not come back (--force reboots anyway)"));
       } else {

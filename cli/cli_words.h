@@ -48,8 +48,10 @@ std::string NotSeenAtNewAddressText(const std::string& ip);
 // Why a device cannot be commanded by its MAC (two devices answer with it), or empty.
 std::string SharedMacText(const DeviceRecord& record);
 
-// Exit status of a command's outcome, and a sentence about it (empty for a success). `what` names
-// the step in the sentence.
+// The step a word of the command line names ("read", "erase", "read-back"...), for people.
+const char* StepNameOfWord(const std::string& word);
+// Exit status of a command's outcome, and a sentence about it (empty for a success). `what` is the
+// step's word in English ("read", "erase"), said in the user's language in the sentence.
 int OutcomeStatus(CommandOutcome outcome);
 std::string OutcomeText(CommandOutcome outcome, const std::string& what, int timeout_ms, PasswordOrigin origin);
 

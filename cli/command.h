@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cli_store.h"
 #include "cli/command_line.h"
 #include "cli/search_loop.h"
 #include "cli/password_source.h"
@@ -35,8 +36,9 @@ class CommandSyntax {
   void Number(const std::string& name, int* value, int low, int high, const std::string& help);
   // An argument that must be given.
   void Argument(const std::string& name, std::string* value, const std::string& type, const std::string& help);
-  // An argument of any number of words, none included.
-  void Arguments(const std::string& name, std::vector<std::string>* values, const std::string& help);
+  // An argument of any number of words, none included, each of the kind `type` ("MAC|ADDRESS").
+  void Arguments(const std::string& name, std::vector<std::string>* values, const std::string& type,
+                 const std::string& help);
   // The device a command acts on, by its MAC or its address.
   void Device(std::string* device);
   // One or more devices, each by its MAC or its address.
@@ -56,6 +58,7 @@ struct CommandContext {
   const char* environment_password;  // TORVEXA_PASSWORD, or null
   bool progress_to_terminal;         // standard error is a terminal: draw a progress bar
   bool out_to_terminal;              // standard output is a terminal: no device text raw, not even in CSV
+  CliStore* store = nullptr;         // the process's store; null: none (as --no-store)
 };
 
 // The device password, as the global options and the environment give it (a prompt at most once).
@@ -99,6 +102,8 @@ class Command {
   // Once parsed: why its options do not go together (with the global ones), or empty. Said before
   // anything is sent.
   virtual std::string Misuse(const GlobalOptions& /*global*/) const { return {}; }
+  // What it wants of the store, which is opened before anything is asked or sent (after Check).
+  virtual StoreUse Store() const { return StoreUse::NONE; }
   // CommandNeeds::NOTHING: the whole command. Returns the exit status.
   virtual int Run(const CommandContext& /*context*/) const { return 0; }
 

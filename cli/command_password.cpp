@@ -15,6 +15,7 @@ class Password final : public Command {
                   _("Read the new password from the first line (else it is typed twice)"));
   }
   const std::string& DeviceText() const override { return device_; }
+  StoreUse Store() const override { return StoreUse::CHANGES; }
 
   // Both passwords are asked for before anything is sent.
   int BeforeSearch(const CommandContext& context, DeviceStart& start) const override {
@@ -32,17 +33,24 @@ class Password final : public Command {
 
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     const int timeout = context.global.CommandMs();
+    const DeviceRecord& record = start.loop.device(start.index);
+    // Only that it was changed: nothing of the password.
+    RunJournal journal(StoreForWriting(context), CommandRun(context, "password"));
+    EntryId entry = 0;
+    if (!BeginChange(context, journal, record, PasswordRequest(), &entry)) {
+      return FinishOnDevice(context, DeviceHeader(record), EXIT_STORE, {});
+    }
     PasswordChangeResult result;
     start.loop.OnDevice(start.index, [&](DeviceLink& link) {
       result = ChangePassword(link, start.new_password.text(), timeout);
     });
+    journal.Complete(entry, PasswordOutcome(result));
     int changed = EXIT_DONE;
     const Said message = SaidInBoth([&] {
       std::string text;
       changed = PasswordChangeStatus(result, timeout, start.password.origin, &text);
       return text;
     });
-    const DeviceRecord& record = start.loop.device(start.index);
     if (changed == EXIT_DONE && !context.global.json) {
       context.err << DeviceSaysText(record, _("password changed; a read with it succeeded")) << "\n";
     }

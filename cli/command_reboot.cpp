@@ -16,6 +16,7 @@ class Reboot final : public Command {
                    MIN_REBOOT_TIMEOUT_S);
   }
   const std::string& DeviceText() const override { return device_; }
+  StoreUse Store() const override { return StoreUse::CHANGES; }
 
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override;
 
@@ -27,18 +28,24 @@ class Reboot final : public Command {
 int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   const int command_ms = context.global.CommandMs();
   const int reboot_timeout_ms = static_cast<int>(reboot_timeout_s_ * 1000);
+  const DeviceRecord& record = start.loop.device(start.index);
+  Json document = DeviceHeader(record);
+  RunJournal journal(StoreForWriting(context), CommandRun(context, "reboot"));
+  EntryId entry = 0;
+  if (!BeginChange(context, journal, record, RebootRequest(), &entry)) {
+    return FinishOnDevice(context, document, EXIT_STORE, {});
+  }
   RebootResult outcome;
   start.loop.OnDevice(start.index, [&](DeviceLink& link) {
     outcome = RebootAndReturn(link, "", command_ms, reboot_timeout_ms);
   });
+  journal.Complete(entry, RebootOutcome(outcome, reboot_timeout_ms));
   int status = EXIT_DONE;
   const Said message = SaidInBoth([&] {
     std::string text;
     status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &text);
     return text;
   });
-  const DeviceRecord& record = start.loop.device(start.index);
-  Json document = DeviceHeader(record);
   if (outcome.possibly_sent()) document["possibly_rebooted"] = true;
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;

@@ -21,6 +21,7 @@ class Search final : public Command {
   std::string Misuse(const GlobalOptions& global) const override {
     return csv_ && global.json ? _("--csv and --json exclude each other") : "";
   }
+  StoreUse Store() const override { return StoreUse::RECORDS; }
 
   int Run(const CommandContext& context) const override;
 
@@ -65,8 +66,9 @@ int Search::Run(const CommandContext& context) const {
     if (with_config_) {
       const CommandOutcome reply = replies[job];
       view.has_config = Succeeded(reply);
+      if (view.has_config) KeepSnapshot(StoreForWriting(context), record.mac, record.ip, view.config);
       if (!view.has_config) {
-        const std::string why = OutcomeText(reply, C_("step", "read"), global.CommandMs(), password.origin);
+        const std::string why = OutcomeText(reply, "read", global.CommandMs(), password.origin);
         Complain(context, Formatted(_("%s: %s"), view.mac.c_str(), why.c_str()));
         status = WorseStatus(status, OutcomeStatus(reply));
       }

@@ -24,7 +24,7 @@ class Set final : public Command {
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
-    syntax.Arguments("FIELD=VALUE", &assignments_, _("Fields to change"));
+    syntax.Arguments("FIELD=VALUE", &assignments_, _("TEXT"), _("Fields to change"));
     syntax.Option("--from", &from_file_, _("FILE"), _("Take the fields from a 'show --json' document"));
     syntax.Flag("--force", &force_, _("Write even when a guard rail objects"));
     syntax.Flag("--dry-run", &dry_run_, _("Show the differences and the guard rails' objections; write nothing"));
@@ -41,6 +41,8 @@ class Set final : public Command {
     changes_.clear();
     return ReadChanges(context, &changes_) ? EXIT_DONE : EXIT_USAGE;
   }
+  // A dry run changes nothing: it only records what it reads.
+  StoreUse Store() const override { return dry_run_ ? StoreUse::RECORDS : StoreUse::CHANGES; }
   // A new address is checked against every device that answers, not only the first ones.
   bool SearchWholeTime() const override { return ChangesIp(changes_) && !force_; }
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override;
@@ -106,9 +108,12 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   loop.OnDevice(start.index, [&](DeviceLink& link) { read = link.ReadConfig(&before, timeout); });
   if (!Succeeded(read)) {
     return FinishOnDevice(context, document, OutcomeStatus(read), SaidInBoth([&] {
-                            return OutcomeText(read, C_("step", "read"), timeout, start.password.origin);
+                            return OutcomeText(read, "read", timeout, start.password.origin);
                           }));
   }
+  // The configuration before anything is written: every change has its "before".
+  StoreWorker* store = StoreForWriting(context);
+  KeepSnapshot(store, record.mac, record.ip, before);
   ConfigBlock after = WritableBlock(before);
   for (const FieldChange& change : changes_) ApplyChange(change, after);
   document["changes"] = ChangesJson(before, after);
@@ -138,10 +143,17 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
     return FinishOnDevice(context, document, EXIT_DONE, {});
   }
 
+  RunJournal journal(store, CommandRun(context, "set"));
+  EntryId entry = 0;
+  if (!BeginChange(context, journal, record, ConfigRequest(before, after), &entry)) {
+    return FinishOnDevice(context, document, EXIT_STORE, {});
+  }
   ConfigWriteResult outcome;
   loop.OnDevice(start.index, [&](DeviceLink& link) {
     outcome = WriteAndVerify(link, before, after, timeout, global.SearchMs());
   });
+  journal.Complete(entry, ConfigOutcome(outcome));
+  if (outcome.read()) journal.Snapshot(record.mac, outcome.moves ? outcome.new_ip : record.ip, outcome.readback);
   int status = EXIT_DONE;
   const Said message = SaidInBoth([&] {
     std::string text;

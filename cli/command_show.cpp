@@ -10,6 +10,7 @@ class Show final : public Command {
 
   void Define(CommandSyntax& syntax) override { syntax.Device(&device_); }
   const std::string& DeviceText() const override { return device_; }
+  StoreUse Store() const override { return StoreUse::RECORDS; }
 
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     const int timeout = context.global.CommandMs();
@@ -17,9 +18,11 @@ class Show final : public Command {
     CommandOutcome outcome = CommandOutcome::NOT_SENT;
     start.loop.OnDevice(start.index, [&](DeviceLink& link) { outcome = link.ReadConfig(&block, timeout); });
     if (!Succeeded(outcome)) {
-      Complain(context, OutcomeText(outcome, C_("step", "read"), timeout, start.password.origin));
+      Complain(context, OutcomeText(outcome, "read", timeout, start.password.origin));
       return OutcomeStatus(outcome);
     }
+    const DeviceRecord& record = start.loop.device(start.index);
+    KeepSnapshot(StoreForWriting(context), record.mac, record.ip, block);
     context.out << (context.global.json ? JsonText(ConfigJson(block)) : ConfigText(block));
     return EXIT_DONE;
   }

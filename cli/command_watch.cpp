@@ -10,6 +10,7 @@
 #include "cli/interrupt.h"
 #include "cli/metrics_server.h"
 #include "cli/output_record.h"
+#include "cli/store_output.h"
 #include "fleet/device_presence.h"
 #include "fleet/device_tracker.h"
 #include "fleet/metrics_text.h"
@@ -24,29 +25,8 @@ constexpr double SHORTEST_INTERVAL_S = 0.5;
 constexpr double FORGET_AFTER_S = 3600;
 constexpr double SHORTEST_FORGET_AFTER_S = 1;
 
-std::int64_t UnixMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // What to add to the engine's clock (MonotonicMicroseconds) for microseconds since 1970.
-std::int64_t UnixOffset() { return UnixMicroseconds() - MonotonicMicroseconds(); }
-
-// "2025-06-01 10:00:04.125" in local time, for people; "2025-06-01T02:00:04.125Z" in UTC, for scripts.
-std::string TimeText(std::int64_t unix_us, bool utc) {
-  const std::time_t seconds = static_cast<std::time_t>(unix_us / 1000000);
-  struct tm parts {};
-  if (utc) {
-    gmtime_r(&seconds, &parts);
-  } else {
-    localtime_r(&seconds, &parts);
-  }
-  char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &parts);
-  std::snprintf(text + length, sizeof text - length, utc ? ".%03dZ" : ".%03d", static_cast<int>(unix_us / 1000 % 1000));
-  return text;
-}
+std::int64_t UnixOffset() { return RealtimeMicroseconds() - MonotonicMicroseconds(); }
 
 double Seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 
@@ -214,6 +194,7 @@ class Watch final : public Command {
     return "";
   }
 
+  StoreUse Store() const override { return StoreUse::RECORDS; }
   int Run(const CommandContext& context) const override;
 
  private:

@@ -463,7 +463,16 @@ void BatchDlg::Begin(Goal goal) {
     MessageBox(problem.c_str(), nullptr, ui::MB_OK);
     return;
   }
+  // What cannot be recorded is not written.
+  if (const std::string trouble = owner_.StoreTrouble(); goal == Goal::START && !trouble.empty()) {
+    std::string text;
+    StringFormat(text, "无法记录到设备历史：%s。未写入任何设备。", trouble.c_str());
+    MessageBox(text.c_str(), nullptr, ui::MB_OK);
+    return;
+  }
   rollout_.reset();
+  rollout_journal_.reset();
+  journal_.reset();
   list_rows_ = std::move(list_rows);
   results_.clear();
   goal_ = goal;
@@ -483,7 +492,21 @@ void BatchDlg::Begin(Goal goal) {
   rows_done_ = 0;
   rows_failed_ = 0;
   runner_.ClearStop();
-  rollout_ = std::make_unique<Rollout>(runner_, std::move(request), static_cast<Rollout::Listener*>(this));
+  // A batch that writes is a run of the journal; a preview or an export only keeps what it reads.
+  StoreWorker* store = owner_.Store();
+  if (goal == Goal::START) {
+    RunStart start;
+    start.origin = ThisProcessOrigin(FrontEnd::BATCH_WINDOW);
+    start.command = "batch";
+    start.batch = true;
+    journal_ = std::make_unique<RunJournal>(store, start);
+  } else {
+    journal_ = std::make_unique<RunJournal>(store);
+  }
+  rollout_journal_ = std::make_unique<RolloutJournal>(*journal_, request.rows.size(), reboot_timeout_ms);
+  if (writes_files && store != nullptr) rollout_journal_->SetPage(owner_.PageText());
+  rollout_ = std::make_unique<Rollout>(runner_, std::move(request), static_cast<Rollout::Listener*>(this),
+                                       rollout_journal_.get());
   std::vector<int> answering(static_cast<std::size_t>(engine_.device_count()));
   std::iota(answering.begin(), answering.end(), 0);
   rollout_->Start(engine_, answering);
@@ -565,6 +588,9 @@ void BatchDlg::Checked() {
 }
 
 void BatchDlg::Ended() {
+  // The rows that sent nothing go into the journal too, and the run ends there with the batch.
+  rollout_journal_->Ended(*rollout_);
+  journal_->End();
   if (rollout_->end() == RolloutEnd::READ) {
     ExportReadPlan();
     return;

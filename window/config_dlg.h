@@ -45,6 +45,8 @@ class ConfigDlg : public NET_CONFIG_DLG {
   void OnWriteUri();
   // With the port the device reported when the form last showed its configuration.
   std::string DevicePageUrl(int index) override;
+  // The page as BuildFileImage last loaded it.
+  std::string PageText() override;
 
   // The form's values as the configuration block sees them, and back.
   void ReadForm(ConfigFormValues& form);

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,67 @@ namespace clitest {
 namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A store's file and those SQLite keeps beside it.
+void RemoveStore(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+}
+
+// The store a run uses: --store's, else TORVEXA_STORE as the run's environment or the test's names
+// it; empty with --no-store, or when neither names one.
+std::string StoreOfRun(const std::vector<std::string>& args, const CliOptions& options) {
+  std::string store;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--no-store") return "";
+    if (args[i] == "--store" && i + 1 < args.size()) store = args[i + 1];
+    if (args[i].rfind("--store=", 0) == 0) store = args[i].substr(std::strlen("--store="));
+  }
+  if (!store.empty()) return store;
+  const auto given = options.env.find("TORVEXA_STORE");
+  if (given != options.env.end()) return given->second;
+  const char* test = std::getenv("TORVEXA_STORE");
+  return test != nullptr ? test : "";
+}
+
+// The store at `from` as it is now, copied to `to` (nothing there when there is none): through
+// SQLite's backup, whole even while another program of the test writes it; a file that is no
+// database, byte for byte.
+void CopyStore(const std::string& from, const std::string& to) {
+  RemoveStore(to);
+  struct stat info {};
+  if (stat(from.c_str(), &info) != 0) return;
+  sqlite3* source = nullptr;
+  sqlite3* copy = nullptr;
+  bool copied = false;
+  if (sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_open_v2(to.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+    if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main")) {
+      int step = SQLITE_BUSY;
+      // A writer's moment: a guard against a hang, never a measure.
+      for (int tries = 0; tries < 1000 && (step == SQLITE_BUSY || step == SQLITE_LOCKED); ++tries) {
+        step = sqlite3_backup_step(backup, -1);
+        if (step == SQLITE_BUSY || step == SQLITE_LOCKED) sqlite3_sleep(10);
+      }
+      copied = sqlite3_backup_finish(backup) == SQLITE_OK && step == SQLITE_DONE;
+    }
+  }
+  sqlite3_close(source);
+  sqlite3_close(copy);
+  if (!copied) {
+    RemoveStore(to);
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+      std::ifstream in(from + suffix, std::ios::binary);
+      if (in) std::ofstream(to + suffix, std::ios::binary) << in.rdbuf();
+    }
+  }
+  chmod(to.c_str(), info.st_mode & 07777);
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
 
 // Writes all of input to fd while reading out and err until both close.
 void Exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::string* out, std::string* err) {
@@ -408,9 +471,13 @@ CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options) {
 CliTest::CliTest() {
   char pattern[] = "/tmp/torvexa-cli-test-XXXXXX";
   if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+  // Every program the test runs keeps its store in the test's folder, unless the test says otherwise
+  // (before any thread of the test exists).
+  setenv("TORVEXA_STORE", StorePath().c_str(), 1);
 }
 
 CliTest::~CliTest() {
+  unsetenv("TORVEXA_STORE");
   if (!dir_.empty()) nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -434,20 +501,31 @@ std::string CliTest::WriteFile(const std::string& name, const std::string& conte
 
 CliRun CliTest::RunCli(const std::vector<std::string>& args, const CliOptions& options) {
   if (NamesALocale(options)) return clitest::RunCli(args, options);
+  FollowEmulatorLog();
   const long start = last_marker_;
+  // The store as the English run finds it, for the Chinese run. A store the test made elsewhere (one
+  // that cannot be written, one on a full disk) is the test's as it is: a copy would not be like it.
+  const std::string store = StoreOfRun(args, options);
+  const std::string kept =
+      !store.empty() && store.substr(0, store.rfind('/')) == dir_ ? Path(".chinese-twin.db") : std::string();
+  if (!kept.empty()) CopyStore(store, kept);
   const CliRun english = clitest::RunCli(args, InLanguage(options, Language::ENGLISH));
   long end = -1;
-  if (bed_ != nullptr) {
-    if (random_emulator_) return english;
+  bool changed = bed_ != nullptr && random_emulator_;
+  if (bed_ != nullptr && !changed) {
     end = Mark();
     static const std::set<std::string> CHANGING_NOTHING{"search", "config-read", "bad-tag", "refused", "not-addressed",
                                                          "wrong-product"};
     for (const testsupport::EmulatorLogEntry& entry : Logged(start, end)) {
-      if (!entry.event.empty() || CHANGING_NOTHING.count(entry.outcome) == 0) return english;
+      changed = changed || !entry.event.empty() || CHANGING_NOTHING.count(entry.outcome) == 0;
     }
   }
+  if (changed) {
+    if (!kept.empty()) RemoveStore(kept);
+    return english;
+  }
   EXPECT_EQ(MadeLocalesProblem(), "");
-  const CliRun chinese = clitest::RunCli(args, InLanguage(options, Language::CHINESE));
+  const CliRun chinese = RunChineseTwin(args, options, store, kept);
   // What the Chinese run sent is no part of the test.
   if (bed_ != nullptr) hidden_.emplace_back(end, Mark());
   std::string words;
@@ -456,12 +534,36 @@ CliRun CliTest::RunCli(const std::vector<std::string>& args, const CliOptions& o
   return english;
 }
 
+CliRun CliTest::RunChineseTwin(const std::vector<std::string>& args, const CliOptions& options,
+                               const std::string& store, const std::string& kept) {
+  CliOptions chinese = InLanguage(options, Language::CHINESE);
+  if (kept.empty()) return clitest::RunCli(args, chinese);
+  std::vector<std::string> twin_args = args;
+  bool named = false;
+  for (std::size_t i = 0; i < twin_args.size(); ++i) {
+    if (twin_args[i] == "--store" && i + 1 < twin_args.size()) {
+      twin_args[i + 1] = kept;
+      named = true;
+    } else if (twin_args[i].rfind("--store=", 0) == 0) {
+      twin_args[i] = "--store=" + kept;
+      named = true;
+    }
+  }
+  if (!named) chinese.env["TORVEXA_STORE"] = kept;
+  CliRun run = clitest::RunCli(twin_args, chinese);
+  RemoveStore(kept);
+  ReplaceAll(run.out, kept, store);
+  ReplaceAll(run.err, kept, store);
+  return run;
+}
+
 void CliTest::ExpectStepsTranslated(const std::vector<std::string>& emulator_args, const Step& steps,
                                     testsupport::TestNetworkOptions network_options) {
   ASSERT_EQ(MadeLocalesProblem(), "");
   std::map<std::vector<std::string>, CliRun> english;
   for (Language language : {Language::ENGLISH, Language::CHINESE}) {
     bed_.reset();
+    RemoveStore(StorePath());
     StartDevices(emulator_args, network_options);
     if (HasFatalFailure()) return;
     last_marker_ = -1;
@@ -495,7 +597,15 @@ std::vector<std::string> CliTest::DeviceTexts() {
 
 std::vector<testsupport::EmulatorLogEntry> CliTest::LogUpToNow() { return Logged(-1, Mark()); }
 
+void CliTest::FollowEmulatorLog() {
+  if (bed_ == nullptr || emulator().log_path() == marked_log_) return;
+  marked_log_ = emulator().log_path();
+  last_marker_ = -1;
+  hidden_.clear();
+}
+
 long CliTest::Mark() {
+  FollowEmulatorLog();
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in device{};
   device.sin_family = AF_INET;
@@ -538,7 +648,7 @@ void CliTest::ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals) {
     const CliRun run = RunCli(refusal.command, refusal.options);
     std::string words;
     for (const std::string& word : refusal.command) words += " " + word;
-    EXPECT_EQ(run.status, 2) << words << ": " << run.err;
+    EXPECT_EQ(run.status, refusal.status) << words << ": " << run.err;
     EXPECT_FALSE(run.err.empty()) << words;
     EXPECT_NE(run.err.find(refusal.message), std::string::npos) << words << ": " << run.err;
   }

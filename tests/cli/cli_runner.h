@@ -134,7 +134,9 @@ TerminalSession RunOnTerminal(const std::vector<std::string>& args,
 // nothing on a device (the emulator's log holds only searches, reads and refusals: a refusal, a
 // failure, a read, a search, the help) and the emulator draws no random numbers (no --loss,
 // --reply-loss or --duplicate): the two are held to ExpectTranslated. The test goes on with the
-// English run, and the emulator's log shows it only what the English run sent.
+// English run, and the emulator's log shows it only what the English run sent. A store in the test's
+// folder is the English run's too: the Chinese run has a copy of it as it was before the English run
+// (its path said as the store's in what it writes), which goes once it ended.
 class CliTest : public ::testing::Test {
  protected:
   CliTest();
@@ -142,10 +144,11 @@ class CliTest : public ::testing::Test {
 
   // The program, in English, and in Chinese as above.
   CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
-  // Runs a case that changes devices in both languages, each on devices of its own: for each
-  // language the emulator is started anew with `emulator_args` and `steps` runs (each returns its
-  // runs with their arguments, which name them; a text that no single run wrote, a watcher's lines,
-  // with none but its name), and the runs of the same arguments are held to ExpectTranslated.
+  // Runs a case that changes devices in both languages, each on devices and a store of its own: for
+  // each language the emulator is started anew with `emulator_args`, the test's store is removed, and
+  // `steps` runs (each returns its runs with their arguments, which name them; a text that no single
+  // run wrote, a watcher's lines, with none but its name), and the runs of the same arguments are held
+  // to ExpectTranslated.
   struct StepRun {
     std::vector<std::string> args;
     CliRun run;
@@ -165,6 +168,8 @@ class CliTest : public ::testing::Test {
   // A file in the scratch folder; returns its path.
   std::string WriteFile(const std::string& name, const std::string& content);
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // The store every program the test runs uses (TORVEXA_STORE), unless the test names another.
+  std::string StorePath() const { return Path("fleet.db"); }
 
   // Every log entry (markers left out) from before a marker datagram that the test sends now. The
   // emulator handles datagrams in order, so whatever an earlier command sent is among them.
@@ -172,15 +177,16 @@ class CliTest : public ::testing::Test {
   // Log entries up to now with this outcome.
   int CountOutcome(const std::string& outcome);
 
-  // A command to be refused as a usage error, a part of its message (empty: any message), and the
-  // environment it runs with.
+  // A command to be refused (as a usage error unless another status is given), a part of its message
+  // (empty: any message), and the environment it runs with.
   struct Refusal {
     std::vector<std::string> command;
     std::string message;
     CliOptions options = {};
+    int status = 2;
   };
-  // Runs each command and expects status 2 and its message; then that nothing reached a device
-  // and device 0 keeps its port.
+  // Runs each command and expects its status and message; then that nothing reached a device and
+  // device 0 keeps its port.
   void ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals);
 
   std::unique_ptr<testsupport::DeviceTestBed> bed_;
@@ -190,10 +196,17 @@ class CliTest : public ::testing::Test {
  private:
   // Sends a marker and waits until the emulator logged it; returns its sequence number.
   long Mark();
+  // A log of the emulator's the markers were not sent to (it was started anew): its numbers start over.
+  void FollowEmulatorLog();
+  // The Chinese run of a case: on a copy of the store the English run found (`kept`, when the store
+  // is one of the test's folder), with that copy's path said as the store's.
+  CliRun RunChineseTwin(const std::vector<std::string>& args, const CliOptions& options, const std::string& store,
+                        const std::string& kept);
   // The entries logged between two sequence numbers (markers and the Chinese runs' left out).
   std::vector<testsupport::EmulatorLogEntry> Logged(long after, long before);
 
   bool random_emulator_ = false;  // the emulator draws random numbers: a second run would change the draws
+  std::string marked_log_;        // the emulator's log the markers went to
   std::vector<std::pair<long, long>> hidden_;  // what Chinese runs sent: between these sequence numbers
 };
 

@@ -25,9 +25,11 @@ CLI_ARGUMENTS = dict(
 
 PROGRAM = 'torvexa-cli'
 COMPLAINT_PREFIX = PROGRAM + ': '
-# The program speaks the managed host's language; a result's msg is read by playbooks as its JSON
-# is, so its messages are asked for in English whatever the host's locale (gettext's LANGUAGE comes
-# before every locale variable; the characters stay the host's).
+# What torvexa-cli records as the front end of the runs it journals: the collection's. And the program
+# speaks the managed host's language; a result's msg is read by playbooks as its JSON is, so its
+# messages are asked for in English whatever the host's locale (gettext's LANGUAGE comes before every
+# locale variable; the characters stay the host's).
+FRONT_END = {'TORVEXA_FRONT_END': 'ansible'}
 ENGLISH = dict(LANGUAGE='en')
 
 
@@ -103,7 +105,8 @@ class TorvexaCli(object):
     def run(self, argv):
         # No expansion of ~ or $NAME: arguments are taken as they are, as the program would get them
         # from a shell-free caller.
-        rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False, environ_update=ENGLISH)
+        rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False,
+                                                     environ_update=dict(FRONT_END, **ENGLISH))
         return CliRun(argv, rc, stdout, stderr)
 
     def supports(self, command, option):
