@@ -6,6 +6,7 @@
 #include "base/secure_wipe.h"
 #include "config/page_file.h"
 #include "window/batch_dlg.h"
+#include "window/question_words.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ void NET_CONFIG_DLG::OnWriteConfig() {
   if (index < 0) return;
   std::uint8_t block[CONFIG_BLOCK_SIZE] = {};
   FillConfigBlock(block);
+  // The box runs a nested loop, as the erase's does: index still names the same device afterwards.
+  if (!ConfirmConfigWrite(index, block)) return;
   SendToDevice(index, DeviceRequest::WriteConfig(block));
 }
 
@@ -91,6 +94,8 @@ void NET_CONFIG_DLG::OnSetPassword() {
     MessageBox(problem, nullptr, ui::MB_OK);
     return;
   }
+  // No password at all lets anyone in: only when the user says so.
+  if (password.empty() && MessageBox(EmptyPasswordQuestion(1).c_str(), nullptr, ui::MB_OKCANCEL) != ui::IDOK) return;
   SendToDevice(index, DeviceRequest::WritePassword(password));
   WipeString(password);
 }
@@ -137,6 +142,7 @@ void NET_CONFIG_DLG::OnWriteFile() {
   NewFileImage();
   std::uint32_t cursor = FIRST_FILE_OFFSET;
   if (BuildFileImage(cursor) < 0) return;
+  if (!ConfirmFileWrite()) return;
   if (!session_->SetDevice(engine.device(index))) return;
   session_->StartTransfer(file_image_);
 }
