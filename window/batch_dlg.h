@@ -17,12 +17,16 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fleet/fleet_progress.h"
 #include "fleet/fleet_runner.h"
 #include "fleet/plan.h"
 #include "fleet/rollout.h"
@@ -32,6 +36,9 @@
 #include "window/batch_owner.h"
 #include "window/batch_words.h"
 #include "window/runner_source.h"
+
+// The batch window's timer: the progress line's times, while a batch runs.
+constexpr std::uint64_t TIMER_BATCH_PROGRESS = 3;
 
 // Store columns of the batch list (the tick is LIST_CHECK_COLUMN).
 constexpr int BATCH_ALIAS_COLUMN = 0;
@@ -54,8 +61,10 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   int OnInitDialog() override;
   // While a batch runs: asks first; yes stops it and closes the window once its steps have ended.
   void OnCancel() override;
+  void OnTimer(std::uint64_t id) override;
 
   // Buttons.
+  // Tick or untick the rows shown (all of them, unless a filter hides some).
   void OnSelectAll();
   void OnSelectNone();
   void OnImportPlan();   // asks for a file
@@ -78,6 +87,13 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   int Rows() const { return static_cast<int>(entries_.size()); }
   std::string Cell(int row, int column) const { return device_list.GetItemText(row, column); }
   bool Ticked(int row) const { return device_list.GetItemCheck(row); }
+  int TickedCount() const;
+  // Whether the list shows a row (the filter and "只显示已选" may hide it).
+  bool Shown(int row) const;
+  // The rows shown, in the order shown.
+  std::vector<int> ShownRows() const;
+  std::string ProgressLine() const;
+  double ProgressFraction() const;
   // Whether any row is ticked; if none, says so in a box.
   bool SomeTicked();
   int RowOfMac(const MacAddress& mac) const;
@@ -112,6 +128,11 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   GtkWidget* parallel_spin = nullptr;  // how many devices at once
   GtkWidget* password_entry = nullptr;  // "密码"
   GtkWidget* summary_label = nullptr;
+  GtkWidget* filter_entry = nullptr;       // alias, IP or MAC
+  GtkWidget* only_ticked_check = nullptr;  // "只显示已选"
+  GtkWidget* ticked_label = nullptr;       // "已选 N 台"
+  GtkWidget* progress_bar = nullptr;
+  GtkWidget* progress_label = nullptr;
 
  private:
   // One row of the list: a device of the table, or a device a plan names that the table lacks.
@@ -122,6 +143,13 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   enum class Goal { PREVIEW, START, EXPORT_PLAN };
 
   void BuildControls();
+  // The list, its columns, its order and filter.
+  void BuildList();
+  // Whether a row passes the filter and "只显示已选".
+  bool PassesFilter(int row) const;
+  // Something the filter depends on changed: the rows shown again, the count of ticked rows.
+  void OnFilterChanged();
+  void ShowTickedCount();
   void AppendEntry(const DeviceRecord& record, bool in_table);
   void ShowEntry(int row);
   void SetStatus(int row, const std::string& text);
@@ -145,6 +173,9 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   bool MakeRows(bool reads_only, std::vector<PlanRow>* rows, std::vector<int>* list_rows, std::string* problem);
   // Starts a batch: its rows read first. Message boxes for what stops it before anything is sent.
   void Begin(Goal goal);
+  // Before a batch that writes: what it would do that the user must want (an empty password, an
+  // empty page), asked in a box. False when declined.
+  bool ConfirmRisks(const std::vector<PlanRow>& rows);
 
   // The rollout's course (Rollout::Listener).
   void RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows) override;
@@ -156,6 +187,10 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   void OnTurnEnded();
   void ExportReadPlan();
   void ShowSummary(const std::string& text);
+  // The rows of the batch under way counted for what each is.
+  BatchCounts CountRows() const;
+  // The progress bar and its line.
+  void ShowProgress();
   // The rows told as they ended; the results kept for the export.
   void Finish(BatchStage stage);
   static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer dialog);
@@ -176,8 +211,15 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   std::unique_ptr<Rollout> rollout_;
   std::vector<int> list_rows_;         // the list row of each row of the rollout
   std::map<int, std::string> shown_;   // statuses of one turn's events, by list row, shown together
-  std::size_t rows_done_ = 0;          // rows of the batch under way that ended well, or failed
-  std::size_t rows_failed_ = 0;
+  // Per row of the batch: how it stands in the phase under way, and once ended, its end.
+  enum class RowRun : std::uint8_t { WAITING, RUNNING, ENDED };
+  std::vector<RowRun> runs_;
+  std::vector<VerdictWords::Kind> ends_;
+  std::vector<std::time_t> ended_at_;  // when each row ended, for the results
+  std::unique_ptr<FleetProgress> progress_;  // the run under way: its time left
+  std::chrono::steady_clock::time_point began_{};
+  double seconds_ = -1;                // the whole batch's time, once it ended
+  int follow_row_ = -1;                // the list row that began last in a turn: the view follows it
   bool writes_counted_ = false;        // the running summary shows the writes' counts
   std::string export_path_;            // EXPORT_PLAN: where the plan goes
   std::vector<BatchResult> results_;

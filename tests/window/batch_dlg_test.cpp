@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "tests/window/engine_dialog.h"
 #include "tests/window/form_fixture.h"
 #include "tests/window/batch_fixture.h"
+#include "fleet/csv_reader.h"
 #include "window/batch_dlg.h"
 #include "tests/support/read_file.h"
 
@@ -151,6 +153,44 @@ TEST_F(BatchTest, CtrlBOpensItModalOverTheWindowWhichLetsItsDeviceGoButNotDuring
     d.OnBatch();
     EXPECT_EQ(watch.opened, 1);
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"正在写入文件，请稍后！"});
+  });
+}
+
+// More devices answer than the table has rows: it holds its 256, whatever a batch kept, the title
+// says how many more there are, and the batch window lists every one of them.
+TEST_F(BatchTest, ThreeHundredDevicesFillTheTableTheTitleCountsTheRestAndTheBatchWindowListsAll) {
+  DeviceTestBed bed;
+  // Spread, so that the tool's receive buffer takes every answer of a search, and well within the time
+  // a read waits for its answer.
+  ASSERT_TRUE(bed.Start({"--devices", "300", "--spread", "1000"})) << bed.error();
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    const auto all_answered = [&] { return d.engine.device_count() == 300; };
+    ASSERT_TRUE(WaitFor(all_answered, kPatience)) << d.engine.device_count();
+    EXPECT_EQ(d.Rows(), 256);
+    const std::string notice = "engine-test — 另有 44 台设备未列出（列表最多 256 台）";
+    ASSERT_TRUE(WaitFor([&] { return gtk_window_get_title(GTK_WINDOW(d.window())) == notice; }, kPatience))
+        << gtk_window_get_title(GTK_WINDOW(d.window()));
+    {
+      TestBatch batch(d);
+      batch.Run(d.window(), [&](TestBatch& b) {
+        ASSERT_EQ(b.Rows(), 300);
+        for (int device : {0, 255, 256, 299}) EXPECT_GE(b.RowOfText(DefaultMac(device)), 0) << device;
+        // A batch on every device keeps them all in the engine's table, however it fills up again.
+        b.OnSelectAll();
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(b.parallel_spin), 64);
+        b.OnPreview();
+        ASSERT_TRUE(b.WaitEnded());
+        EXPECT_EQ(b.Summary(), "预览 300 台设备：300 就绪，0 失败；未写入任何设备");
+      });
+    }
+    d.OnRefresh();
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(d.window())), std::string("engine-test"));
+    ASSERT_TRUE(WaitFor(all_answered, kPatience)) << d.engine.device_count();
+    EXPECT_EQ(d.Rows(), 256);
+    // Row i is still device record i.
+    for (int row : {0, 100, 255}) EXPECT_EQ(d.Cell(row, 2), DeviceMacText(d.engine.device(row))) << row;
+    ASSERT_TRUE(WaitFor([&] { return gtk_window_get_title(GTK_WINDOW(d.window())) == notice; }, kPatience));
   });
 }
 
@@ -338,10 +378,31 @@ TEST_F(BatchTest, ADeviceThatFailsKeepsItToItsRowWithoutABoxAndTheOthersAreWritt
     EXPECT_EQ(PortOf(bed.emulator().ReadState(0)), 8080);
     EXPECT_EQ(PortOf(bed.emulator().ReadState(1)), 80);
     EXPECT_EQ(PortOf(bed.emulator().ReadState(2)), 8080);
+    // For a spreadsheet on any machine: a byte-order mark, and each device with its alias and when it ended.
     const std::string csv = ReadFile(results.path());
-    EXPECT_EQ(csv.rfind("mac,ip,result,done,message,seconds\r\n", 0), 0u) << csv;
-    EXPECT_NE(csv.find(DefaultMac(1) + ",10.77.0.3,失败,,读取：设备拒绝，可能密码错误,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find(DefaultMac(0) + ",10.77.0.2,完成,写入配置,,"), std::string::npos) << csv;
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBFmac,alias,ip,result,done,message,seconds,time\r\n", 0), 0u) << csv;
+    std::vector<CsvRecord> records;
+    CsvProblem problem;
+    ASSERT_TRUE(ParseCsv(csv, &records, &problem)) << csv;
+    ASSERT_EQ(records.size(), 4u) << csv;
+    EXPECT_EQ(records[0].fields[0], "mac");  // the mark is not part of the first cell
+    std::map<std::string, std::vector<std::string>> by_mac;
+    for (std::size_t i = 1; i < records.size(); ++i) by_mac[records[i].fields[0]] = records[i].fields;
+    const std::vector<std::string>& failed = by_mac[DefaultMac(1)];
+    ASSERT_EQ(failed.size(), 8u) << csv;
+    EXPECT_EQ(std::vector<std::string>(failed.begin(), failed.begin() + 6),
+              (std::vector<std::string>{DefaultMac(1), "读卡器-1", "10.77.0.3", "失败", "", "读取：设备拒绝，可能密码错误"}));
+    const std::vector<std::string>& done = by_mac[DefaultMac(0)];
+    ASSERT_EQ(done.size(), 8u) << csv;
+    EXPECT_EQ(std::vector<std::string>(done.begin(), done.begin() + 6),
+              (std::vector<std::string>{DefaultMac(0), "读卡器", "10.77.0.2", "完成", "写入配置", ""}));
+    for (const auto& [mac, fields] : by_mac) {
+      // The local time of the row's end: a date and a time of day, today's or yesterday's at midnight.
+      EXPECT_TRUE(g_regex_match_simple("^20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$",
+                                       fields[7].c_str(), static_cast<GRegexCompileFlags>(0),
+                                       static_cast<GRegexMatchFlags>(0)))
+          << mac << ": " << fields[7];
+    }
   });
 }
 
@@ -423,7 +484,8 @@ TEST_F(BatchTest, StopCutsRebootWaitsShortAndClosingWhileRunningAsksFirst) {
   });
 }
 
-TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationAndImportsBackUnchanged) {
+// The export after a batch only reads: that batch's statuses, its plan column and its results stay.
+TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationLeavesTheResultsAndImportsBackUnchanged) {
   DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({"--devices", "3", "--password", "pw", "--alias", "=门"})) << bed.error();
   TempFile plan("exported.csv");
@@ -435,11 +497,22 @@ TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationAndImportsBackUnchanged)
       b.OnSelectAll();
       b.Tick(b.RowOfText(DefaultMac(2)), false);
       ui::SetWindowText(b.password_entry, "pw");
+      ui::ButtonSetCheck(b.port_check, true);
+      ui::SetWindowText(b.port_entry, "8080");
+      b.OnPreview();
+      ASSERT_TRUE(b.WaitEnded());
+      ASSERT_EQ(b.results().size(), 2u);
+      ASSERT_EQ(b.StatusOf(0), "就绪");
+      const std::string planned = b.PlanOf(0);
       b.ExportPlan(plan.path());
       ASSERT_TRUE(b.WaitEnded());
       EXPECT_EQ(b.Summary(), "已导出 2 台设备的计划");
-      EXPECT_EQ(b.StatusOf(0), "已导出");
+      EXPECT_EQ(b.StatusOf(0), "就绪");
+      EXPECT_EQ(b.PlanOf(0), planned);
+      EXPECT_EQ(b.results().size(), 2u);
+      EXPECT_TRUE(gtk_widget_get_sensitive(b.Button("导出结果…")));
       // Imported again: the same devices ticked, and nothing to change.
+      ui::ButtonSetCheck(b.port_check, false);
       b.OnSelectAll();
       ASSERT_TRUE(b.ImportPlan(plan.path()));
       EXPECT_FALSE(b.Ticked(b.RowOfText(DefaultMac(2))));
@@ -451,7 +524,7 @@ TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationAndImportsBackUnchanged)
       EXPECT_EQ(b.Summary(), "预览 2 台设备：2 就绪，0 失败；未写入任何设备");
     });
     const std::string csv = ReadFile(plan.path());
-    EXPECT_EQ(csv.rfind("mac,alias,ip,port,mask,gateway,mode,target-ip,target-port\n", 0), 0u) << csv;
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBFmac,alias,ip,port,mask,gateway,mode,target-ip,target-port\n", 0), 0u) << csv;
     // An alias a spreadsheet would run is guarded.
     EXPECT_NE(csv.find(DefaultMac(1) + ",'=门-1,10.77.0.3,80,"), std::string::npos) << csv;
     EXPECT_EQ(csv.find(DefaultMac(2)), std::string::npos) << csv;

@@ -19,6 +19,17 @@
 
 namespace window_test {
 
+// A button of this label inside `widget`, however deep.
+inline GtkWidget* FindButtonIn(GtkWidget* widget, const char* label) {
+  if (GTK_IS_BUTTON(widget) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(widget)), label) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = FindButtonIn(GTK_WIDGET(l->data), label);
+  g_list_free(children);
+  return found;
+}
+
 // The batch window with a test body run inside its modal loop once it is mapped. A body that leaves a
 // batch running has it stopped, and the window closed without the question, when it returns.
 class TestBatch : public BatchDlg {
@@ -39,7 +50,8 @@ class TestBatch : public BatchDlg {
 
   GtkWidget* surface() const { return m_surface; }
   bool closing() const { return m_closing; }
-  GtkWidget* Button(const char* label) const { return form_test::FindButton(m_surface, label); }
+  // A button anywhere in the window: the list's buttons have a row of their own.
+  GtkWidget* Button(const char* label) const { return FindButtonIn(m_dialog, label); }
   // A device's row's status and plan, the device named by its place in the emulator.
   std::string StatusOf(int device) const {
     return Cell(RowOfText(testsupport::DefaultMac(device)), BATCH_STATUS_COLUMN);
@@ -51,14 +63,18 @@ class TestBatch : public BatchDlg {
     }
     return -1;
   }
-  // Ticks or unticks a row as a click on its box does.
+  // Ticks or unticks a row as a click on its box does: at its place in the view.
   void Tick(int row, bool ticked) {
     if (Ticked(row) == ticked) return;
+    GtkTreePath* shown = device_list.ViewPathOfRow(row);
+    ASSERT_NE(shown, nullptr) << "row " << row << " is not shown";
+    gchar* path = gtk_tree_path_to_string(shown);
+    gtk_tree_path_free(shown);
     GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(device_list.m_tree), 0);
     GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
-    const std::string path = std::to_string(row);
-    g_signal_emit_by_name(cells->data, "toggled", path.c_str());
+    g_signal_emit_by_name(cells->data, "toggled", path);
     g_list_free(cells);
+    g_free(path);
   }
   void TickDevice(int device) { Tick(RowOfText(testsupport::DefaultMac(device)), true); }
   // Waits until the batch under way has ended (a deadlock guard of a minute).
