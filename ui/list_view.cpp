@@ -384,11 +384,24 @@ GtkTreePath* CListView::ViewPathOfRow(int row) const {
 }
 
 void CListView::ScrollToRow(int row) {
-  if (m_tree == nullptr) return;
+  if (m_tree == nullptr || !gtk_widget_get_realized(m_tree)) return;
   GtkTreePath* path = ViewPathOfRow(row);
   if (path == nullptr) return;
-  gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(m_tree), path, nullptr, FALSE, 0, 0);
+  // The adjustment itself, at once: the toolkit's scroll to a cell waits for rows that changed to be
+  // measured again, and while statuses change every moment it never comes.
+  GdkRectangle area{};
+  gtk_tree_view_get_background_area(GTK_TREE_VIEW(m_tree), path, nullptr, &area);
   gtk_tree_path_free(path);
+  GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(m_tree));
+  if (adjustment == nullptr || area.height <= 0) return;
+  const double value = gtk_adjustment_get_value(adjustment);
+  const double page = gtk_adjustment_get_page_size(adjustment);
+  // Area is in the rows' window: 0 is the top row in sight.
+  if (area.y < 0) {
+    gtk_adjustment_set_value(adjustment, value + area.y);
+  } else if (area.y + area.height > page) {
+    gtk_adjustment_set_value(adjustment, value + (area.y + area.height - page));
+  }
 }
 
 void CListView::SortBy(int column, bool descending) {

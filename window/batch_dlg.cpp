@@ -340,9 +340,10 @@ int ColumnWidthFor(GtkWidget* tree, const char* text) {
   return width + 16;
 }
 
-// The order of two cells: addresses by their value (an empty cell last), other texts as a person
-// orders names ("读卡器-9" before "读卡器-10").
+// The order of two cells: addresses by their value (an empty cell last), MACs (of one width, in one
+// case) as they are written, other texts as a person orders names ("读卡器-9" before "读卡器-10").
 int CellOrderOf(int column, const char* a, const char* b) {
+  if (column == BATCH_MAC_COLUMN) return std::strcmp(a, b);
   if (column == BATCH_IP_COLUMN) {
     Ipv4Address ip_a{};
     Ipv4Address ip_b{};

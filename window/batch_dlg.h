@@ -94,6 +94,8 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   std::vector<int> ShownRows() const;
   std::string ProgressLine() const;
   double ProgressFraction() const;
+  // A row's cells whole, for its tooltip (a narrow column cuts its text): escaped markup.
+  std::string TooltipOf(int row) const;
   // Whether any row is ticked; if none, says so in a box.
   bool SomeTicked();
   int RowOfMac(const MacAddress& mac) const;
@@ -154,8 +156,6 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   void ShowEntry(int row);
   void SetStatus(int row, const std::string& text);
   void SetPlanText(int row, const std::string& text);
-  // A row's plan and status whole, for its tooltip (the columns are narrow): escaped markup.
-  std::string TooltipOf(int row) const;
   static gboolean OnListTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
                                 gpointer dialog);
   // A search answer merged into the owner's table.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/engine_harness.h"
 #include "tests/ui/gui_support.h"
@@ -77,6 +78,22 @@ class TestBatch : public BatchDlg {
     g_free(path);
   }
   void TickDevice(int device) { Tick(RowOfText(testsupport::DefaultMac(device)), true); }
+  // The rows the list's window shows now, top to bottom.
+  std::vector<int> VisibleRows() const {
+    std::vector<int> rows;
+    GtkTreePath* first = nullptr;
+    GtkTreePath* last = nullptr;
+    if (!gtk_tree_view_get_visible_range(GTK_TREE_VIEW(device_list.m_tree), &first, &last)) return rows;
+    for (int at = gtk_tree_path_get_indices(first)[0]; at <= gtk_tree_path_get_indices(last)[0]; ++at) {
+      GtkTreePath* path = gtk_tree_path_new_from_indices(at, -1);
+      rows.push_back(device_list.RowOfViewPath(path));
+      gtk_tree_path_free(path);
+    }
+    gtk_tree_path_free(first);
+    gtk_tree_path_free(last);
+    return rows;
+  }
+  std::string Text(GtkWidget* label) const { return GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : ""; }
   // Waits until the batch under way has ended (a deadlock guard of a minute).
   bool WaitEnded(int timeout_ms = 60000) { return test_support::WaitFor([this] { return !Running(); }, timeout_ms); }
 
