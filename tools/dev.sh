@@ -16,6 +16,7 @@ build_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libcsv-dev help2man groff-base python3
   libsoup-3.0-dev libjson-glib-dev libx11-dev ansible-core libmicrohttpd-dev gettext po4a librapidcheck-dev
+  libsqlite3-dev
 )
 run_packages=(fonts-noto-cjk)
 test_packages=(
@@ -109,11 +110,13 @@ sanitizer_build() { # sanitizer_build <dir> address|thread [cmake options...] [-
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@"
 }
 
-# The packages as they are shipped: a plain build (Debian's hardening flags in full, which the
-# sanitizer trees leave fortify out of) of what they hold, and their test, lintian's say included.
+# The packages as they are shipped: a plain Release build (Debian's hardening flags in full, which
+# the sanitizer trees leave fortify out of) of what they hold, and their test, lintian's say included.
+# The compiler a package is built with, with each folder's sources compiled together and no debug
+# information: under half the compile time of a build with it.
 run_package_phases() {
-  phase "build the packages' programs, plain (beside)" build build-pkg -DTORVEXA_BUILD_BENCH=OFF \
-      -- --target torvexa_packaged || return 1
+  phase "build the packages' programs, plain (beside)" build build-pkg -DCMAKE_BUILD_TYPE=Release \
+      -DTORVEXA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -- --target torvexa_packaged || return 1
   phase "test the plain build's packages (beside)" bash -c "cd build-pkg && ctest -L packaging --output-on-failure"
 }
 
