@@ -140,6 +140,7 @@ int BatchDlg::OnInitDialog() {
   StopWatching();
   controls_.clear();
   entries_.clear();
+  rows_by_mac_.clear();
   BuildControls();
   for (int i = 0; i < engine_.device_count(); ++i) AppendEntry(engine_.device(i), true);
   MacAddress selected_mac{};
@@ -453,6 +454,7 @@ void BatchDlg::AppendEntry(const DeviceRecord& record, bool in_table) {
   entry.in_table = in_table;
   entries_.push_back(entry);
   const int row = Rows() - 1;
+  rows_by_mac_.emplace(record.mac, row);
   device_list.InsertItem(row, "");
   ShowEntry(row);
 }
@@ -467,10 +469,8 @@ void BatchDlg::ShowEntry(int row) {
 }
 
 int BatchDlg::RowOfMac(const MacAddress& mac) const {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].record.mac == mac) return static_cast<int>(i);
-  }
-  return -1;
+  const auto found = rows_by_mac_.find(mac);
+  return found == rows_by_mac_.end() ? -1 : found->second;
 }
 
 // A row is redrawn only when its text changes.

@@ -204,6 +204,7 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   RunnerSource source_;
   EngineSubscription answers_;
   std::vector<Entry> entries_;
+  std::map<MacAddress, int> rows_by_mac_;  // the row of each entry: every answer looks its device up
   std::vector<PlanRow> imported_;  // the plan file's rows
 
   // The batch under way, or the last one; declared after the runner, so it goes first.

@@ -101,6 +101,8 @@ class NET_CONFIG_DLG : public ui::CDialog {
   void ExportDeviceList();
   // Greys devices that went quiet and marks devices that share an address.
   void UpdateDeviceRows();
+  // Whether a listed row reports this address.
+  bool ListedRowAt(const std::string& ip) const;
   // Rows the table shows: the first DEVICE_ROWS devices of the engine's table.
   int ListedRows() const;
   // Devices that answered but have no row (beyond DEVICE_ROWS, or beyond the engine's capacity).
@@ -175,6 +177,7 @@ class NET_CONFIG_DLG : public ui::CDialog {
   bool filling_interfaces_ = false;  // the box is being refilled: its "changed" is not the user's
   std::vector<Presence> row_presence_;    // what each row was last drawn as
   std::size_t not_listed_shown_ = 0;      // what the title says is not listed
+  bool rows_to_draw_ = false;             // a pass's events changed how rows are drawn: once, after it
   std::shared_ptr<CommandSession> session_;  // declared after the engine: goes first
   std::shared_ptr<FlashImage> file_image_;
   bool batch_open_ = false;

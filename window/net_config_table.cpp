@@ -222,8 +222,8 @@ void NET_CONFIG_DLG::ShowDevice(const EngineEvent& event) {
   const int row = event.device;
   if (row >= DEVICE_ROWS) {
     if (event.added) ShowListedNotice();
-    // Its new address may clash with a listed row's.
-    if (event.changed & CELL_IP) UpdateDeviceRows();
+    // A clash it starts with a listed row is drawn at once; one it ends, with the next search.
+    if ((event.changed & CELL_IP) && ListedRowAt(engine.device(row).ip)) rows_to_draw_ = true;
     return;
   }
   const DeviceRecord& record = engine.device(row);
@@ -234,7 +234,14 @@ void NET_CONFIG_DLG::ShowDevice(const EngineEvent& event) {
   if (event.changed & CELL_VERSION) device_list.SetItemText(row, 3, DeviceVersionText(record).c_str());
   // A device back from silence, new, or at another address may change how rows are drawn.
   const bool was_absent = static_cast<size_t>(row) < row_presence_.size() && row_presence_[static_cast<size_t>(row)] == Presence::ABSENT;
-  if (event.added || was_absent || (event.changed & CELL_IP)) UpdateDeviceRows();
+  if (event.added || was_absent || (event.changed & CELL_IP)) rows_to_draw_ = true;
+}
+
+bool NET_CONFIG_DLG::ListedRowAt(const std::string& ip) const {
+  for (int row = 0; row < ListedRows(); ++row) {
+    if (engine.device(row).ip == ip) return true;
+  }
+  return false;
 }
 
 int NET_CONFIG_DLG::GetSelectedDevice() {
