@@ -406,8 +406,10 @@ void CListView::ScrollToRow(int row) {
 
 void CListView::SortBy(int column, bool descending) {
   if (m_sorted == nullptr) return;
+  // The store's order is the default one, which has no function of its own: the toolkit's "unsorted"
+  // is not a state its sorted model can hold rows in.
   gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(m_sorted),
-                                       column < 0 ? GTK_TREE_SORTABLE_UNSORTED_SORT_COLUMN_ID : column,
+                                       column < 0 ? GTK_TREE_SORTABLE_DEFAULT_SORT_COLUMN_ID : column,
                                        descending ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING);
 }
 

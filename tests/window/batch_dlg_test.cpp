@@ -578,6 +578,16 @@ TEST_F(BatchTest, ItsListSortsByAnyHeadingFiltersByAliasIpOrMacAndCountsTheTicks
       EXPECT_EQ(b.ShownRows().size(), 12u);
       EXPECT_TRUE(b.Ticked(b.RowOfText(DefaultMac(3))));
       EXPECT_FALSE(b.Ticked(b.RowOfText(DefaultMac(2))));
+
+      // Back to the order they answered in, and rows that change under that view.
+      b.device_list.SortBy(-1, false);
+      std::vector<std::string> answered;
+      for (int row = 0; row < b.Rows(); ++row) answered.push_back(b.Cell(row, BATCH_MAC_COLUMN));
+      EXPECT_EQ(ShownColumn(b, BATCH_MAC_COLUMN), answered);
+      b.OnPreview();
+      ASSERT_TRUE(b.WaitEnded());
+      EXPECT_EQ(b.Summary(), "预览 4 台设备：4 就绪，0 失败；未写入任何设备");
+      EXPECT_EQ(ShownColumn(b, BATCH_MAC_COLUMN), answered);
     });
   });
 }
