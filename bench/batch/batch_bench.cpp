@@ -180,8 +180,9 @@ void PrintGaps(const char* what, const GuiFigures& f) {
 // One batch: the devices given ticked, files written, `parallel` at once. Returns the seconds from
 // "开始" to its end, or -1 when not every device was done; the probes record meanwhile.
 // *start_ms: how long the press of "开始" held the GUI thread (the image built, the reads started).
+// `ready`, when given, runs once the devices are ticked, before "开始".
 double WriteFiles(window_test::TestBatch& b, const std::vector<int>& devices, int parallel, GuiFigures* gui,
-                  double* start_ms = nullptr) {
+                  double* start_ms = nullptr, const std::function<void()>& ready = nullptr) {
   b.OnSelectNone();
   if (static_cast<int>(devices.size()) == b.Rows()) {
     b.OnSelectAll();
@@ -191,6 +192,7 @@ double WriteFiles(window_test::TestBatch& b, const std::vector<int>& devices, in
   ui::ButtonSetCheck(b.write_files_check, true);
   ui::SetWindowText(b.password_entry, PASSWORD);
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(b.parallel_spin), parallel);
+  if (ready) ready();
   test_support::Drain(200);
   faults::GuiProbe probe(10);
   FrameGaps gaps(b.window());
@@ -409,9 +411,12 @@ int main(int argc, char** argv) {
   WithDevices(300, own_image, [&](window_test::TestBatch& b) {
     for (std::size_t view = 0; view < 3; ++view) {
       b.device_list.SortBy(views[view].sort_column, false);
-      ui::ButtonSetCheck(b.only_ticked_check, views[view].only_ticked);
       for (int round = 0; round < 3; ++round) {
-        const double seconds = WriteFiles(b, all300, 16, &gui300[view]);
+        // Every row ticked first: 全选 ticks the rows shown.
+        ui::ButtonSetCheck(b.only_ticked_check, false);
+        const double seconds = WriteFiles(b, all300, 16, &gui300[view], nullptr, [&] {
+          ui::ButtonSetCheck(b.only_ticked_check, views[view].only_ticked);
+        });
         if (seconds <= 0) return;
         seconds300[view].push_back(seconds);
       }
