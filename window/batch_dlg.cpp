@@ -388,8 +388,8 @@ void BatchDlg::BuildList() {
   device_list.InsertColumn(BATCH_IP_COLUMN, "IP", 0, ColumnWidthFor(tree, "255.255.255.255"), -1);
   device_list.InsertColumn(BATCH_MAC_COLUMN, "MAC", 0, ColumnWidthFor(tree, "DD:DD:DD:DD:DD:DD"), -1);
   device_list.InsertColumn(BATCH_VERSION_COLUMN, "版本", 0, 40, -1);
-  device_list.InsertColumn(BATCH_PLAN_COLUMN, "计划", 0, 124, -1);
-  device_list.InsertColumn(BATCH_STATUS_COLUMN, "状态", 0, 130, -1);
+  device_list.InsertColumn(BATCH_PLAN_COLUMN, "计划", 0, 116, -1);
+  device_list.InsertColumn(BATCH_STATUS_COLUMN, "状态", 0, 124, -1);
   // The plan and the status take the room a larger window gives.
   for (int position : {5, 6}) gtk_tree_view_column_set_expand(gtk_tree_view_get_column(GTK_TREE_VIEW(tree), position), TRUE);
   device_list.EllipsizeCells();

@@ -507,7 +507,7 @@ std::string ProgressWords(const BatchProgress& progress) {
     if (progress.stopped) return "已停止：" + count + "，" + took;
     return std::to_string(progress.total) + " 台，" + took;
   }
-  std::string text = (progress.reading ? "读取 " : "完成 ") + count;
+  std::string text = (progress.reading ? "读取 " : "已处理 ") + count;
   if (progress.left_s >= 0) text += "，剩余约 " + DurationWords(progress.left_s);
   return text + "，已用 " + DurationWords(progress.elapsed_s);
 }

@@ -118,7 +118,7 @@ struct BatchProgress {
   double elapsed_s = 0;    // since it began; once ended, its whole time
   double left_s = -1;      // the time left as far as it can be told, -1 when it cannot
 };
-// "读取 12/120 台，已用 0:03", "完成 16/120 台，剩余约 1:23，已用 0:45", "120 台，用时 2:03", after a
+// "读取 12/120 台，已用 0:03", "已处理 16/120 台，剩余约 1:23，已用 0:45", "120 台，用时 2:03", after a
 // stop "已停止：56/120 台，用时 0:40".
 std::string ProgressWords(const BatchProgress& progress);
 

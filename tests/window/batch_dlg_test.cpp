@@ -672,7 +672,7 @@ TEST_F(BatchTest, TheSummaryAndTheProgressCountEachRowForWhatItIsDuringABatchAnd
           [&](const EmulatorLogEntry& e) { return e.event == "down" && ++down == 2; }, std::chrono::milliseconds(kPatience)));
       ASSERT_TRUE(WaitFor([&] { return b.Summary() == "6 台设备：0 完成，1 失败，2 进行中，3 等待"; }, kPatience))
           << b.Summary();
-      EXPECT_EQ(b.ProgressLine().rfind("完成 1/6 台，已用 0:", 0), 0u) << b.ProgressLine();
+      EXPECT_EQ(b.ProgressLine().rfind("已处理 1/6 台，已用 0:", 0), 0u) << b.ProgressLine();
       EXPECT_DOUBLE_EQ(b.ProgressFraction(), 1.0 / 6);
       b.OnStop();
       ASSERT_TRUE(b.WaitEnded());

@@ -468,8 +468,8 @@ TEST(BatchWords, TheProgressLineDuringAndAfterABatch) {
     return ProgressWords(p);
   };
   EXPECT_EQ(progress(true, false, false, 12, 3.2, -1), "读取 12/120 台，已用 0:03");
-  EXPECT_EQ(progress(false, false, false, 16, 45, 83), "完成 16/120 台，剩余约 1:23，已用 0:45");
-  EXPECT_EQ(progress(false, false, false, 0, 5, -1), "完成 0/120 台，已用 0:05");
+  EXPECT_EQ(progress(false, false, false, 16, 45, 83), "已处理 16/120 台，剩余约 1:23，已用 0:45");
+  EXPECT_EQ(progress(false, false, false, 0, 5, -1), "已处理 0/120 台，已用 0:05");
   EXPECT_EQ(progress(false, true, false, 120, 123, -1), "120 台，用时 2:03");
   EXPECT_EQ(progress(false, true, true, 56, 40, -1), "已停止：56/120 台，用时 0:40");
   EXPECT_EQ(DurationWords(3723.4), "1:02:03");
