@@ -93,6 +93,8 @@ bool ReadSecretFilePrefix(const std::string& path, std::size_t limit, SecretText
   return true;
 }
 
+bool ReadableByOthers(unsigned mode) { return (mode & (S_IRGRP | S_IROTH)) != 0; }
+
 std::string ByteCountText(std::size_t bytes) {
   char text[32];
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {

@@ -25,5 +25,9 @@ FileRead ReadSecretFileAtMost(const std::string& path, std::size_t limit, Secret
 bool ReadSecretFilePrefix(const std::string& path, std::size_t limit, SecretText* text, bool* whole,
                           int* error_number, unsigned* mode = nullptr);
 
+// Whether a file of these permission bits can be read by other users than its owner: a password file,
+// or a plan with passwords in it, should not be.
+bool ReadableByOthers(unsigned mode);
+
 // "1.2 MiB", "16 MiB", "360448 bytes": a limit as messages give it.
 std::string ByteCountText(std::size_t bytes);

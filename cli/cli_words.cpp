@@ -3,6 +3,9 @@
 
 #include <cstdio>
 
+#include "base/string_format.h"
+#include "cli/translation.h"
+
 namespace {
 
 std::string At(int line) { return line > 0 ? "line " + std::to_string(line) + ": " : std::string(); }
@@ -277,10 +280,32 @@ int TransferStatus(const TransferResult& result, PasswordOrigin origin, std::str
   return EXIT_NO_REPLY;
 }
 
+// A reboot sent without an acknowledgement may have taken place: what its device did since.
+std::string PossiblyRebootedText(const RebootResult& result, const std::string& ip, int reboot_timeout_ms,
+                                 const std::string& why) {
+  std::string text;
+  if (result.back == AwaitEnd::ANSWERED) {
+    // TRANSLATORS: the first %s says why the reboot went unacknowledged ("reboot: no reply within 2 s").
+    StringFormat(text, _("%s; the device may have rebooted all the same: it answered a search again after %.1f s"),
+                 why.c_str(), result.gone_seconds);
+  } else if (result.back == AwaitEnd::STOPPED) {
+    StringFormat(text, _("%s; the device may have rebooted all the same (the wait for it was interrupted)"),
+                 why.c_str());
+  } else if (result.seen) {
+    StringFormat(text, _("%s; the device may have rebooted all the same: it answers at %s, not at %s"), why.c_str(),
+                 result.ip.c_str(), ip.c_str());
+  } else {
+    StringFormat(text, _("%s; the device may have rebooted all the same, and did not answer a search within %s s"),
+                 why.c_str(), SecondsText(reboot_timeout_ms / 1000.0).c_str());
+  }
+  return text;
+}
+
 int RebootStatus(const RebootResult& result, const std::string& ip, int command_ms, int reboot_timeout_ms,
                  PasswordOrigin origin, std::string* message) {
   if (!result.acknowledged()) {
     *message = OutcomeText(result.command, "reboot", command_ms, origin);
+    if (result.possibly_sent()) *message = PossiblyRebootedText(result, ip, reboot_timeout_ms, *message);
     return OutcomeStatus(result.command);
   }
   switch (result.back) {
@@ -425,8 +450,10 @@ VerdictReport ReportOfVerdict(const RowVerdict& verdict, const RolloutRow& row, 
       break;
     case Kind::HELD:
       if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) {
-        set(EXIT_USAGE, "not written: ip " + Ipv4Text(row.after.device_ip) + " is still reported by " +
-                            MacText(row.holder) + ", whose own move did not happen");
+        std::string held;
+        StringFormat(held, _("not written: ip %s is still reported by %s, which was not seen to move away"),
+                     Ipv4Text(row.after.device_ip).c_str(), MacText(row.holder).c_str());
+        set(EXIT_USAGE, held);
       } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
         set(EXIT_NO_REPLY, "reboot not sent: a device rebooted before did not come back (--force reboots anyway)");
       } else {

@@ -131,10 +131,7 @@ int Apply::ReadPlan() {
     return EXIT_USAGE;
   }
   // Passwords in a plan are as secret as in a password file.
-  const bool holds_passwords = std::any_of(rows_.begin(), rows_.end(), [](const PlanRow& row) {
-    return row.has_password || row.has_new_password;
-  });
-  if (holds_passwords && ReadableByOthers(mode)) {
+  if (PlanHoldsPasswords(rows_) && ReadableByOthers(mode)) {
     Complain(context_, "warning: " + ReadableByOthersWarning(options_.plan, mode));
   }
   const std::vector<PlanProblem> clashes = PlanAddressClashes(rows_);
@@ -282,6 +279,8 @@ OutputRecord Apply::RecordOf(std::size_t index, const VerdictReport& report, boo
     record.ForScripts("acknowledged", StepWords(row.acknowledged));
   }
   if (row.reboot.gone_seconds >= 0) record.ForScripts("gone_seconds", JsonSeconds(row.reboot.gone_seconds));
+  // Sent without an acknowledgement: the device may have rebooted (a script counts it as a change).
+  if (row.reboot.possibly_sent()) record.ForScripts("possibly_rebooted", true);
   if (!row.problems.empty()) {
     std::vector<std::string> problems;
     for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));

@@ -64,10 +64,11 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
     }
   }
   Json document = DeviceHeader(record);
+  if (outcome.possibly_sent()) document["possibly_rebooted"] = true;
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;
     document["gone_seconds"] = JsonSeconds(outcome.gone_seconds);
-    if (!context.global.json) {
+    if (!context.global.json && outcome.ok()) {
       char line[96];
       std::snprintf(line, sizeof line, ": rebooted; answering again after %.2f s at ", outcome.gone_seconds);
       context.err << DeviceMacText(record) << line << outcome.ip << "\n";

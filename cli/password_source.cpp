@@ -119,8 +119,6 @@ bool ReadSecretFile(const std::string& path, std::size_t limit, SecretText* text
   return false;
 }
 
-bool ReadableByOthers(unsigned mode) { return (mode & (S_IRGRP | S_IROTH)) != 0; }
-
 std::string ReadableByOthersWarning(const std::string& path, unsigned mode) {
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
@@ -153,7 +151,7 @@ bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error
   if (start > 0) std::memmove(&text[0], &text[start], length);
   if (text.size() > length) SecureWipe(&text[length], text.size() - length);
   text.resize(length);
-  if (warning != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (warning != nullptr && ReadableByOthers(mode)) {
     *warning = ReadableByOthersWarning(path, mode);
   }
   return true;

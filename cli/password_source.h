@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/file_reading.h"
 #include "base/secret_text.h"
 
 // The person at the terminal, if any.
@@ -39,8 +40,7 @@ constexpr std::size_t PASSWORD_MAX_BYTES = 255;
 bool ReadSecretFile(const std::string& path, std::size_t limit, SecretText* text, std::string* error,
                     unsigned* mode = nullptr);
 
-// Whether a file of these permission bits can be read by other users, and the warning that says so.
-bool ReadableByOthers(unsigned mode);
+// The warning that a file can be read by other users (ReadableByOthers).
 std::string ReadableByOthersWarning(const std::string& path, unsigned mode);
 
 // The first line of a file, without a UTF-8 byte-order mark before it and without its line end; no

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/string_format.h"
@@ -102,6 +103,14 @@ DeviceMerge DeviceTable::Merge(NetPacket& reply, std::uint64_t search) {
   if (ip != record.ip) {
     record.ip = ip;
     merge.changed |= CELL_IP;
+  }
+  if (record.shared_mac) {
+    for (const std::string* heard : {&record.other_ip, &record.ip}) {
+      std::vector<std::string>& kept = record.shared_ips;
+      if (kept.size() < SHARED_ADDRESSES_KEPT && std::find(kept.begin(), kept.end(), *heard) == kept.end()) {
+        kept.push_back(*heard);
+      }
+    }
   }
 
   // A device may fill the whole alias field; the last byte is sacrificed as terminator.

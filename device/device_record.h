@@ -42,9 +42,15 @@ struct DeviceRecord {
   // reboot). A command by MAC could reach either; `other_ip` is the address it answered from before.
   bool shared_mac = false;
   std::string other_ip;
+  // Every address answers of this MAC came from since two devices were heard behind it (at most
+  // SHARED_ADDRESSES_KEPT): each is some device's, however many there are.
+  std::vector<std::string> shared_ips;
   DeviceToken previous_token{};  // the token before dev_token, once it changed
   bool token_changed = false;
 };
+
+// Addresses of a shared MAC remembered at most, so that forged answers cost bounded memory.
+constexpr std::size_t SHARED_ADDRESSES_KEPT = 16;
 
 // CLOCK_MONOTONIC in microseconds: the clock of last_answer_us.
 std::int64_t MonotonicMicroseconds();

@@ -1,20 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// One device's line to the engine, for the thread that runs that device's job in a run over many
-// devices: a command session of its own (so that N devices are talked to from N threads at once, each
-// on the interface it answered through), and the owner's searches, through which the job sees its
-// device answer again. Made, used and destroyed on the job's thread by FleetRunner.
+// One device's line, for the thread that runs that device's job in a run over many devices: its
+// commands, its file write, and the searches through which the job sees its device answer again.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/addresses.h"
 #include "config/config_block.h"
 #include "device/device_engine.h"
+#include "device/device_record.h"
 #include "fleet/answer_board.h"
 #include "fleet/job_events.h"
 
@@ -32,60 +29,43 @@ struct TransferResult {
   double seconds = 0;  // from the start to the last acknowledgement or the give-up
 };
 
+// What a job does with its device, whatever carries it: the engine's own link (EngineLink), or a
+// test's simulated network. Made, used and destroyed on the job's thread.
 class DeviceLink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What a link shares with the run it belongs to.
-  struct Parts {
-    DeviceEngine& engine;
-    AnswerBoard& answers;
-    std::function<bool()> stopping;      // start no further step
-    const std::atomic<bool>& cut_short;  // end transfers and waits under way
-    std::function<void(const JobEvent& event)> report;  // to the owner
-  };
-  // record: the device as the table had it when the job began.
-  DeviceLink(const Parts& parts, std::size_t job, const DeviceRecord& record, const std::string& password);
-  ~DeviceLink();
-  DeviceLink(const DeviceLink&) = delete;
-  DeviceLink& operator=(const DeviceLink&) = delete;
+  virtual ~DeviceLink() = default;
 
-  const MacAddress& mac() const { return mac_; }
+  virtual const MacAddress& mac() const = 0;
 
   // The password that seals its commands, in UTF-8.
-  void SetPassword(const std::string& password);
+  virtual void SetPassword(const std::string& password) = 0;
 
   // Each waits at most timeout_ms, sending again when that is harmless (CommandSession::Run).
-  CommandOutcome ReadConfig(ConfigBlock* block, int timeout_ms);
-  CommandOutcome WriteConfig(const ConfigBlock& block, int timeout_ms);
-  CommandOutcome Reboot(int timeout_ms);
-  CommandOutcome EraseFirmware(int timeout_ms);
-  CommandOutcome WriteUri(const std::string& uri, int timeout_ms);
+  virtual CommandOutcome ReadConfig(ConfigBlock* block, int timeout_ms) = 0;
+  virtual CommandOutcome WriteConfig(const ConfigBlock& block, int timeout_ms) = 0;
+  virtual CommandOutcome Reboot(int timeout_ms) = 0;
+  virtual CommandOutcome EraseFirmware(int timeout_ms) = 0;
+  virtual CommandOutcome WriteUri(const std::string& uri, int timeout_ms) = 0;
   // PASSWORD_CHANGED when the device took the new password (its acknowledgement opens only under
   // it). The link's password is not changed.
-  CommandOutcome WritePassword(const std::string& password, int timeout_ms);
+  virtual CommandOutcome WritePassword(const std::string& password, int timeout_ms) = 0;
   // Writes the image, which other links may be writing too; every acknowledged block is reported
   // (JobEventKind::BLOCKS). Ends when every block is acknowledged, the transfer gives up or the run is
   // cut short; with stop_on_refusal also at the first refusal.
-  TransferResult WriteFiles(std::shared_ptr<const FlashImage> image, bool stop_on_refusal);
+  virtual TransferResult WriteFiles(std::shared_ptr<const FlashImage> image, bool stop_on_refusal) = 0;
 
   // Waits until the device answers a search that leaves at `not_before` or later, at `ip` unless it
   // is empty; at most until `deadline`. Its commands carry the token of that answer from then on.
-  AwaitResult AwaitAnswer(const std::string& ip, Clock::time_point not_before, Clock::time_point deadline);
+  virtual AwaitResult AwaitAnswer(const std::string& ip, Clock::time_point not_before, Clock::time_point deadline) = 0;
 
   // The run was stopped: start no further step.
-  bool stopped() const { return parts_.stopping(); }
+  virtual bool stopped() const = 0;
   // The job goes on with `step` (reported to the owner).
-  void Step(FleetStep step);
+  virtual void Step(FleetStep step) = 0;
 
- private:
-  CommandOutcome Command(const DeviceRequest& request, int timeout_ms, ConfigBlock* block);
-  // A file write's blocks, to the owner.
-  void ReportBlocks(int done, int total, Clock::time_point at);
-
-  Parts parts_;
-  const std::size_t job_;
-  MacAddress mac_{};
-  int interface_ = INTERFACE_IN_USE;
-  std::shared_ptr<CommandSession> session_;  // null when another session has the device
+  // The clock its waits are on, and (in microseconds) the one of its answers' at_us.
+  virtual Clock::time_point Now() const { return Clock::now(); }
+  virtual std::int64_t NowMicroseconds() const { return MonotonicMicroseconds(); }
 };

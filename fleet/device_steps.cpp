@@ -12,7 +12,7 @@ ConfigWriteResult WriteAndVerify(DeviceLink& link, const ConfigBlock& before, co
     result.moves = true;
     result.new_ip = Ipv4Text(after.device_ip);
     // Commands go by MAC, so the read-back works either way; the search shows where the device is now.
-    const auto now = DeviceLink::Clock::now();
+    const auto now = link.Now();
     const AwaitResult moved = link.AwaitAnswer(result.new_ip, now, now + std::chrono::milliseconds(search_ms));
     result.seen_at_new_ip = moved.end == AwaitEnd::ANSWERED;
   }
@@ -34,16 +34,21 @@ PasswordChangeResult ChangePassword(DeviceLink& link, const std::string& new_pas
 RebootResult RebootAndReturn(DeviceLink& link, const std::string& ip, int command_ms, int reboot_timeout_ms) {
   RebootResult result;
   link.Step(FleetStep::REBOOT);
+  const auto sent = link.Now();
+  const std::int64_t sent_us = link.NowMicroseconds();
   result.command = link.Reboot(command_ms);
-  if (!result.acknowledged()) return result;
-  const std::int64_t acknowledged_us = MonotonicMicroseconds();
-  const auto acknowledged = DeviceLink::Clock::now();
+  if (result.command == CommandOutcome::NOT_SENT) return result;
+  // Without an acknowledgement the device may still have rebooted (the acknowledgement lost, or a
+  // refusal that anyone could have forged): it is watched for all the same, from the moment the
+  // command left, when it may have gone down.
+  const auto from = result.acknowledged() ? link.Now() : sent;
+  const std::int64_t from_us = result.acknowledged() ? link.NowMicroseconds() : sent_us;
   link.Step(FleetStep::REBOOTING);
-  const AwaitResult back = link.AwaitAnswer(ip, acknowledged + std::chrono::milliseconds(REBOOT_SETTLE_MS),
-                                            acknowledged + std::chrono::milliseconds(reboot_timeout_ms));
+  const AwaitResult back = link.AwaitAnswer(ip, from + std::chrono::milliseconds(REBOOT_SETTLE_MS),
+                                            from + std::chrono::milliseconds(reboot_timeout_ms));
   result.back = back.end;
   if (back.end == AwaitEnd::ANSWERED) {
-    result.gone_seconds = static_cast<double>(back.answer.at_us - acknowledged_us) / 1e6;
+    result.gone_seconds = static_cast<double>(back.answer.at_us - from_us) / 1e6;
     result.ip = back.answer.ip;
   } else if (back.end == AwaitEnd::TIMED_OUT && back.seen) {
     result.seen = true;

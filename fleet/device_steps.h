@@ -54,17 +54,25 @@ struct PasswordChangeResult {
 };
 PasswordChangeResult ChangePassword(DeviceLink& link, const std::string& new_password, int command_ms);
 
-// A reboot seen through: acknowledged, then the device answers a search again.
+// A reboot seen through: acknowledged, then the device answers a search again. A reboot sent but
+// not acknowledged may have taken place all the same: its device is watched for too.
 struct RebootResult {
   CommandOutcome command = CommandOutcome::NOT_SENT;
-  AwaitEnd back = AwaitEnd::TIMED_OUT;  // once acknowledged
-  double gone_seconds = -1;  // from the acknowledgement to its first answer; -1 unless it came back
+  AwaitEnd back = AwaitEnd::TIMED_OUT;  // once sent
+  // From the acknowledgement (or, without one, from the sending) to its first answer; -1 unless it
+  // answered again.
+  double gone_seconds = -1;
   std::string ip;            // the address it answers at once back, or (seen) where it answered instead
   bool seen = false;         // TIMED_OUT: it answered, but at another address than the one waited for
 
   bool acknowledged() const { return Succeeded(command); }
+  // Sent, but no acknowledgement came (lost, or a refusal anyone could have forged): the device may
+  // have rebooted.
+  bool possibly_sent() const { return command != CommandOutcome::NOT_SENT && !acknowledged(); }
+  // It answered a search again, where it was waited for or elsewhere: it is up.
+  bool answered() const { return command != CommandOutcome::NOT_SENT && (back == AwaitEnd::ANSWERED || seen); }
   bool ok() const { return acknowledged() && back == AwaitEnd::ANSWERED; }
 };
 // Reboots the device and waits at most reboot_timeout_ms for it to answer a search again, at `ip`
-// unless it is empty (the address a plan gave it).
+// unless it is empty (the address a plan gave it); also when the reboot was sent and not acknowledged.
 RebootResult RebootAndReturn(DeviceLink& link, const std::string& ip, int command_ms, int reboot_timeout_ms);

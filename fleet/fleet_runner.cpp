@@ -111,7 +111,7 @@ bool FleetRunner::Start(std::vector<DeviceRecord> devices, int parallel, Work wo
 
   const std::function<bool()> stopping = [this] { return stopped(); };
   workers_.Run(run.threads, [this, &run, stopping] {
-    const DeviceLink::Parts parts{engine_, answers_, stopping, cut_short_, [this](const JobEvent& e) { Report(e); }};
+    const EngineLink::Parts parts{engine_, answers_, stopping, cut_short_, [this](const JobEvent& e) { Report(e); }};
     std::size_t job;
     while (run.queue->Next(&job)) {
       JobEvent event;
@@ -120,7 +120,7 @@ bool FleetRunner::Start(std::vector<DeviceRecord> devices, int parallel, Work wo
       event.at = Clock::now();
       Report(event);
       {
-        DeviceLink link(parts, job, run.records[job], password_);
+        EngineLink link(parts, job, run.records[job], password_);
         run.work(link, job);
       }
       event.kind = JobEventKind::ENDED;

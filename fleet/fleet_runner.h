@@ -24,15 +24,13 @@
 
 #include "device/device_engine.h"
 #include "fleet/answer_board.h"
-#include "fleet/device_link.h"
+#include "fleet/engine_link.h"
 #include "fleet/job_events.h"
+#include "fleet/job_runner.h"
 #include "fleet/worker_pool.h"
 
-class FleetRunner {
+class FleetRunner final : public JobRunner {
  public:
-  using Clock = std::chrono::steady_clock;
-  // The work of one job: its device's link and its place in the list. On the job's thread.
-  using Work = std::function<void(DeviceLink& link, std::size_t job)>;
   using Listener = std::function<void(const JobEvent& event)>;
 
   // Block progress reaches the owner at most this often per run (the last count always does).
@@ -40,7 +38,7 @@ class FleetRunner {
 
   explicit FleetRunner(DeviceEngine& engine);
   // Cuts a run under way short and waits for its jobs' threads.
-  ~FleetRunner();
+  ~FleetRunner() override;
   FleetRunner(const FleetRunner&) = delete;
   FleetRunner& operator=(const FleetRunner&) = delete;
 
@@ -59,7 +57,7 @@ class FleetRunner {
   // Starts a run: `work` once for each device (copies of the table's records), at most `parallel`
   // at once. Returns at once; false when a run is under way. The devices' search replies are taken
   // however full the engine's table is, until the engine clears it.
-  bool Start(std::vector<DeviceRecord> devices, int parallel, Work work);
+  bool Start(std::vector<DeviceRecord> devices, int parallel, Work work) override;
   // Call when wake_fd() is readable or NextPollMs() has passed: delivers the jobs' events to
   // `listener` and searches when a job waits for its device. Returns whether the run is still under
   // way; false once its last event was delivered.
@@ -70,16 +68,16 @@ class FleetRunner {
 
   // No further job starts, and running jobs start no further step. cut_short: file writes and waits
   // for a device under way end now too (their jobs see them interrupted).
-  void Stop(bool cut_short);
+  void Stop(bool cut_short) override;
   // Stop was called, or the watched flag holds.
-  bool stopped() const;
+  bool stopped() const override;
   // For an owner that goes while a run is under way: cuts it short and waits until its jobs' threads
   // are done with it. Its events not yet delivered are dropped.
-  void EndRun();
+  void EndRun() override;
   // After a stop and with no run under way: the next run starts afresh.
   void ClearStop();
   // After the last run: which of its jobs began.
-  const std::vector<bool>& Started() const { return started_; }
+  const std::vector<bool>& Started() const override { return started_; }
 
  private:
   struct Run;

@@ -312,6 +312,10 @@ bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<
   return parsed;
 }
 
+bool PlanHoldsPasswords(const std::vector<PlanRow>& rows) {
+  return std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) { return row.has_password || row.has_new_password; });
+}
+
 std::vector<PlanProblem> PlanAddressClashes(const std::vector<PlanRow>& rows) {
   std::vector<PlanProblem> clashes;
   std::map<Ipv4Address, int> first_line;

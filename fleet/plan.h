@@ -94,6 +94,8 @@ constexpr std::size_t PLAN_SIZE_LIMIT = 16u * 1024 * 1024;
 // wipes `text`.
 bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<PlanProblem>* problems);
 
+// Whether a row holds a password or a new password: such a plan is as secret as a password file.
+bool PlanHoldsPasswords(const std::vector<PlanRow>& rows);
 // Rows that assign the same new IP, one problem per clash.
 std::vector<PlanProblem> PlanAddressClashes(const std::vector<PlanRow>& rows);
 

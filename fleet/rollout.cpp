@@ -8,8 +8,6 @@
 #include <limits>
 #include <utility>
 
-#include "base/steady_time.h"
-
 namespace {
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
@@ -24,18 +22,32 @@ Ipv4Address AddressOf(const std::uint8_t bytes[4]) {
 
 }  // namespace
 
-std::vector<KnownDevice> KnownDevices(const DeviceEngine& engine, const std::vector<int>& answering) {
+std::vector<KnownDevice> KnownDevices(const std::vector<DeviceRecord>& answering) {
   std::vector<KnownDevice> known;
-  for (int index : answering) {
-    const DeviceRecord& record = engine.device(index);
+  for (const DeviceRecord& record : answering) {
     KnownDevice device;
     device.mac = record.mac;
     if (ParseIpv4(record.ip, &device.ip)) known.push_back(device);
+    // Devices answer with this MAC from other addresses too: each is taken.
+    for (const std::string& ip : record.shared_ips) {
+      if (ip != record.ip && ParseIpv4(ip, &device.ip)) known.push_back(device);
+    }
   }
   return known;
 }
 
-Rollout::Rollout(FleetRunner& runner, RolloutRequest request, Listener* listener, Observer* observer)
+std::vector<KnownDevice> KnownDevices(const DeviceEngine& engine, const std::vector<int>& answering) {
+  return KnownDevices(RecordsOf(engine, answering));
+}
+
+std::vector<DeviceRecord> RecordsOf(const DeviceEngine& engine, const std::vector<int>& answering) {
+  std::vector<DeviceRecord> records;
+  records.reserve(answering.size());
+  for (int index : answering) records.push_back(engine.device(index));
+  return records;
+}
+
+Rollout::Rollout(JobRunner& runner, RolloutRequest request, Listener* listener, Observer* observer)
     : runner_(runner),
       listener_(listener),
       observer_(observer),
@@ -43,7 +55,7 @@ Rollout::Rollout(FleetRunner& runner, RolloutRequest request, Listener* listener
       password_(std::move(request.password)),
       settings_(std::move(request.settings)),
       rows_(plan_.size()),
-      waits_for_(plan_.size(), NONE),
+      waits_for_(plan_.size()),
       moves_(plan_.size(), -1) {
   for (std::size_t i = 0; i < plan_.size(); ++i) rows_[i].plan = &plan_[i];
 }
@@ -61,15 +73,31 @@ const std::string& Rollout::PasswordOf(const RolloutRow& row) const {
 }
 
 void Rollout::Start(const DeviceEngine& engine, const std::vector<int>& answering) {
-  known_ = KnownDevices(engine, answering);
-  for (int index : answering) {
-    const DeviceRecord& record = engine.device(index);
+  Locate(RecordsOf(engine, answering));
+  // A row's index is the engine table's, not its place among those that answered.
+  for (RolloutRow& row : rows_) {
+    if (row.found()) row.index = answering[static_cast<std::size_t>(row.index)];
+  }
+  Begin();
+}
+
+void Rollout::Start(const std::vector<DeviceRecord>& answering) {
+  Locate(answering);
+  Begin();
+}
+
+void Rollout::Locate(const std::vector<DeviceRecord>& answering) {
+  known_ = KnownDevices(answering);
+  for (std::size_t i = 0; i < answering.size(); ++i) {
     for (RolloutRow& row : rows_) {
-      if (row.plan->mac != record.mac) continue;
-      row.index = index;
-      row.device = record;
+      if (row.plan->mac != answering[i].mac) continue;
+      row.index = static_cast<int>(i);
+      row.device = answering[i];
     }
   }
+}
+
+void Rollout::Begin() {
   // A device that did not answer because the search was cut short did not begin either.
   if (runner_.stopped()) {
     for (RolloutRow& row : rows_) row.interrupted = !row.found();
@@ -126,11 +154,13 @@ std::vector<std::size_t> Rollout::RowsToRead() const {
 std::vector<std::size_t> Rollout::RowsToWrite() const {
   std::vector<std::size_t> rows;
   std::vector<bool> placed(rows_.size(), false);
-  // Plan order, but a row that frees an address goes before the row that takes it.
+  // Plan order, but the rows that free an address go before the row that takes it.
   std::function<void(std::size_t, std::size_t)> place = [&](std::size_t r, std::size_t depth) {
     if (placed[r] || depth > rows_.size()) return;
     placed[r] = true;
-    if (waits_for_[r] != NONE && rows_[waits_for_[r]].ready(settings_.force)) place(waits_for_[r], depth + 1);
+    for (std::size_t giver : waits_for_[r]) {
+      if (rows_[giver].ready(settings_.force)) place(giver, depth + 1);
+    }
     rows.push_back(r);
   };
   for (std::size_t r = 0; r < rows_.size(); ++r) {
@@ -217,7 +247,7 @@ void Rollout::Stop(bool cut_short) {
 // The row's device read, and its new configuration made. On the row's job thread.
 void Rollout::ReadRow(std::size_t index, DeviceLink& link) {
   RolloutRow& row = rows_[index];
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = runner_.Now();
   link.SetPassword(PasswordOf(row));
   row.read_began = true;
   link.Step(FleetStep::READ);
@@ -227,63 +257,82 @@ void Rollout::ReadRow(std::size_t index, DeviceLink& link) {
     row.after = WritableBlock(row.before);
     for (const FieldChange& change : row.plan->changes) ApplyChange(change, row.after);
   }
-  row.seconds = SecondsSince(start);
+  row.seconds = std::chrono::duration<double>(runner_.Now() - start).count();
   if (observer_ != nullptr) observer_->StepEnded(index, row, FleetStep::READ);
 }
 
 bool Rollout::Check() {
-  // A planned device that will move away frees its address, but only once it has: a row that takes
-  // it waits for that move. Devices that will not move (or whose rows cannot run) keep theirs.
-  std::vector<KnownDevice> obstacles;
-  for (const KnownDevice& device : known_) {
-    const auto mover = std::find_if(rows_.begin(), rows_.end(), [&](const RolloutRow& row) {
-      return row.plan->mac == device.mac && ChangesIp(row.plan->changes) && row.was_read();
+  // The row of a read device that moves.
+  auto mover_of = [this](const MacAddress& mac) {
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      if (rows_[r].plan->mac == mac && rows_[r].was_read() && ChangesIp(rows_[r].plan->changes)) return r;
+    }
+    return NONE;
+  };
+  // Every address a device reports, and the one its configuration holds (a device may take that at
+  // its next reboot), is taken; but one that a planned device gives up is free once that device has
+  // been seen elsewhere: a row that takes it waits for each of them.
+  std::vector<KnownDevice> claims = known_;
+  for (const RolloutRow& row : rows_) {
+    const KnownDevice configured{row.plan->mac, AddressOf(row.before.device_ip)};
+    const bool known = std::any_of(claims.begin(), claims.end(), [&](const KnownDevice& claim) {
+      return claim.mac == configured.mac && claim.ip == configured.ip;
     });
-    if (mover == rows_.end()) obstacles.push_back(device);
+    if (row.was_read() && !known) claims.push_back(configured);
+  }
+  std::vector<KnownDevice> obstacles;
+  std::vector<std::pair<Ipv4Address, std::size_t>> given_up;  // an address, and the row that gives it up
+  for (const KnownDevice& claim : claims) {
+    const std::size_t mover = mover_of(claim.mac);
+    if (mover != NONE && AddressOf(rows_[mover].after.device_ip) != claim.ip) {
+      given_up.emplace_back(claim.ip, mover);
+    } else {
+      obstacles.push_back(claim);
+    }
   }
   for (RolloutRow& row : rows_) {
     if (!row.was_read()) continue;
     row.problems = CheckConfigChange(row.before, row.after, row.plan->mac, obstacles);
   }
-  // Who waits for whom; a row read whose address another row's device gives up.
-  std::fill(waits_for_.begin(), waits_for_.end(), NONE);
+  // Who waits for whom: a row that takes an address waits for every row whose device gives it up.
   for (std::size_t r = 0; r < rows_.size(); ++r) {
-    RolloutRow& taker = rows_[r];
-    if (!taker.was_read() || !ChangesIp(taker.plan->changes)) continue;
-    const Ipv4Address wanted = AddressOf(taker.after.device_ip);
-    for (std::size_t f = 0; f < rows_.size(); ++f) {
-      const RolloutRow& freer = rows_[f];
-      if (f == r || !freer.was_read() || !ChangesIp(freer.plan->changes)) continue;
-      if (AddressOf(freer.before.device_ip) == wanted && AddressOf(freer.after.device_ip) != wanted) {
-        waits_for_[r] = f;
+    std::vector<std::size_t>& givers = waits_for_[r];
+    givers.clear();
+    if (!rows_[r].was_read() || !ChangesIp(rows_[r].plan->changes)) continue;
+    const Ipv4Address wanted = AddressOf(rows_[r].after.device_ip);
+    for (const auto& [ip, giver] : given_up) {
+      if (ip == wanted && giver != r && std::find(givers.begin(), givers.end(), giver) == givers.end()) {
+        givers.push_back(giver);
       }
     }
   }
+  auto taken_problem = [this](std::size_t r, std::size_t holder) {
+    ConfigProblem problem = {};
+    problem.kind = ConfigProblem::ADDRESS_TAKEN;
+    problem.ip = AddressOf(rows_[r].after.device_ip);
+    problem.other = rows_[holder].plan->mac;
+    rows_[r].problems.push_back(problem);
+  };
   // A chain that comes back to itself (two devices swapping addresses) can never go one after the
   // other without two devices on one address on the way: the guard rail holds it back.
   for (std::size_t r = 0; r < rows_.size(); ++r) {
-    std::size_t at = waits_for_[r];
-    for (std::size_t steps = 0; at != NONE && steps <= rows_.size(); ++steps) {
-      if (at == r) {
-        ConfigProblem problem = {};
-        problem.kind = ConfigProblem::ADDRESS_TAKEN;
-        problem.ip = AddressOf(rows_[r].after.device_ip);
-        problem.other = rows_[waits_for_[r]].plan->mac;
-        rows_[r].problems.push_back(problem);
-        break;
-      }
-      at = waits_for_[at];
+    std::vector<bool> seen(rows_.size(), false);
+    std::vector<std::size_t> next = waits_for_[r];
+    bool cycle = false;
+    while (!next.empty() && !cycle) {
+      const std::size_t at = next.back();
+      next.pop_back();
+      if (at == r) cycle = true;
+      if (seen[at]) continue;
+      seen[at] = true;
+      next.insert(next.end(), waits_for_[at].begin(), waits_for_[at].end());
     }
+    if (cycle) taken_problem(r, waits_for_[r].front());
   }
   for (std::size_t r = 0; r < rows_.size(); ++r) {
-    const std::size_t f = waits_for_[r];
-    // The row it waits for will not run: its device keeps the address.
-    if (f != NONE && !rows_[f].ready(settings_.force) && rows_[r].problems.empty()) {
-      ConfigProblem problem = {};
-      problem.kind = ConfigProblem::ADDRESS_TAKEN;
-      problem.ip = AddressOf(rows_[r].after.device_ip);
-      problem.other = rows_[f].plan->mac;
-      rows_[r].problems.push_back(problem);
+    // A row it waits for will not run: its device keeps the address.
+    for (std::size_t giver : waits_for_[r]) {
+      if (!rows_[giver].ready(settings_.force) && rows_[r].problems.empty()) taken_problem(r, giver);
     }
   }
   return std::any_of(rows_.begin(), rows_.end(), [](const RolloutRow& row) { return !row.problems.empty(); });
@@ -295,7 +344,7 @@ bool Rollout::Check() {
 void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
   RolloutRow& row = rows_[index];
   const PlanRow& plan = *row.plan;
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = runner_.Now();
   link.SetPassword(PasswordOf(row));
 
   // Whether the step may begin.
@@ -322,15 +371,29 @@ void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
     if (sent && observer_ != nullptr) observer_->StepEnded(index, row, step);
     return ok;
   };
+  // The rows that wait for its device to leave an address hear once whether it was seen elsewhere.
+  const bool moves = ChangesIp(plan.changes);
+  bool move_told = false;
+  auto tell_move = [&](bool moved) {
+    if (moves && !move_told) MoveEnded(index, moved);
+    move_told = true;
+  };
 
   bool ok = true;
-  const bool moves = ChangesIp(plan.changes);
   if (row.changes_config() && (ok = begin(FleetStep::CONFIG))) {
-    // The address it takes is free only once the device that reports it has moved away.
-    const Wait wait = waits_for_[index] != NONE && !settings_.force ? WaitForMove(waits_for_[index]) : Wait::GO;
+    // The address it takes is free only once every device that reports it has been seen elsewhere.
+    Wait wait = Wait::GO;
+    if (!settings_.force) {
+      for (std::size_t giver : waits_for_[index]) {
+        wait = WaitForMove(giver);
+        if (wait != Wait::GO) {
+          row.holder = rows_[giver].plan->mac;
+          break;
+        }
+      }
+    }
     if (wait != Wait::GO) {
       row.held = wait == Wait::HELD ? RolloutRow::Held::ADDRESS_STILL_HELD : RolloutRow::Held::NONE;
-      row.holder = rows_[waits_for_[index]].plan->mac;
       row.interrupted = wait == Wait::STOPPED;
       ok = end(FleetStep::CONFIG, false, false);
     } else {
@@ -340,7 +403,9 @@ void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
       ok = end(FleetStep::CONFIG, row.config.ok(), true);
     }
   }
-  if (moves) MoveEnded(index, ok && !row.interrupted && row.config.written());
+  // Acknowledged is not moved: a device may take its new address only at its reboot, and answer at
+  // the old one until then.
+  if (row.config.seen_at_new_ip) tell_move(true);
   if (ok && plan.has_uri && (ok = begin(FleetStep::URI))) {
     sending(FleetStep::URI);
     row.uri = link.WriteUri(plan.uri, settings_.command_ms);
@@ -373,17 +438,20 @@ void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
       const std::string ip = moves ? Ipv4Text(row.after.device_ip) : std::string();
       row.reboot = RebootAndReturn(link, ip, settings_.command_ms, settings_.reboot_timeout_ms);
       if (row.reboot.acknowledged()) row.acknowledged.push_back(FleetStep::REBOOT);
-      // Not seen back is still down (a wait cut short cannot tell: it counts as down too).
-      RebootEnded(!row.reboot.acknowledged() || row.reboot.ok());
+      // Sent, acknowledged or not, and not seen since: still down as far as anyone knows (a wait cut
+      // short cannot tell either).
+      RebootEnded(row.reboot.command == CommandOutcome::NOT_SENT || row.reboot.answered());
+      if (moves && row.reboot.back == AwaitEnd::ANSWERED) tell_move(true);
       end(FleetStep::REBOOT, row.reboot.ok(), true);
     }
   }
-  row.seconds += SecondsSince(start);
+  tell_move(false);
+  row.seconds += std::chrono::duration<double>(runner_.Now() - start).count();
 }
 
 Rollout::Wait Rollout::WaitForMove(std::size_t other) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return moves_[other] >= 0 || stopped_; });
+  runner_.WaitUntil(lock, changed_, Clock::time_point::max(), [&] { return moves_[other] >= 0 || stopped_; });
   if (moves_[other] >= 0) return moves_[other] == 1 ? Wait::GO : Wait::HELD;
   return Wait::STOPPED;
 }
@@ -400,8 +468,8 @@ Rollout::Wait Rollout::AcquireRebootSlot() {
   std::unique_lock<std::mutex> lock(mutex_);
   // A slot held by a device that is not back comes free only with its reboot time's end for the one
   // who waits: whether it came back later is not known here.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.reboot_timeout_ms);
-  const bool free = changed_.wait_until(lock, deadline, [&] {
+  const auto deadline = runner_.Now() + std::chrono::milliseconds(settings_.reboot_timeout_ms);
+  const bool free = runner_.WaitUntil(lock, changed_, deadline, [&] {
     return down_ < settings_.parallel || stopped_ || (reboot_failed_ && !settings_.force);
   });
   if (stopped_) return Wait::STOPPED;
@@ -411,10 +479,10 @@ Rollout::Wait Rollout::AcquireRebootSlot() {
   return Wait::GO;
 }
 
-void Rollout::RebootEnded(bool back) {
+void Rollout::RebootEnded(bool up) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (back) {
+    if (up) {
       --down_;
     } else {
       // Still down as far as anyone knows: its slot stays taken.

@@ -7,11 +7,13 @@
 // typed verdict (rollout_row.h); the front ends choose what to run, show its progress and put the
 // verdicts into their words, nothing else.
 //
-// Two guards keep a rollout from doing harm that no single row would: a row that takes the address
-// another planned device gives up waits until that device has moved (and fails if it did not), so
-// two devices never answer at one address; and no more devices are down for a reboot than the run's
-// width, a device that did not come back counting as down, after which (unless forced) no further
-// reboot starts.
+// Two guards keep a rollout from doing harm that no single row would: a row that takes an address
+// other planned devices give up waits until each of them has moved, that is until it was seen at its
+// new address (and is not written if one was not), so two devices never answer at one address; and
+// no more devices are down for a reboot than the run's width: a reboot sent holds its slot until its
+// device answers again, acknowledged or not (a lost acknowledgement or a forged refusal may hide one
+// that took place), and a device that did not answer again counts as down, after which (unless
+// forced) no further reboot starts.
 //
 // Threads: the rollout is made and driven on the runner's owner's thread (Start, OnJobEvent,
 // OnRunEnded, Stop, the listener's calls); its rows are read and written on the jobs' threads, where
@@ -29,7 +31,7 @@
 #include "base/secret_text.h"
 #include "device/device_engine.h"
 #include "fleet/device_steps.h"
-#include "fleet/fleet_runner.h"
+#include "fleet/job_runner.h"
 #include "fleet/plan.h"
 #include "fleet/rollout_row.h"
 
@@ -95,7 +97,7 @@ class Rollout {
 
   // The runner is borrowed for the batch's runs; listener and observer, when given, outlive the
   // rollout.
-  Rollout(FleetRunner& runner, RolloutRequest request, Listener* listener = nullptr, Observer* observer = nullptr);
+  Rollout(JobRunner& runner, RolloutRequest request, Listener* listener = nullptr, Observer* observer = nullptr);
   // A run of it under way is cut short and waited for.
   ~Rollout();
   Rollout(const Rollout&) = delete;
@@ -106,6 +108,9 @@ class Rollout {
   // own objections refuse ends here, before anything is sent; one started once the runner was
   // stopped has its rows not found marked as never begun.
   void Start(const DeviceEngine& engine, const std::vector<int>& answering);
+  // The same with copies of the records of the devices that answered; a row's index is its device's
+  // place among them.
+  void Start(const std::vector<DeviceRecord>& answering);
   // Each event the runner's Poll delivers.
   void OnJobEvent(const JobEvent& event);
   // The runner's run ended (its Poll returned false): the batch goes on with its next phase, or ends.
@@ -128,6 +133,10 @@ class Rollout {
   RowVerdict Verdict(std::size_t row) const { return VerdictOf(rows_[row], end_, settings_.force); }
 
  private:
+  // Each planned device among those that answered, and every address they report.
+  void Locate(const std::vector<DeviceRecord>& answering);
+  // The plan's objections, then the reads.
+  void Begin();
   // The plan's own objections, before any device is read. Returns whether any holds a row back.
   bool Object();
   void StartRun(RolloutPhase phase);
@@ -148,23 +157,26 @@ class Rollout {
   // The password of a row (UTF-8).
   const std::string& PasswordOf(const RolloutRow& row) const;
   enum class Wait { GO, HELD, FULL, STOPPED };
-  // Job threads: waits until row `other` has ended its configuration step: GO when it moved away.
+  // Job threads: waits until the device of row `other` has moved away or its row has ended: GO when
+  // it was seen at its new address.
   Wait WaitForMove(std::size_t other);
   void MoveEnded(std::size_t row, bool moved);
   // Job threads: GO when a device may go down for a reboot, HELD once reboots have stopped (unless
   // forced), FULL when forced and no slot came free within the reboot time.
   Wait AcquireRebootSlot();
-  void RebootEnded(bool back);
+  // up: the device answered again (or nothing was sent), and its slot is free.
+  void RebootEnded(bool up);
 
-  FleetRunner& runner_;
+  JobRunner& runner_;
   Listener* const listener_;
   Observer* const observer_;
   const std::vector<PlanRow> plan_;
   const SecretText password_;
   const RolloutSettings settings_;
   std::vector<RolloutRow> rows_;
-  std::vector<KnownDevice> known_;      // every device that answered, as it answered
-  std::vector<std::size_t> waits_for_;  // per row: the row whose device gives up the address it takes, or npos
+  std::vector<KnownDevice> known_;  // every address a device that answered reports
+  // Per row: the rows whose devices give up the address it takes, each to be seen elsewhere first.
+  std::vector<std::vector<std::size_t>> waits_for_;
 
   RolloutPhase phase_ = RolloutPhase::READ;
   bool phase_running_ = false;
@@ -179,6 +191,10 @@ class Rollout {
   bool stopped_ = false;
 };
 
-// Every device of `answering` (indexes of the engine's table) and the address it reports, for the
-// guard rails.
+// Every device of `answering` and each address it reports (every one of a MAC that several devices
+// answer with), for the guard rails.
+std::vector<KnownDevice> KnownDevices(const std::vector<DeviceRecord>& answering);
+// The same for indexes of the engine's table.
 std::vector<KnownDevice> KnownDevices(const DeviceEngine& engine, const std::vector<int>& answering);
+// Copies of the records of `answering` (indexes of the engine's table).
+std::vector<DeviceRecord> RecordsOf(const DeviceEngine& engine, const std::vector<int>& answering);

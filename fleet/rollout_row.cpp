@@ -65,7 +65,11 @@ RowVerdict FailedStep(const RolloutRow& row) {
       if (row.held == RolloutRow::Held::REBOOTS_STOPPED || row.held == RolloutRow::Held::ALL_DOWN) {
         return Verdict(Kind::HELD, FleetStep::REBOOT);
       }
-      if (!row.reboot.acknowledged()) return FailedWith(FleetStep::REBOOT, Failure::COMMAND, row.reboot.command);
+      if (!row.reboot.acknowledged()) {
+        RowVerdict verdict = FailedWith(FleetStep::REBOOT, Failure::COMMAND, row.reboot.command);
+        verdict.possibly_rebooted = row.reboot.possibly_sent();
+        return verdict;
+      }
       if (row.reboot.back == AwaitEnd::STOPPED) return CutShort(FleetStep::REBOOT);
       return Failed(Kind::FAILED, FleetStep::REBOOT, Failure::NOT_BACK);
     default:

@@ -17,7 +17,7 @@ struct RolloutRow {
   // Why a row's step did not go ahead though nothing failed on its own device.
   enum class Held {
     NONE,
-    ADDRESS_STILL_HELD,  // its new address is still reported by `holder`, whose own move failed
+    ADDRESS_STILL_HELD,  // its new address is still reported by `holder`, not seen at its own new one
     REBOOTS_STOPPED,     // a rebooted device did not come back: no further reboot starts
     ALL_DOWN,            // forced on, but every reboot slot is held by a device not back, for this
                          // row's whole reboot time
@@ -127,6 +127,9 @@ struct RowVerdict {
   CommandOutcome outcome = CommandOutcome::NOT_SENT;  // COMMAND, READ_BACK, PROOF
   bool cut_short = false;
   bool new_address_unseen = false;  // DONE: the device does not report its new address yet
+  // REBOOT, COMMAND: the reboot was sent and not acknowledged; the device may have rebooted (the
+  // row's reboot says whether it answered again).
+  bool possibly_rebooted = false;
   double reboot_seconds = -1;       // DONE: how long a rebooted device did not answer; -1 without a reboot
 };
 

@@ -1033,7 +1033,8 @@ bool BatchDlg::ImportPlan(const std::string& path) {
   // The plan may hold passwords: read without a copy left behind, wiped once parsed, never past its limit.
   SecretText text;
   int error_number = 0;
-  switch (ReadSecretFileAtMost(path, PLAN_SIZE_LIMIT, &text, &error_number)) {
+  unsigned mode = 0;
+  switch (ReadSecretFileAtMost(path, PLAN_SIZE_LIMIT, &text, &error_number, &mode)) {
     case FileRead::READ:
       break;
     case FileRead::CANNOT_READ: {
@@ -1060,6 +1061,14 @@ bool BatchDlg::ImportPlan(const std::string& path) {
     }
     MessageBox(message.c_str(), nullptr, ui::MB_OK);
     return false;
+  }
+  // Passwords in a plan are as secret as in a password file: imported all the same, as the command
+  // line applies it, but not without a word.
+  if (PlanHoldsPasswords(rows) && ReadableByOthers(mode)) {
+    gchar* shown = g_filename_display_name(path.c_str());
+    const std::string message = ReadablePlanWords(shown, mode);
+    g_free(shown);
+    MessageBox(message.c_str(), nullptr, ui::MB_OK);
   }
   imported_ = std::move(rows);
   std::size_t not_listed = 0;

@@ -63,11 +63,24 @@ std::string NotBack(const RolloutRow& row, int reboot_timeout_ms) {
   return text;
 }
 
+// A reboot sent without an acknowledgement may have taken place: what its device did since.
+std::string PossiblyRebooted(const RolloutRow& row, int reboot_timeout_ms) {
+  const RebootResult& reboot = row.reboot;
+  if (reboot.back == AwaitEnd::ANSWERED) return "；设备仍可能已重启：" + SecondsWords(reboot.gone_seconds) + " 秒后再次应答";
+  if (reboot.back == AwaitEnd::STOPPED) return "；设备仍可能已重启（等待已中断）";
+  if (reboot.seen) return "；设备仍可能已重启：它在 " + reboot.ip + " 应答";
+  char timeout[32];
+  std::snprintf(timeout, sizeof timeout, "%g", reboot_timeout_ms / 1000.0);
+  return std::string("；设备仍可能已重启，") + timeout + " 秒内未再应答";
+}
+
 // Why a step of a row did not succeed.
 std::string FailureWords(const RowVerdict& verdict, const RolloutRow& row, int reboot_timeout_ms) {
   using Failure = RowVerdict::Failure;
   switch (verdict.failure) {
-    case Failure::COMMAND: return StepFailure(verdict.step, verdict.outcome);
+    case Failure::COMMAND:
+      return StepFailure(verdict.step, verdict.outcome) +
+             (verdict.possibly_rebooted ? PossiblyRebooted(row, reboot_timeout_ms) : std::string());
     case Failure::READ_BACK: return std::string("回读：") + OutcomeWords(verdict.outcome);
     case Failure::READ_BACK_DIFFERS: return ReadBackDiffers(row);
     case Failure::PROOF: return std::string("用新密码读取：") + OutcomeWords(verdict.outcome);
@@ -85,7 +98,7 @@ std::string FailureWords(const RowVerdict& verdict, const RolloutRow& row, int r
 std::string HeldWords(const RolloutRow& row) {
   switch (row.held) {
     case RolloutRow::Held::ADDRESS_STILL_HELD:
-      return "IP " + Ipv4Text(row.after.device_ip) + " 仍被 " + MacText(row.holder) + " 使用，它的变更未完成";
+      return "IP " + Ipv4Text(row.after.device_ip) + " 仍被 " + MacText(row.holder) + " 使用，未见它移到新地址";
     case RolloutRow::Held::REBOOTS_STOPPED: return "之前重启的设备未恢复应答，未发送重启";
     case RolloutRow::Held::ALL_DOWN: return "同时重启的设备都未恢复应答，未发送重启";
     case RolloutRow::Held::NONE: break;
@@ -481,6 +494,12 @@ std::string PlanExportSummaryWords(std::size_t exported, std::size_t unread, std
   if (unread > 0) text += "，" + std::to_string(unread) + " 台读取失败未导出";
   if (aliases_left_out > 0) text += "，" + std::to_string(aliases_left_out) + " 台的别名不是文字，其单元格留空";
   return text;
+}
+
+std::string ReadablePlanWords(const std::string& path, unsigned mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
+  return std::string("计划文件含有密码，其他用户可以读取（权限 ") + octal + "）：" + path + "；chmod 600 后只有你能读取";
 }
 
 std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed) {

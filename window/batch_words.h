@@ -103,6 +103,9 @@ std::string RefusedSummaryWords(std::size_t devices, std::size_t with_problems, 
 // After "导出计划…": the devices whose configuration went into the plan, those that could not be read,
 // and those whose alias is no text (its cell left empty).
 std::string PlanExportSummaryWords(std::size_t exported, std::size_t unread, std::size_t aliases_left_out);
+// "导入计划…" of a plan with passwords that other users can read (its permission bits `mode`); path:
+// as the file chooser shows it.
+std::string ReadablePlanWords(const std::string& path, unsigned mode);
 // After "导入计划…": its devices, and those of them the table lacks.
 std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed);
 

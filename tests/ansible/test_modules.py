@@ -211,6 +211,15 @@ class DeviceOutcome(ModuleRun):
               "message": "reboot: the device did not answer a search again within 60 s"}, 3, True),
             ({"result": "refused", "status": 1, "changes": CHANGE, "done": [], "acknowledged": [],
               "message": "write: the device refused; the password is probably wrong"}, 1, False),
+            # A reboot whose acknowledgement was lost, or answered by a refusal anyone could forge.
+            ({"result": "no-reply", "status": 3, "changes": {}, "done": [], "acknowledged": [],
+              "possibly_rebooted": True,
+              "message": "reboot: no reply within 2 s; the device may have rebooted all the same: it answered a "
+                         "search again after 3.1 s"}, 3, True),
+            ({"result": "refused", "status": 1, "changes": {}, "done": [], "acknowledged": [],
+              "possibly_rebooted": True,
+              "message": "reboot: the device refused; the password is probably wrong; the device may have "
+                         "rebooted all the same: it answered a search again after 3.1 s"}, 1, True),
         ]
         for row, status, changed in cases:
             with self.subTest(row["result"]):
@@ -219,6 +228,7 @@ class DeviceOutcome(ModuleRun):
                 self.assertEqual(result["status"], status)
                 self.assertEqual(result["changed"], changed)
                 self.assertEqual(result["acknowledged"], row["acknowledged"])
+                self.assertEqual(result.get("possibly_rebooted", False), row.get("possibly_rebooted", False))
 
     def test_diff_shows_the_changed_fields_in_order_with_device_text_escaped(self):
         changes = {"target_port": {"from": 0, "to": 9000},

@@ -129,6 +129,18 @@ TEST_F(GuardRails, ObjectBeforeAnythingIsWrittenUnlessForced) {
   EXPECT_EQ(emulator().ReadState(0).status.at("ip"), "10.77.0.3");
 }
 
+// Two devices answer with one MAC: each of their addresses is taken, also the one the device table
+// shows only as the other's.
+TEST_F(GuardRails, EitherAddressOfTwoDevicesBehindOneMacIsTakenInADryRun) {
+  StartDevices({"--devices", "3", "--set", "1:mac=" + Mac(0)});
+  for (const char* ip : {"10.77.0.2", "10.77.0.3"}) {
+    const CliRun run = RunCli({"set", Mac(2), std::string("ip=") + ip, "--dry-run"});
+    EXPECT_EQ(run.status, 2) << ip << ": " << run.err;
+    EXPECT_NE(run.err.find(std::string("ip ") + ip + " is already reported by " + Mac(0)), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(CountOutcome("config-written"), 0);
+}
+
 TEST_F(GuardRails, ADryRunShowsTheDifferencesAndWritesNothing) {
   StartDevices({});
   const CliRun run = RunCli({"set", Mac(0), "port=81", "alias=门", "--dry-run"});

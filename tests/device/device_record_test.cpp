@@ -236,16 +236,20 @@ TEST(DeviceTableSharedMac, TwoDevicesAnsweringByTurnsAreToldFromOneThatChanged) 
     std::vector<Answer> answers;
     bool shared;
     std::uint64_t repeat;
+    std::vector<std::string> addresses;  // every address of the devices behind it, once shared
   } cases[] = {
-      {"another address within one search", {{1, 6, 10}, {1, 6, 11}}, true, 1},
-      {"another token within one search", {{1, 6, 10}, {1, 7, 10}}, true, 0},
-      {"the same answer twice", {{1, 6, 10}, {1, 6, 10}}, false, 1},
-      {"a new address by the next search", {{1, 6, 10}, {2, 6, 11}, {3, 6, 11}}, false, 3},
-      {"a new token after a reboot", {{1, 6, 10}, {2, 7, 10}, {3, 7, 10}}, false, 3},
-      {"tokens by turns, a search apart", {{1, 6, 10}, {2, 7, 11}, {3, 6, 10}}, true, 0},
+      {"another address within one search", {{1, 6, 10}, {1, 6, 11}}, true, 1, {"192.168.1.10", "192.168.1.11"}},
+      {"another token within one search", {{1, 6, 10}, {1, 7, 10}}, true, 0, {"192.168.1.10"}},
+      {"the same answer twice", {{1, 6, 10}, {1, 6, 10}}, false, 1, {}},
+      {"a new address by the next search", {{1, 6, 10}, {2, 6, 11}, {3, 6, 11}}, false, 3, {}},
+      {"a new token after a reboot", {{1, 6, 10}, {2, 7, 10}, {3, 7, 10}}, false, 3, {}},
+      {"tokens by turns, a search apart", {{1, 6, 10}, {2, 7, 11}, {3, 6, 10}}, true, 0, {"192.168.1.11", "192.168.1.10"}},
       // The second device's answer to search 1, taken in only after search 2 left: nothing says yet
       // that one device answered twice.
-      {"another device's late answer to the search before", {{1, 6, 10}, {2, 7, 11}}, false, 0},
+      {"another device's late answer to the search before", {{1, 6, 10}, {2, 7, 11}}, false, 0, {}},
+      // Three devices behind one MAC: the table's two addresses are the last two, but none is lost.
+      {"three devices at three addresses", {{1, 6, 10}, {1, 7, 11}, {1, 8, 12}, {2, 6, 10}},
+       true, 0, {"192.168.1.10", "192.168.1.11", "192.168.1.12"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +266,7 @@ TEST(DeviceTableSharedMac, TwoDevicesAnsweringByTurnsAreToldFromOneThatChanged) 
     ASSERT_EQ(table.size(), 1);
     EXPECT_EQ(table[0].shared_mac, c.shared);
     EXPECT_EQ(table[0].repeat_answer_search, c.repeat);
+    EXPECT_EQ(table[0].shared_ips, c.addresses);
   }
 }
 

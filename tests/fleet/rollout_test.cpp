@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "config/config_fields.h"
+#include "fleet/fleet_runner.h"
 #include "fleet/page_image.h"
 #include "net/packet.h"
 #include "tests/support/engine_harness.h"
@@ -180,6 +183,24 @@ class RolloutTest : public ::testing::Test {
     for (const EmulatorLogEntry& entry : Commands()) count += entry.outcome == outcome;
     return count;
   }
+  // The most devices down at once, counting the emulator's down and up lines in log order.
+  int MostDown() {
+    int down = 0;
+    int most = 0;
+    for (const EmulatorLogEntry& entry : bed_->emulator().Log()) {
+      down += entry.event == "down" ? 1 : entry.event == "up" ? -1 : 0;
+      most = std::max(most, down);
+    }
+    return most;
+  }
+  // Sequence numbers of the lines that satisfy `match`, in log order.
+  std::vector<long> SeqsOf(const std::function<bool(const EmulatorLogEntry&)>& match) {
+    std::vector<long> seqs;
+    for (const EmulatorLogEntry& entry : bed_->emulator().Log()) {
+      if (match(entry)) seqs.push_back(entry.seq);
+    }
+    return seqs;
+  }
   // The emulator's log once it has logged a search sent now: everything sent before is in it.
   std::vector<EmulatorLogEntry> ProvenLog() {
     const long last = testsupport::LatestSeq(bed_->emulator());
@@ -304,25 +325,139 @@ TEST_F(RolloutTest, NoTwoDevicesEverAnswerAtOneAddress) {
   EXPECT_EQ(CountOutcome("config-written"), 2) << "the held row reached its device";
 }
 
-// A device that does not come back from its reboot keeps its slot: no further reboot starts, and when
-// forced the next row waits its whole reboot time for a slot and is held. Held steps never begin.
-TEST_F(RolloutTest, ADeviceNotBackKeepsItsRebootSlot) {
-  // Down for ten minutes: no wait of these sees them back.
-  StartWith({"--devices", "3", "--password", kPassword, "--reboot-ms", "600000"}, 3);
+// Every address of a MAC that several devices answer with is taken: a row moving another device to
+// any of them is refused, in a dry run as in a rollout. The table shows two of the three.
+TEST_F(RolloutTest, AnAddressAnyDeviceBehindASharedMacReportsIsTaken) {
+  StartWith({"--devices", "4", "--password", kPassword, "--set", "1:mac=" + DefaultMac(0), "--set",
+             "2:mac=" + DefaultMac(0)},
+            2);
+  ASSERT_TRUE(h.WaitFor([&] { return h.engine.device(0).shared_ips.size() == 3; }, kPatienceMs, 250));
+  for (const char* ip : {"10.77.0.2", "10.77.0.3", "10.77.0.4"}) {
+    SCOPED_TRACE(ip);
+    RolloutSettings settings;
+    settings.goal = RolloutGoal::DRY_RUN;
+    auto rollout = Batch(std::string("mac,ip\nMAC3,") + ip + "\n", settings);
+    ASSERT_TRUE(Run(*rollout));
+    ExpectVerdicts(*rollout, {{Kind::REFUSED}});
+    ASSERT_EQ(rollout->rows()[0].problems.size(), 1u);
+    EXPECT_EQ(rollout->rows()[0].problems[0].kind, ConfigProblem::ADDRESS_TAKEN);
+    EXPECT_EQ(MacText(rollout->rows()[0].problems[0].other), DefaultMac(0));
+  }
+}
+
+// Two devices give up one address and a third takes it: the taker waits for both, and is not written
+// when one of them did not move (here it refuses the write).
+TEST_F(RolloutTest, ARowTakingAnAddressTwoDevicesGiveUpWaitsForBoth) {
+  StartWith({"--devices", "3", "--password", kPassword, "--set", "1:ip=10.77.0.2", "--set", "0:refuse=1"}, 3);
+  RolloutSettings settings;
+  settings.parallel = 3;
+  auto rollout = Batch("mac,ip\nMAC0,10.77.0.40\nMAC1,10.77.0.41\nMAC2,10.77.0.2\n", settings);
+  ASSERT_TRUE(Run(*rollout));
+  ExpectVerdicts(*rollout, {{Kind::WRONG_PASSWORD, FleetStep::CONFIG}, {Kind::DONE}, {Kind::HELD, FleetStep::CONFIG}});
+  EXPECT_EQ(MacText(rollout->rows()[2].holder), DefaultMac(0));
+  EXPECT_EQ(bed_->emulator().ReadState(2).status.at("ip"), "10.77.0.4") << "written beside the device that stayed";
+}
+
+// A device that takes its new address only when it reboots has not moved once its write is
+// acknowledged: the row that takes its old address waits until it is seen at its new one (back from
+// its reboot), and without a reboot is never written.
+TEST_F(RolloutTest, ARowTakingTheAddressOfADeviceThatMovesOnlyAtItsRebootWaitsUntilItIsSeenElsewhere) {
+  StartWith({"--devices", "2", "--password", kPassword, "--reboot-ms", "300", "--set", "0:address-at-reboot=1"}, 2);
+  RolloutSettings settings;
+  settings.parallel = 2;
+  settings.search_ms = 600;
+  {
+    SCOPED_TRACE("rebooted");
+    auto rollout = Batch("mac,ip,reboot\nMAC0,10.77.0.40,yes\nMAC1,10.77.0.2,\n", settings);
+    ASSERT_TRUE(Run(*rollout));
+    ExpectVerdicts(*rollout, {{Kind::DONE}, {Kind::DONE}});
+    const std::vector<long> back = SeqsOf([](const EmulatorLogEntry& e) { return e.event == "up" && e.device == 0; });
+    const std::vector<long> taken =
+        SeqsOf([](const EmulatorLogEntry& e) { return e.outcome == "config-written" && e.device == 1; });
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_LT(back[0], taken[0]) << "10.77.0.2 was written while device 0 still answered there";
+  }
+  {
+    SCOPED_TRACE("not rebooted");
+    // Device 0 is at 10.77.0.40 now, and device 1 at 10.77.0.2.
+    auto rollout = Batch("mac,ip\nMAC0,10.77.0.60\nMAC1,10.77.0.40\n", settings);
+    ASSERT_TRUE(Run(*rollout));
+    EXPECT_EQ(rollout->end(), RolloutEnd::WRITTEN);
+    EXPECT_EQ(rollout->Verdict(0).kind, Kind::DONE);
+    EXPECT_TRUE(rollout->Verdict(0).new_address_unseen) << "device 0 takes 10.77.0.60 only at its reboot";
+    EXPECT_EQ(rollout->Verdict(1).kind, Kind::HELD);
+    EXPECT_EQ(rollout->rows()[1].held, RolloutRow::Held::ADDRESS_STILL_HELD);
+    EXPECT_EQ(bed_->emulator().ReadState(0).status.at("ip"), "10.77.0.40");
+    EXPECT_EQ(bed_->emulator().ReadState(1).status.at("ip"), "10.77.0.2");
+  }
+}
+
+// A reboot whose acknowledgement never came (lost, or a refusal any host could have forged) may have
+// been carried out: its device is watched for until it answers again, and keeps its slot meanwhile,
+// so that with one slot no two devices are ever down at once; the row says it may have rebooted.
+TEST_F(RolloutTest, ARebootWithoutAnAcknowledgementKeepsItsSlotUntilTheDeviceAnswersAgain) {
+  StartWith({"--devices", "3", "--password", kPassword, "--reboot-ms", "1200", "--set", "0:mute=3", "--set",
+             "1:forged-refusal=3"},
+            3);
   RolloutSettings settings;
   settings.parallel = 1;
-  settings.reboot_timeout_ms = 200;
+  settings.command_ms = 400;
+  settings.reboot_timeout_ms = kPatienceMs;
+  auto rollout = Batch("mac,reboot\nMAC0,yes\nMAC1,yes\nMAC2,yes\n", settings);
+  ASSERT_TRUE(Run(*rollout));
+  ExpectVerdicts(*rollout, {{Kind::FAILED, FleetStep::REBOOT}, {Kind::WRONG_PASSWORD, FleetStep::REBOOT}, {Kind::DONE}});
+  for (std::size_t row : {0u, 1u}) {
+    SCOPED_TRACE(row);
+    const RolloutRow& r = rollout->rows()[row];
+    EXPECT_TRUE(r.reboot.possibly_sent());
+    EXPECT_TRUE(rollout->Verdict(row).possibly_rebooted);
+    EXPECT_EQ(r.reboot.back, AwaitEnd::ANSWERED);
+    EXPECT_GE(r.reboot.gone_seconds, 1.2);
+  }
+  EXPECT_EQ(CountOutcome("reboot"), 3);
+  EXPECT_EQ(MostDown(), 1);
+}
+
+// A device that does not come back from its reboot keeps its slot: no further reboot starts, and when
+// forced the next row waits its whole reboot time for a slot and is held. Held steps never begin. So
+// does a device whose reboot was sent but not acknowledged, and which does not answer again.
+struct NotBackCase {
+  const char* name;
+  std::vector<std::string> fault;  // of device 0
+  Expected first;
+};
+
+void PrintTo(const NotBackCase& c, std::ostream* out) { *out << c.name; }
+
+class NotBack : public RolloutTest, public ::testing::WithParamInterface<NotBackCase> {};
+
+TEST_P(NotBack, ADeviceNotBackKeepsItsRebootSlot) {
+  // Down for ten minutes: no wait of these sees them back.
+  std::vector<std::string> args = {"--devices", "3", "--password", kPassword, "--reboot-ms", "600000"};
+  args.insert(args.end(), GetParam().fault.begin(), GetParam().fault.end());
+  StartWith(args, 3);
+  RolloutSettings settings;
+  settings.parallel = 1;
+  settings.command_ms = 300;
+  settings.reboot_timeout_ms = 1500;
   StepRecorder steps;
   auto stopped = Batch("mac,reboot\nMAC0,yes\nMAC1,yes\nMAC2,yes\n", settings, nullptr, &steps);
   ASSERT_TRUE(Run(*stopped));
-  ExpectVerdicts(*stopped, {{Kind::FAILED, FleetStep::REBOOT}, {Kind::HELD, FleetStep::REBOOT},
-                            {Kind::HELD, FleetStep::REBOOT}});
+  ExpectVerdicts(*stopped, {GetParam().first, {Kind::HELD, FleetStep::REBOOT}, {Kind::HELD, FleetStep::REBOOT}});
   EXPECT_EQ(stopped->rows()[1].held, RolloutRow::Held::REBOOTS_STOPPED);
   EXPECT_EQ(CountOutcome("reboot"), 1);
   for (std::size_t row : {1u, 2u}) {
     for (const StepRecorder::Step& step : steps.Of(row)) EXPECT_NE(step.step, FleetStep::REBOOT) << row;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reboots, NotBack,
+    ::testing::Values(NotBackCase{"Acknowledged", {}, {Kind::FAILED, FleetStep::REBOOT}},
+                      NotBackCase{"AcknowledgementLost", {"--set", "0:mute=3"}, {Kind::FAILED, FleetStep::REBOOT}},
+                      NotBackCase{"RefusalForged", {"--set", "0:forged-refusal=3"}, {Kind::WRONG_PASSWORD, FleetStep::REBOOT}}),
+    [](const ::testing::TestParamInfo<NotBackCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RolloutTest, ForcedRebootsWaitForASlotThatNeverComesFree) {
   StartWith({"--devices", "2", "--password", kPassword, "--reboot-ms", "600000"}, 2);

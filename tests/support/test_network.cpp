@@ -86,6 +86,7 @@ EmulatorLogEntry ParseLogLine(const std::string& line) {
   JsonValue(line, "token", &entry.token);
   JsonValue(line, "outcome", &entry.outcome);
   JsonValue(line, "event", &entry.event);
+  if (!entry.event.empty()) JsonValue(line, "ip", &entry.ip);
   std::string verified;
   if (JsonValue(line, "verified", &verified)) {
     entry.verified = verified == "true" ? 1 : verified == "false" ? 0 : -1;
@@ -323,7 +324,7 @@ bool EmulatorProcess::Start(const std::vector<std::string>& args, const std::str
 
   std::vector<std::string> argv{ExecutablePath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--log", log_path_, "--state-dir", state_dir_});
+  argv.insert(argv.end(), {"--log", log_path_, "--state-dir", state_dir_, "--reset-from", ResetPath()});
   std::vector<char*> pointers = ArgvPointers(argv);
 
   int netns_fd = -1;
@@ -385,6 +386,50 @@ bool EmulatorProcess::Start(const std::vector<std::string>& args, const std::str
   if (!ready) {
     int status = Stop();
     error_ = "emulator did not start (exit status " + std::to_string(status) + "; output: " + seen + ")";
+    return false;
+  }
+  return true;
+}
+
+std::string EmulatorProcess::ResetPath() const { return work_dir_ + "/reset-options"; }
+
+bool EmulatorProcess::Reset(const std::vector<std::string>& args) {
+  if (!running()) {
+    error_ = "not running";
+    return false;
+  }
+  // One option a line, its value after it.
+  std::string text;
+  for (const std::string& arg : args) {
+    const bool option = !arg.empty() && arg[0] == '-';
+    text += (text.empty() ? "" : option ? "\n" : " ") + arg;
+  }
+  {
+    std::ofstream out(ResetPath(), std::ios::binary | std::ios::trunc);
+    out << text << "\n";
+    if (!out) {
+      error_ = "cannot write " + ResetPath();
+      return false;
+    }
+  }
+  // The emulator's answer is the first line after those logged so far: the reset, or why not.
+  const size_t before = RefreshLog().size();
+  kill(pid_, SIGHUP);
+  EmulatorLogEntry answer;
+  const bool logged = WaitUntil(
+      [&] {
+        const std::vector<EmulatorLogEntry>& log = RefreshLog();
+        for (size_t i = before; i < log.size(); ++i) {
+          if (log[i].event == "reset" || log[i].line.find("\"error\":\"reset") != std::string::npos) {
+            answer = log[i];
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::milliseconds(START_TIMEOUT_MS));
+  if (!logged || answer.event != "reset") {
+    error_ = logged ? "reset refused: " + answer.line : "the emulator did not log its reset";
     return false;
   }
   return true;

@@ -114,7 +114,9 @@ struct EmulatorLogEntry {
   std::string token;  // hex of bytes 26..31
   long device = -1;   // index of the device the command was addressed to
   int verified = -1;
-  std::string event;    // "down" or "up" when a device went down or came back; empty otherwise
+  std::string event;    // "down" or "up" when a device went down or came back, "reset" when every
+                        // device started over; empty otherwise
+  std::string ip;       // down, up: the address the device answers at once back
   std::string outcome;  // search, config-written, config-read, reboot, erase, password-set,
                         // uri-written, block-written, bad-tag, refused, not-addressed,
                         // wrong-product, short, reply-ignored, lost
@@ -152,6 +154,11 @@ class EmulatorProcess {
   bool Start(const std::vector<std::string>& args, const std::string& netns = "tvdev");
   // SIGTERM and wait. Returns the exit status (0 after a clean stop), -1 if none was running.
   int Stop();
+  // Every device starts over as `args` describe them (the options of the devices and their faults,
+  // as on the command line: {"--devices", "3", "--set", "1:mute=3"}; as many devices as at the
+  // start), its replies not yet sent dropped; waits until the emulator has logged the reset. False
+  // on failure (error() says why).
+  bool Reset(const std::vector<std::string>& args);
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
@@ -171,6 +178,8 @@ class EmulatorProcess {
  private:
   // Reads the lines added to the log since the last call.
   const std::vector<EmulatorLogEntry>& RefreshLog() const;
+  // The file of --reset-from.
+  std::string ResetPath() const;
 
   pid_t pid_ = -1;
   std::string work_dir_;

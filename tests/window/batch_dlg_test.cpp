@@ -3,6 +3,9 @@
 // (and when it does not), what its plan column makes of the choices, the guard rails that stop a
 // batch before anything is written, one device's failure kept in its row, a stop during reboot
 // waits, closing while a batch runs, addresses one after another, and the plan and results files.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -762,6 +765,43 @@ TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationLeavesTheResultsAndImpor
     // An alias a spreadsheet would run is guarded.
     EXPECT_NE(csv.find(DefaultMac(1) + ",'=门-1,10.77.0.3,80,"), std::string::npos) << csv;
     EXPECT_EQ(csv.find(DefaultMac(2)), std::string::npos) << csv;
+  });
+}
+
+// A plan whose password cells others can read is imported with a warning, as the command line gives
+// one: only a plan that holds passwords, only when others can read it.
+TEST_F(BatchTest, APlanWithPasswordsThatOthersCanReadIsImportedWithAWarning) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--devices", "1", "--password", "pw"})) << bed.error();
+  struct Case {
+    const char* columns;
+    mode_t mode;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"mac,port,password", 0644, true},     {"mac,port,new-password", 0640, true},
+      {"mac,port,password", 0600, false},    {"mac,port,alias", 0644, false},
+  };
+  TempFile plan("readable.csv");
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 1; }, kPatience));
+    TestBatch batch(d);
+    batch.Run(d.window(), [&](TestBatch& b) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.columns) + " " + std::to_string(c.mode));
+        plan.Write(std::string(c.columns) + "\n" + DefaultMac(0) + ",8080,secret\n");
+        ASSERT_EQ(chmod(plan.path().c_str(), c.mode), 0);
+        BoxAnswerer boxes;
+        ASSERT_TRUE(b.ImportPlan(plan.path()));
+        EXPECT_TRUE(b.Ticked(b.RowOfText(DefaultMac(0)))) << "imported all the same";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        const std::vector<std::string> warning = {"计划文件含有密码，其他用户可以读取（权限 " + std::string(mode) +
+                                                  "）：" + plan.path() + "；chmod 600 后只有你能读取"};
+        EXPECT_EQ(boxes.texts, c.warned ? warning : std::vector<std::string>{});
+      }
+    });
   });
 }
 

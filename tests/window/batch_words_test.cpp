@@ -306,7 +306,7 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
          s.after.device_ip[1] = 77;
          s.after.device_ip[3] = 7;
        },
-       "失败：IP 10.77.0.7 仍被 02:77:00:00:00:02 使用，它的变更未完成", "失败"},
+       "失败：IP 10.77.0.7 仍被 02:77:00:00:00:02 使用，未见它移到新地址", "失败"},
       {"URI refused", BatchStage::WRITTEN,
        [](RolloutRow& s) {
          s.failed = FleetStep::URI;
@@ -329,6 +329,22 @@ TEST(BatchWords, EveryWayARowEndsReadsInItsStatus) {
          s.reboot.ip = "10.77.0.2";
        },
        "失败：重启后 60 秒内未再应答（它在 10.77.0.2 应答）", "失败"},
+      // Sent without an acknowledgement: it may have rebooted, and what its device did since is said.
+      {"reboot not acknowledged, back", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::REBOOT;
+         s.reboot.command = CommandOutcome::NO_REPLY;
+         s.reboot.back = AwaitEnd::ANSWERED;
+         s.reboot.gone_seconds = 3.14;
+       },
+       "失败：重启：无应答；设备仍可能已重启：3.1 秒后再次应答", "失败"},
+      {"reboot refused, not back", BatchStage::WRITTEN,
+       [](RolloutRow& s) {
+         s.failed = FleetStep::REBOOT;
+         s.reboot.command = CommandOutcome::REFUSED;
+         s.reboot.back = AwaitEnd::TIMED_OUT;
+       },
+       "失败：重启：设备拒绝，可能密码错误；设备仍可能已重启，60 秒内未再应答", "失败"},
       {"reboots stopped", BatchStage::WRITTEN,
        [](RolloutRow& s) {
          s.failed = FleetStep::REBOOT;

@@ -66,7 +66,7 @@ HandleResult EmulatedDevice::Handle(const uint8_t* bytes, size_t length) {
 
 void EmulatedDevice::ComeBack() {
   down_ = false;
-  TakeOverConfig();
+  TakeOverConfig(true);
 }
 
 void EmulatedDevice::AnswerSearch(const Datagram& request, HandleResult* result) const {
@@ -127,6 +127,10 @@ void EmulatedDevice::Answer(const Datagram& request, HandleResult* result) const
     return;
   }
   if (behaviour_.mute.count(request.cmd()) != 0) return;
+  if (behaviour_.forged_refusal.count(request.cmd()) != 0) {
+    Refuse(request, result);
+    return;
+  }
   Seal(&result->reply, password_);
   result->has_reply = true;
 }
@@ -134,7 +138,7 @@ void EmulatedDevice::Answer(const Datagram& request, HandleResult* result) const
 void EmulatedDevice::WriteConfig(const Datagram& request, HandleResult* result) {
   std::memcpy(config_, request.payload(), PAYLOAD_SIZE);
   for (ConfigField field : behaviour_.store_wrong) AlterConfigField(field, config_);
-  TakeOverConfig();
+  TakeOverConfig(!behaviour_.address_at_reboot);
   result->outcome = Outcome::CONFIG_WRITTEN;
   result->changes = CHANGED_CONFIG | CHANGED_STATUS;
   StartReply(request, &result->reply);
@@ -204,9 +208,9 @@ void EmulatedDevice::Refuse(const Datagram& request, HandleResult* result) const
 }
 
 // A real device takes over its new alias and address; the search reply shows them.
-void EmulatedDevice::TakeOverConfig() {
+void EmulatedDevice::TakeOverConfig(bool with_address) {
   identity_.alias = ConfigAlias(config_);
-  std::memcpy(identity_.ip, config_ + CONFIG_IP_OFFSET, 4);
+  if (with_address) std::memcpy(identity_.ip, config_ + CONFIG_IP_OFFSET, 4);
 }
 
 }  // namespace emulator

@@ -29,9 +29,16 @@ struct DeviceIdentity {
 struct DeviceBehaviour {
   std::set<uint16_t> refuse;  // command codes refused even with a valid tag
   std::set<uint16_t> mute;    // command codes handled but never answered
+  // Command codes handled, then answered with a plain refusal: what the tool sees when a host on the
+  // LAN forges a refusal before the device's acknowledgement arrives.
+  std::set<uint16_t> forged_refusal;
   bool bad_echo = false;      // image-block acknowledgements carry one altered byte
   std::set<ConfigField> store_wrong;  // a configuration write is stored with these fields altered
   std::optional<std::string> read_card_error;  // the web page's card reading fails with this text
+  // A configuration write's address is taken over only at the next reboot (the alias at once), as
+  // devices do that apply a new address when they start: until then it answers at the old one.
+  bool address_at_reboot = false;
+  int reboot_ms = -1;  // how long a reboot takes this device; -1: the emulator's --reboot-ms
 };
 
 // What one datagram did to a device.
@@ -114,7 +121,8 @@ class EmulatedDevice {
 
   void StartReply(const Datagram& request, Datagram* reply) const;
   void Refuse(const Datagram& request, HandleResult* result) const;
-  void TakeOverConfig();
+  // with_address: the address too, not only the alias.
+  void TakeOverConfig(bool with_address);
 
   DeviceIdentity identity_;
   std::vector<uint8_t> password_;

@@ -7,16 +7,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace emulator {
 
-Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile sig_atomic_t* dump)
+Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile sig_atomic_t* dump,
+                   volatile sig_atomic_t* reset)
     : options_(options),
       stop_(stop),
       dump_(dump),
+      reset_(reset),
       serving_(options.devices.size()),
       state_(options.state_dir, [this](const std::string& failure) { ReportStateFailure(failure); }),
       random_(options.seed),
@@ -28,6 +32,12 @@ Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile
             log_.Write(WebLogLine(log_.NextSeq(), from, method, path, static_cast<long>(k), reply));
           },
           std::chrono::milliseconds(options.http_head_ms)) {
+  MakeDevices();
+}
+
+void Emulator::MakeDevices() {
+  devices_.clear();
+  devices_by_mac_.clear();
   devices_.reserve(options_.devices.size());
   for (const DeviceSetup& setup : options_.devices) {
     std::array<uint8_t, MAC_SIZE> mac;
@@ -35,8 +45,47 @@ Emulator::Emulator(const Options& options, volatile sig_atomic_t* stop, volatile
     devices_by_mac_[mac].push_back(devices_.size());
     devices_.emplace_back(setup.identity, setup.password, setup.behaviour, options_.product_id);
   }
-  down_since_.resize(devices_.size());
+  down_since_.assign(devices_.size(), Clock::time_point{});
   back_at_.assign(devices_.size(), Clock::time_point::max());
+  next_back_ = Clock::time_point::max();
+  gone_down_.clear();
+  random_.seed(options_.seed);
+}
+
+void Emulator::Reset() {
+  std::string text;
+  std::string error;
+  Options fresh;
+  std::ifstream file(options_.reset_from);
+  if (options_.reset_from.empty() || !file) {
+    error = "reset: cannot read " + (options_.reset_from.empty() ? std::string("(no --reset-from)") : options_.reset_from);
+  } else {
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (ParseResetOptions(text, options_, &fresh, &error)) {
+      error.clear();
+    } else {
+      error = "reset: " + error;
+    }
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "torvexa-device-emulator: %s\n", error.c_str());
+    log_.Write(ErrorLogLine(error));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    options_ = std::move(fresh);
+    MakeDevices();
+  }
+  replies_.Clear();
+  for (size_t k = 0; k < devices_.size(); ++k) FollowConfig(k);
+  WriteAllState();
+  log_.Write(ResetLine(log_.NextSeq(), devices_.size()));
+}
+
+int Emulator::RebootMs(size_t k) const {
+  const int own = options_.devices[k].behaviour.reboot_ms;
+  return own >= 0 ? own : options_.reboot_ms;
 }
 
 Emulator::~Emulator() {
@@ -90,6 +139,10 @@ void Emulator::Run(const sigset_t* wait_mask) {
     if (*dump_) {
       *dump_ = 0;
       WriteAllState();
+    }
+    if (reset_ != nullptr && *reset_) {
+      *reset_ = 0;
+      Reset();
     }
     timespec wait{};
     pollfd pfd{fd_, POLLIN, 0};
@@ -208,8 +261,9 @@ void Emulator::Handle(const uint8_t* bytes, size_t length, const sockaddr_in& so
   // can read what the device logged for its request.
   if (log_.enabled()) log_.Write(DatagramLogLine(record));
   for (size_t k : gone_down_) {
-    log_.Write(DeviceDownLine(log_.NextSeq(), k, devices_[k].identity().mac, devices_[k].identity().ip,
-                              options_.reboot_ms));
+    // Where it will answer once back: the address of its configuration block.
+    log_.Write(DeviceDownLine(log_.NextSeq(), k, devices_[k].identity().mac, devices_[k].config() + CONFIG_IP_OFFSET,
+                              RebootMs(k)));
   }
   gone_down_.clear();
   SendDueReplies();
@@ -255,7 +309,7 @@ void Emulator::OfferTo(size_t k, const uint8_t* bytes, size_t length, const sock
 void Emulator::AfterDeviceActed(size_t k, const HandleResult& result) {
   if (result.changes & CHANGED_CONFIG) FollowConfig(k);
   state_.Write(k, devices_[k], result.changes, result.block, serving_[k]);
-  if (result.outcome == Outcome::REBOOT && options_.reboot_ms > 0) TakeDown(k);
+  if (result.outcome == Outcome::REBOOT && RebootMs(k) > 0) TakeDown(k);
 }
 
 // Its acknowledgement is already scheduled and still leaves: the device answers, then reboots.
@@ -265,7 +319,7 @@ void Emulator::TakeDown(size_t k) {
     devices_[k].GoDown();
   }
   down_since_[k] = Clock::now();
-  back_at_[k] = down_since_[k] + std::chrono::milliseconds(options_.reboot_ms);
+  back_at_[k] = down_since_[k] + std::chrono::milliseconds(RebootMs(k));
   next_back_ = std::min(next_back_, back_at_[k]);
   gone_down_.push_back(k);
 }

@@ -26,8 +26,10 @@ namespace emulator {
 
 class Emulator {
  public:
-  // stop and dump are raised by signal handlers: stop ends Run, dump rewrites every state file.
-  Emulator(const Options& options, volatile sig_atomic_t* stop, volatile sig_atomic_t* dump);
+  // stop, dump and reset are raised by signal handlers: stop ends Run, dump rewrites every state
+  // file, reset starts every device over from the file of --reset-from.
+  Emulator(const Options& options, volatile sig_atomic_t* stop, volatile sig_atomic_t* dump,
+           volatile sig_atomic_t* reset = nullptr);
   ~Emulator();
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
@@ -44,6 +46,12 @@ class Emulator {
 
   void WriteAllState();
   void ReportStateFailure(const std::string& failure);
+  // The devices as options_ describes them, all up, nothing pending.
+  void MakeDevices();
+  // SIGHUP: the devices start over from the file of --reset-from, if it can be read and taken.
+  void Reset();
+  // How long device k stays down after a reboot.
+  int RebootMs(size_t k) const;
   // Web thread. The page is read from the flash as it is at the moment of the request.
   WebReply AnswerWeb(size_t k, const std::string& method, const std::string& path);
   void FollowConfig(size_t k);
@@ -75,9 +83,10 @@ class Emulator {
   void SendDueReplies();
   void Send(size_t first, size_t end);
 
-  const Options& options_;
+  Options options_;  // the devices' part changes with a reset, under devices_mutex_
   volatile sig_atomic_t* stop_;
   volatile sig_atomic_t* dump_;
+  volatile sig_atomic_t* reset_;
   std::vector<EmulatedDevice> devices_;
   // The devices of each MAC (a test may give two devices one): a command is offered only to them,
   // so that a datagram costs the same with thousands of devices as with one.

@@ -87,6 +87,10 @@ std::string DeviceUpLine(unsigned long long seq, size_t device, const uint8_t* m
   return DeviceEventLine(seq, "up", device, mac, ip, "down_ms", down_ms);
 }
 
+std::string ResetLine(unsigned long long seq, size_t devices) {
+  return "{\"seq\":" + std::to_string(seq) + ",\"event\":\"reset\",\"devices\":" + std::to_string(devices) + "}";
+}
+
 std::string ErrorLogLine(const std::string& text) { return "{\"error\":" + JsonQuoted(text) + "}"; }
 
 }  // namespace emulator

@@ -34,6 +34,9 @@ std::string DatagramLogLine(const DatagramRecord& record);
 std::string DeviceDownLine(unsigned long long seq, size_t device, const uint8_t* mac, const uint8_t* ip, int for_ms);
 std::string DeviceUpLine(unsigned long long seq, size_t device, const uint8_t* mac, const uint8_t* ip, long down_ms);
 
+// Every device started over (SIGHUP).
+std::string ResetLine(unsigned long long seq, size_t devices);
+
 std::string ErrorLogLine(const std::string& text);
 
 }  // namespace emulator

@@ -13,9 +13,11 @@ namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t dump_requested = 0;
+volatile sig_atomic_t reset_requested = 0;
 
 void OnStopSignal(int) { stop_requested = 1; }
 void OnDumpSignal(int) { dump_requested = 1; }
+void OnResetSignal(int) { reset_requested = 1; }
 
 // The signals stay blocked but while the loop waits (*wait_mask), so each is handled before any
 // datagram that arrives after it: a test that sends SIGUSR1 and then a datagram reads the rewritten
@@ -23,15 +25,17 @@ void OnDumpSignal(int) { dump_requested = 1; }
 void InstallSignals(sigset_t* wait_mask) {
   sigset_t handled;
   sigemptyset(&handled);
-  for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&handled, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaddset(&handled, signal);
   sigprocmask(SIG_BLOCK, &handled, wait_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigdelset(wait_mask, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigdelset(wait_mask, signal);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   action.sa_handler = OnDumpSignal;
   sigaction(SIGUSR1, &action, nullptr);
+  action.sa_handler = OnResetSignal;
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace
@@ -59,7 +63,7 @@ int main(int argc, char** argv) {
   }
   sigset_t wait_mask;
   InstallSignals(&wait_mask);
-  emulator::Emulator emulator_instance(options, &stop_requested, &dump_requested);
+  emulator::Emulator emulator_instance(options, &stop_requested, &dump_requested, &reset_requested);
   if (emulator_instance.Open(&error) != 0) {
     std::fprintf(stderr, "torvexa-device-emulator: %s\n", error.c_str());
     return 1;

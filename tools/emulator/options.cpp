@@ -93,7 +93,7 @@ const char USAGE[] =
     "  -h, --help               this text\n"
     "      --version            the program's version\n"
     "Prints \"READY port=<port> devices=<n>\" on standard output once it listens; SIGTERM or\n"
-    "SIGINT end it.\n";
+    "SIGINT end it, SIGUSR1 rewrites the state files, SIGHUP starts over (--reset-from).\n";
 
 bool ParseHex(const std::string& text, uint8_t* out, size_t size) {
   if (text.size() != size * 2) return false;
@@ -241,6 +241,12 @@ bool ApplyField(DeviceSetup* device, const std::string& field, const std::string
   if (field == "password-hex") return ParseHexVector(value, &device->password, TEXT_MAX);
   if (field == "refuse") return ParseCommandList(value, &device->behaviour.refuse);
   if (field == "mute") return ParseCommandList(value, &device->behaviour.mute);
+  if (field == "forged-refusal") return ParseCommandList(value, &device->behaviour.forged_refusal);
+  if (field == "reboot-ms") return ParseNumberInto(value, 0, 3600000, &device->behaviour.reboot_ms);
+  if (field == "address-at-reboot") {
+    device->behaviour.address_at_reboot = value == "1" || value == "yes" || value == "true";
+    return true;
+  }
   if (field == "store-wrong") return ParseFieldList(value, &device->behaviour.store_wrong);
   if (field == "read-card-error") {
     device->behaviour.read_card_error = value;
@@ -356,6 +362,8 @@ const OptionEntry OPTION_TABLE[] = {
      [](V v, DeviceLine*, Options* o) { o->state_dir = v; return true; }},
     {"lan", 0, false, nullptr,
      [](V, DeviceLine*, Options* o) { o->lan = true; return true; }},
+    {"reset-from", 0, true, nullptr,
+     [](V v, DeviceLine*, Options* o) { o->reset_from = v; return !v.empty(); }},
     {"help", 'h', false, nullptr, nullptr},
     {"version", 0, false, nullptr, nullptr},
 };
@@ -484,6 +492,54 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   int parsed = ParseCommandLine(argc, argv, &devices, options, error);
   if (parsed != 0) return parsed;
   return BuildDevices(devices, options, error) ? 0 : -1;
+}
+
+bool ParseResetOptions(const std::string& text, const Options& running, Options* options, std::string* error) {
+  // What a reset may change: the devices and their faults, not where the emulator listens or writes.
+  static const std::set<std::string> allowed = {
+      "-n", "--devices", "--mac", "--token", "--uid", "--ip", "--alias", "--firmware-version", "--password",
+      "--product-id", "--set", "--read-card-error", "--delay", "--spread", "--loss", "--reply-loss",
+      "--duplicate", "--seed", "--reboot-ms"};
+  std::vector<std::string> args = {"torvexa-device-emulator"};
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    // "--name value" or "--name=value" on one line; the value is the rest of the line.
+    const size_t split = line.find_first_of(" =");
+    const std::string name = line.substr(0, split);
+    if (allowed.count(name) == 0) {
+      *error = "a reset does not take " + name;
+      return false;
+    }
+    args.push_back(name);
+    if (split != std::string::npos) args.push_back(line.substr(split + 1));
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Options fresh;
+  if (ParseOptions(static_cast<int>(args.size()), argv.data(), &fresh, error) != 0) {
+    if (error->empty()) *error = "a reset does not take --help or --version";
+    return false;
+  }
+  if (fresh.devices.size() != running.devices.size()) {
+    *error = "a reset must keep " + std::to_string(running.devices.size()) + " devices";
+    return false;
+  }
+  fresh.bind_address = running.bind_address;
+  fresh.port = running.port;
+  fresh.reply_port = running.reply_port;
+  fresh.broadcast_replies = running.broadcast_replies;
+  fresh.http_head_ms = running.http_head_ms;
+  fresh.log_path = running.log_path;
+  fresh.state_dir = running.state_dir;
+  fresh.lan = running.lan;
+  fresh.reset_from = running.reset_from;
+  *options = std::move(fresh);
+  return true;
 }
 
 }  // namespace emulator

@@ -34,11 +34,15 @@ struct Options {
   std::string log_path;   // empty: no log; "-": standard error
   std::string state_dir;  // empty: no state files
   bool lan = false;       // start even where the replies could reach a real LAN
+  std::string reset_from;  // the options a reset (SIGHUP) starts over with; empty: none
 };
 
 // 0: run; 1: the help is asked for; 2: the version is; -1: error (message in *error).
 int ParseOptions(int argc, char** argv, Options* options, std::string* error);
 const char* UsageText();
+// The options of a reset: `text` holds one option a line ("--set 1:mute=3"), of the devices and their
+// faults only; the rest is kept from `running`, and so must the number of devices be. False with *error.
+bool ParseResetOptions(const std::string& text, const Options& running, Options* options, std::string* error);
 
 // UTF-8 to GB18030 (the devices' encoding); text that does not convert is kept as it is.
 std::vector<uint8_t> ToDeviceText(const std::string& utf8);

@@ -24,6 +24,8 @@ class ReplySchedule {
   using Clock = std::chrono::steady_clock;
 
   void Add(Clock::time_point due, const PendingReply& reply);
+  // Drops every reply not yet taken.
+  void Clear() { pending_.clear(); }
   bool empty() const { return pending_.empty(); }
   size_t size() const { return pending_.size(); }
   // The earliest due time; only when not empty.

@@ -211,6 +211,14 @@ acknowledged:
   type: list
   elements: str
   sample: [config, reboot]
+possibly_rebooted:
+  description:
+    - The reboot was sent but not acknowledged (the acknowledgement was lost, or a refusal came, which
+      anyone on the network can forge), so the device may have rebooted, and the task is C(changed).
+      I(message) says whether it answered a search again since.
+  returned: when a reboot was sent and not acknowledged, with a torvexa-cli that reports it
+  type: bool
+  sample: true
 problems:
   description: The guard rails' objections.
   returned: when a guard rail objected
@@ -398,10 +406,12 @@ def main():
     steps = row.get('then' if check_mode else 'done', [])
     # A write or an action the device acknowledged changed it, whether or not its step then went on
     # to succeed (a read-back that differs, a rebooted device not back in time); a program that does
-    # not say so has only its steps done to go by.
+    # not say so has only its steps done to go by. A reboot sent without an acknowledgement (lost, or
+    # a refusal anyone on the network could forge) may have taken place: that is a change too.
     acknowledged = row.get('acknowledged', steps)
+    possibly_rebooted = bool(row.get('possibly_rebooted', False))
     result = dict(
-        changed=bool(changes or steps) if check_mode else bool(steps or acknowledged),
+        changed=bool(changes or steps) if check_mode else bool(steps or acknowledged or possibly_rebooted),
         mac=row.get('mac', params['mac']),
         ip=row.get('ip', ''),
         status=row.get('status', run.rc),
@@ -411,7 +421,7 @@ def main():
     if 'changes' in row:
         result['changes'] = changes
     result['then' if check_mode else 'done'] = steps
-    for key in ('message', 'problems', 'differences', 'gone_seconds', 'acknowledged'):
+    for key in ('message', 'problems', 'differences', 'gone_seconds', 'acknowledged', 'possibly_rebooted'):
         if key in row:
             result[key] = row[key]
     if module._diff and changes:

@@ -531,6 +531,85 @@ TEST_F(EmulatorTest, ARebootedDeviceComesBackWithItsStoredConfiguration) {
   EXPECT_EQ(State(1).Counter("reboots"), 1);
 }
 
+// The faults a rollout meets: a device that acts and then seems to refuse (a forged refusal), one
+// whose reboot takes longer than the others', one that takes a new address only when it reboots.
+TEST_F(EmulatorTest, AForgedRefusalALongerRebootAndAnAddressTakenAtTheReboot) {
+  Start({"--devices", "3", "--reboot-ms", "200", "--set", "0:forged-refusal=1,3", "--set", "1:reboot-ms=400",
+         "--set", "2:address-at-reboot=1"},
+        "");
+  auto ip_of_two = [&] {
+    for (const NetPacket& r : SearchReplies(3)) {
+      if (r.dev_mac[5] == 3) return SearchIp(r);
+    }
+    return std::string();
+  };
+  Bytes config(NET_PAYLOAD_SIZE, 0);
+  const Bytes address = {10, 77, 0, 61};
+  std::copy(address.begin(), address.end(), config.begin() + 22);
+  NetPacket reply;
+  // Device 2 keeps answering at its old address until its reboot.
+  const emulator_testing::DeviceAddress two(2);
+  ASSERT_TRUE(Exchange(CMD_WRITE_CONFIG, 0, config, &reply, 5s, two.mac, two.token));
+  EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | CMD_WRITE_CONFIG);
+  EXPECT_EQ(ip_of_two(), "10.77.0.4");
+  // Device 0 stores what it was sent and reboots, but answers each with a plain refusal.
+  config[25] = 60;
+  ASSERT_TRUE(Exchange(CMD_WRITE_CONFIG, 0, config, &reply));
+  EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | ERROR_FLAG | CMD_WRITE_CONFIG);
+  EXPECT_EQ(State(0).status.at("ip"), "10.77.0.60");
+  ASSERT_TRUE(Exchange(CMD_CONTROL, PARAM_REBOOT, {}, &reply));
+  EXPECT_EQ(PacketCmd(reply), REPLY_FLAG | ERROR_FLAG | CMD_CONTROL);
+  EXPECT_EQ(State(0).Counter("reboots"), 1);
+
+  const emulator_testing::DeviceAddress one(1);
+  for (const emulator_testing::DeviceAddress* device : {&one, &two}) {
+    ASSERT_TRUE(Exchange(CMD_CONTROL, PARAM_REBOOT, {}, &reply, 5s, device->mac, device->token));
+  }
+  for (long k = 0; k < 3; ++k) {
+    ASSERT_TRUE(bed_.emulator().WaitForLog([k](const EmulatorLogEntry& e) { return e.event == "up" && e.device == k; },
+                                           10s));
+  }
+  std::vector<DeviceEvent> down;
+  for (const DeviceEvent& e : DeviceEvents(bed_.emulator().Log())) {
+    if (e.event == "down") down.push_back(e);
+  }
+  ASSERT_EQ(down.size(), 3u);
+  EXPECT_EQ(down[0].ms, 200);
+  EXPECT_EQ(down[1].ms, 400) << "device 1's own reboot time";
+  EXPECT_EQ(down[2].ip, "10.77.0.61") << "where it will answer once back";
+  EXPECT_EQ(ip_of_two(), "10.77.0.61");
+}
+
+// SIGHUP starts every device over from the options of --reset-from: the new identities and faults,
+// every device up again and nothing of before left to send.
+TEST_F(EmulatorTest, AResetStartsEveryDeviceOverAsItsOptionsSay) {
+  // Replies 10 s late: those of before the reset are still waiting when it comes.
+  Start({"--devices", "2", "--reboot-ms", "600000", "--delay", "10000"}, "");
+  ASSERT_EQ(tool_.SendCommand(CMD_CONTROL, PARAM_REBOOT, nullptr, MAC0, TOKEN0), static_cast<ssize_t>(NET_PACKET_SIZE));
+  NetPacket search{};
+  SetPacketCmd(&search, CMD_SEARCH);
+  ASSERT_EQ(tool_.Send(&search), static_cast<ssize_t>(NET_PACKET_SIZE));
+  ASSERT_TRUE(bed_.emulator().WaitForLog([](const EmulatorLogEntry& e) { return e.cmd == CMD_SEARCH; }, 5s));
+  ASSERT_EQ(State(0).Counter("reboots"), 1);
+  ASSERT_TRUE(bed_.emulator().Reset({"--devices", "2", "--mac", "02:77:00:00:10:01", "--set", "1:mute=2"}))
+      << bed_.emulator().error();
+  NetPacket reply;
+  EXPECT_FALSE(tool_.Receive(&reply, 600ms, [](const NetPacket& p) { return PacketCmd(p) == REPLY_SEARCH; }))
+      << "a reply of before the reset left after it";
+  const std::vector<NetPacket> replies = SearchReplies(2);
+  ASSERT_EQ(replies.size(), 2u) << "device 0 is up again";
+  for (const NetPacket& r : replies) EXPECT_EQ(r.dev_mac[4], 0x10);
+  EXPECT_EQ(State(0).Counter("reboots"), 0);
+  EXPECT_EQ(State(0).status.at("mac"), "02:77:00:00:10:01");
+  const uint8_t mac1[6] = {0x02, 0x77, 0, 0, 0x10, 0x02};
+  const uint8_t token1[6] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf1};
+  EXPECT_FALSE(Exchange(CMD_READ_CONFIG, PARAM_READ_CONFIG, {}, &reply, 600ms, mac1, token1)) << "muted";
+  // One that would change where it listens, or how many devices it plays, is refused and changes nothing.
+  EXPECT_FALSE(bed_.emulator().Reset({"--devices", "3"}));
+  EXPECT_FALSE(bed_.emulator().Reset({"--devices", "2", "--port", "50001"}));
+  EXPECT_EQ(SearchReplies(2).size(), 2u);
+}
+
 using testsupport::ReadFile;
 
 // The emulator may run as root with its state folder under /tmp: a link or a file planted among its

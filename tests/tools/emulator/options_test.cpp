@@ -24,7 +24,8 @@ TEST(EmulatorOptions, DevicesDeriveFromDeviceZeroAndTakeOverrides) {
   std::string error;
   ASSERT_EQ(Parse({"-n", "3", "--mac", "02-00-00-00-00-10", "--ip", "192.168.1.10", "--alias", "A",
                    "--password", "pw", "--set", "2:password-hex=00ff", "--set", "1:alias-hex=4142",
-                   "--set", "2:refuse=1,5", "--set", "1:store-wrong=ip,target-port"},
+                   "--set", "2:refuse=1,5", "--set", "1:store-wrong=ip,target-port", "--set",
+                   "0:forged-refusal=3", "--set", "1:reboot-ms=1500", "--set", "2:address-at-reboot=1"},
                   &options, &error),
             0)
       << error;
@@ -42,7 +43,43 @@ TEST(EmulatorOptions, DevicesDeriveFromDeviceZeroAndTakeOverrides) {
   EXPECT_EQ(options.devices[1].behaviour.store_wrong,
             (std::set<emulator::ConfigField>{emulator::ConfigField::IP, emulator::ConfigField::TARGET_PORT}));
   EXPECT_TRUE(options.devices[0].behaviour.store_wrong.empty());
+  EXPECT_EQ(options.devices[0].behaviour.forged_refusal, (std::set<uint16_t>{3}));
+  EXPECT_TRUE(options.devices[1].behaviour.forged_refusal.empty());
+  EXPECT_EQ(options.devices[1].behaviour.reboot_ms, 1500);
+  EXPECT_EQ(options.devices[0].behaviour.reboot_ms, -1) << "the emulator's --reboot-ms";
+  EXPECT_TRUE(options.devices[2].behaviour.address_at_reboot);
+  EXPECT_FALSE(options.devices[1].behaviour.address_at_reboot);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(options.product_id)), "TORVEXA_ID_READER");
+}
+
+// A reset takes the devices and their faults, for as many devices as run; where the emulator listens
+// and writes stays.
+TEST(EmulatorOptions, AResetTakesTheDevicesAndTheirFaultsOnly) {
+  Options running;
+  std::string error;
+  ASSERT_EQ(Parse({"-n", "3", "--port", "50001", "--log", "/tmp/x.jsonl", "--reset-from", "/tmp/r", "--loss", "0.5"},
+                  &running, &error),
+            0)
+      << error;
+  Options reset;
+  ASSERT_TRUE(emulator::ParseResetOptions("--devices 3\n--mac=02:00:00:00:00:10\n--set 1:mute=3\n\n--reboot-ms 200\n",
+                                          running, &reset, &error))
+      << error;
+  EXPECT_EQ(reset.devices[1].identity.mac[5], 0x11);
+  EXPECT_EQ(reset.devices[1].behaviour.mute, (std::set<uint16_t>{3}));
+  EXPECT_EQ(reset.reboot_ms, 200);
+  EXPECT_EQ(reset.request_loss, 0.0) << "what the reset does not say is as at a start without it";
+  EXPECT_EQ(reset.port, 50001);
+  EXPECT_EQ(reset.log_path, "/tmp/x.jsonl");
+  EXPECT_EQ(reset.reset_from, "/tmp/r");
+  const char* refused[] = {"-n 2\n", "-n 3\n--port 50002\n", "-n 3\n--log /tmp/y\n", "-n 3\n--lan\n",
+                           "-n 3\n--set 7:mute=3\n", "-n 3\n--help\n", "-n 3\nstray\n"};
+  for (const char* text : refused) {
+    Options options;
+    error.clear();
+    EXPECT_FALSE(emulator::ParseResetOptions(text, running, &options, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
 }
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) { return std::vector<uint8_t>(values.begin(), values.end()); }
@@ -131,6 +168,7 @@ TEST(EmulatorOptions, BadValuesAreRejected) {
       {"--bogus"},                {"stray"},                   {"--delay"},
       {"--spread", "-1"},         {"--spread", "1s"},
       {"--set", "0:store-wrong=colour"}, {"--set", "0:store-wrong=ip,"},
+      {"--set", "0:forged-refusal=x"},  {"--set", "0:reboot-ms=-2"},  {"--reset-from", ""},
       {"--reboot-ms", "-1"},      {"--reboot-ms", "2s"},       {"--reboot-ms", "3600001"},
       {"--devices", "4097"},      {"-n", "4096", "--set", "4096:alias=x"},  {"--http-head-ms", "0"},
       // A MAC or an address that would run past its highest value.
