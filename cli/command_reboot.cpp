@@ -50,7 +50,7 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
       &shown);
   std::string message;
   int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
-  if (start.loop.interrupted() && !outcome.ok()) {
+  if (start.loop.interrupted() && !outcome.ok() && !outcome.answered()) {
     // What was done when Ctrl-C came: a person must know whether the device is restarting.
     status = EXIT_INTERRUPTED;
     if (outcome.command == CommandOutcome::NOT_SENT) {
