@@ -196,7 +196,8 @@ TEST_F(WatchTest, LinesForPeopleAreInColumns) {
 TEST_F(WatchTest, WhileNothingAnswersATerminalIsToldWhatIsWatched) {
   // Devices of another product: nothing answers these searches.
   StartDevices({"--product-id", "SOMETHING_ELSE"});
-  const TerminalSession session = RunOnTerminal({"watch"}, {{"no device answers", "\x03"}});
+  // Ctrl-C once the line has been drawn again a round later.
+  const TerminalSession session = RunOnTerminal({"watch"}, {{"no device answers (1 s)", "\x03"}});
   EXPECT_EQ(session.status, 0) << session.screen;
   EXPECT_NE(session.screen.find("watching tvtool0 10.77.0.1, a search every 1 s: no device answers (0 s)"),
             std::string::npos)
