@@ -345,6 +345,7 @@ const char* StatusWord(int status) {
     case EXIT_NO_REPLY: return "no-reply";
     case EXIT_DIFFERS: return "differs";
     case EXIT_INTERRUPTED: return "interrupted";
+    case EXIT_STORE: return "not-recorded";
   }
   return "failed";
 }
@@ -454,6 +455,11 @@ VerdictReport ReportOfVerdict(const RowVerdict& verdict, const RolloutRow& row, 
         StringFormat(held, _("not written: ip %s is still reported by %s, which was not seen to move away"),
                      Ipv4Text(row.after.device_ip).c_str(), MacText(row.holder).c_str());
         set(EXIT_USAGE, held);
+      } else if (row.held == RolloutRow::Held::NOT_RECORDED) {
+        std::string held;
+        // TRANSLATORS: %s is the step (config, uri, new-password, write-files, reboot).
+        StringFormat(held, _("%s not sent: the store could not record it"), StepWord(verdict.step));
+        set(EXIT_STORE, held);
       } else if (row.held == RolloutRow::Held::REBOOTS_STOPPED) {
         set(EXIT_NO_REPLY, "reboot not sent: a device rebooted before did not come back (--force reboots anyway)");
       } else {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cli_store.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/search_loop.h"
@@ -58,6 +59,7 @@ struct CommandContext {
   const char* environment_password;  // TORVEXA_PASSWORD, or null
   bool progress_to_terminal;         // standard error is a terminal: draw a progress bar
   bool out_to_terminal;              // standard output is a terminal: no device text raw, not even in CSV
+  CliStore* store = nullptr;         // the process's store; null: none (as --no-store)
 };
 
 // The device password, as the global options and the environment give it (a prompt at most once).
@@ -103,6 +105,8 @@ class Command {
   // Once parsed: why its options do not go together (with the global ones), or empty. Said before
   // anything is sent.
   virtual std::string Misuse(const GlobalOptions& /*global*/) const { return {}; }
+  // What it wants of the store, which is opened before anything is asked or sent (after Check).
+  virtual StoreUse Store() const { return StoreUse::NONE; }
   // CommandNeeds::NOTHING: the whole command. Returns the exit status.
   virtual int Run(const CommandContext& /*context*/) const { return 0; }
 

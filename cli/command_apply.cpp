@@ -10,6 +10,7 @@
 
 #include "base/steady_time.h"
 #include "cli/command_steps.h"
+#include "cli/translation.h"
 #include "cli/page_source.h"
 #include "cli/interrupt.h"
 #include "cli/output_record.h"
@@ -69,6 +70,7 @@ class Apply final : private Rollout::Listener {
     if (status != EXIT_DONE) return status;
     // From here on Ctrl-C ends the run with a report rather than the program at once.
     const InterruptWatch watch;
+    StartJournal();
     status = SearchPlannedDevices();
     if (status != EXIT_DONE) return status;
     // Once interrupted no row starts: each is reported as not started.
@@ -102,14 +104,21 @@ class Apply final : private Rollout::Listener {
   OutputRecord RecordOf(std::size_t row, const VerdictReport& report, bool dry_run) const;
 
   bool Any(bool (*holds)(const PlanRow& row)) const { return std::any_of(rows_.begin(), rows_.end(), holds); }
+  void StartJournal();
+  // The rollout's journal once it ended: the rows that sent nothing, and the store's failure.
+  void JournalEnded();
 
   const CommandContext& context_;
   const ApplyOptions& options_;
   const Clock::time_point start_ = Clock::now();
   std::vector<PlanRow> rows_;  // until the rollout takes them
   std::shared_ptr<const FlashImage> image_;  // for the rows that write files, all of them
+  std::string page_;                         // the page of that image
   DevicePassword global_;
   SearchLoop loop_;
+  // The run in the store and its rows' steps; declared before the rollout, which hears them.
+  std::unique_ptr<RunJournal> journal_;
+  std::unique_ptr<RolloutJournal> rollout_journal_;
   std::unique_ptr<Rollout> rollout_;
   std::unique_ptr<RunDisplay> shown_;  // the run under way
 };
@@ -148,10 +157,9 @@ int Apply::ReadPlan() {
 // The page image, made once; every row that writes files writes it.
 int Apply::PreparePage() {
   if (!Any([](const PlanRow& row) { return row.write_files; })) return EXIT_DONE;
-  std::string page;
-  const int status = LoadPage(context_, options_.page, options_.force, &page);
+  const int status = LoadPage(context_, options_.page, options_.force, &page_);
   if (status != EXIT_DONE) return status;
-  return PlacePage(context_, page, &image_);
+  return PlacePage(context_, page_, &image_);
 }
 
 int Apply::ObtainGlobalPassword() {
@@ -195,7 +203,10 @@ void Apply::RunRollout() {
   settings.parallel = options_.jobs;
   settings.force = options_.force;
   settings.image = image_;
-  rollout_ = std::make_unique<Rollout>(loop_.runner(), std::move(request), static_cast<Rollout::Listener*>(this));
+  rollout_journal_ = std::make_unique<RolloutJournal>(*journal_, request.rows.size(), settings.reboot_timeout_ms);
+  rollout_journal_->SetPage(page_);
+  rollout_ = std::make_unique<Rollout>(loop_.runner(), std::move(request), static_cast<Rollout::Listener*>(this),
+                                       rollout_journal_.get());
   loop_.OnStop([this] { rollout_->Stop(true); });
   rollout_->Start(loop_.engine(), loop_.Devices());
   loop_.Drive([this](const JobEvent& event) { rollout_->OnJobEvent(event); },
@@ -205,6 +216,25 @@ void Apply::RunRollout() {
                    rollout_->OnRunEnded();
                  },
                  [this] { return rollout_->ended(); }, [this] { return shown_ != nullptr ? shown_->Tick() : -1; });
+  JournalEnded();
+}
+
+// The run is the plan's from its search on; its start is written on the store's thread while the
+// devices are searched for, so that the first row's entry need not wait for it.
+void Apply::StartJournal() {
+  // A dry run changes nothing: no run, only what it reads.
+  StoreWorker* store = StoreForWriting(context_);
+  journal_ = options_.dry_run ? std::make_unique<RunJournal>(store)
+                              : std::make_unique<RunJournal>(store, CommandRun(context_, "apply", true));
+}
+
+void Apply::JournalEnded() {
+  rollout_journal_->Ended(*rollout_);
+  StoreStatus failure;
+  if (rollout_journal_->failed(&failure)) {
+    Complain(context_, StoreProblemText(failure, context_.store->path()));
+    Complain(context_, _("the rows' further steps were not sent: the store could not record them"));
+  }
 }
 
 void Apply::RunBegan(RolloutPhase, const std::vector<std::size_t>& rows) {
@@ -270,6 +300,8 @@ OutputRecord Apply::RecordOf(std::size_t index, const VerdictReport& report, boo
   record.ForScripts("ip", row.found() ? loop_.device(row.index).ip : std::string());
   record.Add("result", report.word);
   record.ForScripts("status", report.status);
+  // The configuration as it was read, before anything was written.
+  if (row.was_read()) record.ForScripts("before", ConfigJson(row.before));
   if (row.was_read()) record.ForScripts("changes", ChangesJson(row.before, row.after));
   if (dry_run) {
     record.ForScripts("then", StepWords(PlannedSteps(*row.plan)));
@@ -381,6 +413,8 @@ class ApplyPlan final : public Command {
     syntax.Footer(PLAN_FOOTER);
   }
 
+  // A dry run changes nothing: it only records what it reads.
+  StoreUse Store() const override { return options_.dry_run ? StoreUse::RECORDS : StoreUse::CHANGES; }
   int Run(const CommandContext& context) const override { return Apply(context, options_).Run(); }
 
  private:

@@ -15,6 +15,7 @@ class Erase final : public Command {
   }
 
   const std::string& DeviceText() const override { return device_; }
+  StoreUse Store() const override { return StoreUse::CHANGES; }
 
   int Check(const CommandContext& context) const override {
     if (!yes_ && !context.terminal.Interactive()) {
@@ -30,7 +31,7 @@ class Erase final : public Command {
       return EXIT_USAGE;
     }
     return RunOneReply(
-        context, start, "erase",
+        context, start, "erase", EraseRequest(),
         [](DeviceLink& link, int timeout) { return link.EraseFirmware(timeout); }, "firmware erased");
   }
 

@@ -27,7 +27,8 @@ const char MAIN_FOOTER[] = N_(
     "never taken as an argument.\n"
     "\n"
     "Exit status: 0 done; 1 a device refused a command or the password is wrong; 2 usage error\n"
-    "(nothing was sent); 3 no reply in time or device not found; 4 written, but the read-back differs.\n"
+    "(nothing was sent); 3 no reply in time or device not found; 4 written, but the read-back differs;\n"
+    "5 the store cannot record the change or cannot be read (nothing was sent).\n"
     "Run 'torvexa-cli help COMMAND' or 'torvexa-cli COMMAND --help' for a command's options.");
 
 const char HELP_COMMAND[] = "help";
@@ -67,8 +68,8 @@ CLI::Validator WholeNumberValue(int low, int high) {
 }
 
 const char GLOBAL_OPTIONS_NOTE[] = N_(
-    "Global options (-i, --timeout, --json, --password-file) go before or after the command;\n"
-    "see 'torvexa-cli --help'.");
+    "Global options (-i, --timeout, --json, --password-file, --store, --no-store) go before or after\n"
+    "the command; see 'torvexa-cli --help'.");
 
 // Columns a terminal gives a text: two for a wide (CJK) character, one for any other.
 size_t ColumnsOf(const std::string& text) {
@@ -298,6 +299,10 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
                   _("Seconds to wait for replies (default 2 for a search, 3 per command step)"));
   globals.Flag("--json", &global->json, _("Machine output: one JSON document on standard output"));
   globals.Option("--password-file", &global->password_file, "FILE", _("Read the device password from the first line"));
+  globals.Option("--store", &global->store, "FILE",
+                 _("The store of devices, configurations and changes (default: TORVEXA_STORE, else "
+                   "$XDG_STATE_HOME/torvexa/fleet.db, else ~/.local/state/torvexa/fleet.db)"));
+  globals.Flag("--no-store", &global->no_store, _("Record nothing and read no store"));
 
   for (const std::unique_ptr<Command>& command : commands) {
     // The summaries are marked for the catalogue where each command is made (the keyword Command:2).
@@ -381,6 +386,10 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
 
   for (const std::unique_ptr<Command>& command : commands) {
     if (app.get_subcommand(command->name())->parsed()) *chosen = command.get();
+  }
+  if (global->no_store && !global->store.empty()) {
+    err << PROGRAM << ": " << _("--store and --no-store exclude each other") << "\n";
+    return EXIT_USAGE;
   }
   const std::string misuse = (*chosen)->Misuse(*global);
   if (!misuse.empty()) {

@@ -16,6 +16,8 @@ struct GlobalOptions {
   double timeout_s = 0;       // --timeout; 0 when not given
   bool json = false;
   std::string password_file;  // empty when not given
+  std::string store;          // --store FILE; empty when not given
+  bool no_store = false;      // --no-store: nothing is recorded, nothing is read from a store
 
   // How long a search and a command step wait, in milliseconds.
   int SearchMs() const;

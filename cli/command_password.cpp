@@ -17,6 +17,7 @@ class Password final : public Command {
     syntax.Flag("--force", &force_, _("Set an empty new password too (anyone could then configure the device)"));
   }
   const std::string& DeviceText() const override { return device_; }
+  StoreUse Store() const override { return StoreUse::CHANGES; }
 
   // Both passwords are asked for before anything is sent.
   int BeforeSearch(const CommandContext& context, DeviceStart& start) const override {
@@ -40,13 +41,20 @@ class Password final : public Command {
 
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     const int timeout = context.global.CommandMs();
+    const DeviceRecord& record = start.loop.device(start.index);
+    // Only that it was changed: nothing of the password.
+    RunJournal journal(StoreForWriting(context), CommandRun(context, "password"));
+    EntryId entry = 0;
+    if (!BeginChange(context, journal, record, PasswordRequest(), &entry)) {
+      return FinishOnDevice(context, DeviceHeader(record), EXIT_STORE, "");
+    }
     PasswordChangeResult result;
     start.loop.OnDevice(start.index, [&](DeviceLink& link) {
       result = ChangePassword(link, start.new_password.text(), timeout);
     });
+    journal.Complete(entry, PasswordOutcome(result));
     std::string message;
     const int changed = PasswordChangeStatus(result, timeout, start.password.origin, &message);
-    const DeviceRecord& record = start.loop.device(start.index);
     if (changed == EXIT_DONE && !context.global.json) {
       context.err << DeviceMacText(record) << ": password changed; a read with it succeeded\n";
     }

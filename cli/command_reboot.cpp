@@ -23,6 +23,7 @@ class Reboot final : public Command {
                    MIN_REBOOT_TIMEOUT_S);
   }
   const std::string& DeviceText() const override { return device_; }
+  StoreUse Store() const override { return StoreUse::CHANGES; }
 
   // From the search on, Ctrl-C ends the command saying whether the reboot was sent.
   int BeforeSearch(const CommandContext&, DeviceStart& start) const override {
@@ -39,8 +40,12 @@ class Reboot final : public Command {
 int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   const int command_ms = context.global.CommandMs();
   const int reboot_timeout_ms = static_cast<int>(reboot_timeout_s_ * 1000);
-  RebootResult outcome;
   const DeviceRecord& record = start.loop.device(start.index);
+  Json document = DeviceHeader(record);
+  RunJournal journal(StoreForWriting(context), CommandRun(context, "reboot"));
+  EntryId entry = 0;
+  if (!BeginChange(context, journal, record, RebootRequest(), &entry)) return FinishOnDevice(context, document, EXIT_STORE, "");
+  RebootResult outcome;
   // The wait for the device to come back, on a terminal: up to --reboot-timeout seconds.
   RunDisplay shown({DeviceMacText(record)}, 0, context.err, STDERR_FILENO, context.progress_to_terminal);
   const auto began = std::chrono::steady_clock::now();
@@ -48,6 +53,7 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
       {start.index}, 1,
       [&](DeviceLink& link, std::size_t) { outcome = RebootAndReturn(link, "", command_ms, reboot_timeout_ms); },
       &shown);
+  journal.Complete(entry, RebootOutcome(outcome, reboot_timeout_ms));
   std::string message;
   int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
   if (start.loop.interrupted() && !outcome.ok() && !outcome.answered()) {
@@ -63,7 +69,6 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
                    waited);
     }
   }
-  Json document = DeviceHeader(record);
   if (outcome.possibly_sent()) document["possibly_rebooted"] = true;
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;

@@ -2,9 +2,15 @@
 // The dispatcher: what a command needs before its work, provided in the order Command declares.
 #include "cli/command_steps.h"
 
-int RunCommand(const Command& command, const CommandContext& context) {
-  if (command.needs() == CommandNeeds::NOTHING) return command.Run(context);
+namespace {
+
+int OpenStore(const Command& command, const CommandContext& context) {
+  return context.store != nullptr ? context.store->Open(context, command.Store()) : EXIT_DONE;
+}
+
+int RunOnOneDevice(const Command& command, const CommandContext& context) {
   int status = command.Check(context);
+  if (status == EXIT_DONE) status = OpenStore(command, context);
   if (status != EXIT_DONE) return status;
   DeviceStart start;
   if (!ObtainDevicePassword(context, &start.password)) return EXIT_USAGE;
@@ -17,4 +23,17 @@ int RunCommand(const Command& command, const CommandContext& context) {
   status = LocateDevice(context, start.loop, command.DeviceText(), &start.index);
   if (status != EXIT_DONE) return status;
   return command.RunOnDevice(context, start);
+}
+
+}  // namespace
+
+int RunCommand(const Command& command, const CommandContext& context) {
+  int status = EXIT_DONE;
+  if (command.needs() == CommandNeeds::NOTHING) {
+    status = OpenStore(command, context);
+    if (status == EXIT_DONE) status = command.Run(context);
+  } else {
+    status = RunOnOneDevice(command, context);
+  }
+  return context.store != nullptr ? context.store->Finish(context, status) : status;
 }

@@ -28,6 +28,7 @@ class Search final : public Command {
   std::string Misuse(const GlobalOptions& global) const override {
     return csv_ && global.json ? "--csv and --json exclude each other" : "";
   }
+  StoreUse Store() const override { return StoreUse::RECORDS; }
 
   int Run(const CommandContext& context) const override;
 
@@ -81,6 +82,7 @@ int Search::Run(const CommandContext& context) const {
     if (with_config_) {
       const CommandOutcome reply = replies[job];
       view.has_config = Succeeded(reply);
+      if (view.has_config) KeepSnapshot(StoreForWriting(context), record.mac, record.ip, view.config);
       if (!view.has_config) {
         Complain(context, view.mac + ": " + OutcomeText(reply, "read", global.CommandMs(), password.origin));
         status = WorseStatus(status, OutcomeStatus(reply));

@@ -41,6 +41,8 @@ class Set final : public Command {
     changes_.clear();
     return ReadChanges(context, &changes_) ? EXIT_DONE : EXIT_USAGE;
   }
+  // A dry run changes nothing: it only records what it reads.
+  StoreUse Store() const override { return dry_run_ ? StoreUse::RECORDS : StoreUse::CHANGES; }
   // A new address is checked against every device that answers, not only the first ones.
   bool SearchWholeTime() const override { return ChangesIp(changes_) && !force_; }
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override;
@@ -106,6 +108,9 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   if (!Succeeded(read)) {
     return FinishOnDevice(context, document, OutcomeStatus(read), OutcomeText(read, "read", timeout, start.password.origin));
   }
+  // The configuration before anything is written: every change has its "before".
+  StoreWorker* store = StoreForWriting(context);
+  KeepSnapshot(store, record.mac, record.ip, before);
   ConfigBlock after = WritableBlock(before);
   for (const FieldChange& change : changes_) ApplyChange(change, after);
   document["changes"] = ChangesJson(before, after);
@@ -131,10 +136,17 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
     return FinishOnDevice(context, document, EXIT_DONE, "");
   }
 
+  RunJournal journal(store, CommandRun(context, "set"));
+  EntryId entry = 0;
+  if (!BeginChange(context, journal, record, ConfigRequest(before, after), &entry)) {
+    return FinishOnDevice(context, document, EXIT_STORE, "");
+  }
   ConfigWriteResult outcome;
   loop.OnDevice(start.index, [&](DeviceLink& link) {
     outcome = WriteAndVerify(link, before, after, timeout, global.SearchMs());
   });
+  journal.Complete(entry, ConfigOutcome(outcome));
+  if (outcome.read()) journal.Snapshot(record.mac, outcome.moves ? outcome.new_ip : record.ip, outcome.readback);
   std::string message;
   const int status = ConfigWriteStatus(outcome, after, timeout, start.password.origin, &message);
   document["ip"] = loop.device(start.index).ip;

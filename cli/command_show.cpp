@@ -10,6 +10,7 @@ class Show final : public Command {
 
   void Define(CommandSyntax& syntax) override { syntax.Device(&device_); }
   const std::string& DeviceText() const override { return device_; }
+  StoreUse Store() const override { return StoreUse::RECORDS; }
 
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     const int timeout = context.global.CommandMs();
@@ -20,6 +21,8 @@ class Show final : public Command {
       Complain(context, OutcomeText(outcome, "read", timeout, start.password.origin));
       return OutcomeStatus(outcome);
     }
+    const DeviceRecord& record = start.loop.device(start.index);
+    KeepSnapshot(StoreForWriting(context), record.mac, record.ip, block);
     context.out << (context.global.json ? JsonText(ConfigJson(block)) : ConfigText(block));
     return EXIT_DONE;
   }

@@ -4,6 +4,8 @@
 #include "cli/translation.h"
 
 #include "base/printable_text.h"
+#include "base/string_format.h"
+#include "cli/translation.h"
 
 void Complain(const CommandContext& context, const std::string& text) {
   // Messages quote device texts and cells of a user's file: nothing in them reaches the terminal raw.
@@ -20,7 +22,37 @@ bool ObtainDevicePassword(const CommandContext& context, DevicePassword* passwor
   return obtained;
 }
 
+StoreWorker* StoreForWriting(const CommandContext& context) {
+  return context.store != nullptr && context.store->writable() ? context.store->worker() : nullptr;
+}
+
+StoreWorker* StoreForReading(const CommandContext& context) {
+  return context.store != nullptr ? context.store->worker() : nullptr;
+}
+
+RunOrigin OriginOf(const CommandContext& context) {
+  return context.store != nullptr ? context.store->origin() : ThisProcessOrigin(FrontEnd::CLI);
+}
+
+RunStart CommandRun(const CommandContext& context, const std::string& command, bool batch) {
+  RunStart run;
+  run.origin = OriginOf(context);
+  run.command = command;
+  run.batch = batch;
+  return run;
+}
+
+bool BeginChange(const CommandContext& context, RunJournal& journal, const DeviceRecord& record,
+                 const JournalRequest& request, EntryId* entry) {
+  StoreStatus status;
+  if (journal.Begin(record.mac, record.ip, request, entry, &status)) return true;
+  Complain(context, StoreProblemText(status, context.store != nullptr ? context.store->path() : std::string()));
+  Complain(context, _("nothing sent (--no-store changes devices without recording them)"));
+  return false;
+}
+
 int StartSearchLoop(const CommandContext& context, SearchLoop& loop) {
+  if (StoreWorker* store = StoreForWriting(context)) loop.RecordRounds(*store);
   std::string error;
   if (loop.Start(context.global.interfaces, &error)) return EXIT_DONE;
   Complain(context, error);
@@ -74,14 +106,81 @@ int FinishOnDevice(const CommandContext& context, Json document, int status, con
 }
 
 int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
+                const JournalRequest& request,
                 const std::function<CommandOutcome(DeviceLink& link, int timeout_ms)>& command,
                 const std::string& done_text) {
   const int timeout = context.global.CommandMs();
+  const DeviceRecord& record = start.loop.device(start.index);
+  RunJournal journal(StoreForWriting(context), CommandRun(context, what));
+  EntryId entry = 0;
+  if (!BeginChange(context, journal, record, request, &entry)) {
+    return FinishOnDevice(context, DeviceHeader(record), EXIT_STORE, "");
+  }
   CommandOutcome outcome = CommandOutcome::NOT_SENT;
   start.loop.OnDevice(start.index, [&](DeviceLink& link) { outcome = command(link, timeout); });
-  const DeviceRecord& record = start.loop.device(start.index);
+  journal.Complete(entry, ReplyOutcome(outcome));
   if (Succeeded(outcome) && !context.global.json) context.err << DeviceMacText(record) << ": " << done_text << "\n";
   return FinishOnDevice(context, DeviceHeader(record), OutcomeStatus(outcome),
                         OutcomeText(outcome, what, timeout, start.password.origin));
 }
 
+
+std::unique_ptr<Rollout> RunOneRow(const CommandContext& context, SearchLoop& loop, OneRow one, RolloutJournal& journal) {
+  RolloutRequest request;
+  request.rows.push_back(std::move(one.row));
+  request.password = std::move(one.password);
+  RolloutSettings& settings = request.settings;
+  settings.goal = one.goal;
+  settings.command_ms = context.global.CommandMs();
+  settings.search_ms = context.global.SearchMs();
+  settings.reboot_timeout_ms = one.reboot_timeout_ms;
+  settings.parallel = 1;
+  settings.force = one.force;
+  settings.image = std::move(one.image);
+  auto rollout = std::make_unique<Rollout>(loop.runner(), std::move(request), nullptr, &journal);
+  rollout->Start(loop.engine(), loop.Devices());
+  loop.Drive([&](const JobEvent& event) { rollout->OnJobEvent(event); }, [&] { rollout->OnRunEnded(); },
+             [&] { return rollout->ended(); }, nullptr);
+  journal.Ended(*rollout);
+  return rollout;
+}
+
+int FinishOneRow(const CommandContext& context, const Rollout& rollout, Json document,
+                 const OneRowLine& preview_line, const OneRowLine& done_line, PasswordOrigin origin) {
+  const RolloutRow& row = rollout.rows()[0];
+  const RowVerdict verdict = rollout.Verdict(0);
+  const VerdictReport report =
+      ReportOfVerdict(verdict, row, context.global.CommandMs(), rollout.settings().reboot_timeout_ms, origin);
+  const bool json = context.global.json;
+  const std::string mac = MacText(row.plan->mac);
+  if (row.was_read()) document["changes"] = ChangesJson(row.before, row.after);
+  std::vector<std::string> problems;
+  for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));
+  if (!problems.empty()) document["problems"] = problems;
+  const std::string changes = row.was_read() ? ChangesText(row.before, row.after) : std::string();
+  const bool dry_run = rollout.settings().goal != RolloutGoal::WRITE;
+  if (row.was_read() && (dry_run || verdict.kind == RowVerdict::Kind::REFUSED)) {
+    if (!json) context.out << preview_line(mac, changes.empty() ? _("no change") : changes) << "\n";
+    for (const ConfigProblem& problem : row.problems) {
+      std::string text = ConfigProblemText(problem);
+      // TRANSLATORS: %s is a guard rail's objection, written anyway.
+      if (rollout.settings().force) StringFormat(text, _("%s (forced)"), ConfigProblemText(problem).c_str());
+      Complain(context, text);
+    }
+    if (verdict.kind == RowVerdict::Kind::REFUSED) {
+      Complain(context, _("nothing written (--force writes anyway)"));
+      return FinishOnDevice(context, document, EXIT_USAGE, "");
+    }
+    return FinishOnDevice(context, document, report.status, report.status == EXIT_DONE ? "" : report.message);
+  }
+  document["ip"] = row.address_now();
+  if (row.config.read()) document["config"] = ConfigJson(row.config.readback);
+  if (!row.config.differing.empty()) {
+    document["differences"] = DifferencesJson(row.after, row.config.readback, row.config.differing);
+  }
+  if (!row.done.empty()) document["done"] = StepWords(row.done);
+  if (report.status == EXIT_DONE && !json) {
+    context.err << done_line(mac, changes.empty() ? _("no change") : changes) << "\n";
+  }
+  return FinishOnDevice(context, document, report.status, report.message);
+}

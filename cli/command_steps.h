@@ -16,19 +16,54 @@
 #include "cli/search_loop.h"
 #include "config/config_fields.h"
 #include "config/guard_rails.h"
+#include "fleet/change_journal.h"
 #include "fleet/device_steps.h"
+#include "fleet/rollout.h"
 
 // "torvexa-cli: " + text + "\n" on standard error.
 void Complain(const CommandContext& context, const std::string& text);
 
+// The store's thread, or null when nothing is kept (writing) or there is nothing to read (reading).
+StoreWorker* StoreForWriting(const CommandContext& context);
+StoreWorker* StoreForReading(const CommandContext& context);
+// Who runs the program: every run it journals says so.
+RunOrigin OriginOf(const CommandContext& context);
+// A run of `command` (batch: a plan over many devices) for the journal.
+RunStart CommandRun(const CommandContext& context, const std::string& command, bool batch = false);
+// The journal's entry of a request about to leave for `record`, in the file before anything is sent.
+// False after saying why it could not be written: nothing may be sent.
+bool BeginChange(const CommandContext& context, RunJournal& journal, const DeviceRecord& record,
+                 const JournalRequest& request, EntryId* entry);
+
 bool ObtainDevicePassword(const CommandContext& context, DevicePassword* password);
 
-// Starts the loop. Returns the exit status: EXIT_USAGE when -i names no usable interface.
+// Starts the loop, its searches recorded in the store. Returns the exit status: EXIT_USAGE when -i
+// names no usable interface.
 int StartSearchLoop(const CommandContext& context, SearchLoop& loop);
 
 // Finds the one device `text` names. Returns the exit status; *index is set on success.
 int LocateDevice(const CommandContext& context, SearchLoop& loop, const std::string& text, int* index);
 
+
+// A plan of one row (a restore, a replacement) run on the loop as apply runs a plan: its device
+// located among those that answered, read, checked by the guard rails, written and read back (a dry
+// run reads and checks only), each step journaled by `journal`. Returns the rollout once it ended.
+struct OneRow {
+  PlanRow row;
+  SecretText password;  // the device password (UTF-8)
+  RolloutGoal goal = RolloutGoal::WRITE;
+  bool force = false;
+  std::shared_ptr<const FlashImage> image;  // for a row that writes files
+  int reboot_timeout_ms = static_cast<int>(DEFAULT_REBOOT_TIMEOUT_S * 1000);
+};
+std::unique_ptr<Rollout> RunOneRow(const CommandContext& context, SearchLoop& loop, OneRow one, RolloutJournal& journal);
+// A line about the row from its device's MAC and its changes ("port 9999 -> 80").
+using OneRowLine = std::function<std::string(const std::string& mac, const std::string& changes)>;
+// How it ended, as `set` says it: the differences (preview_line, on standard output, after a dry run
+// or a refusal), the guard rails' objections, what was done (done_line, after a success); `document`
+// gets the changes, problems, configuration read back and differences. Returns the exit status.
+int FinishOneRow(const CommandContext& context, const Rollout& rollout, Json document,
+                 const OneRowLine& preview_line, const OneRowLine& done_line, PasswordOrigin origin);
 
 // The device as a JSON object's first keys: {"mac","ip","alias"}.
 Json DeviceHeader(const DeviceRecord& record);
@@ -38,6 +73,8 @@ Json DeviceHeader(const DeviceRecord& record);
 int FinishOnDevice(const CommandContext& context, Json document, int status, const std::string& message);
 // A command with one reply and nothing to show but its outcome: `what` names it in messages,
 // `done_text` follows the MAC on standard error once the device accepted it.
+// The request is journaled (`request`) before it leaves.
 int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
+                const JournalRequest& request,
                 const std::function<CommandOutcome(DeviceLink& link, int timeout_ms)>& command,
                 const std::string& done_text);

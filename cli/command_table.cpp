@@ -13,11 +13,17 @@ std::unique_ptr<Command> EraseCommand();
 std::unique_ptr<Command> WriteFilesCommand();
 std::unique_ptr<Command> ApplyCommand();
 std::unique_ptr<Command> WatchCommand();
+std::unique_ptr<Command> InventoryCommand();
+std::unique_ptr<Command> HistoryCommand();
+std::unique_ptr<Command> BackupCommand();
+std::unique_ptr<Command> RestoreCommand();
+std::unique_ptr<Command> ReplaceCommand();
 
 std::vector<std::unique_ptr<Command>> CommandTable() {
   std::vector<std::unique_ptr<Command>> table;
   for (auto make : {SearchCommand, ShowCommand, SetCommand, PasswordCommand, UriCommand, RebootCommand, EraseCommand,
-                    WriteFilesCommand, ApplyCommand, WatchCommand}) {
+                    WriteFilesCommand, ApplyCommand, WatchCommand, InventoryCommand, HistoryCommand, BackupCommand,
+                    RestoreCommand, ReplaceCommand}) {
     table.push_back(make());
   }
   return table;

@@ -13,6 +13,7 @@ class Uri final : public Command {
     syntax.Argument("URI", &uri_, "TEXT", "At most 255 bytes");
   }
   const std::string& DeviceText() const override { return device_; }
+  StoreUse Store() const override { return StoreUse::CHANGES; }
 
   int Check(const CommandContext& context) const override {
     if (const SecretTextProblem text = CheckSecretText(uri_); text != SecretTextProblem::NONE) {
@@ -29,7 +30,8 @@ class Uri final : public Command {
 
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     return RunOneReply(
-        context, start, "uri", [this](DeviceLink& link, int timeout) { return link.WriteUri(uri_, timeout); },
+        context, start, "uri", UriRequest(uri_),
+        [this](DeviceLink& link, int timeout) { return link.WriteUri(uri_, timeout); },
         "URI written");
   }
 

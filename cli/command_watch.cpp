@@ -15,6 +15,7 @@
 #include "cli/interrupt.h"
 #include "cli/metrics_server.h"
 #include "cli/output_record.h"
+#include "cli/store_output.h"
 #include "cli/text_table.h"
 #include "cli/translation.h"
 #include "fleet/device_presence.h"
@@ -31,29 +32,8 @@ constexpr double SHORTEST_INTERVAL_S = 0.5;
 constexpr double FORGET_AFTER_S = 3600;
 constexpr double SHORTEST_FORGET_AFTER_S = 1;
 
-std::int64_t UnixMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // What to add to the engine's clock (MonotonicMicroseconds) for microseconds since 1970.
-std::int64_t UnixOffset() { return UnixMicroseconds() - MonotonicMicroseconds(); }
-
-// "2025-06-01 10:00:04.125" in local time, for people; "2025-06-01T02:00:04.125Z" in UTC, for scripts.
-std::string TimeText(std::int64_t unix_us, bool utc) {
-  const std::time_t seconds = static_cast<std::time_t>(unix_us / 1000000);
-  struct tm parts {};
-  if (utc) {
-    gmtime_r(&seconds, &parts);
-  } else {
-    localtime_r(&seconds, &parts);
-  }
-  char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &parts);
-  std::snprintf(text + length, sizeof text - length, utc ? ".%03dZ" : ".%03d", static_cast<int>(unix_us / 1000 % 1000));
-  return text;
-}
+std::int64_t UnixOffset() { return RealtimeMicroseconds() - MonotonicMicroseconds(); }
 
 std::string DurationText(std::int64_t us) {
   char text[32];
@@ -205,6 +185,7 @@ class Watch final : public Command {
     return "";
   }
 
+  StoreUse Store() const override { return StoreUse::RECORDS; }
   int Run(const CommandContext& context) const override;
 
  private:

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <map>
 
+#include "base/string_format.h"
 #include "cli/command_steps.h"
+#include "cli/translation.h"
 #include "cli/page_source.h"
 #include "cli/interrupt.h"
 #include "cli/output_record.h"
@@ -42,6 +44,7 @@ class WriteFiles final : public Command {
                   "under way.");
   }
 
+  StoreUse Store() const override { return StoreUse::CHANGES; }
   int Run(const CommandContext& context) const override;
 
  private:
@@ -151,13 +154,17 @@ int WriteFiles::Run(const CommandContext& context) const {
   if (watch == nullptr) watch = std::make_unique<InterruptWatch>();
   std::vector<int> indexes;
   std::vector<std::size_t> job_runs;  // the run of each job
+  std::vector<DeviceRecord> job_devices;  // each job's device as the search found it, for the journal
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (runs[i].index < 0) continue;
     indexes.push_back(runs[i].index);
     job_runs.push_back(i);
+    job_devices.push_back(loop.device(runs[i].index));
     labels.push_back(DeviceMacText(loop.device(runs[i].index)));
   }
+  RunJournal journal(StoreForWriting(context), CommandRun(context, "write-files"));
+  const JournalRequest request = FilesRequest(page);
   RunDisplay shown(std::move(labels), static_cast<long>(image->Progress().total) * static_cast<long>(indexes.size()),
                    context.err, STDERR_FILENO, context.progress_to_terminal);
   const std::vector<bool> started = loop.RunJobs(
@@ -165,7 +172,16 @@ int WriteFiles::Run(const CommandContext& context) const {
       [&](DeviceLink& link, std::size_t job) {
         FileRun& run = runs[job_runs[job]];
         link.Step(FleetStep::WRITE_FILES);
+        EntryId entry = 0;
+        StoreStatus recorded;
+        if (!journal.Begin(job_devices[job].mac, job_devices[job].ip, request, &entry, &recorded)) {
+          run.status = EXIT_STORE;
+          // TRANSLATORS: %s says why the store cannot be used ("the store F is not a database").
+          StringFormat(run.message, _("%s; nothing sent"), StoreProblemText(recorded, context.store->path()).c_str());
+          return;
+        }
         run.report = link.WriteFiles(image, true);
+        journal.Complete(entry, FilesOutcome(run.report));
         run.status = TransferStatus(run.report, password.origin, &run.message);
       },
       &shown);
@@ -194,7 +210,8 @@ int WriteFiles::ReportOne(const CommandContext& context, const SearchLoop& loop,
   document["seconds"] = JsonSeconds(run.report.seconds);
   std::string message = run.message;
   int written = run.status;
-  if (run.started) written = TransferStatus(run.report, origin, &message);
+  // Sent, it is said as the transfer ended; held back for the journal, as it was.
+  if (run.started && run.status != EXIT_STORE) written = TransferStatus(run.report, origin, &message);
   if (written == EXIT_DONE && !context.global.json) {
     char line[160];
     std::snprintf(line, sizeof line, ": wrote %d blocks in %.2f s (%.0f blocks/s)\n", run.report.done,

@@ -8,6 +8,7 @@ enum ExitStatus : int {
   EXIT_USAGE = 2,          // bad option or value; said before anything was sent
   EXIT_NO_REPLY = 3,       // no reply in time, or the device did not answer the search
   EXIT_DIFFERS = 4,        // written, but the block read back differs
+  EXIT_STORE = 5,          // the store cannot record (or be read): nothing was sent
   EXIT_INTERRUPTED = 130,  // Ctrl-C (SIGINT): what ran is reported, nothing further started
 };
 

@@ -112,6 +112,8 @@ bool SearchLoop::Pump(int timeout_ms, const std::function<void(int index)>* answ
 }
 
 void SearchLoop::SearchNow() {
+  // The round of the last search ends as the next one leaves.
+  if (recorder_ != nullptr) recorder_->Flush();
   for (int item : items_) engine_->Search(item);
 }
 

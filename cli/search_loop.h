@@ -16,6 +16,7 @@
 #include "cli/progress_display.h"
 #include "device/device_engine.h"
 #include "fleet/fleet_runner.h"
+#include "fleet/round_recorder.h"
 
 // The devices a tool that shows no rows keeps in its table.
 constexpr int CLI_TABLE_CAPACITY = 4096;
@@ -99,6 +100,8 @@ class SearchLoop {
   // Called on this thread once SIGINT stops the runs, for work that waits on more than the runner.
   void OnStop(std::function<void()> stopped) { on_stop_ = std::move(stopped); }
   const DeviceEngine& engine() const { return *engine_; }
+  // Every device the searches find from now on goes into the store's inventory, a round at a time.
+  void RecordRounds(StoreWorker& worker) { recorder_ = std::make_unique<RoundRecorder>(*engine_, worker); }
 
  private:
   // Waits at most timeout_ms for the engine, the runner or SIGINT, then takes in every search
@@ -113,4 +116,5 @@ class SearchLoop {
   std::vector<int> items_;  // interface items in use
   bool interrupted_ = false;
   std::function<void()> on_stop_;
+  std::unique_ptr<RoundRecorder> recorder_;  // last: it hears the engine, and its round goes first
 };

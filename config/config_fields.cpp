@@ -235,8 +235,8 @@ std::vector<ConfigField> DifferingFields(const ConfigBlock& a, const ConfigBlock
 
 std::uint16_t FieldPort(const ConfigBlock& block, ConfigField field) { return LoadConfigPort(PortBytes(block, field)); }
 
-ConfigBlock WritableBlock(const ConfigBlock& read) {
-  ConfigBlock block{};
+std::vector<FieldChange> FieldsOf(const ConfigBlock& read) {
+  std::vector<FieldChange> fields;
   for (ConfigField field : CONFIG_FIELDS) {
     FieldChange copy;
     copy.field = field;
@@ -247,7 +247,13 @@ ConfigBlock WritableBlock(const ConfigBlock& read) {
       case ConfigField::MODE: copy.number = read.work_mode; break;
       default: std::memcpy(copy.address.data(), AddressBytes(read, field), 4); break;
     }
-    ApplyChange(copy, block);
+    fields.push_back(copy);
   }
+  return fields;
+}
+
+ConfigBlock WritableBlock(const ConfigBlock& read) {
+  ConfigBlock block{};
+  for (const FieldChange& field : FieldsOf(read)) ApplyChange(field, block);
   return block;
 }

@@ -71,3 +71,6 @@ std::vector<ConfigField> DifferingFields(const ConfigBlock& a, const ConfigBlock
 
 // The block as it goes back to a device: the fields of `read`, the bytes we do not know zeroed.
 ConfigBlock WritableBlock(const ConfigBlock& read);
+// Every field of `read` as a change, in show order: applied to any block, they give it those fields
+// (a configuration restored, or given to another unit).
+std::vector<FieldChange> FieldsOf(const ConfigBlock& read);

@@ -358,9 +358,11 @@ void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
     link.Step(step);
     return true;
   };
-  // What is sent next belongs to `step`.
+  // What is sent next belongs to `step`; false when the observer holds it back.
   auto sending = [&](FleetStep step) {
-    if (observer_ != nullptr) observer_->StepBegins(index, row, step);
+    if (observer_ == nullptr || observer_->StepBegins(index, row, step)) return true;
+    row.held = RolloutRow::Held::NOT_RECORDED;
+    return false;
   };
   auto end = [&](FleetStep step, bool ok, bool sent) {
     if (ok) {
@@ -396,8 +398,9 @@ void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
       row.held = wait == Wait::HELD ? RolloutRow::Held::ADDRESS_STILL_HELD : RolloutRow::Held::NONE;
       row.interrupted = wait == Wait::STOPPED;
       ok = end(FleetStep::CONFIG, false, false);
+    } else if (!sending(FleetStep::CONFIG)) {
+      ok = end(FleetStep::CONFIG, false, false);
     } else {
-      sending(FleetStep::CONFIG);
       row.config = WriteAndVerify(link, row.before, row.after, settings_.command_ms, settings_.search_ms);
       if (row.config.written()) row.acknowledged.push_back(FleetStep::CONFIG);
       ok = end(FleetStep::CONFIG, row.config.ok(), true);
@@ -406,20 +409,19 @@ void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
   // Acknowledged is not moved: a device may take its new address only at its reboot, and answer at
   // the old one until then.
   if (row.config.seen_at_new_ip) tell_move(true);
-  if (ok && plan.has_uri && (ok = begin(FleetStep::URI))) {
-    sending(FleetStep::URI);
+  // A step that may begin and is not held back by the observer (then it failed, nothing sent).
+  auto go = [&](FleetStep step) { return begin(step) && (sending(step) || end(step, false, false)); };
+  if (ok && plan.has_uri && (ok = go(FleetStep::URI))) {
     row.uri = link.WriteUri(plan.uri, settings_.command_ms);
     if (Succeeded(row.uri)) row.acknowledged.push_back(FleetStep::URI);
     ok = end(FleetStep::URI, Succeeded(row.uri), true);
   }
-  if (ok && plan.has_new_password && (ok = begin(FleetStep::NEW_PASSWORD))) {
-    sending(FleetStep::NEW_PASSWORD);
+  if (ok && plan.has_new_password && (ok = go(FleetStep::NEW_PASSWORD))) {
     row.password = ChangePassword(link, plan.new_password.text(), settings_.command_ms);
     if (Succeeded(row.password.write)) row.acknowledged.push_back(FleetStep::NEW_PASSWORD);
     ok = end(FleetStep::NEW_PASSWORD, row.password.ok(), true);
   }
-  if (ok && plan.write_files && (ok = begin(FleetStep::WRITE_FILES))) {
-    sending(FleetStep::WRITE_FILES);
+  if (ok && plan.write_files && (ok = go(FleetStep::WRITE_FILES))) {
     row.files = link.WriteFiles(settings_.image, false);
     if (row.files.done > 0) row.acknowledged.push_back(FleetStep::WRITE_FILES);
     ok = end(FleetStep::WRITE_FILES, row.files.finished, true);
@@ -432,8 +434,11 @@ void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
                                       : RolloutRow::Held::NONE;
       row.interrupted = wait == Wait::STOPPED;
       end(FleetStep::REBOOT, false, false);
+    } else if (!sending(FleetStep::REBOOT)) {
+      // Never went down: its slot is free again.
+      RebootEnded(true);
+      end(FleetStep::REBOOT, false, false);
     } else {
-      sending(FleetStep::REBOOT);
       // Back at the address the plan gave it, when it gave one.
       const std::string ip = moves ? Ipv4Text(row.after.device_ip) : std::string();
       row.reboot = RebootAndReturn(link, ip, settings_.command_ms, settings_.reboot_timeout_ms);

@@ -88,8 +88,9 @@ class Rollout {
    public:
     virtual ~Observer() = default;
     // Step `step` of the row is about to be sent: nothing of it has left yet. A step held back or
-    // stopped before it goes never begins.
-    virtual void StepBegins(std::size_t /*index*/, const RolloutRow& /*row*/, FleetStep /*step*/) {}
+    // stopped before it goes never begins. False holds a write back (the row's held is then
+    // NOT_RECORDED): what is not on record does not leave. A read goes either way.
+    virtual bool StepBegins(std::size_t /*index*/, const RolloutRow& /*row*/, FleetStep /*step*/) { return true; }
     // The step ended, its result in the row (READ: the configuration read in `before`; CONFIG: the
     // one read back in `config.readback`).
     virtual void StepEnded(std::size_t /*index*/, const RolloutRow& /*row*/, FleetStep /*step*/) {}

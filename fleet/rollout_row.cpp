@@ -42,6 +42,7 @@ RowVerdict CutShort(FleetStep step) {
 
 // A row whose writes began and did not end well, by the step that did not.
 RowVerdict FailedStep(const RolloutRow& row) {
+  if (row.held == RolloutRow::Held::NOT_RECORDED) return Verdict(Kind::HELD, row.failed);
   switch (row.failed) {
     case FleetStep::CONFIG:
       if (row.held == RolloutRow::Held::ADDRESS_STILL_HELD) return Verdict(Kind::HELD, FleetStep::CONFIG);

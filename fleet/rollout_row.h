@@ -21,6 +21,7 @@ struct RolloutRow {
     REBOOTS_STOPPED,     // a rebooted device did not come back: no further reboot starts
     ALL_DOWN,            // forced on, but every reboot slot is held by a device not back, for this
                          // row's whole reboot time
+    NOT_RECORDED,        // the journal could not record it, so it was not sent (the store failed)
   };
   // Why the batch held the row back before any device was read.
   enum class Objection {

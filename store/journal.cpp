@@ -94,6 +94,12 @@ JournalRequest ConfigRequest(const ConfigBlock& before, const ConfigBlock& after
   return Changes(JournalAction::CONFIG, before, after);
 }
 
+JournalRequest ConfigRequestUnread(const ConfigBlock& after) {
+  JournalRequest request = Action(JournalAction::CONFIG);
+  for (ConfigField field : CONFIG_FIELDS) request.changes.push_back(RecordedChange{field, std::string(), FieldText(after, field)});
+  return request;
+}
+
 JournalRequest RestoreRequest(const ConfigBlock& before, const ConfigBlock& after, SnapshotId snapshot) {
   JournalRequest request = Changes(JournalAction::RESTORE, before, after);
   request.snapshot = snapshot;

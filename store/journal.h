@@ -77,6 +77,9 @@ struct JournalRequest {
 
 // The fields in which `after` differs from `before`.
 JournalRequest ConfigRequest(const ConfigBlock& before, const ConfigBlock& after);
+// A configuration written with nothing read before it (a window writes its form whatever it shows):
+// every field as written, what it was before not known (empty).
+JournalRequest ConfigRequestUnread(const ConfigBlock& after);
 JournalRequest RestoreRequest(const ConfigBlock& before, const ConfigBlock& after, SnapshotId snapshot);
 JournalRequest ReplaceRequest(const ConfigBlock& before, const ConfigBlock& after, const MacAddress& counterpart);
 JournalRequest UriRequest(const std::string& uri);

@@ -651,10 +651,19 @@ void BatchDlg::Begin(Goal goal) {
     MessageBox(problem.c_str(), nullptr, ui::MB_OK);
     return;
   }
+  // What cannot be recorded is not written.
+  if (const std::string trouble = owner_.StoreTrouble(); goal == Goal::START && !trouble.empty()) {
+    std::string text;
+    StringFormat(text, "无法记录到设备历史：%s。未写入任何设备。", trouble.c_str());
+    MessageBox(text.c_str(), nullptr, ui::MB_OK);
+    return;
+  }
   if (goal == Goal::START && !ConfirmRisks(request.rows)) return;
   // A plan's export only reads: the last batch's statuses, plan column and results stay.
   const bool exporting = goal == Goal::EXPORT_PLAN;
   rollout_.reset();
+  rollout_journal_.reset();
+  journal_.reset();
   list_rows_ = std::move(list_rows);
   goal_ = goal;
   if (!exporting) {
@@ -682,7 +691,21 @@ void BatchDlg::Begin(Goal goal) {
   request.password.text() = EntryText(password_entry);
   runner_.ClearStop();
   SetTimer(TIMER_BATCH_PROGRESS, 500);
-  rollout_ = std::make_unique<Rollout>(runner_, std::move(request), static_cast<Rollout::Listener*>(this));
+  // A batch that writes is a run of the journal; a preview or an export only keeps what it reads.
+  StoreWorker* store = owner_.Store();
+  if (goal == Goal::START) {
+    RunStart start;
+    start.origin = ThisProcessOrigin(FrontEnd::BATCH_WINDOW);
+    start.command = "batch";
+    start.batch = true;
+    journal_ = std::make_unique<RunJournal>(store, start);
+  } else {
+    journal_ = std::make_unique<RunJournal>(store);
+  }
+  rollout_journal_ = std::make_unique<RolloutJournal>(*journal_, request.rows.size(), reboot_timeout_ms);
+  if (writes_files && store != nullptr) rollout_journal_->SetPage(owner_.PageText());
+  rollout_ = std::make_unique<Rollout>(runner_, std::move(request), static_cast<Rollout::Listener*>(this),
+                                       rollout_journal_.get());
   std::vector<int> answering(static_cast<std::size_t>(engine_.device_count()));
   std::iota(answering.begin(), answering.end(), 0);
   rollout_->Start(engine_, answering);
@@ -858,6 +881,9 @@ void BatchDlg::Checked() {
 void BatchDlg::Ended() {
   seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
   KillTimer(TIMER_BATCH_PROGRESS);
+  // The rows that sent nothing go into the journal too, and the run ends there with the batch.
+  rollout_journal_->Ended(*rollout_);
+  journal_->End();
   if (rollout_->end() == RolloutEnd::READ) {
     ExportReadPlan();
     return;

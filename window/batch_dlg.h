@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/change_journal.h"
 #include "fleet/fleet_progress.h"
 #include "fleet/fleet_runner.h"
 #include "fleet/plan.h"
@@ -207,8 +208,11 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   std::map<MacAddress, int> rows_by_mac_;  // the row of each entry: every answer looks its device up
   std::vector<PlanRow> imported_;  // the plan file's rows
 
-  // The batch under way, or the last one; declared after the runner, so it goes first.
+  // The batch under way, or the last one; declared after the runner, so it goes first, and after its
+  // journal, which hears its steps.
   Goal goal_ = Goal::PREVIEW;
+  std::unique_ptr<RunJournal> journal_;
+  std::unique_ptr<RolloutJournal> rollout_journal_;
   std::unique_ptr<Rollout> rollout_;
   std::vector<int> list_rows_;         // the list row of each row of the rollout
   std::map<int, std::string> shown_;   // statuses of one turn's events, by list row, shown together

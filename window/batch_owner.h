@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the batch window takes from the window that opens it, and nothing more: the engine (whose
 // device table it lists, whose events it hears and which its runner borrows), the device selected
-// there, the password typed there, and the page image its file write would send.
+// there, the password typed there, the page image its file write would send, and the store its
+// batches are journaled in.
 //
 // Threads: the GUI thread.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include "config/page_file.h"
 #include "device/device_engine.h"
+#include "store/store_worker.h"
 
 class BatchOwner {
  public:
@@ -26,4 +28,10 @@ class BatchOwner {
   virtual std::shared_ptr<const FlashImage> PageImage(PageImageResult* result) = 0;
   // The page that image would hold is there but empty: a device's page would be blank.
   virtual bool PageIsEmpty() = 0;
+  // The page of that image, as loaded (for the journal: its size and SHA-256).
+  virtual std::string PageText() { return std::string(); }
+  // The store's thread; null when nothing is kept.
+  virtual StoreWorker* Store() { return nullptr; }
+  // Why the store cannot be used, in the window's words; empty when it can (or is still opening).
+  virtual std::string StoreTrouble() { return std::string(); }
 };

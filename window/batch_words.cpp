@@ -101,6 +101,7 @@ std::string HeldWords(const RolloutRow& row) {
       return "IP " + Ipv4Text(row.after.device_ip) + " 仍被 " + MacText(row.holder) + " 使用，未见它移到新地址";
     case RolloutRow::Held::REBOOTS_STOPPED: return "之前重启的设备未恢复应答，未发送重启";
     case RolloutRow::Held::ALL_DOWN: return "同时重启的设备都未恢复应答，未发送重启";
+    case RolloutRow::Held::NOT_RECORDED: return "无法记录到设备历史，未发送";
     case RolloutRow::Held::NONE: break;
   }
   return std::string();

@@ -299,5 +299,9 @@ void ConfigDlg::OnWriteUri() {
   if (index < 0) return;
   std::string uri;
   ui::GetWindowText(uri_entry, uri);
-  SendToDevice(index, DeviceRequest::WriteUri(uri));
+  SendRecorded(index, DeviceRequest::WriteUri(uri), UriRequest(uri));
+}
+
+std::string ConfigDlg::PageText() {
+  return page_data != nullptr ? std::string(reinterpret_cast<const char*>(page_data), page_size) : std::string();
 }

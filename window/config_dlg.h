@@ -51,6 +51,8 @@ class ConfigDlg : public NET_CONFIG_DLG {
   // An empty page: asked first.
   bool ConfirmFileWrite() override;
   bool PageIsEmpty() override;
+  // The page as BuildFileImage last loaded it.
+  std::string PageText() override;
 
   // The form's values as the configuration block sees them, and back.
   void ReadForm(ConfigFormValues& form);

@@ -33,6 +33,10 @@ int NET_CONFIG_DLG::OnInitDialog() {
   StopWatching();
   engine.Start();
   FillInterfaceBox();
+  if (!store_path_.empty() && store_ == nullptr) {
+    store_ = std::make_unique<WindowStore>(store_path_);
+    store_->RecordRounds(engine);
+  }
 
   device_list.InsertColumn(0, "别名", 0, 160, -1);
   device_list.InsertColumn(1, "IP", 0, 100, -1);
@@ -86,6 +90,8 @@ void NET_CONFIG_DLG::OnTimer(std::uint64_t id) {
   UpdateDeviceRows();
   // Devices left out of a full engine table come without an event.
   ShowListedNotice();
+  // The round of the last search ends as the next one leaves.
+  if (store_ != nullptr) store_->EndRound();
   engine.Search();
 }
 

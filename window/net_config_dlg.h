@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "ui/list_view.h"
 #include "window/batch_owner.h"
 #include "window/device_table.h"
+#include "window/window_store.h"
 
 constexpr std::uint64_t TIMER_SEARCH = 2;  // search broadcast, every 1000 ms
 // Rows of the device table: a device that answers once they are all taken is not listed there (the
@@ -82,6 +84,12 @@ class NET_CONFIG_DLG : public ui::CDialog {
   // Safe to call any number of times.
   void StopWorker();
 
+  // The store the window keeps the fleet's memory in, opened by OnInitDialog (empty: none, as
+  // --no-store). Before DoModal.
+  void UseStore(const std::string& path) { store_path_ = path; }
+  // Null without one.
+  WindowStore* store() { return store_.get(); }
+
   // Device list.
   void OnRefresh();
   void OnInterfaceChanged();
@@ -99,6 +107,10 @@ class NET_CONFIG_DLG : public ui::CDialog {
   void OpenDevicePage(int index);
   void CopyDeviceText(int index, int column);  // column 1: IP, 2: MAC
   void ExportDeviceList();
+  // "设备历史…": the device's journal and snapshots, one of which may be written back.
+  void OnDeviceHistory(int index);
+  // "替换设备…": the device given the configuration of one the store knows that does not answer now.
+  void OnReplaceDevice(int index);
   // Greys devices that went quiet and marks devices that share an address.
   void UpdateDeviceRows();
   // Whether a listed row reports this address.
@@ -134,6 +146,11 @@ class NET_CONFIG_DLG : public ui::CDialog {
   int BeginDeviceCommand(const char* busy_text = nullptr);
   // Sends request to device index through the window's session; false when nothing left.
   bool SendToDevice(int index, const DeviceRequest& request);
+  // A request that changes the device: sent once the journal holds `change` (at once without a
+  // store), the outcome written when it comes; a message box instead when it cannot be recorded.
+  void SendRecorded(int index, const DeviceRequest& request, const JournalRequest& change);
+  // The page a file write sends, as last loaded (its size and SHA-256 go into the journal).
+  virtual std::string PageText();
 
   // The window's one session: its device is the target of the last command or file write.
   CommandSession& session() { return *session_; }
@@ -181,6 +198,23 @@ class NET_CONFIG_DLG : public ui::CDialog {
   std::shared_ptr<CommandSession> session_;  // declared after the engine: goes first
   std::shared_ptr<FlashImage> file_image_;
   bool batch_open_ = false;
+
+  // The journal's side of the window's commands.
+  // Once the journal holds `change`: runs `send`, else says why nothing is sent.
+  void WhenRecorded(int index, const JournalRequest& change, DeviceCommand command, std::function<void(int index)> send);
+  // The outcome of the change in flight, when `event` ends it.
+  void CompleteChange(const EngineEvent& event);
+  // A configuration read: kept as the device's "before" and as a snapshot.
+  void KeepConfigRead(const EngineEvent& event);
+  struct PendingChange {
+    EntryId entry = 0;
+    MacAddress mac{};
+    DeviceCommand command = DeviceCommand::READ_CONFIG;
+  };
+  PendingChange pending_;                          // the last change sent, until its end is heard
+  std::map<MacAddress, ConfigBlock> read_blocks_;  // each device's configuration as last read, this session
+  std::string store_path_;
+  std::unique_ptr<WindowStore> store_;  // after the engine: goes before it
 };
 
 // The window as the batch window it opens sees it.
@@ -192,6 +226,9 @@ class WindowBatchOwner final : public BatchOwner {
   std::string PasswordText() override;
   std::shared_ptr<const FlashImage> PageImage(PageImageResult* result) override { return window_.PageImage(result); }
   bool PageIsEmpty() override { return window_.PageIsEmpty(); }
+  std::string PageText() override { return window_.PageText(); }
+  StoreWorker* Store() override { return window_.store() != nullptr ? &window_.store()->worker() : nullptr; }
+  std::string StoreTrouble() override { return window_.store() != nullptr ? window_.store()->Trouble() : std::string(); }
 
  private:
   NET_CONFIG_DLG& window_;

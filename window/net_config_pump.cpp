@@ -32,6 +32,8 @@ void NET_CONFIG_DLG::OnEngineEvent(EngineEvent& event) {
       ShowDevice(event);
       break;
     case EngineEventKind::COMMAND_DONE:
+      if (event.outcome == CommandOutcome::CONFIG_RECEIVED) KeepConfigRead(event);
+      CompleteChange(event);
       // The block goes to the form first, then the outcome to the result field.
       if (event.outcome == CommandOutcome::CONFIG_RECEIVED) OnConfigReply(event);
       OnCommandOutcome(event.outcome);
@@ -40,8 +42,11 @@ void NET_CONFIG_DLG::OnEngineEvent(EngineEvent& event) {
       OnCommandOutcome(event.outcome);
       break;
     case EngineEventKind::TRANSFER_PROGRESS:
+      OnWriteProgress(event);
+      break;
     case EngineEventKind::TRANSFER_FINISHED:
     case EngineEventKind::TRANSFER_FAILED:
+      CompleteChange(event);
       OnWriteProgress(event);
       break;
   }

@@ -76,6 +76,10 @@ void NET_CONFIG_DLG::ShowDeviceMenu(const GdkEvent* event) {
   AddMenuItem(menu, "打开设备网页", this, [](NET_CONFIG_DLG& d, int device) { d.OpenDevicePage(device); }, row);
   AddMenuItem(menu, "复制 IP 地址", this, [](NET_CONFIG_DLG& d, int device) { d.CopyDeviceText(device, 1); }, row);
   AddMenuItem(menu, "复制 MAC 地址", this, [](NET_CONFIG_DLG& d, int device) { d.CopyDeviceText(device, 2); }, row);
+  // What the store remembers of the device: only with a store.
+  const bool remembers = row && store_ != nullptr;
+  AddMenuItem(menu, "设备历史…", this, [](NET_CONFIG_DLG& d, int device) { d.OnDeviceHistory(device); }, remembers);
+  AddMenuItem(menu, "替换设备…", this, [](NET_CONFIG_DLG& d, int device) { d.OnReplaceDevice(device); }, remembers);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   AddMenuItem(menu, "批量操作…", this, [](NET_CONFIG_DLG& d, int) { d.OnBatch(); });
   AddMenuItem(menu, "导出设备列表…", this, [](NET_CONFIG_DLG& d, int) { d.ExportDeviceList(); });

@@ -27,16 +27,21 @@
 //     one device alone, interleaved: the ratio of the times, from fork to exit and of the writes.
 // (f) reboot of a device that is down for 2 s (--reboot-ms 2000): the time the program reports
 //     against 2 s and against the time the emulator logs.
+// (g) the store's share of (d) at --jobs 16: the same apply with the store (one store for every round,
+//     growing as a site's does) against --no-store, runs interleaved: the ratio of the times, from fork
+//     to exit and in the program's own time (target <= 1.05x), and what the store holds per row.
 // The emulator runs without a log or state files here (but for (f), which reads its log), so neither
-// side pays for writing them.
+// side pays for writing them. Every run keeps its store in the benchmark's scratch folder.
 //
-// Arguments choose sections: search, apply, files, fleet-apply, fleet-files, reboot (default all).
+// Arguments choose sections: search, apply, files, fleet-apply, fleet-files, reboot, store-apply
+// (default all).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +311,64 @@ void FleetApplyBench(testsupport::TestNetwork& network, const std::string& dir) 
               Median(wall_ratios), Median(own_ratios));
 }
 
+void StoreApplyBench(testsupport::TestNetwork& network, const std::string& dir) {
+  constexpr int ROWS = 100;
+  constexpr int ROUNDS = 15;
+  std::printf("(g) apply, %d rows at --jobs 16 (alias and port written and read back), devices answering 3 ms late: "
+              "the store against --no-store\n", ROWS);
+  Emulator emulator(network.options().device_namespace,
+                    {"--devices", std::to_string(ROWS), "--password", PASSWORD, "--delay", "3"});
+  if (!emulator.ready()) {
+    std::printf("  emulator did not start\n");
+    return;
+  }
+  const std::string store = dir + "/store-apply.db";
+  std::vector<double> wall_ratios, own_ratios, walls[2], owns[2], wall_costs, own_costs;
+  int run_number = 0;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    double wall[2] = {0, 0}, own[2] = {0, 0};
+    // Which goes first alternates: neither side always finds the machine warmer.
+    for (int k = 0; k < 2; ++k) {
+      const int with_store = (round + k) % 2;
+      std::vector<std::string> args{"--json"};
+      if (with_store == 1) {
+        args.insert(args.end(), {"--store", store});
+      } else {
+        args.push_back("--no-store");
+      }
+      args.insert(args.end(), {"apply", PlanFile(dir, ROWS, ++run_number), "--jobs", "16"});
+      const Run applied = RunCli(args);
+      const nlohmann::json document = nlohmann::json::parse(applied.out, nullptr, false);
+      const int ok = document.is_object() ? document["summary"]["ok"].get<int>() : -1;
+      wall[with_store] = applied.seconds;
+      own[with_store] = document.is_object() ? document["summary"]["seconds"].get<double>() : 0;
+      std::printf("  round %d, %-10s: %d/%d rows ok, exit %d; wall %.1f ms, the program's own time %.1f ms\n", round,
+                  with_store == 1 ? "the store" : "--no-store", ok, ROWS, applied.status, wall[with_store] * 1e3,
+                  own[with_store] * 1e3);
+    }
+    // The first round makes the store: it is said, not counted.
+    if (round == 1) continue;
+    for (int side = 0; side < 2; ++side) {
+      walls[side].push_back(wall[side]);
+      owns[side].push_back(own[side]);
+    }
+    wall_ratios.push_back(Ratio(wall[1], wall[0]));
+    own_ratios.push_back(Ratio(own[1], own[0]));
+    wall_costs.push_back(wall[1] - wall[0]);
+    own_costs.push_back(own[1] - own[0]);
+    std::printf("  round %d: the store %.3fx wall, %.3fx own time\n", round, wall_ratios.back(), own_ratios.back());
+  }
+  struct stat file {};
+  const long bytes = stat(store.c_str(), &file) == 0 ? static_cast<long>(file.st_size) : -1;
+  std::printf("  medians of rounds 2-%d: --no-store %.1f ms wall (%.1f own), the store %.1f ms wall (%.1f own); the store "
+              "%.3fx wall, %.3fx own time (target <= 1.05x), it costs %+.2f ms wall, %+.2f ms own time (the store's opening "
+              "and closing are outside the own time); the store's file %ld bytes after %d rows in %d runs\n",
+              ROUNDS, Median(walls[0]) * 1e3, Median(owns[0]) * 1e3, Median(walls[1]) * 1e3, Median(owns[1]) * 1e3,
+              Median(wall_ratios), Median(own_ratios), Median(wall_costs) * 1e3, Median(own_costs) * 1e3, bytes,
+              ROWS * ROUNDS, ROUNDS);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((store + suffix).c_str());
+}
+
 void FleetFilesBench(testsupport::TestNetwork& network, const std::string& dir) {
   constexpr int DEVICES = 16;
   std::printf("(e) write-files, a full image (340 000-byte page), %d devices at once against one alone, each "
@@ -400,6 +463,8 @@ int main(int argc, char** argv) {
   }
   char pattern[] = "/tmp/torvexa-bench-cli-XXXXXX";
   const std::string dir = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+  // The runs that name no store keep theirs here, not in the home folder.
+  setenv("TORVEXA_STORE", (dir + "/fleet.db").c_str(), 1);
   const auto chosen = [&](const char* section) {
     if (argc < 2) return true;
     for (int i = 1; i < argc; ++i) {
@@ -413,8 +478,10 @@ int main(int argc, char** argv) {
   if (chosen("fleet-apply")) FleetApplyBench(network, dir);
   if (chosen("fleet-files")) FleetFilesBench(network, dir);
   if (chosen("reboot")) RebootBench(network, dir);
+  if (chosen("store-apply")) StoreApplyBench(network, dir);
   std::remove((dir + "/plan.csv").c_str());
   std::remove((dir + "/full.html").c_str());
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((dir + "/fleet.db" + suffix).c_str());
   rmdir(dir.c_str());
   return 0;
 }

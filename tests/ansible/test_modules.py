@@ -281,6 +281,56 @@ class DeviceOutcome(ModuleRun):
         self.assertIn(message, result.get("warnings", []))
 
 
+class DeviceBackup(ModuleRun):
+    BEFORE = {"alias": "读卡器", "ip": "10.77.0.2", "port": 80, "mask": "255.255.255.0", "gateway": "10.77.0.1",
+              "mode": "tcp-server", "target_ip": "0.0.0.0", "target_port": 0}
+
+    def test_the_configuration_found_goes_to_the_controller_only_when_asked(self):
+        """The module hands the configuration it found to its action plugin, which saves it on the
+        controller (test_sites.py sees the file); without backup it is left out."""
+        row = {"changes": {"port": {"from": 80, "to": 8080}}, "done": ["config"], "before": self.BEFORE}
+        for backup, check in [(True, False), (True, True), (False, False)]:
+            with self.subTest(backup=backup, check=check):
+                result = self.run_module("device", {"mac": MAC, "port": 8080, "backup": backup},
+                                         [ok(row, dry_run=check)], check=check)
+                self.assertFalse(result.get("failed"), result)
+                if backup:
+                    self.assertEqual(json.loads(result["__backup__"]), self.BEFORE)
+                else:
+                    self.assertNotIn("__backup__", result)
+        # A device that was not read has nothing to save.
+        result = self.run_module("device", {"mac": MAC, "port": 8080, "backup": True}, [refused_read()])
+        self.assertNotIn("__backup__", result)
+
+    def test_every_run_of_the_program_is_the_collections(self):
+        self.run_module("device", {"mac": MAC, "port": 8080}, [ok({"changes": {}, "done": []})])
+        [call] = self.calls()
+        self.assertEqual(call["environment"].get("TORVEXA_FRONT_END"), "ansible")
+
+
+class HistoryInfo(ModuleRun):
+    ENTRIES = [{"time": "2025-06-01T02:00:04.125Z", "mac": MAC, "ip": "10.77.0.2", "action": "config",
+                "changes": [{"field": "port", "from": 80, "to": 8080}], "outcome": "ok", "result": "verified",
+                "message": "", "operator": "installer", "host": "north", "front_end": "ansible", "run": 3}]
+
+    def test_the_journal_is_returned_as_the_program_lists_it(self):
+        result = self.run_module("history_info", {"device": MAC, "since": "2025-06-01", "until": "2025-06-02", "run": 3,
+                                                  "store": "/var/lib/torvexa-watch/fleet.db"},
+                                 [{"rc": 0, "stdout": self.ENTRIES}], check=True)
+        self.assertFalse(result.get("failed"), result)
+        self.assertFalse(result["changed"])
+        self.assertEqual(result["entries"], self.ENTRIES)
+        [call] = self.calls()
+        self.assertEqual(call["argv"], ["--json", "--store", "/var/lib/torvexa-watch/fleet.db", "history", MAC,
+                                        "--since", "2025-06-01", "--until", "2025-06-02", "--run", "3"])
+
+    def test_a_store_that_cannot_be_read_fails_the_task(self):
+        said = "the store /x/fleet.db is not a database"
+        result = self.run_module("history_info", {}, [{"rc": 5, "stdout": "", "stderr": "torvexa-cli: " + said + "\n"}])
+        self.assertTrue(result.get("failed"), result)
+        self.assertEqual((result["msg"], result["status"], result["entries"]), (said, 5, []))
+
+
 class DeviceNewPassword(ModuleRun):
     ARGS = {"mac": MAC, "password": PASSWORD, "new_password": NEW_PASSWORD, "port": 8080}
 
@@ -428,12 +478,13 @@ class GroupDefaults(ModuleRun):
 
 
 class Documentation(unittest.TestCase):
-    def test_ansible_doc_renders_both_modules_from_this_build(self):
+    def test_ansible_doc_renders_every_module_from_this_build(self):
         env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=COLLECTIONS, ANSIBLE_NOCOLOR="1")
         with tempfile.TemporaryDirectory() as home:
             env["ANSIBLE_HOME"] = home
             for name, options in [("device", ["mac", "password", "new_password", "target_port", "reboot_timeout",
-                                              "executable", "interface", "timeout"]),
+                                              "backup", "backup_options", "executable", "interface", "timeout"]),
+                                  ("history_info", ["device", "since", "until", "run", "store", "executable"]),
                                   ("search_info", ["expect", "wait", "executable", "interface", "timeout"])]:
                 with self.subTest(name):
                     shown = subprocess.run(["ansible-doc", "-t", "module", "torvexa.readers." + name], env=env,
@@ -450,7 +501,8 @@ class Documentation(unittest.TestCase):
                     for value in ("rc", "cmd"):
                         self.assertRegex(shown.stdout, r"(?m)^- %s$" % value)
                     # Every option that is a time is in seconds of one type.
-                    for option in {"device": ["timeout", "reboot_timeout"], "search_info": ["timeout", "wait"]}[name]:
+                    for option in {"device": ["timeout", "reboot_timeout"], "history_info": ["timeout"],
+                                   "search_info": ["timeout", "wait"]}[name]:
                         match = re.search(r"(?ms)^[-=] %s$.*?^\s+type: (\w+)$" % option, shown.stdout)
                         self.assertEqual(match.group(1) if match else None, "float", option)
 

@@ -440,6 +440,31 @@ class Sites(unittest.TestCase):
                       '02:77:00:01:00:02"', done.stdout)
         self.assertEqual(len(north.writes()), writes)
 
+    def test_6_a_backup_of_each_reader_is_saved_on_the_controller_and_the_journal_gathered(self):
+        backups = os.path.join(self.work, "backups")
+        before = {name: decode_config(site.state(0, "config.bin")) for name, site in self.sites.items()}
+        done, recap = self.playbook("journal.yml", "-e", json.dumps({"backup_dir": backups}))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertNoWarning(done)
+        # The device task, and the journal kept on the controller.
+        self.assertRecap(recap, done.stdout, north={"changed": 2, "failed": 0}, south={"changed": 2, "failed": 0})
+        for name, site in self.sites.items():
+            # The configuration as it was before the task, as show --json writes it.
+            with open(os.path.join(backups, name + ".json"), encoding="utf-8") as f:
+                self.assertEqual(json.load(f), before[name])
+            self.assertEqual(decode_config(site.state(0, "config.bin"))["gateway"], "10.77.0.254")
+            with open(os.path.join(backups, name + "-journal.json"), encoding="utf-8") as f:
+                kept = json.load(f)
+            self.assertEqual(kept["backup_path"], os.path.join(backups, name + ".json"))
+            newest = kept["entries"][0]
+            self.assertEqual((newest["mac"], newest["action"], newest["front_end"], newest["outcome"]),
+                             (SITES[name]["readers"][0]["mac"], "config", "ansible", "ok"))
+            self.assertEqual(newest["changes"], [{"field": "gateway", "from": before[name]["gateway"],
+                                                  "to": "10.77.0.254"}])
+            # Each site's journal is its own: the other site's MACs are not in it.
+            other = [n for n in SITES if n != name][0]
+            self.assertFalse([e for e in kept["entries"] if e["mac"].startswith(SITES[other]["readers"][0]["mac"][:11])])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

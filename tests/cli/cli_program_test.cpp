@@ -16,7 +16,8 @@ namespace clitest {
 namespace {
 
 const std::vector<std::string> COMMANDS{"search", "show", "set", "password", "uri", "reboot", "erase",
-                                        "write-files", "apply", "watch", "help"};
+                                        "write-files", "apply", "watch", "inventory", "history", "backup",
+                                        "restore", "replace", "help"};
 
 std::string SourceFile(const std::string& path) {
   const char* source = std::getenv("TORVEXA_SOURCE_DIR");

@@ -175,9 +175,13 @@ CliRun RunCli(const std::vector<std::string>& args, const CliOptions& options) {
 CliTest::CliTest() {
   char pattern[] = "/tmp/torvexa-cli-test-XXXXXX";
   if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+  // Every program the test runs keeps its store in the test's folder, unless the test says otherwise
+  // (before any thread of the test exists).
+  setenv("TORVEXA_STORE", StorePath().c_str(), 1);
 }
 
 CliTest::~CliTest() {
+  unsetenv("TORVEXA_STORE");
   if (!dir_.empty()) nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -230,7 +234,7 @@ void CliTest::ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals) {
     const CliRun run = RunCli(refusal.command, refusal.options);
     std::string words;
     for (const std::string& word : refusal.command) words += " " + word;
-    EXPECT_EQ(run.status, 2) << words << ": " << run.err;
+    EXPECT_EQ(run.status, refusal.status) << words << ": " << run.err;
     EXPECT_FALSE(run.err.empty()) << words;
     EXPECT_NE(run.err.find(refusal.message), std::string::npos) << words << ": " << run.err;
   }

@@ -116,6 +116,8 @@ class CliTest : public ::testing::Test {
   // A file in the scratch folder; returns its path.
   std::string WriteFile(const std::string& name, const std::string& content);
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // The store every program the test runs uses (TORVEXA_STORE), unless the test names another.
+  std::string StorePath() const { return Path("fleet.db"); }
 
   // Every log entry (markers left out) from before a marker datagram that the test sends now. The
   // emulator handles datagrams in order, so whatever an earlier command sent is among them.
@@ -123,15 +125,16 @@ class CliTest : public ::testing::Test {
   // Log entries up to now with this outcome.
   int CountOutcome(const std::string& outcome);
 
-  // A command to be refused as a usage error, a part of its message (empty: any message), and the
-  // environment it runs with.
+  // A command to be refused (as a usage error unless another status is given), a part of its message
+  // (empty: any message), and the environment it runs with.
   struct Refusal {
     std::vector<std::string> command;
     std::string message;
     CliOptions options = {};
+    int status = 2;
   };
-  // Runs each command and expects status 2 and its message; then that nothing reached a device
-  // and device 0 keeps its port.
+  // Runs each command and expects its status and message; then that nothing reached a device and
+  // device 0 keeps its port.
   void ExpectRefusedBeforeSending(const std::vector<Refusal>& refusals);
 
   std::unique_ptr<testsupport::DeviceTestBed> bed_;

@@ -207,18 +207,18 @@ TEST(CommandLine, AnOptionOfACommandElsewhereSaysWhoseItIs) {
   };
   const Case cases[] = {
       {{"--jobs", "4", "search"},
-       "torvexa-cli: --jobs is an option of search, write-files, apply: put it after the command\n"
+       "torvexa-cli: --jobs is an option of search, write-files, apply, backup: put it after the command\n"
        "Run 'torvexa-cli --help' for more.\n"},
       {{"--json", "-i", "tvtool0", "--jobs=4", "apply", "plan.csv"},
-       "torvexa-cli: --jobs is an option of search, write-files, apply: put it after the command\n"
+       "torvexa-cli: --jobs is an option of search, write-files, apply, backup: put it after the command\n"
        "Run 'torvexa-cli --help' for more.\n"},
       {{"--timeout", "2", "--dry-run", "set", "027700000001", "port=1"},
-       "torvexa-cli: --dry-run is an option of set, apply: put it after the command\n"
+       "torvexa-cli: --dry-run is an option of set, apply, restore, replace: put it after the command\n"
        "Run 'torvexa-cli --help' for more.\n"},
       {{"--foo", "search"}, "torvexa-cli: unknown option --foo\nRun 'torvexa-cli --help' for more.\n"},
       {{"-x", "search"}, "torvexa-cli: unknown option -x\nRun 'torvexa-cli --help' for more.\n"},
       {{"show", "027700000001", "--jobs", "3"},
-       "torvexa-cli: --jobs is an option of search, write-files, apply, not of show\n"
+       "torvexa-cli: --jobs is an option of search, write-files, apply, backup, not of show\n"
        "Run 'torvexa-cli show --help' for more.\n"},
       {{"--json", "reboot", "027700000001", "--yes"},
        "torvexa-cli: --yes is an option of erase, not of reboot\nRun 'torvexa-cli reboot --help' for more.\n"},
@@ -239,7 +239,8 @@ TEST(CommandLine, AnOptionOfACommandElsewhereSaysWhoseItIs) {
 TEST(CommandLine, EveryCommandHasHelp) {
   const Parsed top = Parse({"--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* command : {"search", "show", "set", "password", "uri", "reboot", "erase", "write-files", "apply", "watch"}) {
+  for (const char* command : {"search", "show", "set", "password", "uri", "reboot", "erase", "write-files", "apply", "watch",
+                              "inventory", "history", "backup", "restore", "replace"}) {
     EXPECT_NE(top.out.find(command), std::string::npos) << command;
     const Parsed help = Parse({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
@@ -278,7 +279,8 @@ TEST(CommandLine, HelpAsACommandShowsTheSameHelp) {
 // of those there are; nothing else is said about it (no "A subcommand is required").
 TEST(CommandLine, AnUnknownCommandIsNamedAndTheCommandsListed) {
   const std::string list =
-      "The commands: search, show, set, password, uri, reboot, erase, write-files, apply, watch, help.\n"
+      "The commands: search, show, set, password, uri, reboot, erase, write-files, apply, watch, inventory, history, "
+      "backup, restore, replace, help.\n"
       "Run 'torvexa-cli --help' for more.\n";
   struct Case {
     std::vector<const char*> args;
@@ -331,8 +333,8 @@ TEST(CommandLine, AWrongValueSaysWhatIsWanted) {
 
 TEST(CommandLine, ACommandsHelpEndsWithItsOwnFooterThenTheNoteOnGlobalOptions) {
   const std::string note =
-      "Global options (-i, --timeout, --json, --password-file) go before or after the command;\n"
-      "see 'torvexa-cli --help'.\n";
+      "Global options (-i, --timeout, --json, --password-file, --store, --no-store) go before or after\n"
+      "the command; see 'torvexa-cli --help'.\n";
   Probe* probe = nullptr;
   const auto table = ProbeTable(&probe);
   const Parsed own = Parse(table, {"probe", "--help"});

@@ -256,7 +256,10 @@ using testsupport::ReadFile;
 
 TEST_F(WatchTest, MetricsAreServedAndWrittenAndMisbehavingClientsStopNothing) {
   StartDevices({"--devices", "2"});
-  const std::string textfile = Path("torvexa.prom");
+  // A folder of the file's own: what is left beside it is its own doing.
+  const std::string metrics_dir = Path("metrics");
+  mkdir(metrics_dir.c_str(), 0700);
+  const std::string textfile = metrics_dir + "/torvexa.prom";
   // A host name is looked up: the server listens at its address.
   CliProcess watch({"--json", "watch", "--interval", "0.5", "--metrics", "localhost:" + std::to_string(METRICS_PORT),
                     "--textfile", textfile});
@@ -319,7 +322,7 @@ TEST_F(WatchTest, MetricsAreServedAndWrittenAndMisbehavingClientsStopNothing) {
   EXPECT_NE(written.find("\ntorvexa_search_round_trip_seconds_count "), std::string::npos) << written;
   EXPECT_EQ(written.back(), '\n');
   std::vector<std::string> names;
-  DIR* folder = opendir(dir_.c_str());
+  DIR* folder = opendir(metrics_dir.c_str());
   while (dirent* entry = readdir(folder)) {
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
   }

@@ -25,7 +25,7 @@ from tool_session import ALIAS, PASSWORD, PATIENCE, RESULT, Session, shard, wait
 APP = os.environ["TORVEXA_APP"]
 EMULATOR = os.environ["TORVEXA_EMULATOR"]
 HERE = os.path.dirname(os.path.abspath(__file__))
-MENU = ["读取配置", "打开设备网页", "复制 IP 地址", "复制 MAC 地址", "批量操作…", "导出设备列表…"]
+MENU = ["读取配置", "打开设备网页", "复制 IP 地址", "复制 MAC 地址", "设备历史…", "替换设备…", "批量操作…", "导出设备列表…"]
 
 
 def default_browser_env(work):

@@ -273,12 +273,14 @@ TEST_F(FleetRunnerTest, AWaitForADeviceSearchesAndEndsWhenCutShort) {
     const auto now = DeviceLink::Clock::now();
     result = link.AwaitAnswer("10.77.0.99", now, now + std::chrono::milliseconds(kPatienceMs));
   }));
-  // Searches sent when the wait began; the device's answer to a later one (the runner's) ends the run.
+  // Searches sent when the wait began; the device's answer to a later one (the runner's) ends the run:
+  // its answer to the runner's second search, since this listener hears each answer before the
+  // runner's board does, and a stop at the first could end the wait before the board had it.
   std::uint64_t searches_at_wait = 0;
   bool waiting = false;
   h.on_event = [&](EngineEvent& event) {
     if (!waiting || event.kind != EngineEventKind::DEVICE_CHANGED) return;
-    if (h.engine.device(event.device).last_answer_search > searches_at_wait) runner.Stop(true);
+    if (h.engine.device(event.device).last_answer_search > searches_at_wait + 1) runner.Stop(true);
   };
   ASSERT_TRUE(owner.Drive([&](const JobEvent& event) {
     if (event.kind != JobEventKind::STEP) return;

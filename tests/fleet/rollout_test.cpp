@@ -79,7 +79,7 @@ class StepRecorder : public Rollout::Observer {
   // holds everything sent before.
   explicit StepRecorder(std::function<std::vector<EmulatorLogEntry>()> proof = nullptr) : proof_(std::move(proof)) {}
 
-  void StepBegins(std::size_t index, const RolloutRow& row, FleetStep step) override {
+  bool StepBegins(std::size_t index, const RolloutRow& row, FleetStep step) override {
     Step seen{index, step, true};
     if (proof_ && step == FleetStep::CONFIG) {
       // The log is read by one job's thread at a time.
@@ -89,6 +89,7 @@ class StepRecorder : public Rollout::Observer {
       }
     }
     Add(seen);
+    return true;
   }
   void StepEnded(std::size_t index, const RolloutRow& row, FleetStep step) override {
     Add(Step{index, step, false});

@@ -18,12 +18,14 @@ CTest): TORVEXA_SOURCE_DIR, TORVEXA_BINARY_DIR, TORVEXA_CMAKE, TORVEXA_CLI, TORV
 TORVEXA_MAN_PAGE, TORVEXA_COLLECTIONS_PATH.
 """
 
+import contextlib
 import json
 import os
 import re
 import shlex
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -214,8 +216,11 @@ class Sandbox(unittest.TestCase):
         self.assertEqual(argv[:3], ["/usr/bin/torvexa-cli", "--interface", ""], "an empty interface: all of them")
         argv[0] = CLI
         trace = os.path.join(self.work, "trace")
-        # A sanitized build's leak checker cannot run under a tracer.
-        env = dict(os.environ, ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+        # A sanitized build's leak checker cannot run under a tracer. The store as the unit names one, in a
+        # folder of the test's: its writes are the service's too.
+        store = os.path.join(self.work, "state", "fleet.db")
+        env = dict(os.environ, ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"),
+                   TORVEXA_STORE=store)
         watch = subprocess.Popen(["strace", "-f", "-qq", "-o", trace] + argv, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, text=True, env=env)
         try:
@@ -255,33 +260,50 @@ class Sandbox(unittest.TestCase):
             names[0] = names[0].lstrip("~")
             expanded = set().union(*(syscall_group(n) if n.startswith("@") else {n} for n in names))
             allowed = allowed - expanded if denied else allowed | expanded
+        # SQLite gives the files it makes beside the store to the store's owner, and only when it runs as
+        # root, as this test does; the service runs as a user of its own, and a refused fchown would
+        # only fail (SystemCallErrorNumber), which SQLite takes as it takes any failed fchown.
+        calls.discard("fchown")
         self.assertEqual(sorted(calls - allowed), [], "system calls the unit's filter refuses")
+        with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % store, uri=True)) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM devices").fetchone()[0], 2, "the store got both devices")
         self.assertLessEqual({"socket", "bind", "sendto", "listen"}, calls, "the trace saw the program's work")
         self.assertLessEqual(families, set(settings["RestrictAddressFamilies"][0].split()))
         self.assertIn("AF_INET", families)
 
 
-    def test_the_textfile_the_settings_suggest_is_written_where_the_unit_lets_it_write(self):
+    def test_the_textfile_and_the_store_the_settings_name_are_written_where_the_unit_lets_it_write(self):
         settings = unit_settings(os.path.join(MONITORING, UNIT))
         self.assertEqual(settings["ProtectSystem"], ["strict"])
         writable = ["/run/" + name for name in settings.get("RuntimeDirectory", [])]
+        state = "/var/lib/" + settings["StateDirectory"][0]
+        # The unit names the store in its state folder (there is no home folder), and the settings
+        # file says the same.
+        self.assertIn("TORVEXA_STORE=%s/fleet.db" % state, settings["Environment"])
         with open(os.path.join(MONITORING, "torvexa-watch.default"), encoding="utf-8") as default:
             suggested = re.search(r"--textfile (\S+)", default.read())
         self.assertIsNotNone(suggested, "the settings file says where --textfile may write")
         textfile = suggested.group(1)
         self.assertIn(os.path.dirname(textfile), writable)
         variables = environment_file(os.path.join(MONITORING, "torvexa-watch.default"))
+        self.assertEqual(os.path.dirname(variables["TORVEXA_STORE"]), state)
         variables["OPTIONS"] = "--interval 0.5 --textfile " + textfile
         argv = expand_command(settings["ExecStart"][0], variables)
         argv[0] = CLI
         # As the unit runs it: the system read-only, /run a folder of its own holding only the runtime
-        # directory, made as systemd makes it.
+        # directory, and the state folder, made as systemd makes them; the state folder is one of the
+        # test's, so that the store outlives the sandbox.
+        kept = os.path.join(self.work, "state")
+        os.mkdir(kept, int(settings["StateDirectoryMode"][0], 8))
         sandbox = ("mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m %s /run/%s && "
+                   "mount -t tmpfs -o mode=0755 tmpfs /var/lib && mkdir %s && mount --bind %s %s && "
                    "mount -o remount,bind,ro / && exec \"$@\"" % (settings["RuntimeDirectoryMode"][0],
-                                                                    settings["RuntimeDirectory"][0]))
+                                                                    settings["RuntimeDirectory"][0], state,
+                                                                    shlex.quote(kept), state))
         # unshare and sh exec in turn: the program keeps the pid, and its root shows its files.
         watch = subprocess.Popen(["unshare", "--mount", "sh", "-c", sandbox, "sh"] + argv,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, TORVEXA_STORE=variables["TORVEXA_STORE"]))
         try:
             deadline = time.monotonic() + PATIENCE
             written = ""
@@ -298,6 +320,9 @@ class Sandbox(unittest.TestCase):
             _, err = watch.communicate(timeout=PATIENCE)
         self.assertEqual(watch.returncode, 0, err)
         self.assertNotIn("cannot write", err)
+        self.assertNotIn("store", err)
+        with contextlib.closing(sqlite3.connect("file:%s/fleet.db?mode=ro" % kept, uri=True)) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM devices").fetchone()[0], 2)
 
 
 class Role(unittest.TestCase):

@@ -581,8 +581,9 @@ TEST_F(WindowAdditionsTest, TheRowMenuReadsCopiesOpensThePageAndExports) {
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 2; }, kAdditionsPatience));
     const int row = d.RowOfMac(testsupport::DefaultMac(1));
     GtkWidget* tree = d.device_list.m_tree;
-    const std::vector<std::string> items{"读取配置", "打开设备网页", "复制 IP 地址", "复制 MAC 地址", "-", "批量操作…",
-                                         "导出设备列表…"};
+    // The store's two items are there, and stay insensitive without a store.
+    const std::vector<std::string> items{"读取配置", "打开设备网页", "复制 IP 地址", "复制 MAC 地址", "设备历史…",
+                                         "替换设备…", "-", "批量操作…", "导出设备列表…"};
 
     // Without a selected row the key opens the menu of the table: only what needs no row can be chosen.
     // (The signal the key gives: focusing the table for a real key press would select its first row.)

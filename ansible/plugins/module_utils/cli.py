@@ -25,6 +25,8 @@ CLI_ARGUMENTS = dict(
 
 PROGRAM = 'torvexa-cli'
 COMPLAINT_PREFIX = PROGRAM + ': '
+# What torvexa-cli records as the front end of the runs it journals: the collection's.
+FRONT_END = {'TORVEXA_FRONT_END': 'ansible'}
 
 
 class CliRun(object):
@@ -99,7 +101,7 @@ class TorvexaCli(object):
     def run(self, argv):
         # No expansion of ~ or $NAME: arguments are taken as they are, as the program would get them
         # from a shell-free caller.
-        rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False)
+        rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False, environ_update=FRONT_END)
         return CliRun(argv, rc, stdout, stderr)
 
     def supports(self, command, option):

@@ -107,7 +107,41 @@ options:
         broadcast address, a gateway outside the subnet, a mask with holes).
     type: bool
     default: false
+  backup:
+    description:
+      - Saves the configuration the task found on the device, before anything was written, to a file
+        on the controller, as the network modules of Ansible save a running configuration.
+      - The file is a JSON document of the fields (C(alias), C(ip), C(port), C(mask), C(gateway),
+        C(mode), C(target_ip), C(target_port)), as C(torvexa-cli show --json) prints them, which
+        C(torvexa-cli set DEVICE --from FILE) writes back.
+      - In check mode too, since the device is read then as well. Nothing is saved when the device
+        could not be read.
+      - torvexa-cli keeps every configuration it reads in the managed host's store as well (see
+        M(torvexa.readers.history_info) and C(torvexa-cli restore)).
+    type: bool
+    default: false
+  backup_options:
+    description:
+      - Where I(backup) saves the file. Without I(backup) it is ignored.
+    type: dict
+    suboptions:
+      dir_path:
+        description:
+          - The folder on the controller, made when it is missing.
+          - When not given, the folder C(backup) beside the playbook.
+        type: path
+      filename:
+        description:
+          - The file's name.
+          - When not given, C(<inventory_hostname>_<MAC with dashes>_config.<YYYY-MM-DD@HH:MM:SS>).
+        type: str
 attributes:
+  action:
+    support: full
+    description: The backup file is written on the controller by the collection's action plugin.
+  async:
+    support: none
+    description: The backup needs the module's result on the controller.
   check_mode:
     support: full
     description: Runs C(torvexa-cli apply --dry-run), which reads the device and sends nothing else.
@@ -115,6 +149,7 @@ attributes:
     support: full
     description: Shows the configuration fields that change, before and after.
 notes:
+  - A backup file of the same name is replaced.
   - The configuration fields are idempotent; I(uri), I(write_files) and I(reboot) are actions and
     report a change whenever they run.
   - The exit status of torvexa-cli is returned as C(status); a failed task has 1 (refused or wrong
@@ -140,6 +175,15 @@ EXAMPLES = r'''
     ip: 10.77.0.20
     gateway: 10.77.0.1
     reboot: true
+
+- name: The configuration before the change saved on the controller, in backup/ beside the playbook
+  torvexa.readers.device:
+    mac: "02:77:00:00:00:03"
+    password: "{{ vault_reader_password }}"
+    gateway: 10.77.0.254
+    backup: true
+    backup_options:
+      filename: "{{ inventory_hostname }}-lobby.json"
 
 - name: Every reader of the host from a variables file, one task per device
   torvexa.readers.device:
@@ -228,6 +272,11 @@ differences:
   description: The fields that read back unlike what was written.
   returned: when a read-back differed
   type: dict
+backup_path:
+  description: The file on the controller that holds the configuration found before the task.
+  returned: when I(backup) is true and the device was read
+  type: str
+  sample: /home/installer/site/backup/north_02-77-00-00-00-01_config.2025-06-01@10:00:04
 rc:
   description: The exit status of torvexa-cli (for a plan of one row, as I(status)).
   returned: always
@@ -286,6 +335,8 @@ ARGUMENTS = dict(
     reboot=dict(type='bool', default=False),
     reboot_timeout=dict(type='float'),
     force=dict(type='bool', default=False),
+    backup=dict(type='bool', default=False),
+    backup_options=dict(type='dict', options=dict(dir_path=dict(type='path'), filename=dict(type='str'))),
     **CLI_ARGUMENTS
 )
 
@@ -424,6 +475,10 @@ def main():
     for key in ('message', 'problems', 'differences', 'gone_seconds', 'acknowledged', 'possibly_rebooted'):
         if key in row:
             result[key] = row[key]
+    # The configuration found before anything was written, for the action plugin to save on the
+    # controller; it never stays in the result.
+    if params['backup'] and isinstance(row.get('before'), dict):
+        result['__backup__'] = json.dumps(row['before'], ensure_ascii=False, indent=2) + '\n'
     if module._diff and changes:
         result['diff'] = dict(before_header=result['mac'], after_header=result['mac'],
                               before=diff_text(changes, 'from'), after=diff_text(changes, 'to'))

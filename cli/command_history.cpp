@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// history: the journal's entries, newest first: of every device or of one, between two times, or
+// of one run. No device is contacted.
+#include <cstdlib>
+
+#include "base/string_format.h"
+#include "cli/command_steps.h"
+#include "cli/device_name.h"
+#include "cli/store_output.h"
+#include "cli/translation.h"
+
+namespace {
+
+class History final : public Command {
+ public:
+  History() : Command("history", "Show the journal of changes, newest first (no device is contacted)") {}
+
+  void Define(CommandSyntax& syntax) override {
+    syntax.Arguments("DEVICE", &device_, _("Only this device: its MAC, or the address the store last saw it at"));
+    syntax.Option("--since", &since_, "TIME", _("Only entries at or after TIME (ISO 8601: 2025-06-01, 2025-06-01T10:00)"));
+    syntax.Option("--until", &until_, "TIME", _("Only entries up to TIME, TIME included (2025-06-01: that whole day)"));
+    syntax.Option("--run", &run_, "ID", _("Only the entries of this run (a batch, an apply, one command)"));
+    syntax.Footer(_("A TIME without a zone (Z, +08:00) is local time. With --json, an array of entries: time, mac,\n"
+                    "ip, action (config, uri, password, files, reboot, erase, restore, replace), changes\n"
+                    "([{\"field\",\"from\",\"to\"}]), outcome (ok, failed, unknown), result (acknowledged, verified,\n"
+                    "back, failed, not-sent, unknown), message, operator, host, front_end, run. An entry is\n"
+                    "written before its request leaves: \"unknown\" is a request whose end was never heard."));
+  }
+  std::string Misuse(const GlobalOptions& global) const override {
+    if (global.no_store) return _("history shows what the store holds: --no-store leaves nothing to show");
+    if (device_.size() > 1) return _("history takes one DEVICE at most");
+    return "";
+  }
+  StoreUse Store() const override { return StoreUse::QUERIES; }
+  int Run(const CommandContext& context) const override;
+
+ private:
+  // The query the options ask for; false after saying why they cannot be used.
+  bool MakeQuery(const CommandContext& context, HistoryQuery* query, RunId* run) const;
+  // The device named: a MAC, or the one address the store last saw a device at.
+  bool FindDevice(const CommandContext& context, StoreWorker& store, MacAddress* mac) const;
+
+  std::vector<std::string> device_;
+  std::string since_;
+  std::string until_;
+  std::string run_;
+};
+
+bool History::MakeQuery(const CommandContext& context, HistoryQuery* query, RunId* run) const {
+  for (const auto& [text, is_since] : {std::pair<std::string, bool>{since_, true}, {until_, false}}) {
+    if (text.empty()) continue;
+    TimeSpan span;
+    TimeProblem problem = TimeProblem::NONE;
+    if (!ParseTimeText(text, &span, &problem)) {
+      std::string message;
+      // TRANSLATORS: %s is the option (--since, --until), then the text given.
+      StringFormat(message,
+                   problem == TimeProblem::NOT_A_TIME
+                       ? _("%s: \"%s\" is no time (ISO 8601: 2025-06-01, 2025-06-01T10:00, 2025-06-01T10:00:04+08:00)")
+                       : _("%s: \"%s\" is no such date or time"),
+                   is_since ? "--since" : "--until", text.c_str());
+      Complain(context, message);
+      return false;
+    }
+    if (is_since) {
+      query->since_us = span.begin_us;
+    } else {
+      query->until_us = span.end_us;
+    }
+  }
+  *run = 0;
+  if (!run_.empty()) {
+    char* end = nullptr;
+    const long long id = std::strtoll(run_.c_str(), &end, 10);
+    if (run_.empty() || *end != '\0' || id <= 0) {
+      std::string message;
+      StringFormat(message, _("--run: \"%s\" is no run number"), run_.c_str());
+      Complain(context, message);
+      return false;
+    }
+    *run = id;
+  }
+  return true;
+}
+
+bool History::FindDevice(const CommandContext& context, StoreWorker& store, MacAddress* mac) const {
+  DeviceName name;
+  std::string error;
+  if (!ParseDeviceName(device_[0], &name, &error)) {
+    Complain(context, error);
+    return false;
+  }
+  if (name.kind == DeviceName::MAC) {
+    *mac = name.mac;
+    return true;
+  }
+  std::vector<StoredDevice> devices;
+  const StoreStatus status = store.Call([&](FleetStore& s) { return s.Inventory(&devices); });
+  std::vector<MacAddress> matches;
+  for (const StoredDevice& device : devices) {
+    if (device.last.ip == Ipv4Text(name.ip)) matches.push_back(device.last.mac);
+  }
+  if (status.ok() && matches.size() == 1) {
+    *mac = matches[0];
+    return true;
+  }
+  std::string message;
+  if (!status.ok()) {
+    message = StoreProblemText(status, context.store->path());
+  } else if (matches.empty()) {
+    StringFormat(message, _("the store knows no device last seen at %s: name it by its MAC"), Ipv4Text(name.ip).c_str());
+  } else {
+    StringFormat(message, _("the store knows %zu devices last seen at %s: name one by its MAC"), matches.size(),
+                 Ipv4Text(name.ip).c_str());
+  }
+  Complain(context, message);
+  return false;
+}
+
+int History::Run(const CommandContext& context) const {
+  HistoryQuery query;
+  RunId run = 0;
+  if (!MakeQuery(context, &query, &run)) return EXIT_USAGE;
+  std::vector<JournalEntry> entries;
+  StoreWorker* store = StoreForReading(context);
+  if (store != nullptr) {
+    if (!device_.empty()) {
+      if (!FindDevice(context, *store, &query.mac)) return EXIT_USAGE;
+      query.one_device = true;
+    }
+    const StoreStatus status = store->Call([&](FleetStore& s) {
+      if (run == 0) return s.History(query, &entries);
+      // A run's entries, newest first as every history, within the times and of the device asked.
+      std::vector<JournalEntry> all;
+      const StoreStatus read = s.RunEntries(run, &all);
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (query.one_device && it->mac != query.mac) continue;
+        if (it->time_us >= query.since_us && it->time_us < query.until_us) entries.push_back(*it);
+      }
+      return read;
+    });
+    if (!status.ok()) {
+      Complain(context, StoreProblemText(status, context.store->path()));
+      return EXIT_STORE;
+    }
+  } else if (context.store != nullptr) {
+    std::string text;
+    StringFormat(text, _("the store %s does not exist yet: nothing is recorded"), context.store->path().c_str());
+    Complain(context, text);
+  }
+  std::vector<OutputRecord> records;
+  for (const JournalEntry& entry : entries) records.push_back(EntryRecord(entry));
+  if (context.global.json) {
+    context.out << JsonText(RecordsJson(records));
+  } else if (!records.empty()) {
+    context.out << RecordsTable(records, {{"TIME", "time"},
+                                          {"MAC", "mac"},
+                                          {"IP", "ip"},
+                                          {"ACTION", "action"},
+                                          {"CHANGES", "changes"},
+                                          {"OUTCOME", "outcome"},
+                                          {"OPERATOR", "operator"},
+                                          {"MESSAGE", "message"}});
+  }
+  return EXIT_DONE;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> HistoryCommand() { return std::make_unique<History>(); }
