@@ -4,7 +4,6 @@
 // kept once (its time of confirmation moves on). A line per device.
 #include <algorithm>
 
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/output_record.h"
 #include "cli/store_output.h"

@@ -65,6 +65,10 @@ int LocateDevice(const CommandContext& context, SearchLoop& loop, const std::str
     return EXIT_USAGE;
   }
   const std::vector<int> matches = loop.Locate(name, context.global.SearchMs());
+  if (matches.empty() && loop.interrupted()) {
+    Complain(context, _("interrupted during the search: nothing was sent"));
+    return EXIT_INTERRUPTED;
+  }
   if (matches.empty()) {
     const std::string seconds = SecondsText(context.global.SearchMs() / 1000.0);
     Complain(context, name.kind == DeviceName::MAC

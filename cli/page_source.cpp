@@ -7,10 +7,11 @@
 
 #include "base/file_reading.h"
 #include "cli/command_steps.h"
+#include "cli/translation.h"
 #include "config/page_file.h"
 #include "fleet/page_image.h"
 
-int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page) {
+int LoadPage(const CommandContext& context, const std::string& page_path, bool force, std::string* page) {
   if (!page_path.empty()) {
     // A page named on the command line must be that page: no fallback, no copy written anywhere.
     int error_number = 0;
@@ -27,6 +28,12 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
                                     page_path.c_str(), ByteCountWords(PAGE_READ_LIMIT).c_str(),
                                     static_cast<unsigned>(LongestPageThatFits())));
         return EXIT_USAGE;
+    }
+    if (page->empty() && !force) {
+      Complain(context, Formatted(_("the page %s is empty: the devices' web page would be blank; give --force to "
+                                    "write it anyway"),
+                                  page_path.c_str()));
+      return EXIT_USAGE;
     }
   } else {
     std::uint32_t size = 0;

@@ -78,6 +78,16 @@ std::string SearchLoop::InterfaceName(int item) const {
   return name.empty() ? "any" : name;
 }
 
+std::string SearchLoop::InterfacesText() const {
+  const auto set = engine_->Interfaces();
+  std::vector<std::string> shown;
+  for (int item : items_) {
+    if (item < 0 || static_cast<size_t>(item) >= set->items.size()) continue;
+    shown.push_back(InterfaceName(item) + " " + set->items[static_cast<size_t>(item)].address);
+  }
+  return ListText(shown);
+}
+
 void SearchLoop::SetPassword(const std::string& password) { runner_.SetPassword(password); }
 
 bool SearchLoop::Pump(int timeout_ms, const std::function<void(int index)>* answered) {
