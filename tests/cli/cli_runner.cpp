@@ -38,6 +38,20 @@ namespace clitest {
 
 namespace {
 
+// Under ThreadSanitizer the threaded tests look for races, and every test runs under ASan as well:
+// there each case's Chinese run is held to its English one, not here again.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool CHINESE_RUNS = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool CHINESE_RUNS = false;
+#else
+constexpr bool CHINESE_RUNS = true;
+#endif
+#else
+constexpr bool CHINESE_RUNS = true;
+#endif
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 // A store's file and those SQLite keeps beside it.
@@ -501,6 +515,7 @@ std::string CliTest::WriteFile(const std::string& name, const std::string& conte
 
 CliRun CliTest::RunCli(const std::vector<std::string>& args, const CliOptions& options) {
   if (NamesALocale(options)) return clitest::RunCli(args, options);
+  if (!CHINESE_RUNS) return clitest::RunCli(args, InLanguage(options, Language::ENGLISH));
   FollowEmulatorLog();
   const long start = last_marker_;
   // The store as the English run finds it, for the Chinese run. A store the test made elsewhere (one
