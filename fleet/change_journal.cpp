@@ -22,6 +22,11 @@ std::string Seconds(double seconds) {
 // The words that begin the messages ReadBackDiffered and RebootNotBack look for.
 constexpr char READ_BACK_DIFFERS[] = "read back differs: ";
 constexpr char NOT_BACK[] = "not back";
+// The words NotSentText ends a row with that NotSentEnd tells apart.
+constexpr char NOT_FOUND[] = "did not answer the search";
+constexpr char NOT_BEGUN[] = "the run was stopped before it began";
+constexpr char INTERRUPTED_TEXT[] = "interrupted";
+constexpr char READ_FAILED[] = "the read failed: ";
 
 bool StartsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
 
@@ -255,9 +260,9 @@ bool RebootNotBack(const JournalOutcome& outcome) {
 std::string NotSentText(const RowVerdict& verdict, const RolloutRow& row) {
   using Kind = RowVerdict::Kind;
   switch (verdict.kind) {
-    case Kind::NOT_FOUND: return "did not answer the search";
+    case Kind::NOT_FOUND: return NOT_FOUND;
     case Kind::SHARED_MAC: return "two devices answer with this MAC";
-    case Kind::NOT_STARTED: return "the run was stopped before it began";
+    case Kind::NOT_STARTED: return NOT_BEGUN;
     case Kind::READY: return "held back: the batch was refused before any write";
     case Kind::REFUSED:
       if (verdict.refusal == RowVerdict::Refusal::PROBLEMS && !row.problems.empty()) {
@@ -269,14 +274,21 @@ std::string NotSentText(const RowVerdict& verdict, const RolloutRow& row) {
       return "refused: no page to write";
     case Kind::WRONG_PASSWORD:
     case Kind::FAILED:
-      if (verdict.step == FleetStep::READ) return "the read failed: " + CommandFailureText(verdict.outcome);
+      if (verdict.step == FleetStep::READ) return READ_FAILED + CommandFailureText(verdict.outcome);
       return "failed";
     case Kind::HELD:
       return row.held == RolloutRow::Held::NOT_RECORDED ? "not recorded: the store failed" : "held back";
-    case Kind::INTERRUPTED: return "interrupted";
+    case Kind::INTERRUPTED: return INTERRUPTED_TEXT;
     case Kind::DONE: break;
   }
   return std::string();
+}
+
+DeviceEnd NotSentEnd(const JournalOutcome& outcome) {
+  const std::string& why = outcome.message;
+  if (why == NOT_FOUND || why == READ_FAILED + CommandFailureText(CommandOutcome::NO_REPLY)) return DeviceEnd::NOT_REACHED;
+  if (why == NOT_BEGUN || why == INTERRUPTED_TEXT) return DeviceEnd::INTERRUPTED;
+  return DeviceEnd::FAILED;
 }
 
 DeviceEnd DeviceEndOf(const RowVerdict& verdict) {

@@ -171,3 +171,7 @@ std::string NotSentText(const RowVerdict& verdict, const RolloutRow& row);
 // read was not reached; a row the stop came before, or cut short, interrupted; anything else not
 // done failed.
 DeviceEnd DeviceEndOf(const RowVerdict& verdict);
+// The same for a device a run journaled only as not sent (no end of it kept, in a run from before
+// the store kept the ends), by the entry's message: it did not answer, the stop came first, or it
+// was refused or held back.
+DeviceEnd NotSentEnd(const JournalOutcome& outcome);

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The acceptance report of what the store holds, for both front ends: one run (a batch, an `apply`,
-// one command), or every run and entry of a period, of every device or of some. Made from what was
-// really done and read back, with no device contacted: the devices each run was about and how each
-// ended (the run's devices), what was done to each (the journal's entries, those never sent left
-// out), the configuration last read back (the snapshots) and the version it reported (the run's
-// record of it, else the inventory).
+// one command), or every run of a period, of every device or of some. Made from what was really done
+// and read back, with no device contacted: the devices each run was about and how each ended (the
+// run's devices), what was done to each (the journal's entries, those never sent left out), the
+// configuration last read back (the snapshots) and the version it reported (the run's record of it,
+// else the inventory).
 //
-// A device in several runs of a period is one row: every step of every run, in order, and the
-// result, the reason and the configuration of its last run (its last configuration read when that
-// run read none). A run whose process ended before the run did leaves its devices as the journal
-// has them: a request whose outcome never came is interrupted, and so is a device the run had not
-// finished with.
+// The runs of a period are those started in it and those with an entry written in it (a window's
+// session begun the day before), each whole. A device in several runs is one row: every step of
+// every run, in order, and the result, the reason and the configuration of its last run (its last
+// configuration read before that run ended, when the run read none). A run whose process ended
+// before the run did leaves its devices as the journal has them: a request whose outcome never came
+// is interrupted, and so is a device the run had not finished with. Reasons are the journal's
+// (English) words.
 //
 // Threads: the store's (a StoreWorker's task); the report is plain data, for any thread after.
 #pragma once
@@ -24,7 +26,7 @@
 
 // Which runs and devices a report is of.
 struct ReportSelection {
-  RunId run = 0;  // one run; 0: the runs started and the entries written in the period below
+  RunId run = 0;  // one run; 0: the runs of the period below
   std::int64_t since_us = std::numeric_limits<std::int64_t>::min();
   std::int64_t until_us = std::numeric_limits<std::int64_t>::max();
   std::vector<MacAddress> devices;  // only these; empty: every device
