@@ -17,7 +17,9 @@ constexpr std::int64_t MICROSECONDS = 1000000;
 constexpr char UNFINISHED[] = "unfinished: the run ended before it was done with this device";
 
 // Unix seconds of a store time, rounded down (a time before 1970 too).
-std::int64_t SecondsOf(std::int64_t us) { return us >= 0 ? us / MICROSECONDS : -((-us + MICROSECONDS - 1) / MICROSECONDS); }
+std::int64_t SecondsOf(std::int64_t us) {
+  return us >= 0 ? us / MICROSECONDS : -((-us + MICROSECONDS - 1) / MICROSECONDS);
+}
 
 ReportAction ActionOf(JournalAction action) {
   switch (action) {

@@ -78,8 +78,10 @@ TEST_F(StoreReport, ARunsDevicesInItsOrderEachAsItEnded) {
   const std::int64_t started = s.now;
   const RunId run = Start("apply", true);
   const MacAddress done = Mac(1), failed = Mac(2), absent = Mac(3), same = Mac(4), died = Mac(5);
-  ASSERT_TRUE(s.store->AddRunDevices(run, {Device(0, done), Device(1, failed), Device(2, absent), Device(3, same),
-                                           Device(4, died)}).ok());
+  ASSERT_TRUE(s.store
+                  ->AddRunDevices(
+                      run, {Device(0, done), Device(1, failed), Device(2, absent), Device(3, same), Device(4, died)})
+                  .ok());
   Read(done, Block("门1", 1));
   Entry(run, done, ConfigRequest(Block("门1", 1), Block("门1", 31)), JournalResult::VERIFIED);
   const SnapshotId done_read = Read(done, Block("门1", 31));
@@ -90,10 +92,11 @@ TEST_F(StoreReport, ARunsDevicesInItsOrderEachAsItEnded) {
   const SnapshotId same_read = Read(same, Block("门4", 4));
   Read(died, Block("门5", 5));
   Entry(run, died, RebootRequest(), JournalResult::UNKNOWN);
-  ASSERT_TRUE(s.store->EndRunDevices(run, {Device(0, done, DeviceEnd::DONE, "", done_read),
-                                           Device(1, failed, DeviceEnd::FAILED, "read back differs: port", failed_read),
-                                           Device(2, absent, DeviceEnd::NOT_REACHED, "did not answer the search"),
-                                           Device(3, same, DeviceEnd::DONE, "", same_read)})
+  ASSERT_TRUE(s.store
+                  ->EndRunDevices(run, {Device(0, done, DeviceEnd::DONE, "", done_read),
+                                        Device(1, failed, DeviceEnd::FAILED, "read back differs: port", failed_read),
+                                        Device(2, absent, DeviceEnd::NOT_REACHED, "did not answer the search"),
+                                        Device(3, same, DeviceEnd::DONE, "", same_read)})
                   .ok());
   // Another run afterwards changes nothing of this one's report.
   s.now += 60 * SECOND;
@@ -117,8 +120,8 @@ TEST_F(StoreReport, ARunsDevicesInItsOrderEachAsItEnded) {
     int ip;  // the last octet of the configuration shown; 0: none
   } expected[] = {
       {done, ReportResult::DONE, "config:ok;reboot:ok", ReadBack::MATCHED, RebootCheck::BACK, "", 31},
-      {failed, ReportResult::FAILED, "config:failed", ReadBack::DIFFERED, RebootCheck::NONE,
-       "read back differs: port", 32},
+      {failed, ReportResult::FAILED, "config:failed", ReadBack::DIFFERED, RebootCheck::NONE, "read back differs: port",
+       32},
       {absent, ReportResult::NOT_REACHED, "", ReadBack::NONE, RebootCheck::NONE, "did not answer the search", 0},
       {same, ReportResult::DONE, "", ReadBack::NONE, RebootCheck::NONE, "", 4},
       {died, ReportResult::INTERRUPTED, "reboot:unknown", ReadBack::NONE, RebootCheck::NONE,
@@ -203,8 +206,9 @@ TEST_F(StoreReport, TheRunsOfAPeriodOfSomeDevices) {
   const SnapshotId read = Read(Mac(1), Block("门1", 41));
   ASSERT_TRUE(s.store->AddRunDevices(second, {Device(0, Mac(3)), Device(1, Mac(1))}).ok());
   Entry(second, Mac(1), ConfigRequest(Block("门1", 1), Block("门1", 41)), JournalResult::VERIFIED);
-  ASSERT_TRUE(s.store->EndRunDevices(second, {Device(0, Mac(3), DeviceEnd::NOT_REACHED, "did not answer the search"),
-                                              Device(1, Mac(1), DeviceEnd::DONE, "", read)})
+  ASSERT_TRUE(s.store
+                  ->EndRunDevices(second, {Device(0, Mac(3), DeviceEnd::NOT_REACHED, "did not answer the search"),
+                                           Device(1, Mac(1), DeviceEnd::DONE, "", read)})
                   .ok());
   s.now += 60 * SECOND;
   const std::int64_t until = s.now;
