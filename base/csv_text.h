@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// The UTF-8 byte-order mark. A file for spreadsheets starts with it: without it a spreadsheet on a
+// Windows machine of another language reads the file in that language's code page, and the
+// Chinese in it comes out garbled. Readers of these files skip it.
+constexpr char UTF8_BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+
 // One cell: a cell that would start with = + - @ TAB CR, or with the apostrophe itself (so that
 // reading back stays exact), gets a leading '; a cell with a separator (',' or ';'), a quote, a
 // line break or white space at either end is quoted, quotes doubled. Bytes that are not UTF-8 are

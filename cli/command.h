@@ -4,6 +4,7 @@
 // all. Only the command line turns engine and fleet outcomes into text.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "cli/cli_store.h"
 #include "cli/command_line.h"
+#include "cli/interrupt.h"
 #include "cli/search_loop.h"
 #include "cli/password_source.h"
 
@@ -76,6 +78,8 @@ struct DeviceStart {
   SecretText new_password;
   SearchLoop loop;
   int index = -1;
+  // A command that says what a Ctrl-C interrupted sets one in BeforeSearch; it lasts to the end.
+  std::unique_ptr<InterruptWatch> interrupt_watch;
 };
 
 // What a command needs before its work, which the program provides in this order: the checks of its

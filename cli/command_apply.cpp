@@ -157,7 +157,7 @@ int Apply::ReadPlan() {
 // The page image, made once; every row that writes files writes it.
 int Apply::PreparePage() {
   if (!Any([](const PlanRow& row) { return row.write_files; })) return EXIT_DONE;
-  const int status = LoadPage(context_, options_.page, &page_);
+  const int status = LoadPage(context_, options_.page, options_.force, &page_);
   if (status != EXIT_DONE) return status;
   return PlacePage(context_, page_, &image_);
 }
@@ -238,10 +238,16 @@ void Apply::JournalEnded() {
 }
 
 void Apply::RunBegan(RolloutPhase, const std::vector<std::size_t>& rows) {
+  // Line numbers as wide as the longest, so that the MACs after them stay in one column.
+  int widest = 0;
+  for (std::size_t row : rows) widest = std::max(widest, rollout_->plan()[row].line);
+  const int digits = static_cast<int>(std::to_string(widest).size());
   std::vector<std::string> labels;
   for (std::size_t row : rows) {
     const PlanRow& plan = rollout_->plan()[row];
-    labels.push_back("line " + std::to_string(plan.line) + "  " + MacText(plan.mac));
+    char line[32];
+    std::snprintf(line, sizeof line, "line %*d", digits, plan.line);
+    labels.push_back(line + std::string("  ") + MacText(plan.mac));
   }
   shown_ = std::make_unique<RunDisplay>(std::move(labels), 0, context_.err, STDERR_FILENO, context_.progress_to_terminal);
 }

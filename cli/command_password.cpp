@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // password: a new device password, proven with a read under it.
 #include "cli/command_steps.h"
+#include "cli/translation.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ class Password final : public Command {
     syntax.Device(&device_);
     syntax.Option("--new-password-file", &new_password_file_, "FILE",
                   "Read the new password from the first line (else it is typed twice)");
+    syntax.Flag("--force", &force_, _("Set an empty new password too (anyone could then configure the device)"));
   }
   const std::string& DeviceText() const override { return device_; }
   StoreUse Store() const override { return StoreUse::CHANGES; }
@@ -25,6 +27,13 @@ class Password final : public Command {
     if (!warning.empty()) Complain(context, "warning: " + warning);
     if (!obtained) {
       Complain(context, "new password: " + error);
+      return EXIT_USAGE;
+    }
+    // No password lets anyone on the network in: only when asked for in so many words.
+    if (start.new_password.text().empty() && !force_) {
+      start.new_password.Wipe();
+      Complain(context, _("the new password is empty: anyone on the network could then configure the device; give "
+                          "--force to set it anyway"));
       return EXIT_USAGE;
     }
     return EXIT_DONE;
@@ -55,6 +64,7 @@ class Password final : public Command {
  private:
   std::string device_;
   std::string new_password_file_;
+  bool force_ = false;
 };
 
 }  // namespace

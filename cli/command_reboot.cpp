@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // reboot: the device starts over, and is seen to come back: it answers a search again.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 
+#include "base/string_format.h"
 #include "cli/command_steps.h"
+#include "cli/translation.h"
 
 namespace {
 
@@ -20,6 +25,11 @@ class Reboot final : public Command {
   const std::string& DeviceText() const override { return device_; }
   StoreUse Store() const override { return StoreUse::CHANGES; }
 
+  // From the search on, Ctrl-C ends the command saying whether the reboot was sent.
+  int BeforeSearch(const CommandContext&, DeviceStart& start) const override {
+    start.interrupt_watch = std::make_unique<InterruptWatch>();
+    return EXIT_DONE;
+  }
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override;
 
  private:
@@ -36,12 +46,29 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
   EntryId entry = 0;
   if (!BeginChange(context, journal, record, RebootRequest(), &entry)) return FinishOnDevice(context, document, EXIT_STORE, "");
   RebootResult outcome;
-  start.loop.OnDevice(start.index, [&](DeviceLink& link) {
-    outcome = RebootAndReturn(link, "", command_ms, reboot_timeout_ms);
-  });
+  // The wait for the device to come back, on a terminal: up to --reboot-timeout seconds.
+  RunDisplay shown({DeviceMacText(record)}, 0, context.err, STDERR_FILENO, context.progress_to_terminal);
+  const auto began = std::chrono::steady_clock::now();
+  start.loop.RunJobs(
+      {start.index}, 1,
+      [&](DeviceLink& link, std::size_t) { outcome = RebootAndReturn(link, "", command_ms, reboot_timeout_ms); },
+      &shown);
   journal.Complete(entry, RebootOutcome(outcome, reboot_timeout_ms));
   std::string message;
-  const int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
+  int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
+  if (start.loop.interrupted() && !outcome.ok() && !outcome.answered()) {
+    // What was done when Ctrl-C came: a person must know whether the device is restarting.
+    status = EXIT_INTERRUPTED;
+    if (outcome.command == CommandOutcome::NOT_SENT) {
+      message = _("interrupted before the reboot was sent: the device was not rebooted");
+    } else if (!outcome.acknowledged()) {
+      message = _("interrupted: the reboot was sent but not acknowledged; the device may be restarting");
+    } else {
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      StringFormat(message, _("interrupted %.1f s after the reboot was sent and acknowledged: the device had not answered again yet"),
+                   waited);
+    }
+  }
   if (outcome.possibly_sent()) document["possibly_rebooted"] = true;
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;

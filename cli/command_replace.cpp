@@ -73,7 +73,7 @@ int Replace::Check(const CommandContext& context) const {
     return EXIT_USAGE;
   }
   if (!write_files_) return EXIT_DONE;
-  int status = LoadPage(context, page_, &page_text_);
+  int status = LoadPage(context, page_, force_, &page_text_);
   if (status == EXIT_DONE) status = PlacePage(context, page_text_, &image_);
   return status;
 }

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // search: the devices that answer, optionally with their configurations (an exportable plan).
+#include <unistd.h>
+
+#include "base/string_format.h"
 #include "cli/command_steps.h"
+#include "cli/translation.h"
 #include "fleet/device_presence.h"
 
 namespace {
@@ -15,6 +19,9 @@ class Search final : public Command {
                 "Also read each device's configuration; with --csv the output is a plan for 'apply'");
     syntax.Seconds("--wait", &wait_s_, "Keep searching (once a second) for this many seconds");
     syntax.Number("--expect", &expect_, 1, CLI_TABLE_CAPACITY, "Stop as soon as this many devices have answered");
+    std::string jobs;
+    StringFormat(jobs, _("With --with-config, read up to N devices at once (default %d)"), DEFAULT_JOBS);
+    syntax.Number("--jobs", &jobs_, 1, 256, jobs);
     syntax.Footer("Devices that report the same IP are marked. Without --wait the search lasts --timeout.");
   }
 
@@ -30,6 +37,7 @@ class Search final : public Command {
   bool with_config_ = false;
   double wait_s_ = 0;  // 0 when not given
   int expect_ = 0;     // 0 when not given
+  int jobs_ = DEFAULT_JOBS;
 };
 
 int Search::Run(const CommandContext& context) const {
@@ -49,9 +57,17 @@ int Search::Run(const CommandContext& context) const {
   std::vector<DeviceView> views(devices.size());
   std::vector<CommandOutcome> replies(devices.size(), CommandOutcome::NOT_SENT);
   if (with_config_) {
-    loop.RunJobs(devices, 1, [&](DeviceLink& link, std::size_t job) {
-      replies[job] = link.ReadConfig(&views[job].config, global.CommandMs());
-    });
+    // Read at once, as many as --jobs, with the reads' progress on a terminal.
+    std::vector<std::string> labels;
+    for (int index : devices) labels.push_back(DeviceMacText(loop.device(index)));
+    RunDisplay shown(std::move(labels), 0, context.err, STDERR_FILENO, context.progress_to_terminal);
+    loop.RunJobs(
+        devices, jobs_,
+        [&](DeviceLink& link, std::size_t job) {
+          link.Step(FleetStep::READ);
+          replies[job] = link.ReadConfig(&views[job].config, global.CommandMs());
+        },
+        &shown);
   }
   for (std::size_t job = 0; job < devices.size(); ++job) {
     const DeviceRecord& record = loop.device(devices[job]);

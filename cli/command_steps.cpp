@@ -138,6 +138,10 @@ int LocateDevice(const CommandContext& context, SearchLoop& loop, const std::str
     return EXIT_USAGE;
   }
   const std::vector<int> matches = loop.Locate(name, context.global.SearchMs());
+  if (matches.empty() && loop.interrupted()) {
+    Complain(context, _("interrupted during the search: nothing was sent"));
+    return EXIT_INTERRUPTED;
+  }
   if (matches.empty()) {
     Complain(context, "no device " + (name.kind == DeviceName::MAC ? MacText(name.mac) : "reporting " + Ipv4Text(name.ip)) +
                           " answered the search within " + SecondsText(context.global.SearchMs() / 1000.0) + " s");

@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // watch: searches at a steady pace until SIGINT or SIGTERM and reports what changed, a line per
 // event; optionally serves the devices' metrics to Prometheus and writes them to a file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <mutex>
 
 #include "base/printable_text.h"
+#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/interrupt.h"
 #include "cli/metrics_server.h"
 #include "cli/output_record.h"
 #include "cli/store_output.h"
+#include "cli/text_table.h"
+#include "cli/translation.h"
 #include "fleet/device_presence.h"
 #include "fleet/device_tracker.h"
 #include "fleet/metrics_text.h"
@@ -111,9 +118,33 @@ OutputRecord EventRecordOf(const WatchEvent& event, std::int64_t unix_offset, in
   return record;
 }
 
-std::string EventLine(const OutputRecord& record) {
+// The words of a line in columns: the event, the MAC, the address and the alias each padded to the
+// widest they can be (an alias to its 20 bytes in the devices' encoding, quoted), so that one
+// device's lines read down a column whatever the event; a full table's line has no device.
+std::string EventLine(const OutputRecord& record, WatchEventKind kind) {
+  static const std::size_t EVENT_WIDTH = [] {
+    std::size_t width = 0;
+    for (WatchEventKind each : {WatchEventKind::APPEARED, WatchEventKind::SILENT, WatchEventKind::BACK,
+                                WatchEventKind::CHANGED, WatchEventKind::IP_CLASH, WatchEventKind::CLASH_RESOLVED,
+                                WatchEventKind::SHARED_MAC, WatchEventKind::FORGOTTEN, WatchEventKind::TABLE_FULL}) {
+      width = std::max(width, std::string(WatchEventName(each)).size());
+    }
+    return width;
+  }();
+  // time, event, mac, ip, alias: what a column holds at most.
+  const std::size_t device_widths[] = {0, EVENT_WIDTH, 17, 15, 22};
+  const std::vector<std::string> words = record.Words();
+  const std::size_t padded = kind == WatchEventKind::TABLE_FULL ? 2 : 5;
   std::string line;
-  for (const std::string& word : record.Words()) line += (line.empty() ? "" : "  ") + word;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string word = words[i];
+    // The last word is not padded: a line ends where its text does.
+    if (i > 0 && i < padded && i + 1 < words.size()) {
+      const std::size_t shown = DisplayWidth(word);
+      if (shown < device_widths[i]) word.append(device_widths[i] - shown, ' ');
+    }
+    line += (line.empty() ? "" : "  ") + word;
+  }
   return line + "\n";
 }
 
@@ -222,17 +253,51 @@ int Watch::Run(const CommandContext& context) const {
   }
   std::string textfile_error;  // said once, not after every search
   WatchHooks hooks;
+  // On a terminal, while no device answers, a line on standard error says what is watched and for
+  // how long nothing has answered; it goes as soon as one does, and before any event's line.
+  ProgressDisplay quiet_line(context.err, STDERR_FILENO, context.progress_to_terminal);
+  const std::string watched = loop.InterfacesText();
+  auto quiet_since = std::chrono::steady_clock::now();
+  bool quiet = true;
+  const auto show_quiet = [&] {
+    std::string line;
+    StringFormat(line, _("watching %s, a search every %s s: no device answers (%.0f s)"), watched.c_str(),
+                 SecondsText(interval_s_).c_str(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet_since).count());
+    quiet_line.Draw({line});
+  };
+  show_quiet();
   hooks.searched = [&] {
-    if (textfile_.empty()) return;
-    std::string error;
-    if (!WriteFileAtomically(textfile_, metrics_text(), &error) && error != textfile_error) Complain(context, error);
-    textfile_error = error;
+    if (!textfile_.empty()) {
+      std::string error;
+      if (!WriteFileAtomically(textfile_, metrics_text(), &error) && error != textfile_error) {
+        quiet_line.Clear();
+        Complain(context, error);
+      }
+      textfile_error = error;
+    }
+    if (!quiet_line.enabled()) return;
+    bool answering = false;
+    {
+      const std::lock_guard<std::mutex> lock(tracker_mutex);
+      for (const WatchedDevice& device : tracker.devices()) answering = answering || device.up;
+    }
+    if (answering) {
+      quiet_line.Clear();
+      quiet = false;
+      return;
+    }
+    if (!quiet) quiet_since = std::chrono::steady_clock::now();
+    quiet = true;
+    show_quiet();
   };
   hooks.report = [&](std::vector<WatchEvent> events) {
+    // The events' lines start on a clean line.
+    quiet_line.Clear();
     const std::int64_t offset = UnixOffset();
     for (const WatchEvent& event : events) {
       const OutputRecord record = EventRecordOf(event, offset, capacity_);
-      context.out << (context.global.json ? JsonLine(record.ToJson()) : EventLine(record));
+      context.out << (context.global.json ? JsonLine(record.ToJson()) : EventLine(record, event.kind));
     }
     context.out.flush();
   };

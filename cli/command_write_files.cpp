@@ -14,6 +14,7 @@
 #include "cli/page_source.h"
 #include "cli/interrupt.h"
 #include "cli/output_record.h"
+#include "cli/translation.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ class WriteFiles final : public Command {
     syntax.Option("--page", &page_, "FILE", "The page to write (default: the built-in page)");
     syntax.Number("--jobs", &jobs_, 1, 256,
                   "Write to at most N devices at once (default " + std::to_string(DEFAULT_JOBS) + ")");
+    syntax.Flag("--force", &force_, _("Write the page even when it is empty"));
     syntax.Footer("Several devices are written at once, each named by its MAC or the address it reports; a\n"
                   "device that does not answer or fails does not stop the others. Exit status: the highest\n"
                   "of the devices'; 130 after Ctrl-C, which starts no further device and stops the writes\n"
@@ -55,6 +57,7 @@ class WriteFiles final : public Command {
   std::vector<std::string> devices_;
   std::string page_;  // empty for the built-in page
   int jobs_ = DEFAULT_JOBS;
+  bool force_ = false;
 };
 
 double BlocksPerSecond(int blocks, double seconds) { return seconds > 0 ? blocks / seconds : 0.0; }
@@ -133,7 +136,7 @@ int WriteFiles::Run(const CommandContext& context) const {
   // every device.
   std::string page;
   std::shared_ptr<const FlashImage> image;
-  int status = LoadPage(context, page_, &page);
+  int status = LoadPage(context, page_, force_, &page);
   if (status == EXIT_DONE) status = PlacePage(context, page, &image);
   if (status != EXIT_DONE) return status;
 

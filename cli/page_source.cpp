@@ -6,11 +6,13 @@
 #include <memory>
 
 #include "base/file_reading.h"
+#include "base/string_format.h"
 #include "cli/command_steps.h"
+#include "cli/translation.h"
 #include "config/page_file.h"
 #include "fleet/page_image.h"
 
-int LoadPage(const CommandContext& context, const std::string& page_path, std::string* page) {
+int LoadPage(const CommandContext& context, const std::string& page_path, bool force, std::string* page) {
   if (!page_path.empty()) {
     // A page named on the command line must be that page: no fallback, no copy written anywhere.
     int error_number = 0;
@@ -25,6 +27,13 @@ int LoadPage(const CommandContext& context, const std::string& page_path, std::s
                               ByteCountText(PAGE_READ_LIMIT) + "): at most " + std::to_string(LongestPageThatFits()) +
                               " bytes fit beside the message table");
         return EXIT_USAGE;
+    }
+    if (page->empty() && !force) {
+      std::string text;
+      StringFormat(text, _("the page %s is empty: the devices' web page would be blank; give --force to write it anyway"),
+                   page_path.c_str());
+      Complain(context, text);
+      return EXIT_USAGE;
     }
   } else {
     std::uint32_t size = 0;

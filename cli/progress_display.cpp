@@ -3,12 +3,16 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
 #include "base/printable_text.h"
+#include "base/string_format.h"
 #include "cli/cli_words.h"
+#include "cli/text_table.h"
+#include "cli/translation.h"
 
 namespace {
 
@@ -29,10 +33,42 @@ std::string MinutesText(double seconds) {
   return text;
 }
 
+// A write whose device has not acknowledged a block for longer than a resend waits says so instead
+// of a rate and a time left that no longer hold.
+constexpr double STALLED_AFTER_S = 2.0;
+
+bool Stalled(const FleetProgress::Job& job) { return job.total > 0 && job.seconds_since_block > STALLED_AFTER_S; }
+
+std::string NoAnswerText(const FleetProgress::Job& job) {
+  std::string text;
+  StringFormat(text, _("no answer for %.0f s"), job.seconds_since_block);
+  return text;
+}
+
+// `text` padded with blanks to `width` terminal cells.
+std::string Padded(const std::string& text, std::size_t width) {
+  const std::size_t shown = DisplayWidth(text);
+  return shown >= width ? text : text + std::string(width - shown, ' ');
+}
+
+// The widest step word: the columns after it stay put whatever step a line shows.
+std::size_t StepColumnWidth() {
+  std::size_t width = 0;
+  for (FleetStep step : {FleetStep::READ, FleetStep::CONFIG, FleetStep::URI, FleetStep::NEW_PASSWORD,
+                         FleetStep::WRITE_FILES, FleetStep::REBOOT, FleetStep::REBOOTING}) {
+    width = std::max(width, DisplayWidth(StepWord(step)));
+  }
+  return width;
+}
+
 // One device's file write: "[####----] 25%   100 blocks/s  0:03 left ".
 std::string SingleBar(const FleetProgress::Job& job) {
   constexpr int WIDTH = 30;
   const int filled = job.done * WIDTH / job.total;
+  if (Stalled(job)) {
+    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(WIDTH - filled), '-') +
+           "] " + std::to_string(job.done * 100 / job.total) + "%  " + NoAnswerText(job) + " ";
+  }
   const long left = job.blocks_per_second > 0 ? std::lround((job.total - job.done) / job.blocks_per_second) : 0;
   char line[160];
   std::snprintf(line, sizeof line, "[%s%s] %3d%%  %6.0f blocks/s  %d:%02d left ",
@@ -49,23 +85,33 @@ std::vector<std::string> ProgressLines(const FleetProgress& progress, const std:
   std::vector<std::string> lines;
   const std::vector<FleetProgress::Job> running = progress.Running(now);
   // A run of one device writing its files is that write's bar alone.
-  if (progress.Totals(now).jobs == 1 && running.size() == 1 && running[0].total > 0) return {SingleBar(running[0])};
+  const bool one_job = progress.Totals(now).jobs == 1 && running.size() == 1;
+  if (one_job && running[0].total > 0) return {PrintableText(SingleBar(running[0]))};
   // The total takes a line, and a line counts the jobs that do not fit.
   const std::size_t shown =
       running.size() + 1 <= most_lines ? running.size() : (most_lines >= 2 ? most_lines - 2 : 0);
+  // Columns that stay put: every label as wide as the widest, every step word as the widest.
+  std::size_t label_width = 0;
+  for (const FleetProgress::Job& job : running) {
+    if (job.job < labels.size()) label_width = std::max(label_width, DisplayWidth(labels[job.job]));
+  }
+  static const std::size_t step_width = StepColumnWidth();
   for (const FleetProgress::Job& job : running) {
     if (lines.size() == shown) break;
-    std::string line = "  " + (job.job < labels.size() ? labels[job.job] : std::string()) + "  " + StepWord(job.step);
+    std::string line = "  " + Padded(job.job < labels.size() ? labels[job.job] : std::string(), label_width) + "  " +
+                       Padded(StepWord(job.step), step_width);
     char tail[64];
     if (job.total > 0) {
       std::snprintf(tail, sizeof tail, "  %6.0f blocks/s", job.blocks_per_second);
-      line += "  " + BlockBar(job.done, job.total) + tail;
+      line += "  " + BlockBar(job.done, job.total) + (Stalled(job) ? "  " + NoAnswerText(job) : std::string(tail));
     } else {
       std::snprintf(tail, sizeof tail, "  %.1f s", job.seconds_in_step);
       line += tail;
     }
     lines.push_back(line);
   }
+  // One device and no blocks (a read, a reboot and the wait for it): its line alone says it all.
+  if (one_job && !lines.empty()) return {PrintableText(lines[0].substr(2))};
   if (running.size() > lines.size()) lines.push_back("  ... and " + std::to_string(running.size() - lines.size()) + " more");
 
   const FleetProgress::Total totals = progress.Totals(now);

@@ -73,6 +73,16 @@ std::string SearchLoop::InterfaceName(int item) const {
   return name.empty() ? "any" : name;
 }
 
+std::string SearchLoop::InterfacesText() const {
+  const auto set = engine_->Interfaces();
+  std::string text;
+  for (int item : items_) {
+    if (item < 0 || static_cast<size_t>(item) >= set->items.size()) continue;
+    text += (text.empty() ? "" : ", ") + InterfaceName(item) + " " + set->items[static_cast<size_t>(item)].address;
+  }
+  return text;
+}
+
 void SearchLoop::SetPassword(const std::string& password) { runner_.SetPassword(password); }
 
 bool SearchLoop::Pump(int timeout_ms, const std::function<void(int index)>* answered) {

@@ -39,6 +39,8 @@ class SearchLoop {
   bool Start(const std::vector<std::string>& interfaces, std::string* error);
   // Name of an interface item, for output ("any" for the item on the any address).
   std::string InterfaceName(int item) const;
+  // The interfaces in use, for people: "tvtool0 10.77.0.1, eth1 192.168.1.2".
+  std::string InterfacesText() const;
 
   // The password that seals commands, in UTF-8, unless a job sets another.
   void SetPassword(const std::string& password);

@@ -89,8 +89,7 @@ void FreeParser(csv_parser* parser) {
 
 bool ParseCsv(const std::string& input, std::vector<CsvRecord>* records, CsvProblem* problem,
               const CsvColumnTest& verbatim) {
-  static const char BOM[] = "\xEF\xBB\xBF";
-  const size_t skip = input.compare(0, 3, BOM) == 0 ? 3 : 0;
+  const size_t skip = input.compare(0, 3, UTF8_BYTE_ORDER_MARK) == 0 ? 3 : 0;
   const char* text = input.data() + skip;
   const size_t size = input.size() - skip;
 

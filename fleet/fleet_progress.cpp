@@ -27,6 +27,7 @@ void FleetProgress::Begin(std::size_t job, Clock::time_point now) {
   slot.running = true;
   slot.step = FleetStep::NONE;
   slot.step_start = now;
+  slot.last_block = now;
 }
 
 void FleetProgress::SettleBlocks(Slot& slot) {
@@ -40,6 +41,7 @@ void FleetProgress::Step(std::size_t job, FleetStep step, Clock::time_point now)
   SettleBlocks(slot);
   slot.step = step;
   slot.step_start = now;
+  slot.last_block = now;
 }
 
 void FleetProgress::Blocks(std::size_t job, int done, int total, Clock::time_point now) {
@@ -47,8 +49,10 @@ void FleetProgress::Blocks(std::size_t job, int done, int total, Clock::time_poi
     any_block_ = true;
     first_block_ = now;
   }
-  slots_[job].done = done;
-  slots_[job].total = total;
+  Slot& slot = slots_[job];
+  if (done != slot.done) slot.last_block = now;
+  slot.done = done;
+  slot.total = total;
 }
 
 void FleetProgress::End(std::size_t job) {
@@ -71,6 +75,7 @@ std::vector<FleetProgress::Job> FleetProgress::Running(Clock::time_point now) co
     view.done = slot.done;
     view.total = slot.total;
     view.blocks_per_second = view.seconds_in_step > 0 ? slot.done / view.seconds_in_step : 0.0;
+    view.seconds_since_block = SecondsBetween(slot.last_block, now);
     running.push_back(view);
   }
   return running;

@@ -35,6 +35,8 @@ class FleetProgress {
     int done = 0;  // blocks of its file write, when total > 0
     int total = 0;
     double blocks_per_second = 0;
+    // Since its device last acknowledged a block (or, before the first, since the step began).
+    double seconds_since_block = 0;
   };
   // The running jobs, in job order.
   std::vector<Job> Running(Clock::time_point now) const;
@@ -55,6 +57,7 @@ class FleetProgress {
     bool running = false;
     FleetStep step = FleetStep::NONE;
     Clock::time_point step_start{};
+    Clock::time_point last_block{};
     int done = 0;
     int total = 0;
   };

@@ -12,7 +12,8 @@
 
 namespace {
 
-enum class Column { MAC, PASSWORD, FIELD, URI, NEW_PASSWORD, WRITE_FILES, REBOOT };
+// VERSION: what a device reports and no plan can set; a device list's column, read and left alone.
+enum class Column { MAC, PASSWORD, FIELD, URI, NEW_PASSWORD, WRITE_FILES, REBOOT, VERSION };
 
 struct PlanColumn {
   Column kind;
@@ -36,6 +37,7 @@ bool ColumnFromName(const std::string& header, PlanColumn* column) {
       {"write-files", Column::WRITE_FILES},
       {"write_files", Column::WRITE_FILES},
       {"reboot", Column::REBOOT},
+      {"version", Column::VERSION},
   };
   auto other = OTHERS.find(name);
   if (other != OTHERS.end()) {
@@ -193,6 +195,8 @@ bool ParseCells(const CsvRecord& record, const CsvRecord& header, const std::vec
         }
         break;
       }
+      case Column::VERSION:
+        break;
     }
   }
   return row_ok;

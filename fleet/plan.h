@@ -88,7 +88,8 @@ std::string PlanCsv(const std::vector<PlanDevice>& devices, std::vector<std::siz
 constexpr std::size_t PLAN_SIZE_LIMIT = 16u * 1024 * 1024;
 
 // Parses a plan into *rows (emptied first). On failure every problem found is in *problems (emptied
-// first), each with its line. Two columns that mean the same (new-password and new_password) are a
+// first), each with its line. A column "version" (the window's device list carries the firmware
+// version each device reports) is taken and left alone: no plan sets it. Two columns that mean the same (new-password and new_password) are a
 // problem, whatever they hold. No copy of a cell is left behind but those in *rows; the caller
 // wipes `text`.
 bool ParsePlan(const std::string& text, std::vector<PlanRow>* rows, std::vector<PlanProblem>* problems);

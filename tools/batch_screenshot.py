@@ -35,6 +35,8 @@ def main(app, emulator, picture):
         session.click(session.window.table().queryTable().getAccessibleAt(0, 0))
         session.key("ctrl+b")
         batch = BatchWindow(session)
+        # The pointer away from the list, so that no row's tooltip hides the others.
+        subprocess.run(["xdotool", "mousemove", "0", "0"], check=True)
         batch.press("全选")
         batch.tick("服务端口")
         batch.type("服务端口", "8080")

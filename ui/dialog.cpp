@@ -77,7 +77,9 @@ int CDialog::DoModal(GtkWindow* parent) {
   GtkWindow* window = GTK_WINDOW(m_dialog);
   gtk_window_set_title(window, m_title.c_str());
   gtk_window_set_modal(window, TRUE);
-  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_resizable(window, m_resizable ? TRUE : FALSE);
+  // A window manager offers to maximise a normal window; a dialog's hint often keeps it from that.
+  if (m_resizable) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NORMAL);
   gtk_window_set_destroy_with_parent(window, TRUE);
   if (parent) {
     gtk_window_set_transient_for(window, parent);

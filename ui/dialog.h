@@ -94,8 +94,10 @@ class CDialog {
   GtkWidget* m_dialog = nullptr;   // the GtkDialog; null outside a run
   GtkWindow* m_parent = nullptr;   // parent of the last DoModal
   int32_t m_result;
-  int32_t m_width;
+  int32_t m_width;   // the surface's size, and the window's least size
   int32_t m_height;
+  // The window may be made larger and maximised (set before DoModal); its layout must then follow.
+  bool m_resizable = false;
   std::string m_title;
   GdkPixbuf* m_icon = nullptr;
   std::atomic<bool> m_closing{false};  // read by posting threads without a lock

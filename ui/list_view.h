@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace ui {
 
@@ -14,6 +16,9 @@ namespace ui {
 // check boxes shows (0 unticked, anything else ticked).
 constexpr int LIST_TEXT_COLUMNS = 8;
 constexpr int LIST_CHECK_COLUMN = LIST_TEXT_COLUMNS;
+
+// Orders two cells of one column for a sorted view: <0, 0, >0. Texts of columns 0 ... 7.
+using CellOrder = std::function<int(int column, const char* a, const char* b)>;
 
 // GUI thread only. Every operation tolerates a list that was never created, a column out of range
 // and a missing row.
@@ -55,6 +60,31 @@ class CListView {
   GtkTreeIter GetRowIter(int row) const;
   // Text of one cell ("" for a missing row or column).
   std::string GetItemText(int row, int column) const;
+  // Text cells too narrow for their text end with an ellipsis; for the columns inserted so far.
+  void EllipsizeCells();
+
+  // A view in an order and a selection of the owner's choosing over the same rows: a click on a
+  // column's heading shows the rows in that column's order (`order` for text columns, ticked before
+  // unticked for the check column; equal cells in the store's order), a second click the other way;
+  // `visible` picks the rows shown, asked again by Refilter. Row numbers in every call stay the
+  // store's. Once, after the columns are inserted.
+  void EnableViewOrder(std::function<bool(int row)> visible, CellOrder order);
+  void Refilter();
+  // The store row that a path of the view names, or -1.
+  int RowOfViewPath(GtkTreePath* path) const;
+  // The view's path of a store row (the caller frees it), or null when the row is not shown.
+  GtkTreePath* ViewPathOfRow(int row) const;
+  // Scrolls no more than needed to show the row; nothing when it is not shown.
+  void ScrollToRow(int row);
+  // Sorts the view by store column `column` (LIST_CHECK_COLUMN for the ticks; -1: the store's order).
+  void SortBy(int column, bool descending);
+  // The column the view is sorted by, -1 for none; *descending its direction.
+  int SortColumn(bool* descending) const;
+  // Every row, shown or not, in the order the view sorts them.
+  std::vector<int> RowsInViewOrder() const;
+  // Rows the view shows.
+  int ShownRows() const;
+
   // Rows take their text colour from store column `column` (-1: none); applies to the columns
   // inserted before and after the call.
   void SetForegroundColumn(int column);
@@ -67,8 +97,14 @@ class CListView {
   GtkListStore* m_store = nullptr;  // the rows; this object holds its own reference
 
  private:
+  struct ViewOrder;
   void BindForeground(GtkTreeViewColumn* view_column) const;
+  // -1, 0 or 1: rows a and b of the store by `column`, equal cells by their place.
+  int CompareRows(int column, int a, int b) const;
   int m_foreground_column = -1;
+  GtkTreeModel* m_filter = nullptr;  // over m_store, when the view has an order of its own
+  GtkTreeModel* m_sorted = nullptr;  // over m_filter: the view's model
+  std::shared_ptr<ViewOrder> m_order;
 };
 
 }  // namespace ui

@@ -14,15 +14,21 @@
 #include "config/form_defaults.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
+#include "base/csv_text.h"
 #include "window/device_table.h"
 #include "window/error_words.h"
+#include "window/question_words.h"
 
 namespace {
 
-constexpr int BATCH_WIDTH = 940;
-constexpr int BATCH_HEIGHT = 560;
-// Where the choices' controls start, right of their check boxes.
-constexpr int CHOICE_X = 742;
+// The window's least size; it may be made larger, and the list takes the room.
+constexpr int BATCH_WIDTH = 1000;
+constexpr int BATCH_HEIGHT = 600;
+// The choices, right of the list, in a panel of their own: its size, and where the controls start
+// right of their check boxes.
+constexpr int PANEL_WIDTH = 310;
+constexpr int PANEL_HEIGHT = 462;
+constexpr int CHOICE_X = 120;
 // A plan file's problems shown in one box at most; the rest are counted.
 constexpr std::size_t PROBLEMS_SHOWN = 12;
 
@@ -115,7 +121,9 @@ BatchDlg::BatchDlg(BatchOwner& owner)
                                              ShowTurnStatuses();
                                              if (rollout_ != nullptr) rollout_->OnRunEnded();
                                            },
-                                           [this] { OnTurnEnded(); }}) {}
+                                           [this] { OnTurnEnded(); }}) {
+  m_resizable = true;
+}
 
 BatchDlg::~BatchDlg() {
   StopWatching();
@@ -132,11 +140,17 @@ int BatchDlg::OnInitDialog() {
   StopWatching();
   controls_.clear();
   entries_.clear();
+  rows_by_mac_.clear();
   BuildControls();
   for (int i = 0; i < engine_.device_count(); ++i) AppendEntry(engine_.device(i), true);
   MacAddress selected_mac{};
   const int selected = owner_.SelectedMac(&selected_mac) ? RowOfMac(selected_mac) : -1;
   if (selected >= 0) device_list.SetItemCheck(selected, true);
+  ShowTickedCount();
+  // Every device the engine holds is listed; one that answered once it was full is not.
+  if (const std::size_t left_out = engine_.devices_left_out(); left_out > 0) {
+    ShowSummary("另有 " + std::to_string(left_out) + " 台设备应答但未列出（设备表已满）");
+  }
   // The main window's password and first address as starting points.
   std::string password = owner_.PasswordText();
   ui::SetWindowText(password_entry, password.c_str());
@@ -155,58 +169,103 @@ int BatchDlg::OnInitDialog() {
 }
 
 void BatchDlg::BuildControls() {
+  // The dialog's surface keeps the choices at their places, right of the list; a grid around it gives
+  // the list whatever room the window gets.
   GtkWidget* surface = m_surface;
+  GtkWidget* content = gtk_widget_get_parent(surface);
+  GtkWidget* grid = gtk_grid_new();
+  gtk_container_set_border_width(GTK_CONTAINER(grid), 10);
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
+  gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
+  if (GTK_IS_CONTAINER(content)) {
+    g_object_ref(surface);
+    gtk_container_remove(GTK_CONTAINER(content), surface);
+    gtk_box_pack_start(GTK_BOX(content), grid, TRUE, TRUE, 0);
+  }
+  gtk_widget_set_hexpand(surface, FALSE);
+  gtk_widget_set_vexpand(surface, FALSE);
+  gtk_widget_set_valign(surface, GTK_ALIGN_START);
+  gtk_widget_set_size_request(surface, PANEL_WIDTH, PANEL_HEIGHT);
+  gtk_grid_attach(GTK_GRID(grid), surface, 1, 0, 1, 2);
+  if (GTK_IS_CONTAINER(content)) g_object_unref(surface);
 
-  device_list.Create();
-  ui::PlaceControl(surface, device_list.m_scrolled, 10, 10, 600, 470);
-  device_list.InsertCheckColumn("", 28, [this](int row) { OnRowToggled(row); });
-  device_list.InsertColumn(BATCH_ALIAS_COLUMN, "别名", 0, 80, -1);
-  device_list.InsertColumn(BATCH_IP_COLUMN, "IP", 0, 88, -1);
-  device_list.InsertColumn(BATCH_MAC_COLUMN, "MAC", 0, 118, -1);
-  device_list.InsertColumn(BATCH_VERSION_COLUMN, "版本", 0, 36, -1);
-  device_list.InsertColumn(BATCH_PLAN_COLUMN, "计划", 0, 116, -1);
-  device_list.InsertColumn(BATCH_STATUS_COLUMN, "状态", 0, 130, -1);
-  // Every column is of fixed width: rows need not be measured when a status changes.
-  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(device_list.m_tree), TRUE);
-  gtk_widget_set_has_tooltip(device_list.m_tree, TRUE);
-  g_signal_connect(device_list.m_tree, "query-tooltip", G_CALLBACK(&BatchDlg::OnListTooltip), this);
+  // Above the list: the ticked rows counted, the filter.
+  GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  ticked_label = ui::CreateLabel("");
+  gtk_box_pack_start(GTK_BOX(bar), ticked_label, FALSE, FALSE, 0);
+  only_ticked_check = ui::CreateCheckBox("只显示已选");
+  gtk_box_pack_end(GTK_BOX(bar), only_ticked_check, FALSE, FALSE, 0);
+  filter_entry = ui::CreateEntry(false);
+  gtk_entry_set_placeholder_text(GTK_ENTRY(filter_entry), "别名、IP 或 MAC");
+  gtk_entry_set_width_chars(GTK_ENTRY(filter_entry), 22);
+  NameForAssistiveTools(filter_entry, "筛选");
+  gtk_box_pack_end(GTK_BOX(bar), filter_entry, FALSE, FALSE, 0);
+  gtk_box_pack_end(GTK_BOX(bar), ui::CreateLabel("筛选："), FALSE, FALSE, 0);
+  gtk_grid_attach(GTK_GRID(grid), bar, 0, 0, 1, 1);
+  ui::ConnectChanged(filter_entry, [this] { OnFilterChanged(); });
+  ui::ConnectClicked(only_ticked_check, [this] { OnFilterChanged(); });
 
-  ui::AddGroupBox(surface, 622, 14, 308, 222, "设置字段");
-  port_check = BatchCheck(surface, "服务端口", 632, 28, 104);
-  port_entry = BatchEntry(surface, false, "服务端口", CHOICE_X, 28, 96);
-  mask_check = BatchCheck(surface, "子网掩码", 632, 56, 104);
-  BatchAddress(surface, mask_ctrl, "子网掩码", CHOICE_X, 55);
-  gateway_check = BatchCheck(surface, "网关", 632, 84, 104);
-  BatchAddress(surface, gateway_ctrl, "网关", CHOICE_X, 83);
-  mode_check = BatchCheck(surface, "工作模式", 632, 112, 104);
+  BuildList();
+  gtk_widget_set_hexpand(device_list.m_scrolled, TRUE);
+  gtk_widget_set_vexpand(device_list.m_scrolled, TRUE);
+  gtk_widget_set_size_request(device_list.m_scrolled, 300, 200);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(device_list.m_scrolled), GTK_SHADOW_IN);
+  gtk_grid_attach(GTK_GRID(grid), device_list.m_scrolled, 0, 1, 1, 1);
+
+  // The buttons at their places in a row of their own, under the list.
+  GtkWidget* buttons_row = gtk_fixed_new();
+  gtk_widget_set_size_request(buttons_row, -1, 26);
+  gtk_grid_attach(GTK_GRID(grid), buttons_row, 0, 2, 2, 1);
+
+  // The whole batch: a bar and its line, then the summary.
+  GtkWidget* progress_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  progress_bar = gtk_progress_bar_new();
+  gtk_widget_set_valign(progress_bar, GTK_ALIGN_CENTER);
+  NameForAssistiveTools(progress_bar, "进度");
+  gtk_box_pack_start(GTK_BOX(progress_row), progress_bar, TRUE, TRUE, 0);
+  progress_label = ui::CreateLabel("");
+  gtk_label_set_ellipsize(GTK_LABEL(progress_label), PANGO_ELLIPSIZE_END);
+  gtk_label_set_xalign(GTK_LABEL(progress_label), 0);
+  gtk_label_set_width_chars(GTK_LABEL(progress_label), 40);
+  gtk_box_pack_start(GTK_BOX(progress_row), progress_label, FALSE, FALSE, 0);
+  gtk_grid_attach(GTK_GRID(grid), progress_row, 0, 3, 2, 1);
+
+  ui::AddGroupBox(surface, 0, 8, 308, 222, "设置字段");
+  port_check = BatchCheck(surface, "服务端口", 10, 22, 104);
+  port_entry = BatchEntry(surface, false, "服务端口", CHOICE_X, 22, 96);
+  mask_check = BatchCheck(surface, "子网掩码", 10, 50, 104);
+  BatchAddress(surface, mask_ctrl, "子网掩码", CHOICE_X, 49);
+  gateway_check = BatchCheck(surface, "网关", 10, 78, 104);
+  BatchAddress(surface, gateway_ctrl, "网关", CHOICE_X, 77);
+  mode_check = BatchCheck(surface, "工作模式", 10, 106, 104);
   mode_combo = gtk_combo_box_text_new();
-  ui::PlaceControl(surface, mode_combo, CHOICE_X, 111, 156, 26);
+  ui::PlaceControl(surface, mode_combo, CHOICE_X, 105, 156, 26);
   NameForAssistiveTools(mode_combo, "工作模式");
-  target_ip_check = BatchCheck(surface, "目标IP", 632, 140, 104);
-  BatchAddress(surface, target_ip_ctrl, "目标IP", CHOICE_X, 139);
-  target_port_check = BatchCheck(surface, "目标端口", 632, 168, 104);
-  target_port_entry = BatchEntry(surface, false, "目标端口", CHOICE_X, 168, 96);
-  sequential_check = BatchCheck(surface, "IP 依次分配", 632, 200, 110);
-  BatchAddress(surface, first_ip_ctrl, "起始IP", CHOICE_X, 199);
+  target_ip_check = BatchCheck(surface, "目标IP", 10, 134, 104);
+  BatchAddress(surface, target_ip_ctrl, "目标IP", CHOICE_X, 133);
+  target_port_check = BatchCheck(surface, "目标端口", 10, 162, 104);
+  target_port_entry = BatchEntry(surface, false, "目标端口", CHOICE_X, 162, 96);
+  sequential_check = BatchCheck(surface, "IP 依次分配", 10, 194, 110);
+  BatchAddress(surface, first_ip_ctrl, "起始IP", CHOICE_X, 193);
 
-  ui::AddGroupBox(surface, 622, 250, 308, 134, "其他操作");
-  uri_check = BatchCheck(surface, "URI", 632, 264, 104);
-  uri_entry = BatchEntry(surface, false, "URI", CHOICE_X, 264, 180);
-  new_password_check = BatchCheck(surface, "新密码", 632, 292, 104);
-  new_password_entry = BatchEntry(surface, true, "新密码", CHOICE_X, 292, 180);
-  BatchLabel(surface, "（再次输入）", 632, 320);
-  confirm_entry = BatchEntry(surface, true, "再次输入新密码", CHOICE_X, 320, 180);
-  write_files_check = BatchCheck(surface, "写入文件", 632, 350, 104);
-  reboot_check = BatchCheck(surface, "重启设备", CHOICE_X, 350, 104);
+  ui::AddGroupBox(surface, 0, 244, 308, 134, "其他操作");
+  uri_check = BatchCheck(surface, "URI", 10, 258, 104);
+  uri_entry = BatchEntry(surface, false, "URI", CHOICE_X, 258, 180);
+  new_password_check = BatchCheck(surface, "新密码", 10, 286, 104);
+  new_password_entry = BatchEntry(surface, true, "新密码", CHOICE_X, 286, 180);
+  BatchLabel(surface, "（再次输入）", 10, 314);
+  confirm_entry = BatchEntry(surface, true, "再次输入新密码", CHOICE_X, 314, 180);
+  write_files_check = BatchCheck(surface, "写入文件", 10, 344, 104);
+  reboot_check = BatchCheck(surface, "重启设备", CHOICE_X, 344, 104);
 
-  BatchLabel(surface, "密码：", 632, 400);
-  password_entry = BatchEntry(surface, true, "密码", CHOICE_X, 400, 180);
-  BatchLabel(surface, "同时操作：", 632, 434);
+  BatchLabel(surface, "密码：", 10, 394);
+  password_entry = BatchEntry(surface, true, "密码", CHOICE_X, 394, 180);
+  BatchLabel(surface, "同时操作：", 10, 428);
   parallel_spin = gtk_spin_button_new_with_range(1, 256, 1);
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(parallel_spin), DEFAULT_JOBS);
-  ui::PlaceControl(surface, parallel_spin, CHOICE_X, 432, 110, 28);
+  ui::PlaceControl(surface, parallel_spin, CHOICE_X, 426, 110, 28);
   NameForAssistiveTools(parallel_spin, "同时操作");
-  BatchLabel(surface, "台", CHOICE_X + 116, 434);
+  BatchLabel(surface, "台", CHOICE_X + 116, 428);
 
   struct Button {
     const char* label;
@@ -230,14 +289,16 @@ void BatchDlg::BuildControls() {
     GtkWidget* made = nullptr;
     auto run = button.run;
     // Through the virtual call, so "关闭" asks first as Escape does.
-    ui::AddButton(surface, button.label, button.x, 327, 64, [this, run] { (this->*run)(); }, &made);
+    ui::AddButton(buttons_row, button.label, button.x, 0, 64, [this, run] { (this->*run)(); }, &made);
     *button.out = made;
     if (button.out == &kept && std::strcmp(button.label, "关闭") != 0) controls_.push_back(made);
   }
 
   summary_label = ui::CreateLabel("");
   gtk_label_set_ellipsize(GTK_LABEL(summary_label), PANGO_ELLIPSIZE_END);
-  ui::PlaceControl(surface, summary_label, 10, 526, 920, 24);
+  gtk_label_set_xalign(GTK_LABEL(summary_label), 0);
+  gtk_widget_set_hexpand(summary_label, TRUE);
+  gtk_grid_attach(GTK_GRID(grid), summary_label, 0, 4, 2, 1);
 
   for (const char* item : WORK_MODE_ITEMS) ui::ComboAddString(mode_combo, item);
   const ConfigFormValues defaults = DefaultFormValues();
@@ -269,12 +330,131 @@ void BatchDlg::BuildControls() {
   gtk_widget_set_sensitive(results_button_, FALSE);
 }
 
+namespace {
+
+// Pixels a text takes in the list's font, with room for the cell's padding.
+int ColumnWidthFor(GtkWidget* tree, const char* text) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(tree, text);
+  int width = 0;
+  pango_layout_get_pixel_size(layout, &width, nullptr);
+  g_object_unref(layout);
+  return width + 16;
+}
+
+// The order of two cells: addresses by their value (an empty cell last), MACs (of one width, in one
+// case) as they are written, other texts as a person orders names ("读卡器-9" before "读卡器-10").
+int CellOrderOf(int column, const char* a, const char* b) {
+  if (column == BATCH_MAC_COLUMN) return std::strcmp(a, b);
+  if (column == BATCH_IP_COLUMN) {
+    Ipv4Address ip_a{};
+    Ipv4Address ip_b{};
+    const bool has_a = ParseIpv4(a, &ip_a);
+    const bool has_b = ParseIpv4(b, &ip_b);
+    if (has_a != has_b) return has_a ? -1 : 1;
+    if (has_a) return Ipv4Value(ip_a) < Ipv4Value(ip_b) ? -1 : Ipv4Value(ip_a) > Ipv4Value(ip_b) ? 1 : 0;
+  }
+  gchar* key_a = g_utf8_collate_key_for_filename(a, -1);
+  gchar* key_b = g_utf8_collate_key_for_filename(b, -1);
+  const int order = std::strcmp(key_a, key_b);
+  g_free(key_a);
+  g_free(key_b);
+  return order;
+}
+
+// Text as the filter compares it: case folded.
+std::string Folded(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  gchar* folded = g_utf8_casefold(valid, -1);
+  std::string out = folded;
+  g_free(folded);
+  g_free(valid);
+  return out;
+}
+
+std::string WithoutSeparators(std::string text) {
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ':' || c == '-' || c == '.'; }),
+             text.end());
+  return text;
+}
+
+}  // namespace
+
+void BatchDlg::BuildList() {
+  device_list.Create();
+  GtkWidget* tree = device_list.m_tree;
+  device_list.InsertCheckColumn("", 28, [this](int row) { OnRowToggled(row); });
+  device_list.InsertColumn(BATCH_ALIAS_COLUMN, "别名", 0, 88, -1);
+  // Wide enough for any address and any MAC in the list's font.
+  device_list.InsertColumn(BATCH_IP_COLUMN, "IP", 0, ColumnWidthFor(tree, "255.255.255.255"), -1);
+  device_list.InsertColumn(BATCH_MAC_COLUMN, "MAC", 0, ColumnWidthFor(tree, "DD:DD:DD:DD:DD:DD"), -1);
+  device_list.InsertColumn(BATCH_VERSION_COLUMN, "版本", 0, 40, -1);
+  device_list.InsertColumn(BATCH_PLAN_COLUMN, "计划", 0, 116, -1);
+  device_list.InsertColumn(BATCH_STATUS_COLUMN, "状态", 0, 124, -1);
+  // The plan and the status take the room a larger window gives.
+  for (int position : {5, 6}) gtk_tree_view_column_set_expand(gtk_tree_view_get_column(GTK_TREE_VIEW(tree), position), TRUE);
+  device_list.EllipsizeCells();
+  device_list.EnableViewOrder([this](int row) { return PassesFilter(row); }, &CellOrderOf);
+  // Every column is of fixed width: rows need not be measured when a status changes.
+  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(tree), TRUE);
+  gtk_widget_set_has_tooltip(tree, TRUE);
+  g_signal_connect(tree, "query-tooltip", G_CALLBACK(&BatchDlg::OnListTooltip), this);
+}
+
+bool BatchDlg::PassesFilter(int row) const {
+  if (row < 0) return false;
+  if (only_ticked_check != nullptr && ui::ButtonGetCheck(only_ticked_check) && !Ticked(row)) return false;
+  if (filter_entry == nullptr) return true;
+  const std::string wanted = Folded(EntryText(filter_entry));
+  if (wanted.empty()) return true;
+  const std::string mac = Folded(Cell(row, BATCH_MAC_COLUMN));
+  if (Folded(Cell(row, BATCH_ALIAS_COLUMN)).find(wanted) != std::string::npos ||
+      Cell(row, BATCH_IP_COLUMN).find(wanted) != std::string::npos || mac.find(wanted) != std::string::npos) {
+    return true;
+  }
+  // A MAC written another way: 02-77-00-00-00-0a, 0277000000, 00:0A.
+  const std::string bare = WithoutSeparators(wanted);
+  return !bare.empty() && WithoutSeparators(mac).find(bare) != std::string::npos;
+}
+
+bool BatchDlg::Shown(int row) const {
+  GtkTreePath* path = device_list.ViewPathOfRow(row);
+  if (path == nullptr) return false;
+  gtk_tree_path_free(path);
+  return true;
+}
+
+std::vector<int> BatchDlg::ShownRows() const {
+  std::vector<int> rows;
+  for (int row : device_list.RowsInViewOrder()) {
+    if (Shown(row)) rows.push_back(row);
+  }
+  return rows;
+}
+
+int BatchDlg::TickedCount() const {
+  int ticked = 0;
+  for (int row = 0; row < Rows(); ++row) ticked += Ticked(row) ? 1 : 0;
+  return ticked;
+}
+
+void BatchDlg::ShowTickedCount() {
+  if (!GTK_IS_LABEL(ticked_label)) return;
+  const std::string text = "已选 " + std::to_string(TickedCount()) + " 台（共 " + std::to_string(Rows()) + " 台）";
+  if (text != gtk_label_get_text(GTK_LABEL(ticked_label))) gtk_label_set_text(GTK_LABEL(ticked_label), text.c_str());
+}
+
+void BatchDlg::OnFilterChanged() {
+  device_list.Refilter();
+  ShowTickedCount();
+}
+
 void BatchDlg::AppendEntry(const DeviceRecord& record, bool in_table) {
   Entry entry;
   entry.record = record;
   entry.in_table = in_table;
   entries_.push_back(entry);
   const int row = Rows() - 1;
+  rows_by_mac_.emplace(record.mac, row);
   device_list.InsertItem(row, "");
   ShowEntry(row);
 }
@@ -289,10 +469,8 @@ void BatchDlg::ShowEntry(int row) {
 }
 
 int BatchDlg::RowOfMac(const MacAddress& mac) const {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].record.mac == mac) return static_cast<int>(i);
-  }
-  return -1;
+  const auto found = rows_by_mac_.find(mac);
+  return found == rows_by_mac_.end() ? -1 : found->second;
 }
 
 // A row is redrawn only when its text changes.
@@ -304,13 +482,17 @@ void BatchDlg::SetPlanText(int row, const std::string& text) {
   if (Cell(row, BATCH_PLAN_COLUMN) != text) device_list.SetItemText(row, BATCH_PLAN_COLUMN, text.c_str());
 }
 
-// The columns quote aliases and a user's cells: escaped before they become markup.
+// The columns quote aliases and a user's cells: escaped before they become markup. Every cell in
+// whole, since a narrow column ends its text with an ellipsis.
 std::string BatchDlg::TooltipOf(int row) const {
-  const std::string plan = Cell(row, BATCH_PLAN_COLUMN);
-  const std::string status = Cell(row, BATCH_STATUS_COLUMN);
+  const std::pair<int, const char*> columns[] = {{BATCH_ALIAS_COLUMN, "别名"}, {BATCH_IP_COLUMN, "IP"},
+                                                 {BATCH_MAC_COLUMN, "MAC"},     {BATCH_VERSION_COLUMN, "版本"},
+                                                 {BATCH_PLAN_COLUMN, "计划"},   {BATCH_STATUS_COLUMN, "状态"}};
   std::string markup;
-  if (!plan.empty()) markup += "计划：" + MarkupEscaped(plan);
-  if (!status.empty()) markup += (markup.empty() ? "" : "\n") + ("状态：" + MarkupEscaped(status));
+  for (const auto& [column, name] : columns) {
+    const std::string text = Cell(row, column);
+    if (!text.empty()) markup += (markup.empty() ? "" : "\n") + (std::string(name) + "：" + MarkupEscaped(text));
+  }
   return markup;
 }
 
@@ -319,7 +501,7 @@ gboolean BatchDlg::OnListTooltip(GtkWidget* tree, gint x, gint y, gboolean keybo
   auto* self = static_cast<BatchDlg*>(data);
   GtkTreePath* path = nullptr;
   if (!gtk_tree_view_get_tooltip_context(GTK_TREE_VIEW(tree), &x, &y, keyboard, nullptr, &path, nullptr)) return FALSE;
-  const std::string markup = self->TooltipOf(gtk_tree_path_get_indices(path)[0]);
+  const std::string markup = self->TooltipOf(self->device_list.RowOfViewPath(path));
   if (!markup.empty()) {
     gtk_tooltip_set_markup(tooltip, markup.c_str());
     gtk_tree_view_set_tooltip_row(GTK_TREE_VIEW(tree), tooltip, path);
@@ -339,16 +521,20 @@ void BatchDlg::OnRowToggled(int row) {
     return;
   }
   OnChoicesChanged();
+  // A row unticked while only the ticked are shown goes.
+  OnFilterChanged();
 }
 
 void BatchDlg::OnSelectAll() {
-  for (int row = 0; row < Rows(); ++row) device_list.SetItemCheck(row, true);
+  for (int row : ShownRows()) device_list.SetItemCheck(row, true);
   OnChoicesChanged();
+  OnFilterChanged();
 }
 
 void BatchDlg::OnSelectNone() {
-  for (int row = 0; row < Rows(); ++row) device_list.SetItemCheck(row, false);
+  for (int row : ShownRows()) device_list.SetItemCheck(row, false);
   OnChoicesChanged();
+  OnFilterChanged();
 }
 
 void BatchDlg::OnChoicesChanged() {
@@ -358,7 +544,8 @@ void BatchDlg::OnChoicesChanged() {
   std::string problem;
   const bool usable = MakeRows(false, &rows, &list_rows, &problem);
   std::size_t next = 0;
-  for (int row = 0; row < Rows(); ++row) {
+  // The rows were made in the list's order.
+  for (int row : device_list.RowsInViewOrder()) {
     std::string text;
     if (Ticked(row)) {
       if (!usable) {
@@ -426,7 +613,8 @@ bool BatchDlg::MakeRows(bool reads_only, std::vector<PlanRow>* rows, std::vector
   PlanChoices choices;
   if (!reads_only && !ReadChoices(&choices, problem)) return false;
   std::vector<ChosenDevice> devices;
-  for (int list_row = 0; list_row < Rows(); ++list_row) {
+  // In the order the list shows: addresses one after another go down the list as it is sorted.
+  for (int list_row : device_list.RowsInViewOrder()) {
     if (!Ticked(list_row)) continue;
     const Entry& entry = entries_[static_cast<std::size_t>(list_row)];
     devices.push_back(ChosenDevice{entry.record.mac, list_row + 1, entry.in_table});
@@ -470,15 +658,27 @@ void BatchDlg::Begin(Goal goal) {
     MessageBox(text.c_str(), nullptr, ui::MB_OK);
     return;
   }
+  if (goal == Goal::START && !ConfirmRisks(request.rows)) return;
+  // A plan's export only reads: the last batch's statuses, plan column and results stay.
+  const bool exporting = goal == Goal::EXPORT_PLAN;
   rollout_.reset();
   rollout_journal_.reset();
   journal_.reset();
   list_rows_ = std::move(list_rows);
-  results_.clear();
   goal_ = goal;
-  for (int row = 0; row < Rows(); ++row) SetStatus(row, "");
+  if (!exporting) {
+    results_.clear();
+    for (int row = 0; row < Rows(); ++row) SetStatus(row, "");
+    OnChoicesChanged();
+  }
   ShowSummary("");
-  OnChoicesChanged();
+  runs_.assign(list_rows_.size(), RowRun::WAITING);
+  ends_.assign(list_rows_.size(), VerdictWords::NOT_STARTED);
+  ended_at_.assign(list_rows_.size(), 0);
+  progress_.reset();
+  began_ = std::chrono::steady_clock::now();
+  seconds_ = -1;
+  follow_row_ = -1;
 
   RolloutSettings& settings = request.settings;
   settings.goal = goal == Goal::START ? RolloutGoal::WRITE : goal == Goal::PREVIEW ? RolloutGoal::DRY_RUN
@@ -489,9 +689,8 @@ void BatchDlg::Begin(Goal goal) {
       std::any_of(request.rows.begin(), request.rows.end(), [](const PlanRow& row) { return row.write_files; });
   if (goal != Goal::EXPORT_PLAN && writes_files) settings.image = owner_.PageImage(&settings.image_result);
   request.password.text() = EntryText(password_entry);
-  rows_done_ = 0;
-  rows_failed_ = 0;
   runner_.ClearStop();
+  SetTimer(TIMER_BATCH_PROGRESS, 500);
   // A batch that writes is a run of the journal; a preview or an export only keeps what it reads.
   StoreWorker* store = owner_.Store();
   if (goal == Goal::START) {
@@ -510,6 +709,22 @@ void BatchDlg::Begin(Goal goal) {
   std::vector<int> answering(static_cast<std::size_t>(engine_.device_count()));
   std::iota(answering.begin(), answering.end(), 0);
   rollout_->Start(engine_, answering);
+  ShowProgress();
+}
+
+bool BatchDlg::ConfirmRisks(const std::vector<PlanRow>& rows) {
+  const std::size_t empty_passwords = static_cast<std::size_t>(std::count_if(
+      rows.begin(), rows.end(), [](const PlanRow& row) { return row.has_new_password && row.new_password.text().empty(); }));
+  if (empty_passwords > 0 &&
+      MessageBox(EmptyPasswordQuestion(empty_passwords).c_str(), nullptr, ui::MB_OKCANCEL) != ui::IDOK) {
+    return false;
+  }
+  const bool writes_files = std::any_of(rows.begin(), rows.end(), [](const PlanRow& row) { return row.write_files; });
+  if (writes_files && owner_.PageIsEmpty() &&
+      MessageBox(EmptyPageQuestion(DEFAULT_PAGE_FILE).c_str(), nullptr, ui::MB_OKCANCEL) != ui::IDOK) {
+    return false;
+  }
+  return true;
 }
 
 void BatchDlg::SetControlsSensitive(bool sensitive) {
@@ -522,44 +737,55 @@ void BatchDlg::SetControlsSensitive(bool sensitive) {
 void BatchDlg::RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows) {
   SetControlsSensitive(false);
   source_.Arm();
-  if (phase == RolloutPhase::READ) {
-    for (std::size_t r = 0; r < list_rows_.size(); ++r) {
-      const RolloutRow& row = rollout_->rows()[r];
-      // A row not found has ended already; the others wait for their reads.
-      SetStatus(list_rows_[r], row.found() ? RunningStatus(FleetStep::NONE, 0, 0)
-                                           : EndStatus(WordsOf(rollout_->Verdict(r), row, BatchStage::PREVIEW,
-                                                               reboot_timeout_ms)));
+  const bool exporting = goal_ == Goal::EXPORT_PLAN;
+  progress_ = std::make_unique<FleetProgress>(rows.size(), 0, FleetProgress::Clock::now());
+  // The rows outside the run have ended already: not found, or (for the writes) not read or held back.
+  std::vector<bool> in_run(list_rows_.size(), false);
+  for (std::size_t r : rows) in_run[r] = true;
+  const BatchStage stage = phase == RolloutPhase::READ ? BatchStage::PREVIEW : BatchStage::WRITTEN;
+  for (std::size_t r = 0; r < list_rows_.size(); ++r) {
+    if (in_run[r]) {
+      runs_[r] = RowRun::WAITING;
+      if (!exporting) SetStatus(list_rows_[r], RunningStatus(FleetStep::NONE, 0, 0));
+      continue;
     }
-    return;
+    runs_[r] = RowRun::ENDED;
+    const VerdictWords words = WordsOf(rollout_->Verdict(r), rollout_->rows()[r], stage, reboot_timeout_ms);
+    ends_[r] = words.kind;
+    if (ended_at_[r] == 0) ended_at_[r] = std::time(nullptr);
+    if (phase == RolloutPhase::READ && !exporting) SetStatus(list_rows_[r], EndStatus(words));
   }
-  for (std::size_t r : rows) SetStatus(list_rows_[r], RunningStatus(FleetStep::NONE, 0, 0));
   writes_counted_ = false;
-  // The rows not written have failed already (their reads, or their devices not found).
-  rows_done_ = 0;
-  rows_failed_ = list_rows_.size() - rows.size();
+  ShowProgress();
 }
 
 void BatchDlg::RowEvent(RolloutPhase phase, const JobEvent& event, std::size_t r) {
   const int list_row = list_rows_[r];
+  if (progress_ != nullptr) progress_->OnEvent(event);
+  const bool exporting = goal_ == Goal::EXPORT_PLAN;
   switch (event.kind) {
     case JobEventKind::BEGAN:
+      runs_[r] = RowRun::RUNNING;
+      follow_row_ = list_row;
       break;
     case JobEventKind::STEP:
-      shown_[list_row] = RunningStatus(event.step, 0, 0);
+      if (!exporting) shown_[list_row] = RunningStatus(event.step, 0, 0);
       break;
     case JobEventKind::BLOCKS:
-      shown_[list_row] = RunningStatus(FleetStep::WRITE_FILES, event.done, event.total);
+      if (!exporting) shown_[list_row] = RunningStatus(FleetStep::WRITE_FILES, event.done, event.total);
       break;
     case JobEventKind::ENDED: {
+      runs_[r] = RowRun::ENDED;
+      ended_at_[r] = std::time(nullptr);
       // Its job's thread is done with the row: it is read here from now on.
       const RolloutRow& row = rollout_->rows()[r];
       if (phase == RolloutPhase::READ) {
-        shown_[list_row] = AfterReadStatus(row);
+        if (!exporting) shown_[list_row] = AfterReadStatus(row);
         break;
       }
       const VerdictWords words = WordsOf(rollout_->Verdict(r), row, BatchStage::WRITTEN, reboot_timeout_ms);
+      ends_[r] = words.kind;
       shown_[list_row] = EndStatus(words);
-      ++(words.kind == VerdictWords::DONE ? rows_done_ : rows_failed_);
       break;
     }
   }
@@ -569,18 +795,83 @@ void BatchDlg::ShowTurnStatuses() {
   // A row's last word in this turn is the one shown.
   for (const auto& [row, text] : shown_) SetStatus(row, text);
   shown_.clear();
+  // The rows that run stay in sight: the one that began last.
+  if (follow_row_ >= 0) device_list.ScrollToRow(follow_row_);
+  follow_row_ = -1;
 }
 
 void BatchDlg::OnTurnEnded() {
   ShowTurnStatuses();
   // While the writes run, from the turn after the one they began in.
   if (Running() && rollout_->phase() == RolloutPhase::WRITE) {
-    if (writes_counted_) ShowSummary(RunningSummaryWords(list_rows_.size(), rows_done_, rows_failed_));
+    if (writes_counted_) ShowSummary(SummaryWords(list_rows_.size(), CountRows()));
     writes_counted_ = true;
   }
+  ShowProgress();
+}
+
+BatchCounts BatchDlg::CountRows() const {
+  BatchCounts counts;
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    switch (runs_[r]) {
+      case RowRun::WAITING: ++counts.waiting; break;
+      case RowRun::RUNNING: ++counts.running; break;
+      case RowRun::ENDED: counts.Add(ends_[r]); break;
+    }
+  }
+  return counts;
+}
+
+void BatchDlg::ShowProgress() {
+  if (m_dialog == nullptr || !GTK_IS_LABEL(progress_label)) return;
+  const std::string text = ProgressLine();
+  if (text != gtk_label_get_text(GTK_LABEL(progress_label))) gtk_label_set_text(GTK_LABEL(progress_label), text.c_str());
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), ProgressFraction());
+}
+
+namespace {
+
+BatchProgress ProgressOf(const Rollout& rollout, std::size_t total, std::size_t ended, std::size_t not_started,
+                         double elapsed_s, const FleetProgress* run) {
+  BatchProgress progress;
+  progress.total = total;
+  progress.ended = rollout.ended();
+  progress.stopped = rollout.stopped();
+  progress.reading = rollout.phase() == RolloutPhase::READ;
+  // Once stopped, the rows that never began do not count as done.
+  progress.done = progress.ended && progress.stopped ? total - not_started : ended;
+  progress.elapsed_s = elapsed_s;
+  if (!progress.ended && !progress.reading && run != nullptr) {
+    progress.left_s = run->Totals(FleetProgress::Clock::now()).seconds_left;
+  }
+  return progress;
+}
+
+}  // namespace
+
+std::string BatchDlg::ProgressLine() const {
+  if (rollout_ == nullptr) return std::string();
+  const std::size_t ended = static_cast<std::size_t>(std::count(runs_.begin(), runs_.end(), RowRun::ENDED));
+  const double elapsed = seconds_ >= 0 ? seconds_
+                                       : std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+  return ProgressWords(
+      ProgressOf(*rollout_, list_rows_.size(), ended, CountRows().not_started, elapsed, progress_.get()));
+}
+
+double BatchDlg::ProgressFraction() const {
+  if (rollout_ == nullptr || list_rows_.empty()) return 0;
+  const std::size_t ended = static_cast<std::size_t>(std::count(runs_.begin(), runs_.end(), RowRun::ENDED));
+  const BatchProgress progress = ProgressOf(*rollout_, list_rows_.size(), ended, CountRows().not_started, 0, nullptr);
+  return static_cast<double>(progress.done) / static_cast<double>(progress.total);
+}
+
+void BatchDlg::OnTimer(std::uint64_t id) {
+  if (id == TIMER_BATCH_PROGRESS) ShowProgress();
 }
 
 void BatchDlg::Checked() {
+  // The plan column of a batch that only reads for a plan's export stays as the choices left it.
+  if (goal_ == Goal::EXPORT_PLAN) return;
   for (std::size_t r = 0; r < list_rows_.size(); ++r) {
     const RolloutRow& row = rollout_->rows()[r];
     if (row.was_read()) SetPlanText(list_rows_[r], DifferenceWords(row));
@@ -588,6 +879,8 @@ void BatchDlg::Checked() {
 }
 
 void BatchDlg::Ended() {
+  seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+  KillTimer(TIMER_BATCH_PROGRESS);
   // The rows that sent nothing go into the journal too, and the run ends there with the batch.
   rollout_journal_->Ended(*rollout_);
   journal_->End();
@@ -603,18 +896,20 @@ void BatchDlg::ExportReadPlan() {
   std::size_t unread = 0;
   for (std::size_t r = 0; r < list_rows_.size(); ++r) {
     const RolloutRow& row = rollout_->rows()[r];
+    runs_[r] = RowRun::ENDED;
     if (!row.was_read()) {
       ++unread;
       continue;
     }
     devices.push_back(PlanDevice{MacText(row.plan->mac), row.before});
-    SetStatus(list_rows_[r], "已导出");
   }
   std::vector<std::size_t> aliases_left_out;
-  const std::string csv = PlanCsv(devices, &aliases_left_out);
+  // A spreadsheet reads the plan as UTF-8 by its byte-order mark; the plan reader skips it.
+  const std::string csv = std::string(UTF8_BYTE_ORDER_MARK) + PlanCsv(devices, &aliases_left_out);
   GError* error = nullptr;
   const bool written = g_file_set_contents(export_path_.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error);
   SetControlsSensitive(true);
+  ShowProgress();
   if (!written) {
     const std::string text = FileProblemText("导出失败", export_path_, error, ErrorContext::WRITE_FILE);
     g_clear_error(&error);
@@ -626,26 +921,41 @@ void BatchDlg::ExportReadPlan() {
   if (close_after_run_) ui::CDialog::OnCancel();
 }
 
+namespace {
+
+// The alias a device has now as far as the batch knows: the one written, else the one it reported.
+std::string AliasNow(const RolloutRow& row) {
+  const bool written = std::find(row.done.begin(), row.done.end(), FleetStep::CONFIG) != row.done.end();
+  return written ? FieldText(row.after, ConfigField::ALIAS) : row.device.alias;
+}
+
+}  // namespace
+
 void BatchDlg::Finish(BatchStage stage) {
   results_.clear();
-  std::size_t done = 0;
   std::size_t ready = 0;
   std::size_t held = 0;
+  BatchCounts counts;
+  const std::time_t now = std::time(nullptr);
   for (std::size_t r = 0; r < list_rows_.size(); ++r) {
     const RolloutRow& row = rollout_->rows()[r];
     const RowVerdict verdict = rollout_->Verdict(r);
     const VerdictWords words = WordsOf(verdict, row, stage, reboot_timeout_ms);
     if (verdict.kind == RowVerdict::Kind::REFUSED) ++held;
-    done += words.kind == VerdictWords::DONE ? 1 : 0;
     ready += words.kind == VerdictWords::READY ? 1 : 0;
+    counts.Add(words.kind);
+    runs_[r] = RowRun::ENDED;
+    ends_[r] = words.kind;
     SetStatus(list_rows_[r], EndStatus(words));
     BatchResult result;
     result.mac = MacText(row.plan->mac);
+    result.alias = AliasNow(row);
     result.ip = row.address_now();
     result.result = EndWord(words.kind);
     result.done = DoneWords(row.done);
     result.message = words.reason;
     result.seconds = row.seconds;
+    result.ended = ended_at_[r] != 0 ? ended_at_[r] : now;
     results_.push_back(result);
   }
   const std::size_t count = list_rows_.size();
@@ -658,11 +968,12 @@ void BatchDlg::Finish(BatchStage stage) {
       summary = RefusedSummaryWords(count, held, rollout_->stopped() && held == 0);
       break;
     case BatchStage::WRITTEN:
-      summary = SummaryWords(count, done, count - done, rollout_->stopped());
+      summary = SummaryWords(count, counts, rollout_->stopped());
       break;
   }
   ShowSummary(summary);
   SetControlsSensitive(true);
+  ShowProgress();
   if (close_after_run_) ui::CDialog::OnCancel();
 }
 
@@ -704,6 +1015,7 @@ void BatchDlg::OnDeviceChanged(const EngineEvent& event) {
   const int row = RowOfMac(record.mac);
   if (row < 0) {
     AppendEntry(record, true);
+    ShowTickedCount();
     return;
   }
   Entry& entry = entries_[static_cast<std::size_t>(row)];
@@ -802,6 +1114,7 @@ bool BatchDlg::ImportPlan(const std::string& path) {
     device_list.SetItemCheck(row, true);
   }
   OnChoicesChanged();
+  OnFilterChanged();
   ShowSummary(ImportSummaryWords(imported_.size(), not_listed));
   return true;
 }

@@ -17,13 +17,17 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fleet/change_journal.h"
+#include "fleet/fleet_progress.h"
 #include "fleet/fleet_runner.h"
 #include "fleet/plan.h"
 #include "fleet/rollout.h"
@@ -33,6 +37,9 @@
 #include "window/batch_owner.h"
 #include "window/batch_words.h"
 #include "window/runner_source.h"
+
+// The batch window's timer: the progress line's times, while a batch runs.
+constexpr std::uint64_t TIMER_BATCH_PROGRESS = 3;
 
 // Store columns of the batch list (the tick is LIST_CHECK_COLUMN).
 constexpr int BATCH_ALIAS_COLUMN = 0;
@@ -55,8 +62,10 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   int OnInitDialog() override;
   // While a batch runs: asks first; yes stops it and closes the window once its steps have ended.
   void OnCancel() override;
+  void OnTimer(std::uint64_t id) override;
 
   // Buttons.
+  // Tick or untick the rows shown (all of them, unless a filter hides some).
   void OnSelectAll();
   void OnSelectNone();
   void OnImportPlan();   // asks for a file
@@ -79,6 +88,15 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   int Rows() const { return static_cast<int>(entries_.size()); }
   std::string Cell(int row, int column) const { return device_list.GetItemText(row, column); }
   bool Ticked(int row) const { return device_list.GetItemCheck(row); }
+  int TickedCount() const;
+  // Whether the list shows a row (the filter and "只显示已选" may hide it).
+  bool Shown(int row) const;
+  // The rows shown, in the order shown.
+  std::vector<int> ShownRows() const;
+  std::string ProgressLine() const;
+  double ProgressFraction() const;
+  // A row's cells whole, for its tooltip (a narrow column cuts its text): escaped markup.
+  std::string TooltipOf(int row) const;
   // Whether any row is ticked; if none, says so in a box.
   bool SomeTicked();
   int RowOfMac(const MacAddress& mac) const;
@@ -113,6 +131,11 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   GtkWidget* parallel_spin = nullptr;  // how many devices at once
   GtkWidget* password_entry = nullptr;  // "密码"
   GtkWidget* summary_label = nullptr;
+  GtkWidget* filter_entry = nullptr;       // alias, IP or MAC
+  GtkWidget* only_ticked_check = nullptr;  // "只显示已选"
+  GtkWidget* ticked_label = nullptr;       // "已选 N 台"
+  GtkWidget* progress_bar = nullptr;
+  GtkWidget* progress_label = nullptr;
 
  private:
   // One row of the list: a device of the table, or a device a plan names that the table lacks.
@@ -123,12 +146,17 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   enum class Goal { PREVIEW, START, EXPORT_PLAN };
 
   void BuildControls();
+  // The list, its columns, its order and filter.
+  void BuildList();
+  // Whether a row passes the filter and "只显示已选".
+  bool PassesFilter(int row) const;
+  // Something the filter depends on changed: the rows shown again, the count of ticked rows.
+  void OnFilterChanged();
+  void ShowTickedCount();
   void AppendEntry(const DeviceRecord& record, bool in_table);
   void ShowEntry(int row);
   void SetStatus(int row, const std::string& text);
   void SetPlanText(int row, const std::string& text);
-  // A row's plan and status whole, for its tooltip (the columns are narrow): escaped markup.
-  std::string TooltipOf(int row) const;
   static gboolean OnListTooltip(GtkWidget* tree, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
                                 gpointer dialog);
   // A search answer merged into the owner's table.
@@ -146,6 +174,9 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   bool MakeRows(bool reads_only, std::vector<PlanRow>* rows, std::vector<int>* list_rows, std::string* problem);
   // Starts a batch: its rows read first. Message boxes for what stops it before anything is sent.
   void Begin(Goal goal);
+  // Before a batch that writes: what it would do that the user must want (an empty password, an
+  // empty page), asked in a box. False when declined.
+  bool ConfirmRisks(const std::vector<PlanRow>& rows);
 
   // The rollout's course (Rollout::Listener).
   void RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows) override;
@@ -157,6 +188,10 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   void OnTurnEnded();
   void ExportReadPlan();
   void ShowSummary(const std::string& text);
+  // The rows of the batch under way counted for what each is.
+  BatchCounts CountRows() const;
+  // The progress bar and its line.
+  void ShowProgress();
   // The rows told as they ended; the results kept for the export.
   void Finish(BatchStage stage);
   static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer dialog);
@@ -170,6 +205,7 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   RunnerSource source_;
   EngineSubscription answers_;
   std::vector<Entry> entries_;
+  std::map<MacAddress, int> rows_by_mac_;  // the row of each entry: every answer looks its device up
   std::vector<PlanRow> imported_;  // the plan file's rows
 
   // The batch under way, or the last one; declared after the runner, so it goes first, and after its
@@ -180,8 +216,15 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   std::unique_ptr<Rollout> rollout_;
   std::vector<int> list_rows_;         // the list row of each row of the rollout
   std::map<int, std::string> shown_;   // statuses of one turn's events, by list row, shown together
-  std::size_t rows_done_ = 0;          // rows of the batch under way that ended well, or failed
-  std::size_t rows_failed_ = 0;
+  // Per row of the batch: how it stands in the phase under way, and once ended, its end.
+  enum class RowRun : std::uint8_t { WAITING, RUNNING, ENDED };
+  std::vector<RowRun> runs_;
+  std::vector<VerdictWords::Kind> ends_;
+  std::vector<std::time_t> ended_at_;  // when each row ended, for the results
+  std::unique_ptr<FleetProgress> progress_;  // the run under way: its time left
+  std::chrono::steady_clock::time_point began_{};
+  double seconds_ = -1;                // the whole batch's time, once it ended
+  int follow_row_ = -1;                // the list row that began last in a turn: the view follows it
   bool writes_counted_ = false;        // the running summary shows the writes' counts
   std::string export_path_;            // EXPORT_PLAN: where the plan goes
   std::vector<BatchResult> results_;

@@ -26,6 +26,8 @@ class BatchOwner {
   // The page and the message table in a fresh image, as the owner's file write places them; null,
   // with *result saying why, when they cannot be.
   virtual std::shared_ptr<const FlashImage> PageImage(PageImageResult* result) = 0;
+  // The page that image would hold is there but empty: a device's page would be blank.
+  virtual bool PageIsEmpty() = 0;
   // The page of that image, as loaded (for the journal: its size and SHA-256).
   virtual std::string PageText() { return std::string(); }
   // The store's thread; null when nothing is kept.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "window/batch_words.h"
 
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "base/csv_text.h"
@@ -453,13 +455,28 @@ std::string PageImageWords(int page_image_result) {
   return page_image_result == PAGE_IMAGE_TOO_LARGE ? "文件超出闪存大小" : "读取 index.html 失败";
 }
 
-std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed, bool stopped) {
-  return std::to_string(devices) + " 台设备：" + std::to_string(done) + " 完成，" + std::to_string(failed) + " 失败" +
-         (stopped ? "（已停止）" : "");
+void BatchCounts::Add(VerdictWords::Kind kind) {
+  switch (kind) {
+    case VerdictWords::DONE: ++done; break;
+    case VerdictWords::FAILED: ++failed; break;
+    case VerdictWords::INTERRUPTED: ++interrupted; break;
+    // A row ready and not written was not started.
+    case VerdictWords::READY:
+    case VerdictWords::NOT_STARTED: ++not_started; break;
+  }
 }
 
-std::string RunningSummaryWords(std::size_t devices, std::size_t done, std::size_t failed) {
-  return SummaryWords(devices, done, failed) + "，" + std::to_string(devices - done - failed) + " 进行中";
+std::string SummaryWords(std::size_t devices, const BatchCounts& counts, bool stopped) {
+  std::string text = std::to_string(devices) + " 台设备：" + std::to_string(counts.done) + " 完成，" +
+                     std::to_string(counts.failed) + " 失败";
+  const std::pair<std::size_t, const char*> others[] = {{counts.running, " 进行中"},
+                                                         {counts.waiting, " 等待"},
+                                                         {counts.interrupted, " 已中断"},
+                                                         {counts.not_started, " 未开始"}};
+  for (const auto& [count, word] : others) {
+    if (count > 0) text += "，" + std::to_string(count) + word;
+  }
+  return text + (stopped ? "（已停止）" : "");
 }
 
 std::string PreviewSummaryWords(std::size_t devices, std::size_t ready, std::size_t failed) {
@@ -492,12 +509,50 @@ std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed) {
   return text;
 }
 
+std::string DurationWords(double seconds) {
+  const long whole = seconds > 0 ? std::lround(seconds) : 0;
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+std::string ProgressWords(const BatchProgress& progress) {
+  const std::string count = std::to_string(progress.done) + "/" + std::to_string(progress.total) + " 台";
+  if (progress.ended) {
+    const std::string took = "用时 " + DurationWords(progress.elapsed_s);
+    if (progress.stopped) return "已停止：" + count + "，" + took;
+    return std::to_string(progress.total) + " 台，" + took;
+  }
+  std::string text = (progress.reading ? "读取 " : "已处理 ") + count;
+  if (progress.left_s >= 0) text += "，剩余约 " + DurationWords(progress.left_s);
+  return text + "，已用 " + DurationWords(progress.elapsed_s);
+}
+
 std::string DoneWords(const std::vector<FleetStep>& steps) { return JoinedWith(StepsWords(steps), "、"); }
 
+namespace {
+
+std::string LocalTimeWords(std::time_t at) {
+  if (at == 0) return std::string();
+  struct tm local {};
+  localtime_r(&at, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
 std::string ResultsCsv(const std::vector<BatchResult>& results) {
-  std::string csv = CsvLine({"mac", "ip", "result", "done", "message", "seconds"}, "\r\n");
+  std::string csv = std::string(UTF8_BYTE_ORDER_MARK) +
+                    CsvLine({"mac", "alias", "ip", "result", "done", "message", "seconds", "time"}, "\r\n");
   for (const BatchResult& result : results) {
-    csv += CsvLine({result.mac, result.ip, result.result, result.done, result.message, SecondsWords(result.seconds)},
+    csv += CsvLine({result.mac, result.alias, result.ip, result.result, result.done, result.message,
+                    SecondsWords(result.seconds), LocalTimeWords(result.ended)},
                    "\r\n");
   }
   return csv;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -81,10 +82,20 @@ std::string PlannedWords(const PlanRow& row);
 // "无变化", then the steps ("然后 写入文件、重启"), then the guard rails' objections.
 std::string DifferenceWords(const RolloutRow& row);
 
-// "N 台设备：X 完成，Y 失败", and "（已停止）" after a stop.
-std::string SummaryWords(std::size_t devices, std::size_t done, std::size_t failed, bool stopped = false);
-// While a batch writes: "N 台设备：X 完成，Y 失败，Z 进行中".
-std::string RunningSummaryWords(std::size_t devices, std::size_t done, std::size_t failed);
+// The rows of a batch, each counted for what it is.
+struct BatchCounts {
+  std::size_t waiting = 0;      // 等待: its job has not begun
+  std::size_t running = 0;      // 进行中
+  std::size_t done = 0;         // 完成
+  std::size_t failed = 0;       // 失败
+  std::size_t not_started = 0;  // 未开始: nothing of it was sent
+  std::size_t interrupted = 0;  // 已中断: the stop cut it short
+  // A row that ended: counted by its end.
+  void Add(VerdictWords::Kind kind);
+};
+// "N 台设备：X 完成，Y 失败", then those of 进行中, 等待, 已中断 and 未开始 that are not none, and
+// "（已停止）" after a stop: "50 台设备：0 完成，0 失败，8 已中断，42 未开始（已停止）".
+std::string SummaryWords(std::size_t devices, const BatchCounts& counts, bool stopped = false);
 // After a preview: "预览 N 台设备：X 就绪，Y 失败；未写入任何设备".
 std::string PreviewSummaryWords(std::size_t devices, std::size_t ready, std::size_t failed);
 // When the checks (or a stop during the reads) held the batch back before anything was written.
@@ -98,18 +109,38 @@ std::string ReadablePlanWords(const std::string& path, unsigned mode);
 // After "导入计划…": its devices, and those of them the table lacks.
 std::string ImportSummaryWords(std::size_t devices, std::size_t not_listed);
 
+// A time as a clock shows one: "0:07", "12:34", "1:02:03".
+std::string DurationWords(double seconds);
+// How far a batch is, beside its progress bar.
+struct BatchProgress {
+  bool reading = false;    // its reads (else its writes)
+  bool ended = false;
+  bool stopped = false;
+  std::size_t done = 0;    // rows that ended (reading: rows read, or found unreadable)
+  std::size_t total = 0;
+  double elapsed_s = 0;    // since it began; once ended, its whole time
+  double left_s = -1;      // the time left as far as it can be told, -1 when it cannot
+};
+// "读取 12/120 台，已用 0:03", "已处理 16/120 台，剩余约 1:23，已用 0:45", "120 台，用时 2:03", after a
+// stop "已停止：56/120 台，用时 0:40".
+std::string ProgressWords(const BatchProgress& progress);
+
 // One row of the results file.
 struct BatchResult {
   std::string mac;
+  std::string alias;   // the device's as far as known: the one written, else the one it reported
   std::string ip;      // where the device answers now
   std::string result;  // EndWord
   std::string done;    // the steps done: "写入配置、写入文件、重启"
   std::string message;
   double seconds = 0;
+  std::time_t ended = 0;  // when its row ended
 };
 // The steps done, joined by "、".
 std::string DoneWords(const std::vector<FleetStep>& steps);
-// The results as CSV in UTF-8 for the customer's records: a header row "mac,ip,result,done,message,
-// seconds", then one row per device, lines ending in CRLF, cells as CsvCell writes them (a text a
-// spreadsheet would run as a formula is guarded), seconds with one decimal.
+// The results as CSV for the customer's records: UTF-8 with a byte-order mark, a header row
+// "mac,alias,ip,result,done,message,seconds,time", then one row per device, lines ending in CRLF,
+// cells as CsvCell writes them (a text a spreadsheet would run as a formula is guarded), seconds with
+// one decimal, the time as the machine's local "YYYY-MM-DD HH:MM:SS". An alias that is not text
+// (bytes a device sent that are not GB18030) is written as \xHH.
 std::string ResultsCsv(const std::vector<BatchResult>& results);

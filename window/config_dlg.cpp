@@ -8,7 +8,9 @@
 
 #include "config/form_defaults.h"
 #include "config/page_file.h"
+#include "config/guard_rails.h"
 #include "fleet/page_image.h"
+#include "window/question_words.h"
 
 namespace {
 
@@ -202,8 +204,51 @@ void ConfigDlg::OnConfigReply(EngineEvent& reply) {
   std::memcpy(reply.config, &block, sizeof block);
   ShowForm(form);
   shown_mac_ = reply.mac;
+  shown_device_ = engine.device(index);
+  shown_block_ = block;
   shows_device_ = true;
   shown_port_ = ParsePortText(form.service_port);
+}
+
+bool ConfigDlg::ConfirmConfigWrite(int index, const std::uint8_t* data) {
+  const DeviceRecord& target = engine.device(index);
+  const bool same_device = shows_device_ && shown_mac_ == target.mac;
+  if (shows_device_ && !same_device) {
+    // Named as the table names it now, if it still lists it.
+    const int shown = engine.FindDevice(shown_mac_);
+    const DeviceRecord& named = shown >= 0 ? engine.device(shown) : shown_device_;
+    if (MessageBox(OtherDeviceQuestion(named, target).c_str(), nullptr, ui::MB_OKCANCEL) != ui::IDOK) return false;
+  }
+  ConfigBlock after;
+  std::memcpy(&after, data, sizeof after);
+  // Against what the device reported when the form shows its own configuration, so that a device
+  // already set up oddly can still get a new alias; otherwise its configuration is not known, and
+  // every rule holds.
+  const ConfigBlock before = same_device ? shown_block_ : ConfigBlock{};
+  std::vector<KnownDevice> others;
+  for (int i = 0; i < engine.device_count(); ++i) {
+    const DeviceRecord& record = engine.device(i);
+    KnownDevice device;
+    device.mac = record.mac;
+    if (record.mac != target.mac && ParseIpv4(record.ip, &device.ip)) others.push_back(device);
+  }
+  const std::vector<ConfigProblem> problems = CheckConfigChange(before, after, target.mac, others);
+  if (problems.empty()) return true;
+  const std::string question = FormProblemsQuestion(target, problems, engine.devices(), engine.device_count());
+  return MessageBox(question.c_str(), nullptr, ui::MB_OKCANCEL) == ui::IDOK;
+}
+
+bool ConfigDlg::PageIsEmpty() {
+  LoadPageFile();
+  return page_data != nullptr && page_size == 0;
+}
+
+bool ConfigDlg::ConfirmFileWrite() {
+  // BuildFileImage has just loaded the page.
+  if (page_data == nullptr || page_size != 0) return true;
+  std::string name;
+  ui::GetWindowText(page_path_entry, name);
+  return MessageBox(EmptyPageQuestion(name).c_str(), nullptr, ui::MB_OKCANCEL) == ui::IDOK;
 }
 
 std::string ConfigDlg::DevicePageUrl(int index) {

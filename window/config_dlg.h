@@ -45,6 +45,12 @@ class ConfigDlg : public NET_CONFIG_DLG {
   void OnWriteUri();
   // With the port the device reported when the form last showed its configuration.
   std::string DevicePageUrl(int index) override;
+  // The form written to a device it was not read from, or with an address another device reports or
+  // no device can use (the guard rails): asked first.
+  bool ConfirmConfigWrite(int index, const std::uint8_t* data) override;
+  // An empty page: asked first.
+  bool ConfirmFileWrite() override;
+  bool PageIsEmpty() override;
   // The page as BuildFileImage last loaded it.
   std::string PageText() override;
 
@@ -66,8 +72,11 @@ class ConfigDlg : public NET_CONFIG_DLG {
   std::uint8_t* page_data = nullptr;  // malloc block of page_size + 512 bytes, or null
 
  private:
-  // The device whose configuration the form shows, and the service port it reported.
+  // The device whose configuration the form shows, as the table had it then, the configuration it
+  // reported and its service port.
   MacAddress shown_mac_{};
+  DeviceRecord shown_device_;
+  ConfigBlock shown_block_{};
   bool shows_device_ = false;
   int shown_port_ = -1;
 };

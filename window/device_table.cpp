@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "base/csv_text.h"
+#include "base/printable_text.h"
 #include "base/string_format.h"
 
 std::string MarkupEscaped(const std::string& text) {
@@ -50,12 +51,21 @@ std::string DevicePageUrl(const std::string& ip, int port) {
 }
 
 std::string DeviceListCsv(const DeviceRecord* devices, int count) {
-  std::string csv = CsvLine({"alias", "IP", "MAC", "version"}, "\r\n");
+  std::string csv = std::string(UTF8_BYTE_ORDER_MARK) + CsvLine({"mac", "alias", "ip", "version"}, "\r\n");
   for (int i = 0; i < count; ++i) {
     const DeviceRecord& record = devices[i];
     const bool has_version = !(record.version[0] == 0xFF && record.version[1] == 0xFF);
-    csv += CsvLine({record.alias, record.ip, DeviceMacText(record), has_version ? DeviceVersionText(record) : ""},
+    const bool alias_is_text = ValidUtf8Text(record.alias) == record.alias;
+    csv += CsvLine({DeviceMacText(record), alias_is_text ? record.alias : std::string(), record.ip,
+                    has_version ? DeviceVersionText(record) : ""},
                    "\r\n");
   }
   return csv;
+}
+
+std::string WindowTitle(const std::string& title, std::size_t not_listed, int rows) {
+  if (not_listed == 0) return title;
+  std::string text;
+  StringFormat(text, "%s — 另有 %zu 台设备未列出（列表最多 %d 台）", title.c_str(), not_listed, rows);
+  return text;
 }

@@ -5,6 +5,7 @@
 // so they are tested without a display.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -25,7 +26,13 @@ std::string DeviceTooltip(const DeviceRecord* devices, int index, const DevicePr
 // "http://IP/", or "http://IP:PORT/" for a port other than 80 (port < 0: not known).
 std::string DevicePageUrl(const std::string& ip, int port);
 
-// The table as CSV in UTF-8: a header row "alias,IP,MAC,version", then one row per record in table
-// order, lines ending in CRLF. Cells as CsvCell writes them: an alias a spreadsheet would run as a
-// formula is guarded, bytes a device sent that are not text are written as \xHH.
+// The devices as a plan for the batch window or `apply`: UTF-8 with a byte-order mark, a header row
+// "mac,alias,ip,version", then one row per record in table order, lines ending in CRLF. Imported
+// unedited it changes nothing. Cells as CsvCell writes them: an alias a spreadsheet would run as a
+// formula is guarded; an alias that is not text (bytes a device sent that are not GB18030) cannot
+// be written back as it is, so its cell stays empty, which keeps it.
 std::string DeviceListCsv(const DeviceRecord* devices, int count);
+
+// The main window's title: `title`, and when devices answered that the table has no row for, how
+// many (the table holds `rows`).
+std::string WindowTitle(const std::string& title, std::size_t not_listed, int rows);

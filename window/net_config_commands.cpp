@@ -8,6 +8,7 @@
 #include "config/page_file.h"
 #include "window/batch_dlg.h"
 #include "window/history_dlg.h"
+#include "window/question_words.h"
 #include "window/replace_dlg.h"
 
 namespace {
@@ -130,6 +131,8 @@ void NET_CONFIG_DLG::OnWriteConfig() {
   if (index < 0) return;
   std::uint8_t block[CONFIG_BLOCK_SIZE] = {};
   FillConfigBlock(block);
+  // The box runs a nested loop, as the erase's does: index still names the same device afterwards.
+  if (!ConfirmConfigWrite(index, block)) return;
   ConfigBlock after;
   std::memcpy(&after, block, sizeof after);
   // Its "before" is the configuration last read from it, when this session read one.
@@ -167,6 +170,8 @@ void NET_CONFIG_DLG::OnSetPassword() {
     MessageBox(problem, nullptr, ui::MB_OK);
     return;
   }
+  // No password at all lets anyone in: only when the user says so.
+  if (password.empty() && MessageBox(EmptyPasswordQuestion(1).c_str(), nullptr, ui::MB_OKCANCEL) != ui::IDOK) return;
   SendRecorded(index, DeviceRequest::WritePassword(password), PasswordRequest());
   WipeString(password);
 }
@@ -249,6 +254,7 @@ void NET_CONFIG_DLG::OnWriteFile() {
   NewFileImage();
   std::uint32_t cursor = FIRST_FILE_OFFSET;
   if (BuildFileImage(cursor) < 0) return;
+  if (!ConfirmFileWrite()) return;
   WhenRecorded(index, FilesRequest(PageText()), DeviceCommand::WRITE_FILES, [this, image = file_image_](int now) {
     // Another write may have begun while the entry was written.
     const bool started =

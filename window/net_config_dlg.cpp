@@ -24,7 +24,7 @@ std::string ProgressText(const BlockProgress& progress) {
 
 NET_CONFIG_DLG::NET_CONFIG_DLG(const char* title, int width, int height, const char* product_id)
     : ui::CDialog(title, width, height),
-      engine(product_id, DEVICE_ROWS),
+      engine(product_id, DEVICE_TABLE_CAPACITY),
       session_(engine.OpenSession(SessionDelivery::DISPATCH)) {}
 
 NET_CONFIG_DLG::~NET_CONFIG_DLG() { StopWorker(); }
@@ -44,6 +44,7 @@ int NET_CONFIG_DLG::OnInitDialog() {
   device_list.InsertColumn(3, "版本", 0, 50, -1);
   device_list.SetForegroundColumn(DEVICE_COLOR_COLUMN);
   row_presence_.clear();
+  not_listed_shown_ = 0;
 
   // The engine's events arrive through the main loop, on this thread; the sources die with the run.
   engine_watch_ = g_unix_fd_add(engine.event_fd(), G_IO_IN, &NET_CONFIG_DLG::OnEngineReadable, this);
@@ -87,6 +88,8 @@ void NET_CONFIG_DLG::OnTimer(std::uint64_t id) {
   if (id != TIMER_SEARCH) return;
   // Before the search: a device that answered none of the last three is drawn as absent.
   UpdateDeviceRows();
+  // Devices left out of a full engine table come without an event.
+  ShowListedNotice();
   // The round of the last search ends as the next one leaves.
   if (store_ != nullptr) store_->EndRound();
   engine.Search();
@@ -160,6 +163,7 @@ void NET_CONFIG_DLG::OnRefresh() {
   engine.ClearDevices();
   device_list.DeleteAllItems();
   row_presence_.clear();
+  ShowListedNotice();
 }
 
 void NET_CONFIG_DLG::OnInterfaceChanged() {
@@ -179,3 +183,9 @@ void NET_CONFIG_DLG::OnConfigReply(EngineEvent&) {}
 int NET_CONFIG_DLG::FillConfigBlock(std::uint8_t*) { return -1; }
 
 int NET_CONFIG_DLG::BuildFileImage(std::uint32_t&) { return 0; }
+
+bool NET_CONFIG_DLG::ConfirmConfigWrite(int, const std::uint8_t*) { return true; }
+
+bool NET_CONFIG_DLG::ConfirmFileWrite() { return true; }
+
+bool NET_CONFIG_DLG::PageIsEmpty() { return false; }

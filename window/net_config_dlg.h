@@ -34,8 +34,11 @@
 #include "window/window_store.h"
 
 constexpr std::uint64_t TIMER_SEARCH = 2;  // search broadcast, every 1000 ms
-// Rows of the device table: a device that answers once they are all taken is not listed.
+// Rows of the device table: a device that answers once they are all taken is not listed there (the
+// title says how many are not), but the engine still holds it for the batch window and the export.
 constexpr int DEVICE_ROWS = 256;
+// Devices the window's engine holds: every device that answers, as the command line holds them.
+constexpr int DEVICE_TABLE_CAPACITY = 4096;
 
 // The interface box's item for an interface address: "n. <name> (IP: <address>)", or "无" for the
 // item on the any address when no interface qualifies.
@@ -63,6 +66,13 @@ class NET_CONFIG_DLG : public ui::CDialog {
   virtual void OnConfigReply(EngineEvent& reply);
   virtual int FillConfigBlock(std::uint8_t* data);  // data: CONFIG_BLOCK_SIZE zero bytes of the outgoing block
   virtual int BuildFileImage(std::uint32_t& cursor);
+  // Before a write of the form (`data`, as FillConfigBlock made it) to device index: what the user
+  // must be asked first, asked. False when declined: nothing is sent. Here: nothing to ask.
+  virtual bool ConfirmConfigWrite(int index, const std::uint8_t* data);
+  // Before a file write whose image BuildFileImage has just made. False when declined.
+  virtual bool ConfirmFileWrite();
+  // The page a file write would send is there but empty (read afresh). Here: no page of its own.
+  virtual bool PageIsEmpty();
 
   // The engine's events, each to its handler below.
   virtual void OnEngineEvent(EngineEvent& event);
@@ -103,6 +113,14 @@ class NET_CONFIG_DLG : public ui::CDialog {
   void OnReplaceDevice(int index);
   // Greys devices that went quiet and marks devices that share an address.
   void UpdateDeviceRows();
+  // Whether a listed row reports this address.
+  bool ListedRowAt(const std::string& ip) const;
+  // Rows the table shows: the first DEVICE_ROWS devices of the engine's table.
+  int ListedRows() const;
+  // Devices that answered but have no row (beyond DEVICE_ROWS, or beyond the engine's capacity).
+  std::size_t DevicesNotListed() const;
+  // The window's title, with how many devices are not listed when any are not.
+  void ShowListedNotice();
   // The address of a device's web page; the form knows the port of the device it shows.
   virtual std::string DevicePageUrl(int index);
   // Lists the interfaces again after the machine's addresses changed; keeps the one in use by name.
@@ -175,6 +193,8 @@ class NET_CONFIG_DLG : public ui::CDialog {
   guint interface_settle_ = 0;  // short delay that gathers a burst of address changes into one refresh
   bool filling_interfaces_ = false;  // the box is being refilled: its "changed" is not the user's
   std::vector<Presence> row_presence_;    // what each row was last drawn as
+  std::size_t not_listed_shown_ = 0;      // what the title says is not listed
+  bool rows_to_draw_ = false;             // a pass's events changed how rows are drawn: once, after it
   std::shared_ptr<CommandSession> session_;  // declared after the engine: goes first
   std::shared_ptr<FlashImage> file_image_;
   bool batch_open_ = false;
@@ -205,6 +225,7 @@ class WindowBatchOwner final : public BatchOwner {
   bool SelectedMac(MacAddress* mac) override;
   std::string PasswordText() override;
   std::shared_ptr<const FlashImage> PageImage(PageImageResult* result) override { return window_.PageImage(result); }
+  bool PageIsEmpty() override { return window_.PageIsEmpty(); }
   std::string PageText() override { return window_.PageText(); }
   StoreWorker* Store() override { return window_.store() != nullptr ? &window_.store()->worker() : nullptr; }
   std::string StoreTrouble() override { return window_.store() != nullptr ? window_.store()->Trouble() : std::string(); }

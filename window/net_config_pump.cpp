@@ -16,9 +16,14 @@ gboolean NET_CONFIG_DLG::OnEngineReadable(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// In arrival order.
+// In arrival order. How the rows are drawn is worked out once for a pass, however many answers it
+// took in: it looks at every device the engine holds.
 void NET_CONFIG_DLG::DispatchEngineEvents() {
   engine.Dispatch([this](EngineEvent& event) { OnEngineEvent(event); });
+  if (rows_to_draw_) {
+    rows_to_draw_ = false;
+    UpdateDeviceRows();
+  }
 }
 
 void NET_CONFIG_DLG::OnEngineEvent(EngineEvent& event) {

@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "base/string_format.h"
 #include "ui/toolkit_language.h"
 #include "window/error_words.h"
@@ -167,16 +169,30 @@ void NET_CONFIG_DLG::ExportDeviceList() {
 }
 
 void NET_CONFIG_DLG::UpdateDeviceRows() {
-  const int count = engine.device_count();
+  // Devices without a row still count: a listed device that shares its address with one is red.
   const std::vector<DevicePresence> states =
-      DevicePresences(engine.devices(), count, engine.searches_sent());
-  row_presence_.resize(static_cast<size_t>(count), Presence::PRESENT);
-  for (int row = 0; row < count; ++row) {
+      DevicePresences(engine.devices(), engine.device_count(), engine.searches_sent());
+  const int rows = ListedRows();
+  row_presence_.resize(static_cast<size_t>(rows), Presence::PRESENT);
+  for (int row = 0; row < rows; ++row) {
     const Presence look = states[static_cast<size_t>(row)].presence;
     if (look == row_presence_[static_cast<size_t>(row)]) continue;
     row_presence_[static_cast<size_t>(row)] = look;
     device_list.SetRowForeground(row, look == Presence::ABSENT ? "#8C8C8C" : look == Presence::CLASH ? "#C80000" : nullptr);
   }
+}
+
+int NET_CONFIG_DLG::ListedRows() const { return std::min(engine.device_count(), DEVICE_ROWS); }
+
+std::size_t NET_CONFIG_DLG::DevicesNotListed() const {
+  return static_cast<std::size_t>(engine.device_count() - ListedRows()) + engine.devices_left_out();
+}
+
+void NET_CONFIG_DLG::ShowListedNotice() {
+  const std::size_t not_listed = DevicesNotListed();
+  if (not_listed == not_listed_shown_ || m_dialog == nullptr) return;
+  not_listed_shown_ = not_listed;
+  gtk_window_set_title(GTK_WINDOW(m_dialog), WindowTitle(m_title, not_listed, DEVICE_ROWS).c_str());
 }
 
 // The tooltip of the row under the pointer, made when it is asked for.
@@ -187,10 +203,10 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   GtkTreePath* path = nullptr;
   if (!gtk_tree_view_get_tooltip_context(GTK_TREE_VIEW(tree), &x, &y, keyboard, &model, &path, nullptr)) return FALSE;
   const int row = gtk_tree_path_get_indices(path)[0];
-  const int count = self->engine.device_count();
   gboolean shown = FALSE;
-  if (row >= 0 && row < count) {
-    const std::vector<DevicePresence> states = DevicePresences(self->engine.devices(), count, self->engine.searches_sent());
+  if (row >= 0 && row < self->ListedRows()) {
+    const std::vector<DevicePresence> states =
+        DevicePresences(self->engine.devices(), self->engine.device_count(), self->engine.searches_sent());
     const std::string markup =
         DeviceTooltip(self->engine.devices(), row, states[static_cast<size_t>(row)], self->engine.Interfaces()->items,
                       MonotonicMicroseconds(), time(nullptr));
@@ -204,9 +220,16 @@ gboolean NET_CONFIG_DLG::OnTableTooltip(GtkWidget* tree, gint x, gint y, gboolea
   return shown;
 }
 
-// Only cells whose text changed are written: an unchanged device answers every second.
+// Only cells whose text changed are written: an unchanged device answers every second. A device
+// beyond the table's rows has none; it is counted in the title.
 void NET_CONFIG_DLG::ShowDevice(const EngineEvent& event) {
   const int row = event.device;
+  if (row >= DEVICE_ROWS) {
+    if (event.added) ShowListedNotice();
+    // A clash it starts with a listed row is drawn at once; one it ends, with the next search.
+    if ((event.changed & CELL_IP) && ListedRowAt(engine.device(row).ip)) rows_to_draw_ = true;
+    return;
+  }
   const DeviceRecord& record = engine.device(row);
   if (event.added) device_list.InsertItem(row, "");
   if (event.changed & CELL_MAC) device_list.SetItemText(row, 2, DeviceMacText(record).c_str());
@@ -215,11 +238,18 @@ void NET_CONFIG_DLG::ShowDevice(const EngineEvent& event) {
   if (event.changed & CELL_VERSION) device_list.SetItemText(row, 3, DeviceVersionText(record).c_str());
   // A device back from silence, new, or at another address may change how rows are drawn.
   const bool was_absent = static_cast<size_t>(row) < row_presence_.size() && row_presence_[static_cast<size_t>(row)] == Presence::ABSENT;
-  if (event.added || was_absent || (event.changed & CELL_IP)) UpdateDeviceRows();
+  if (event.added || was_absent || (event.changed & CELL_IP)) rows_to_draw_ = true;
+}
+
+bool NET_CONFIG_DLG::ListedRowAt(const std::string& ip) const {
+  for (int row = 0; row < ListedRows(); ++row) {
+    if (engine.device(row).ip == ip) return true;
+  }
+  return false;
 }
 
 int NET_CONFIG_DLG::GetSelectedDevice() {
   int position = device_list.GetFirstSelectedItemPosition();
   const int row = device_list.GetNextSelectedItem(position);
-  return (row >= 0 && row < engine.device_count()) ? row : -1;
+  return (row >= 0 && row < ListedRows()) ? row : -1;
 }

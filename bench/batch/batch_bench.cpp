@@ -11,8 +11,10 @@
 //     writes) to 16 devices at once ("同时操作" 16) against one device alone, rounds interleaved: the
 //     time from "开始" to the summary line (every device read, checked, then written), and its ratio.
 //     The command line's figure for the same writes is 1.06x.
-// (b) During (a)'s 16-device runs, and during batches of 100 devices (the program's own image, 41
-//     blocks, 16 at once, five times): how long each pass of the GUI thread's main loop worked between
+// (b) During (a)'s 16-device runs, during batches of 100 devices (the program's own image, 41
+//     blocks, 16 at once, five times), and of 300 devices (the same, three times each: the list as
+//     it came, sorted by its status column so that every status that changes moves its row, and
+//     showing only the ticked rows through its filter): how long each pass of the GUI thread's main loop worked between
 //     two waits (handlers, layout and drawing together), how late a 10 ms timer on it ran, the gaps
 //     between the batch window's frames (a tick callback on its frame clock), each as median, 99th
 //     percentile and maximum, and the GUI thread's CPU time against the batches' time.
@@ -178,13 +180,19 @@ void PrintGaps(const char* what, const GuiFigures& f) {
 // One batch: the devices given ticked, files written, `parallel` at once. Returns the seconds from
 // "开始" to its end, or -1 when not every device was done; the probes record meanwhile.
 // *start_ms: how long the press of "开始" held the GUI thread (the image built, the reads started).
+// `ready`, when given, runs once the devices are ticked, before "开始".
 double WriteFiles(window_test::TestBatch& b, const std::vector<int>& devices, int parallel, GuiFigures* gui,
-                  double* start_ms = nullptr) {
+                  double* start_ms = nullptr, const std::function<void()>& ready = nullptr) {
   b.OnSelectNone();
-  for (int device : devices) b.TickDevice(device);
+  if (static_cast<int>(devices.size()) == b.Rows()) {
+    b.OnSelectAll();
+  } else {
+    for (int device : devices) b.TickDevice(device);
+  }
   ui::ButtonSetCheck(b.write_files_check, true);
   ui::SetWindowText(b.password_entry, PASSWORD);
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(b.parallel_spin), parallel);
+  if (ready) ready();
   test_support::Drain(200);
   faults::GuiProbe probe(10);
   FrameGaps gaps(b.window());
@@ -257,7 +265,8 @@ bool WithDevices(int count, const std::function<int(window_test::EngineDialog&, 
   dialog.build_image = image;
   dialog.Run(
       [&](window_test::EngineDialog& d) {
-        listed = test_support::WaitFor([&] { return d.Rows() == count; }, 60000);
+        // The engine's table: the main table lists 256 of them at most.
+        listed = test_support::WaitFor([&] { return d.engine.device_count() == count; }, 60000);
         if (!listed) return;
         window_test::TestBatch batch(d);
         batch.Run(d.window(), [&](window_test::TestBatch& b) { body(b); });
@@ -385,6 +394,39 @@ int main(int argc, char** argv) {
                 *std::max_element(seconds100.begin(), seconds100.end()),
                 *std::min_element(pressed100.begin(), pressed100.end()),
                 *std::max_element(pressed100.begin(), pressed100.end()));
+  }
+
+  // 300 rows: as listed, sorted by status, filtered to the ticked rows.
+  std::vector<int> all300;
+  for (int k = 0; k < 300; ++k) all300.push_back(k);
+  const struct {
+    const char* what;
+    int sort_column;
+    bool only_ticked;
+  } views[] = {{"300 devices, the program's image, 16 at once, the list as it came", -1, false},
+               {"300 devices, sorted by 状态 (each status that changes moves its row)", BATCH_STATUS_COLUMN, false},
+               {"300 devices, 只显示已选 (every row through the filter)", -1, true}};
+  std::vector<GuiFigures> gui300(3);
+  std::vector<std::vector<double>> seconds300(3);
+  WithDevices(300, own_image, [&](window_test::TestBatch& b) {
+    for (std::size_t view = 0; view < 3; ++view) {
+      b.device_list.SortBy(views[view].sort_column, false);
+      for (int round = 0; round < 3; ++round) {
+        // Every row ticked first: 全选 ticks the rows shown.
+        ui::ButtonSetCheck(b.only_ticked_check, false);
+        const double seconds = WriteFiles(b, all300, 16, &gui300[view], nullptr, [&] {
+          ui::ButtonSetCheck(b.only_ticked_check, views[view].only_ticked);
+        });
+        if (seconds <= 0) return;
+        seconds300[view].push_back(seconds);
+      }
+    }
+  });
+  for (std::size_t view = 0; view < 3; ++view) {
+    if (seconds300[view].empty()) continue;
+    PrintGaps(views[view].what, gui300[view]);
+    std::printf("    each batch %.2f-%.2f s\n", *std::min_element(seconds300[view].begin(), seconds300[view].end()),
+                *std::max_element(seconds300[view].begin(), seconds300[view].end()));
   }
 
   // (c) The full image to 100 devices at once.

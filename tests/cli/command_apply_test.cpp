@@ -2,6 +2,10 @@
 // apply: rollout plans against several emulated devices.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <regex>
+#include <sstream>
+
 #include <algorithm>
 #include <csignal>
 #include <functional>
@@ -274,6 +278,34 @@ TEST_F(Apply, ARollingRebootKeepsAtMostJobsDevicesDown) {
 
 // Ctrl-C once the files are being written: the rows under way are cut short, the rest never begin,
 // and what was done is reported before the program ends with 130.
+// The progress lines on a terminal keep their columns however many digits a line number has.
+TEST_F(Apply, ATerminalSeesTheRunningRowsInColumns) {
+  // Each answer 150 ms late: the rows are still running when the progress is drawn.
+  StartDevices({"--devices", "4", "--delay", "150"});
+  // Blank lines first: the rows are on lines 9 to 12.
+  std::string rows = "mac,port\n\n\n\n\n\n\n\n";
+  for (int device = 0; device < 4; ++device) rows += Mac(device) + ",81\n";
+  const TerminalSession session = RunOnTerminal({"apply", WriteFile("plan.csv", rows), "--jobs", "4"},
+                                                {{"Device password: ", std::string(PASSWORD) + "\n"}});
+  EXPECT_EQ(session.status, 0) << session.screen;
+  // Line 9 of the plan and lines 10 to 12: one digit and two. The screen without the cursor's moves, line by line.
+  const std::string screen = std::regex_replace(session.screen, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "\n");
+  std::size_t one_digit = std::string::npos;
+  std::size_t two_digits = std::string::npos;
+  std::istringstream lines(std::regex_replace(screen, std::regex("\r"), "\n"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("line ");
+    const std::size_t mac = line.find("02:77:");
+    if (at == std::string::npos || mac == std::string::npos) continue;
+    std::size_t& column = std::isdigit(static_cast<unsigned char>(line[at + 5])) ? two_digits : one_digit;
+    if (column == std::string::npos) column = mac;
+    EXPECT_EQ(mac, column) << line;
+  }
+  ASSERT_NE(one_digit, std::string::npos) << session.screen;
+  ASSERT_NE(two_digits, std::string::npos) << session.screen;
+  EXPECT_EQ(one_digit, two_digits) << session.screen;
+}
+
 TEST_F(Apply, CtrlCStopsStartingRowsAndReportsTheRowsSoFar) {
   // Each block answered 3 ms late: the full image takes seconds per device.
   StartDevices({"--devices", "4", "--delay", "3"});

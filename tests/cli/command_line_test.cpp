@@ -207,19 +207,19 @@ TEST(CommandLine, AnOptionOfACommandElsewhereSaysWhoseItIs) {
   };
   const Case cases[] = {
       {{"--jobs", "4", "search"},
-       "torvexa-cli: --jobs is an option of write-files, apply, backup: put it after the command\n"
+       "torvexa-cli: --jobs is an option of search, write-files, apply, backup: put it after the command\n"
        "Run 'torvexa-cli --help' for more.\n"},
       {{"--json", "-i", "tvtool0", "--jobs=4", "apply", "plan.csv"},
-       "torvexa-cli: --jobs is an option of write-files, apply, backup: put it after the command\n"
+       "torvexa-cli: --jobs is an option of search, write-files, apply, backup: put it after the command\n"
        "Run 'torvexa-cli --help' for more.\n"},
       {{"--timeout", "2", "--dry-run", "set", "027700000001", "port=1"},
        "torvexa-cli: --dry-run is an option of set, apply, restore, replace: put it after the command\n"
        "Run 'torvexa-cli --help' for more.\n"},
       {{"--foo", "search"}, "torvexa-cli: unknown option --foo\nRun 'torvexa-cli --help' for more.\n"},
       {{"-x", "search"}, "torvexa-cli: unknown option -x\nRun 'torvexa-cli --help' for more.\n"},
-      {{"search", "--jobs", "3"},
-       "torvexa-cli: --jobs is an option of write-files, apply, backup, not of search\n"
-       "Run 'torvexa-cli search --help' for more.\n"},
+      {{"show", "027700000001", "--jobs", "3"},
+       "torvexa-cli: --jobs is an option of search, write-files, apply, backup, not of show\n"
+       "Run 'torvexa-cli show --help' for more.\n"},
       {{"--json", "reboot", "027700000001", "--yes"},
        "torvexa-cli: --yes is an option of erase, not of reboot\nRun 'torvexa-cli reboot --help' for more.\n"},
       {{"search", "--foo"}, "torvexa-cli: unknown option --foo\nRun 'torvexa-cli search --help' for more.\n"},

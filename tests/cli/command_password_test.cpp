@@ -53,6 +53,26 @@ TEST_F(Password, ATooLongOrUntypedNewPasswordIsRefusedBeforeSending) {
   });
 }
 
+// An empty password lets anyone on the network configure the device: refused, from a file or typed,
+// unless --force.
+TEST_F(Password, AnEmptyNewPasswordIsRefusedUnlessForced) {
+  StartDevices({});
+  const std::string empty = WriteFile("empty", "\n");
+  const std::string refusal =
+      "the new password is empty: anyone on the network could then configure the device; give --force to set it anyway";
+  ExpectRefusedBeforeSending({{{"password", Mac(0), "--new-password-file", empty}, refusal}});
+  const TerminalSession typed = RunOnTerminal(
+      {"password", Mac(0)},
+      {{"Device password: ", std::string(PASSWORD) + "\n"}, {"New device password: ", "\n"}, {"again: ", "\n"}});
+  EXPECT_EQ(typed.status, 2) << typed.screen;
+  EXPECT_NE(typed.screen.find(refusal), std::string::npos) << typed.screen;
+  EXPECT_EQ(CountOutcome("password-set"), 0);
+
+  const CliRun forced = RunCli({"password", Mac(0), "--new-password-file", empty, "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(emulator().ReadState(0).password.empty());
+}
+
 TEST_F(Password, ANewPasswordFileOthersCanReadIsWarnedAboutAndStillUsed) {
   StartDevices({});
   const std::string path = WriteFile("new", "n3w\n");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text_encoding.h"
+#include "net/packet.h"
 #include "tests/cli/cli_runner.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/cli/text_lines.h"
@@ -103,6 +104,42 @@ TEST_F(Search, TheStateExportsAsAPlanWithoutTheDevicesThatCannotBeRead) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["config"]["port"], 80);
   EXPECT_FALSE(list[1].contains("config"));
+}
+
+// --with-config reads up to --jobs devices at once. Devices that never answer a read show it in the
+// emulator's log: each read goes again after a silent second, so reads one after the other send a
+// device's second read before the next device's first, reads at once every first before any second.
+TEST_F(Search, WithConfigReadsTheDevicesAtOnceWithALineForEachOnATerminal) {
+  StartDevices({"--devices", "4", "--set", "0:mute=2", "--set", "1:mute=2", "--set", "2:mute=2", "--set", "3:mute=2"});
+  const auto reads = [&] {
+    std::vector<int> devices;
+    for (const auto& entry : LogUpToNow()) {
+      if (entry.cmd == CMD_READ_CONFIG) devices.push_back(static_cast<int>(entry.device));
+    }
+    return devices;
+  };
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    const std::size_t before = reads().size();
+    const CliRun run = RunCli({"--timeout", "1.5", "search", "--with-config", "--expect", "4", "--jobs", jobs});
+    EXPECT_EQ(run.status, 3) << run.err;  // no configuration came
+    std::vector<int> order = reads();
+    order.erase(order.begin(), order.begin() + static_cast<long>(before));
+    ASSERT_GE(order.size(), 8u) << "two reads of each device";
+    std::set<int> first_round(order.begin(), order.begin() + 4);
+    if (std::string(jobs) == "4") {
+      EXPECT_EQ(first_round, (std::set<int>{0, 1, 2, 3})) << "every device read before any read went again";
+    } else {
+      EXPECT_LT(first_round.size(), 4u) << "one after the other: a device's second read before the next one's first";
+    }
+  }
+  const TerminalSession session = RunOnTerminal({"--timeout", "1.5", "search", "--with-config", "--expect", "4"},
+                                                {{"Device password: ", std::string(PASSWORD) + "\n"}});
+  EXPECT_EQ(session.status, 3) << session.screen;
+  for (int device = 0; device < 4; ++device) {
+    EXPECT_NE(session.screen.find("  " + Mac(device) + "  read "), std::string::npos) << session.screen;
+  }
+  EXPECT_NE(session.screen.find("0 of 4 done, 4 running"), std::string::npos) << session.screen;
 }
 
 TEST_F(Search, TwoOutputFormsAtOnceAreRefusedBeforeSending) {

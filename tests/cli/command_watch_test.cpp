@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/text_table.h"
 #include "tests/cli/cli_runner.h"
 #include "tests/cli/http_exchange.h"
 #include "tests/support/netns_guard.h"
@@ -28,6 +29,8 @@
 namespace {
 
 using clitest::CliProcess;
+using clitest::RunOnTerminal;
+using clitest::TerminalSession;
 using clitest::Stopped;
 using clitest::Mac;
 using nlohmann::json;
@@ -145,10 +148,10 @@ TEST_F(WatchTest, LinesForPeopleShowDeviceTextPrintableAndEitherSignalEndsItWith
   for (const int signal_number : {SIGINT, SIGTERM}) {
     CliProcess watch({"watch", "--interval", "0.5"});
     const std::string line =
-        watch.WaitForLine([](const std::string& l) { return l.find("appeared  " + Mac(1)) != std::string::npos; });
+        watch.WaitForLine([](const std::string& l) { return l.find(Mac(1)) != std::string::npos; });
     ASSERT_FALSE(line.empty()) << watch.err_so_far();
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  appeared  )"))) << line;
-    EXPECT_NE(line.find("10.77.0.3  \"\\x1b[2Jred\\u202etxt\"  version "), std::string::npos) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  appeared {8}02:77:)"))) << line;
+    EXPECT_NE(line.find("10.77.0.3        \"\\x1b[2Jred\\u202etxt\"   version "), std::string::npos) << line;
     EXPECT_NE(line.find(" on tvtool0"), std::string::npos) << line;
     watch.Signal(signal_number);
     const clitest::CliRun run = watch.Wait();
@@ -156,6 +159,49 @@ TEST_F(WatchTest, LinesForPeopleShowDeviceTextPrintableAndEitherSignalEndsItWith
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.out.find("\u202e"), std::string::npos);
   }
+}
+
+// The columns of the lines stay put whatever the event, the address and the alias: the MAC, the
+// address, the alias and what follows each start where they do on every other line.
+TEST_F(WatchTest, LinesForPeopleAreInColumns) {
+  // Device 8 at 10.77.0.10, a longer address; device 1 with a Chinese alias of another width.
+  StartDevices({"--devices", "9", "--set", "1:alias=门", "--set", "0:ip=10.77.0.9"});
+  CliProcess watch({"watch", "--interval", "0.5"});
+  std::vector<std::string> lines;
+  ASSERT_FALSE(watch
+                   .WaitForLine([&](const std::string& line) {
+                     lines.push_back(line);
+                     return lines.size() == 9 + 2;  // every device appears, and 0 and 7 clash at 10.77.0.9
+                   })
+                   .empty())
+      << watch.err_so_far();
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait().status, 0);
+  const auto column = [](const std::string& line, const std::string& text) {
+    const std::size_t at = line.find(text);
+    return at == std::string::npos ? std::string::npos : DisplayWidth(line.substr(0, at));
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(column(line, "02:77:00:00:00:"), column(lines[0], "02:77:00:00:00:"));
+    EXPECT_EQ(column(line, "10.77.0."), column(lines[0], "10.77.0."));
+    EXPECT_EQ(column(line, "\""), column(lines[0], "\""));
+    // What follows the alias: the version of an appearance, or the devices of a clash.
+    const std::size_t after = std::min(column(line, "  version "), column(line, "  (also reported"));
+    EXPECT_EQ(after, column(lines[0], "  version "));
+  }
+}
+
+// On a terminal, while no device answers, standard error says what is watched; Ctrl-C ends it as ever.
+TEST_F(WatchTest, WhileNothingAnswersATerminalIsToldWhatIsWatched) {
+  // Devices of another product: nothing answers these searches.
+  StartDevices({"--product-id", "SOMETHING_ELSE"});
+  // Ctrl-C once the line has been drawn again a round later.
+  const TerminalSession session = RunOnTerminal({"watch"}, {{"no device answers (1 s)", "\x03"}});
+  EXPECT_EQ(session.status, 0) << session.screen;
+  EXPECT_NE(session.screen.find("watching tvtool0 10.77.0.1, a search every 1 s: no device answers (0 s)"),
+            std::string::npos)
+      << session.screen;
 }
 
 TEST_F(WatchTest, SeveralInterfacesAndOtherProgramsBesideItChangeNothingItReports) {

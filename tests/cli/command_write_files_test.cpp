@@ -105,6 +105,24 @@ TEST_F(WriteFiles, APageThatCannotBeReadOrDoesNotFitIsRefusedBeforeSending) {
   });
 }
 
+// An empty page would leave a blank web page on the device: refused unless --force, for write-files
+// and for a plan's rows alike.
+TEST_F(WriteFiles, AnEmptyPageIsRefusedUnlessForced) {
+  StartDevices({});
+  const std::string empty = WriteFile("empty.html", "");
+  const std::string plan = WriteFile("plan.csv", "mac,write-files\n" + Mac(0) + ",yes\n");
+  const std::string refusal = "the page " + empty + " is empty: the devices' web page would be blank; give --force";
+  ExpectRefusedBeforeSending({
+      {{"write-files", Mac(0), "--page", empty}, refusal},
+      {{"apply", plan, "--page", empty}, refusal},
+  });
+  const CliRun forced = RunCli({"write-files", Mac(0), "--page", empty, "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  // The page is its terminator alone.
+  EXPECT_EQ(emulator().ReadState(0).FlashBlock(32), std::vector<std::uint8_t>(256, 0));
+  EXPECT_GT(CountOutcome("block-written"), 0);
+}
+
 // Every file a user names is read no further than its limit, and the message names the limit:
 // /dev/zero ends nothing but the reading.
 TEST_F(WriteFiles, DevZeroAsAPagePlanOrFieldsDocumentIsRefusedAtItsLimitBeforeSending) {
@@ -213,7 +231,7 @@ TEST_F(WriteFiles, OfSeveralDevicesATerminalSeesALineForEachAndATotal) {
                                                 {{"Device password: ", std::string(PASSWORD) + "\n"}});
   EXPECT_EQ(session.status, 0) << session.screen;
   for (int device : {0, 1}) {
-    EXPECT_NE(session.screen.find("  " + Mac(device) + "  write-files  ["), std::string::npos) << session.screen;
+    EXPECT_NE(session.screen.find("  " + Mac(device) + "  write-files   ["), std::string::npos) << session.screen;
   }
   EXPECT_NE(session.screen.find(" of 2 done, "), std::string::npos) << session.screen;
   EXPECT_NE(session.screen.find(" blocks/s, about "), std::string::npos) << session.screen;

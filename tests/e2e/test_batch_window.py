@@ -255,15 +255,17 @@ class FilesAndRebootForAll(BatchSession):
         batch.click("导出结果…")
         batch.choose_file("导出结果", path)
         wait_for(lambda: os.path.exists(path), PATIENCE, "the results file")
+        # UTF-8 with a byte-order mark, so that a spreadsheet on any machine reads the Chinese in it.
         with open(path, encoding="utf-8", newline="") as f:
             lines = f.read().split("\r\n")
-        self.assertEqual(lines[0], "mac,ip,result,done,message,seconds")
+        self.assertEqual(lines[0], "\ufeffmac,alias,ip,result,done,message,seconds,time")
         self.assertEqual(lines[-1], "")
         rows = {line.split(",")[0]: line.split(",") for line in lines[1:-1]}
         self.assertEqual(sorted(rows), [mac(k) for k in range(5)])
-        self.assertEqual(rows[mac(3)][1:5], ["10.77.0.5", "失败", "", "读取：设备拒绝，可能密码错误"])
-        self.assertEqual(rows[mac(0)][1:5], ["10.77.0.2", "完成", "写入文件、重启", ""])
-        self.assertRegex(rows[mac(0)][5], r"^\d+\.\d$")
+        self.assertEqual(rows[mac(3)][1:6], ["读卡器-3", "10.77.0.5", "失败", "", "读取：设备拒绝，可能密码错误"])
+        self.assertEqual(rows[mac(0)][1:6], ["读卡器", "10.77.0.2", "完成", "写入文件、重启", ""])
+        self.assertRegex(rows[mac(0)][6], r"^\d+\.\d$")
+        self.assertRegex(rows[mac(0)][7], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
 
         batch.press("关闭")
         wait_for(batch.closed, PATIENCE, "the batch window closed")
@@ -297,7 +299,8 @@ class StopInTheMiddle(BatchSession):
 
         batch.press("停止")
         summary = batch.wait_summary("已停止")
-        self.assertEqual(summary, "4 台设备：0 完成，4 失败（已停止）")
+        # Each row for what it is: the one cut short, and three that never began, none of them failed.
+        self.assertEqual(summary, "4 台设备：0 完成，0 失败，1 已中断，3 未开始（已停止）")
         statuses = self.statuses(batch)
         self.assertEqual(statuses[writing[0]], "已中断")
         self.assertEqual(sorted(v for m, v in statuses.items() if m != writing[0]), ["未开始"] * 3)

@@ -20,7 +20,7 @@ from gi.repository import Gdk, Gtk  # noqa: E402
 import pyatspi  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_session import PASSWORD, PATIENCE, Session, shard, wait_for  # noqa: E402
+from tool_session import ALIAS, PASSWORD, PATIENCE, RESULT, Session, shard, wait_for  # noqa: E402
 
 APP = os.environ["TORVEXA_APP"]
 EMULATOR = os.environ["TORVEXA_EMULATOR"]
@@ -139,11 +139,12 @@ class WindowAdditions(AdditionsSession):
         save = [n for n in self.window._walk(chooser) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "保存"][0]
         s.click(save)
         wait_for(lambda: os.path.exists(path), PATIENCE, "the exported file")
+        # A plan of the devices, for a spreadsheet on any machine: a byte-order mark, then a plan's columns.
         with open(path, encoding="utf-8", newline="") as f:
             lines = f.read().split("\r\n")
-        self.assertEqual(lines[0], "alias,IP,MAC,version")
-        self.assertEqual(sorted(lines[1:3]), ["读卡器,10.77.0.2,02:77:00:00:00:01,2.3",
-                                             "读卡器-1,10.77.0.3,02:77:00:00:00:02,2.3"])
+        self.assertEqual(lines[0], "\ufeffmac,alias,ip,version")
+        self.assertEqual(sorted(lines[1:3]), ["02:77:00:00:00:01,读卡器,10.77.0.2,2.3",
+                                             "02:77:00:00:00:02,读卡器-1,10.77.0.3,2.3"])
         self.assertEqual(lines[3:], [""])
 
         # F5 empties the table (the devices kept quiet meanwhile, so that nothing refills it behind the
@@ -200,6 +201,86 @@ class WindowAdditions(AdditionsSession):
         finally:
             os.kill(s.emulator.process.pid, signal.SIGCONT)
         wait_for(lambda: colour() == "", PATIENCE, "the device drawn normally again")
+
+
+class FormKnowsWhoseItIs(AdditionsSession):
+    """The form holds one device's configuration: written to another, or at an address another device
+    reports, the window asks first, and "取消" sends nothing (the emulator's log shows it)."""
+    emulator_args = ["--devices", "2", "--password", "abc"]
+
+    def written(self, device):
+        return self.session.log_entries(outcome="config-written", device=device)
+
+    def test_a_write_to_another_device_or_a_taken_address_asks_first(self):
+        s, w = self.session, self.window
+        self.wait_rows(2)
+        first, second = self.row_of("02:77:00:00:00:01"), self.row_of("02:77:00:00:00:02")
+        w.type_at(*PASSWORD, "abc")
+        # Read the first device into the form (a double click on its row), then select the second.
+        s.click(w.table().queryTable().getAccessibleAt(first, 2), count=2)
+        s.wait_result("操作成功")
+        self.assertEqual(w.text_at(*ALIAS), "读卡器")
+        self.focus_row(second)
+
+        other_device = ("表单中是 “读卡器”（02:77:00:00:00:01） 的配置，选中的设备是 “读卡器-1”（02:77:00:00:00:02）。\n"
+                        "仍要把它写入 “读卡器-1”（02:77:00:00:00:02） 吗？")
+        taken = ("写入 “读卡器-1”（02:77:00:00:00:02） 之前：\n· 设备IP 10.77.0.2 已被 “读卡器”（02:77:00:00:00:01） 使用\n"
+                 "仍要写入吗？")
+        # A button that opens a message box is clicked with the pointer: an accessibility action
+        # would wait for the box to close.
+        for answers in (["取消"], ["确定", "取消"]):
+            s.click(w.button("写入配置"))
+            for answer, question in zip(answers, [other_device, taken]):
+                labels, buttons = s.message_box()
+                self.assertIn(question, labels)
+                s.click(buttons[answer])
+            s.log_caught_up()
+            self.assertFalse(self.written(1), "declined with %r, and written anyway" % answers)
+            self.assertEqual(w.text_at(*RESULT), "")
+        s.click(w.button("写入配置"))
+        for question in (other_device, taken):
+            labels, buttons = s.message_box()
+            self.assertIn(question, labels)
+            s.click(buttons["确定"])
+        s.wait_result("操作成功")
+        self.assertTrue(self.written(1))
+        self.assertFalse(self.written(0))
+
+
+class MoreDevicesThanRows(AdditionsSession):
+    """300 devices answer: the table holds its 256 rows, the title says how many more there are, and the
+    device list and the batch window have every one."""
+    # Spread over a second, so that the program's receive buffer takes every answer of a search.
+    emulator_args = ["--devices", "300", "--spread", "1000"]
+
+    def test_the_title_counts_the_devices_the_table_has_no_row_for(self):
+        s, w = self.session, self.window
+        notice = "torvexa_id_reader — 另有 44 台设备未列出（列表最多 256 台）"
+        wait_for(lambda: w.frame.name == notice, 3 * PATIENCE, "the title's notice (shown %r)" % w.frame.name)
+        self.assertEqual(w.table().queryTable().nRows, 256)
+
+        path = os.path.join(self.work, "devices.csv")
+        s.click(self.open_menu(0)["导出设备列表…"])
+        chooser = wait_for(lambda: self.find_dialog("导出设备列表"), PATIENCE, "the file chooser")
+        name = [n for n in self.window._walk(chooser)
+                if n.getRole() == pyatspi.ROLE_TEXT and n.getState().contains(pyatspi.STATE_EDITABLE)][0]
+        name.queryEditableText().setTextContents(path)
+        s.click([n for n in self.window._walk(chooser) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "保存"][0])
+        wait_for(lambda: os.path.exists(path), PATIENCE, "the exported file")
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            macs = {line.split(",")[0] for line in f.read().split("\r\n")[1:] if line}
+        self.assertEqual(len(macs), 300)
+
+        # The row menu's item, clicked: the batch window runs a loop of its own.
+        s.click(self.open_menu(0)["批量操作…"])
+        batch = wait_for(lambda: self.find_dialog("批量操作"), PATIENCE, "the batch window")
+        table = wait_for(lambda: [n for n in self.window._walk(batch)
+                                  if n.getRole() in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE)], PATIENCE,
+                         "the batch window's list")[0].queryTable()
+        self.assertEqual(table.nRows, 300)
+        [n for n in self.window._walk(batch) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "关闭"][0] \
+            .queryAction().doAction(0)
+        wait_for(lambda: self.find_dialog("批量操作") is None, PATIENCE, "the batch window closed")
 
 
 class ReaderFault(AdditionsSession):

@@ -122,7 +122,8 @@ class Window:
             except Exception:
                 continue
             for child in app:
-                if child is not None and child.name == "torvexa_id_reader":
+                # The title says so when devices answered that the table has no row for.
+                if child is not None and (child.name or "").startswith("torvexa_id_reader"):
                     return child
         return None
 
@@ -259,6 +260,13 @@ class Session:
             raise AssertionError("%s; shown %r; the emulator's last datagrams: %r"
                                  % (e, self.window.text_at(*RESULT), recent)) from None
 
+    def log_caught_up(self):
+        """Waits until the emulator has logged one more of the window's searches: it handles datagrams
+        in order, so whatever the window sent before is in its log by then."""
+        last = max([e.get("seq", -1) for e in self.emulator.log()] or [-1])
+        wait_for(lambda: [e for e in self.emulator.log() if e.get("seq", -1) > last and e.get("cmd") == 4],
+                 PATIENCE, "a search after everything sent before")
+
     def log_entries(self, **fields):
         return [e for e in self.emulator.log()
                 if all(e.get(k) == v for k, v in fields.items())]
@@ -274,7 +282,7 @@ class Session:
                 for child in app:
                     if child is None or child.getRole() not in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
                         continue
-                    if child.name == "torvexa_id_reader" and child.getRole() == pyatspi.ROLE_DIALOG:
+                    if (child.name or "").startswith("torvexa_id_reader") and child.getRole() == pyatspi.ROLE_DIALOG:
                         continue
                     return child
             return None

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "tests/window/engine_dialog.h"
 #include "tests/window/form_fixture.h"
 #include "tests/window/batch_fixture.h"
+#include "fleet/csv_reader.h"
 #include "window/batch_dlg.h"
 #include "tests/support/read_file.h"
 
@@ -154,6 +156,44 @@ TEST_F(BatchTest, CtrlBOpensItModalOverTheWindowWhichLetsItsDeviceGoButNotDuring
     d.OnBatch();
     EXPECT_EQ(watch.opened, 1);
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"正在写入文件，请稍后！"});
+  });
+}
+
+// More devices answer than the table has rows: it holds its 256, whatever a batch kept, the title
+// says how many more there are, and the batch window lists every one of them.
+TEST_F(BatchTest, ThreeHundredDevicesFillTheTableTheTitleCountsTheRestAndTheBatchWindowListsAll) {
+  DeviceTestBed bed;
+  // Spread, so that the tool's receive buffer takes every answer of a search, and well within the time
+  // a read waits for its answer.
+  ASSERT_TRUE(bed.Start({"--devices", "300", "--spread", "1000"})) << bed.error();
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    const auto all_answered = [&] { return d.engine.device_count() == 300; };
+    ASSERT_TRUE(WaitFor(all_answered, kPatience)) << d.engine.device_count();
+    EXPECT_EQ(d.Rows(), 256);
+    const std::string notice = "engine-test — 另有 44 台设备未列出（列表最多 256 台）";
+    ASSERT_TRUE(WaitFor([&] { return gtk_window_get_title(GTK_WINDOW(d.window())) == notice; }, kPatience))
+        << gtk_window_get_title(GTK_WINDOW(d.window()));
+    {
+      TestBatch batch(d);
+      batch.Run(d.window(), [&](TestBatch& b) {
+        ASSERT_EQ(b.Rows(), 300);
+        for (int device : {0, 255, 256, 299}) EXPECT_GE(b.RowOfText(DefaultMac(device)), 0) << device;
+        // A batch on every device keeps them all in the engine's table, however it fills up again.
+        b.OnSelectAll();
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(b.parallel_spin), 64);
+        b.OnPreview();
+        ASSERT_TRUE(b.WaitEnded());
+        EXPECT_EQ(b.Summary(), "预览 300 台设备：300 就绪，0 失败；未写入任何设备");
+      });
+    }
+    d.OnRefresh();
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(d.window())), std::string("engine-test"));
+    ASSERT_TRUE(WaitFor(all_answered, kPatience)) << d.engine.device_count();
+    EXPECT_EQ(d.Rows(), 256);
+    // Row i is still device record i.
+    for (int row : {0, 100, 255}) EXPECT_EQ(d.Cell(row, 2), DeviceMacText(d.engine.device(row))) << row;
+    ASSERT_TRUE(WaitFor([&] { return gtk_window_get_title(GTK_WINDOW(d.window())) == notice; }, kPatience));
   });
 }
 
@@ -341,10 +381,31 @@ TEST_F(BatchTest, ADeviceThatFailsKeepsItToItsRowWithoutABoxAndTheOthersAreWritt
     EXPECT_EQ(PortOf(bed.emulator().ReadState(0)), 8080);
     EXPECT_EQ(PortOf(bed.emulator().ReadState(1)), 80);
     EXPECT_EQ(PortOf(bed.emulator().ReadState(2)), 8080);
+    // For a spreadsheet on any machine: a byte-order mark, and each device with its alias and when it ended.
     const std::string csv = ReadFile(results.path());
-    EXPECT_EQ(csv.rfind("mac,ip,result,done,message,seconds\r\n", 0), 0u) << csv;
-    EXPECT_NE(csv.find(DefaultMac(1) + ",10.77.0.3,失败,,读取：设备拒绝，可能密码错误,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find(DefaultMac(0) + ",10.77.0.2,完成,写入配置,,"), std::string::npos) << csv;
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBFmac,alias,ip,result,done,message,seconds,time\r\n", 0), 0u) << csv;
+    std::vector<CsvRecord> records;
+    CsvProblem problem;
+    ASSERT_TRUE(ParseCsv(csv, &records, &problem)) << csv;
+    ASSERT_EQ(records.size(), 4u) << csv;
+    EXPECT_EQ(records[0].fields[0], "mac");  // the mark is not part of the first cell
+    std::map<std::string, std::vector<std::string>> by_mac;
+    for (std::size_t i = 1; i < records.size(); ++i) by_mac[records[i].fields[0]] = records[i].fields;
+    const std::vector<std::string>& failed = by_mac[DefaultMac(1)];
+    ASSERT_EQ(failed.size(), 8u) << csv;
+    EXPECT_EQ(std::vector<std::string>(failed.begin(), failed.begin() + 6),
+              (std::vector<std::string>{DefaultMac(1), "读卡器-1", "10.77.0.3", "失败", "", "读取：设备拒绝，可能密码错误"}));
+    const std::vector<std::string>& done = by_mac[DefaultMac(0)];
+    ASSERT_EQ(done.size(), 8u) << csv;
+    EXPECT_EQ(std::vector<std::string>(done.begin(), done.begin() + 6),
+              (std::vector<std::string>{DefaultMac(0), "读卡器", "10.77.0.2", "完成", "写入配置", ""}));
+    for (const auto& [mac, fields] : by_mac) {
+      // The local time of the row's end: a date and a time of day, today's or yesterday's at midnight.
+      EXPECT_TRUE(g_regex_match_simple("^20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$",
+                                       fields[7].c_str(), static_cast<GRegexCompileFlags>(0),
+                                       static_cast<GRegexMatchFlags>(0)))
+          << mac << ": " << fields[7];
+    }
   });
 }
 
@@ -426,7 +487,242 @@ TEST_F(BatchTest, StopCutsRebootWaitsShortAndClosingWhileRunningAsksFirst) {
   });
 }
 
-TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationAndImportsBackUnchanged) {
+// The texts of one column in the rows shown, in the order shown.
+std::vector<std::string> ShownColumn(const TestBatch& b, int column) {
+  std::vector<std::string> texts;
+  for (int row : b.ShownRows()) texts.push_back(b.Cell(row, column));
+  return texts;
+}
+
+// A click on the heading of the view column at `position` (0: the ticks).
+void ClickHeading(const TestBatch& b, int position) {
+  gtk_tree_view_column_clicked(gtk_tree_view_get_column(GTK_TREE_VIEW(b.device_list.m_tree), position));
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, int from, int to, bool down = false) {
+  std::vector<std::string> texts;
+  for (int k = from; k <= to; ++k) texts.push_back(prefix + std::to_string(k));
+  if (down) std::reverse(texts.begin(), texts.end());
+  return texts;
+}
+
+TEST_F(BatchTest, ItsListSortsByAnyHeadingFiltersByAliasIpOrMacAndCountsTheTicks) {
+  DeviceTestBed bed;
+  // Answers in a different order at each search, as real devices give them.
+  ASSERT_TRUE(bed.Start({"--devices", "12", "--spread", "50"})) << bed.error();
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 12; }, kPatience));
+    TestBatch batch(d);
+    batch.Run(d.window(), [&](TestBatch& b) {
+      // People's order for names, addresses by their value: neither is the order of the texts' bytes.
+      std::vector<std::string> aliases = Numbered("读卡器-", 1, 11);
+      aliases.insert(aliases.begin(), "读卡器");
+      ClickHeading(b, 1);
+      EXPECT_EQ(ShownColumn(b, BATCH_ALIAS_COLUMN), aliases);
+      ClickHeading(b, 1);
+      EXPECT_EQ(ShownColumn(b, BATCH_ALIAS_COLUMN), std::vector<std::string>(aliases.rbegin(), aliases.rend()));
+      ClickHeading(b, 2);
+      EXPECT_EQ(ShownColumn(b, BATCH_IP_COLUMN), Numbered("10.77.0.", 2, 13));
+      ClickHeading(b, 3);
+      ClickHeading(b, 3);
+      std::vector<std::string> macs;
+      for (int device = 11; device >= 0; --device) macs.push_back(DefaultMac(device));
+      EXPECT_EQ(ShownColumn(b, BATCH_MAC_COLUMN), macs);
+
+      // Addresses one after another go down the list as it is shown.
+      b.OnSelectAll();
+      EXPECT_EQ(b.Text(b.ticked_label), "已选 12 台（共 12 台）");
+      b.first_ip_ctrl.SetAddress(10, 77, 0, 60);
+      ui::ButtonSetCheck(b.sequential_check, true);
+      EXPECT_EQ(b.PlanOf(11), "设备IP → 10.77.0.60");
+      EXPECT_EQ(b.PlanOf(0), "设备IP → 10.77.0.71");
+      ui::ButtonSetCheck(b.sequential_check, false);
+
+      // The ticked rows first, then the rest in the list's own order.
+      b.OnSelectNone();
+      b.TickDevice(7);
+      b.TickDevice(3);
+      EXPECT_EQ(b.Text(b.ticked_label), "已选 2 台（共 12 台）");
+      ClickHeading(b, 0);
+      const std::vector<int> shown = b.ShownRows();
+      ASSERT_EQ(shown.size(), 12u);
+      EXPECT_TRUE(b.Ticked(shown[0]) && b.Ticked(shown[1]));
+      EXPECT_FALSE(b.Ticked(shown[2]));
+
+      // Only the ticked rows; one unticked goes from the list.
+      ui::ButtonSetCheck(b.only_ticked_check, true);
+      EXPECT_EQ(b.ShownRows().size(), 2u);
+      b.Tick(b.RowOfText(DefaultMac(7)), false);
+      EXPECT_EQ(ShownColumn(b, BATCH_MAC_COLUMN), std::vector<std::string>{DefaultMac(3)});
+      EXPECT_EQ(b.Text(b.ticked_label), "已选 1 台（共 12 台）");
+      ui::ButtonSetCheck(b.only_ticked_check, false);
+
+      const struct {
+        const char* filter;
+        std::size_t rows;
+      } filters[] = {
+          {"读卡器-1", 3},      // -1, -10, -11
+          {"10.77.0.1", 4},     // .10 to .13
+          {"00-00-00-0a", 1},   // a MAC written another way
+          {"0277000000", 12},
+          {"02:77:00:00:00:0B", 1},
+          {"门", 0},
+      };
+      for (const auto& f : filters) {
+        ui::SetWindowText(b.filter_entry, f.filter);
+        EXPECT_EQ(b.ShownRows().size(), f.rows) << f.filter;
+      }
+      // 全选 and 全不选 take the rows shown.
+      ui::SetWindowText(b.filter_entry, "读卡器-1");
+      b.OnSelectAll();
+      EXPECT_EQ(b.Text(b.ticked_label), "已选 4 台（共 12 台）");
+      ui::SetWindowText(b.filter_entry, "");
+      EXPECT_EQ(b.ShownRows().size(), 12u);
+      EXPECT_TRUE(b.Ticked(b.RowOfText(DefaultMac(3))));
+      EXPECT_FALSE(b.Ticked(b.RowOfText(DefaultMac(2))));
+
+      // Back to the order they answered in, and rows that change under that view.
+      b.device_list.SortBy(-1, false);
+      std::vector<std::string> answered;
+      for (int row = 0; row < b.Rows(); ++row) answered.push_back(b.Cell(row, BATCH_MAC_COLUMN));
+      EXPECT_EQ(ShownColumn(b, BATCH_MAC_COLUMN), answered);
+      b.OnPreview();
+      ASSERT_TRUE(b.WaitEnded());
+      EXPECT_EQ(b.Summary(), "预览 4 台设备：4 就绪，0 失败；未写入任何设备");
+      EXPECT_EQ(ShownColumn(b, BATCH_MAC_COLUMN), answered);
+    });
+  });
+}
+
+TEST_F(BatchTest, TheWindowGrowsWithTheListInItsRoomAndNoAddressIsCut) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--devices", "2"})) << bed.error();
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 2; }, kPatience));
+    TestBatch batch(d);
+    batch.Run(d.window(), [&](TestBatch& b) {
+      GtkWindow* window = GTK_WINDOW(b.window());
+      EXPECT_TRUE(gtk_window_get_resizable(window));
+      EXPECT_EQ(gtk_window_get_type_hint(window), GDK_WINDOW_TYPE_HINT_NORMAL) << "a window manager offers to maximise it";
+      GtkWidget* list = b.device_list.m_scrolled;
+      ASSERT_TRUE(WaitFor([&] { return gtk_widget_get_allocated_width(list) > 1; }, kPatience));
+      const int width = gtk_widget_get_allocated_width(list);
+      const int height = gtk_widget_get_allocated_height(list);
+      const int panel = gtk_widget_get_allocated_width(b.surface());
+      gtk_window_resize(window, gtk_widget_get_allocated_width(b.window()) + 400,
+                        gtk_widget_get_allocated_height(b.window()) + 300);
+      ASSERT_TRUE(WaitFor([&] { return gtk_widget_get_allocated_width(list) >= width + 390; }, kPatience))
+          << gtk_widget_get_allocated_width(list) << " against " << width;
+      ASSERT_TRUE(WaitFor([&] { return gtk_widget_get_allocated_height(list) >= height + 290; }, kPatience));
+      EXPECT_EQ(gtk_widget_get_allocated_width(b.surface()), panel) << "the choices keep their room";
+
+      // Every text cell ends with an ellipsis when cut; an address and a MAC are never cut.
+      GtkTreeView* tree = GTK_TREE_VIEW(b.device_list.m_tree);
+      for (int position = 1; position < 7; ++position) {
+        GtkTreeViewColumn* column = gtk_tree_view_get_column(tree, position);
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+        PangoEllipsizeMode mode = PANGO_ELLIPSIZE_NONE;
+        g_object_get(cells->data, "ellipsize", &mode, nullptr);
+        EXPECT_EQ(mode, PANGO_ELLIPSIZE_END) << position;
+        const struct { int position; const char* widest; } widest[] = {{2, "255.255.255.255"}, {3, "DD:DD:DD:DD:DD:DD"}};
+        for (const auto& w : widest) {
+          if (w.position != position) continue;
+          g_object_set(cells->data, "text", w.widest, "ellipsize", PANGO_ELLIPSIZE_NONE, nullptr);
+          int needed = 0;
+          gtk_cell_renderer_get_preferred_width(GTK_CELL_RENDERER(cells->data), GTK_WIDGET(tree), nullptr, &needed);
+          g_object_set(cells->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+          EXPECT_LE(needed, gtk_tree_view_column_get_width(column)) << w.widest;
+        }
+        g_list_free(cells);
+      }
+      // The tooltip holds every cell whole.
+      ui::ButtonSetCheck(b.reboot_check, true);
+      b.TickDevice(1);
+      EXPECT_EQ(b.TooltipOf(b.RowOfText(DefaultMac(1))),
+                "别名：读卡器-1\nIP：10.77.0.3\nMAC：" + DefaultMac(1) + "\n版本：2.3\n计划：重启");
+    });
+  });
+}
+
+// During the writes each row counts for what it is (a row that waits is not in progress), and after
+// a stop the rows that never began are 未开始 and those cut short 已中断, not failures.
+TEST_F(BatchTest, TheSummaryAndTheProgressCountEachRowForWhatItIsDuringABatchAndAfterAStop) {
+  DeviceTestBed bed;
+  // Down for a minute after a reboot: only the stop ends the waits. Device 5 has another password.
+  ASSERT_TRUE(bed.Start({"--devices", "6", "--password", "pw", "--reboot-ms", "60000", "--set", "5:password=other"}))
+      << bed.error();
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 6; }, kPatience));
+    TestBatch batch(d);
+    batch.Run(d.window(), [&](TestBatch& b) {
+      b.OnSelectAll();
+      ui::ButtonSetCheck(b.reboot_check, true);
+      ui::SetWindowText(b.password_entry, "pw");
+      gtk_spin_button_set_value(GTK_SPIN_BUTTON(b.parallel_spin), 2);
+      b.OnStart();
+      // Two rebooted and waited for (their reboots sent and taken), three waiting, one failed at its read.
+      const auto rebooting = [&] {
+        int rows = 0;
+        for (int device = 0; device < 6; ++device) rows += b.StatusOf(device) == "重启中" ? 1 : 0;
+        return rows;
+      };
+      ASSERT_TRUE(WaitFor([&] { return rebooting() == 2; }, kPatience));
+      std::size_t down = 0;
+      ASSERT_TRUE(bed.emulator().WaitForLog(
+          [&](const EmulatorLogEntry& e) { return e.event == "down" && ++down == 2; }, std::chrono::milliseconds(kPatience)));
+      ASSERT_TRUE(WaitFor([&] { return b.Summary() == "6 台设备：0 完成，1 失败，2 进行中，3 等待"; }, kPatience))
+          << b.Summary();
+      EXPECT_EQ(b.ProgressLine().rfind("已处理 1/6 台，已用 0:", 0), 0u) << b.ProgressLine();
+      EXPECT_DOUBLE_EQ(b.ProgressFraction(), 1.0 / 6);
+      b.OnStop();
+      ASSERT_TRUE(b.WaitEnded());
+      EXPECT_EQ(b.Summary(), "6 台设备：0 完成，1 失败，2 已中断，3 未开始（已停止）");
+      EXPECT_EQ(b.ProgressLine().rfind("已停止：3/6 台，用时 0:", 0), 0u) << b.ProgressLine();
+      EXPECT_DOUBLE_EQ(b.ProgressFraction(), 0.5);
+      std::map<std::string, int> results;
+      for (const BatchResult& result : b.results()) ++results[result.result];
+      EXPECT_EQ(results, (std::map<std::string, int>{{"失败", 1}, {"已中断", 2}, {"未开始", 3}}));
+    });
+  });
+}
+
+TEST_F(BatchTest, TheViewFollowsTheRowsThatRun) {
+  DeviceTestBed bed;
+  // Slow enough answers that the rows are seen one after another.
+  ASSERT_TRUE(bed.Start({"--devices", "40", "--delay", "20"})) << bed.error();
+  EngineDialog dialog;
+  dialog.Run([&](EngineDialog& d) {
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 40; }, kPatience));
+    TestBatch batch(d);
+    batch.Run(d.window(), [&](TestBatch& b) {
+      b.OnSelectAll();
+      gtk_spin_button_set_value(GTK_SPIN_BUTTON(b.parallel_spin), 1);
+      ASSERT_TRUE(WaitFor([&] { return !b.VisibleRows().empty(); }, kPatience));
+      const std::vector<int> first_page = b.VisibleRows();
+      ASSERT_LT(first_page.size(), 40u) << "the list shows every row: nothing to follow";
+      const int last = b.ShownRows().back();
+      b.OnPreview();
+      // The last row, far below the first page, is in sight while it is read.
+      bool seen_running = false;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            if (b.Cell(last, BATCH_STATUS_COLUMN) == "读取中") {
+              const std::vector<int> visible = b.VisibleRows();
+              seen_running = seen_running || std::find(visible.begin(), visible.end(), last) != visible.end();
+            }
+            return !b.Running();
+          },
+          kPatience));
+      EXPECT_TRUE(seen_running);
+    });
+  });
+}
+
+// The export after a batch only reads: that batch's statuses, its plan column and its results stay.
+TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationLeavesTheResultsAndImportsBackUnchanged) {
   DeviceTestBed bed;
   ASSERT_TRUE(bed.Start({"--devices", "3", "--password", "pw", "--alias", "=门"})) << bed.error();
   TempFile plan("exported.csv");
@@ -438,11 +734,22 @@ TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationAndImportsBackUnchanged)
       b.OnSelectAll();
       b.Tick(b.RowOfText(DefaultMac(2)), false);
       ui::SetWindowText(b.password_entry, "pw");
+      ui::ButtonSetCheck(b.port_check, true);
+      ui::SetWindowText(b.port_entry, "8080");
+      b.OnPreview();
+      ASSERT_TRUE(b.WaitEnded());
+      ASSERT_EQ(b.results().size(), 2u);
+      ASSERT_EQ(b.StatusOf(0), "就绪");
+      const std::string planned = b.PlanOf(0);
       b.ExportPlan(plan.path());
       ASSERT_TRUE(b.WaitEnded());
       EXPECT_EQ(b.Summary(), "已导出 2 台设备的计划");
-      EXPECT_EQ(b.StatusOf(0), "已导出");
+      EXPECT_EQ(b.StatusOf(0), "就绪");
+      EXPECT_EQ(b.PlanOf(0), planned);
+      EXPECT_EQ(b.results().size(), 2u);
+      EXPECT_TRUE(gtk_widget_get_sensitive(b.Button("导出结果…")));
       // Imported again: the same devices ticked, and nothing to change.
+      ui::ButtonSetCheck(b.port_check, false);
       b.OnSelectAll();
       ASSERT_TRUE(b.ImportPlan(plan.path()));
       EXPECT_FALSE(b.Ticked(b.RowOfText(DefaultMac(2))));
@@ -454,7 +761,7 @@ TEST_F(BatchTest, ThePlanExportIsTheDevicesConfigurationAndImportsBackUnchanged)
       EXPECT_EQ(b.Summary(), "预览 2 台设备：2 就绪，0 失败；未写入任何设备");
     });
     const std::string csv = ReadFile(plan.path());
-    EXPECT_EQ(csv.rfind("mac,alias,ip,port,mask,gateway,mode,target-ip,target-port\n", 0), 0u) << csv;
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBFmac,alias,ip,port,mask,gateway,mode,target-ip,target-port\n", 0), 0u) << csv;
     // An alias a spreadsheet would run is guarded.
     EXPECT_NE(csv.find(DefaultMac(1) + ",'=门-1,10.77.0.3,80,"), std::string::npos) << csv;
     EXPECT_EQ(csv.find(DefaultMac(2)), std::string::npos) << csv;

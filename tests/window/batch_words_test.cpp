@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -404,14 +406,29 @@ TEST(BatchWords, ThePlanColumnBeforeAndAfterTheRead) {
   EXPECT_EQ(DifferenceWords(row.row), "无变化；问题：网关 10.78.0.1 不在设备的子网 10.77.0.0/24 内");
 }
 
+// The counts a summary gives, each row for what it is: a stop's rows that never began are 未开始 and
+// those cut short 已中断, not failures; waiting rows are not in progress.
+BatchCounts Counts(std::size_t waiting, std::size_t running, std::size_t done, std::size_t failed,
+                   std::size_t not_started, std::size_t interrupted) {
+  BatchCounts counts;
+  counts.waiting = waiting;
+  counts.running = running;
+  counts.done = done;
+  counts.failed = failed;
+  counts.not_started = not_started;
+  counts.interrupted = interrupted;
+  return counts;
+}
+
 TEST(BatchWords, TheSummaryLinesAndTheResultsFile) {
   const struct {
     std::string words;
     const char* expected;
   } lines[] = {
-      {SummaryWords(16, 15, 1), "16 台设备：15 完成，1 失败"},
-      {SummaryWords(16, 3, 13, true), "16 台设备：3 完成，13 失败（已停止）"},
-      {RunningSummaryWords(10, 4, 1), "10 台设备：4 完成，1 失败，5 进行中"},
+      {SummaryWords(16, Counts(0, 0, 15, 1, 0, 0)), "16 台设备：15 完成，1 失败"},
+      {SummaryWords(120, Counts(96, 8, 16, 0, 0, 0)), "120 台设备：16 完成，0 失败，8 进行中，96 等待"},
+      {SummaryWords(50, Counts(0, 0, 0, 2, 40, 8), true), "50 台设备：0 完成，2 失败，8 已中断，40 未开始（已停止）"},
+      {SummaryWords(2, Counts(0, 2, 0, 0, 0, 0)), "2 台设备：0 完成，0 失败，2 进行中"},
       {PreviewSummaryWords(4, 3, 1), "预览 4 台设备：3 就绪，1 失败；未写入任何设备"},
       {RefusedSummaryWords(4, 2, false), "检查未通过：4 台设备中 2 台有问题，未写入任何设备"},
       {RefusedSummaryWords(4, 0, true), "4 台设备：已停止，未写入任何设备"},
@@ -423,15 +440,56 @@ TEST(BatchWords, TheSummaryLinesAndTheResultsFile) {
       {PageImageWords(PAGE_IMAGE_NO_PAGE), "读取 index.html 失败"},
   };
   for (const auto& line : lines) EXPECT_EQ(line.words, line.expected);
+  // Each end counted as what it is; a row ready and not written was not started.
+  BatchCounts counts;
+  for (VerdictWords::Kind kind : {VerdictWords::DONE, VerdictWords::FAILED, VerdictWords::INTERRUPTED,
+                                  VerdictWords::NOT_STARTED, VerdictWords::READY, VerdictWords::DONE}) {
+    counts.Add(kind);
+  }
+  EXPECT_EQ(SummaryWords(6, counts), "6 台设备：2 完成，1 失败，1 已中断，2 未开始");
   EXPECT_EQ(DoneWords({FleetStep::CONFIG, FleetStep::WRITE_FILES, FleetStep::REBOOT}), "写入配置、写入文件、重启");
+
+  // The machine's local time, here UTC.
+  const char* zone = std::getenv("TZ");
+  const std::string saved_zone = zone != nullptr ? zone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
   std::vector<BatchResult> results(2);
-  results[0] = {"02:77:00:00:00:01", "10.77.0.20", "完成", "写入配置、重启", "", 3.04};
-  // A reason quotes a device's text: a spreadsheet must not run it.
-  results[1] = {"02:77:00:00:00:02", "10.77.0.3", "失败", "", "=HYPERLINK(\"x\"),\"1\"", 0.25};
+  results[0] = {"02:77:00:00:00:01", "读卡器-1", "10.77.0.20", "完成", "写入配置、重启", "", 3.04, 1748772004};
+  // A reason and an alias quote a device's text: a spreadsheet must not run them.
+  results[1] = {"02:77:00:00:00:02", "@门", "10.77.0.3", "失败", "", "=HYPERLINK(\"x\"),\"1\"", 0.25, 1748772005};
   EXPECT_EQ(ResultsCsv(results),
-            "mac,ip,result,done,message,seconds\r\n"
-            "02:77:00:00:00:01,10.77.0.20,完成,写入配置、重启,,3.0\r\n"
-            "02:77:00:00:00:02,10.77.0.3,失败,,\"'=HYPERLINK(\"\"x\"\"),\"\"1\"\"\",0.2\r\n");
+            "\xEF\xBB\xBF"
+            "mac,alias,ip,result,done,message,seconds,time\r\n"
+            "02:77:00:00:00:01,读卡器-1,10.77.0.20,完成,写入配置、重启,,3.0,2025-06-01 10:00:04\r\n"
+            "02:77:00:00:00:02,'@门,10.77.0.3,失败,,\"'=HYPERLINK(\"\"x\"\"),\"\"1\"\"\",0.2,2025-06-01 10:00:05\r\n");
+  if (zone != nullptr) {
+    setenv("TZ", saved_zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(BatchWords, TheProgressLineDuringAndAfterABatch) {
+  const auto progress = [](bool reading, bool ended, bool stopped, std::size_t done, double elapsed, double left) {
+    BatchProgress p;
+    p.reading = reading;
+    p.ended = ended;
+    p.stopped = stopped;
+    p.done = done;
+    p.total = 120;
+    p.elapsed_s = elapsed;
+    p.left_s = left;
+    return ProgressWords(p);
+  };
+  EXPECT_EQ(progress(true, false, false, 12, 3.2, -1), "读取 12/120 台，已用 0:03");
+  EXPECT_EQ(progress(false, false, false, 16, 45, 83), "已处理 16/120 台，剩余约 1:23，已用 0:45");
+  EXPECT_EQ(progress(false, false, false, 0, 5, -1), "已处理 0/120 台，已用 0:05");
+  EXPECT_EQ(progress(false, true, false, 120, 123, -1), "120 台，用时 2:03");
+  EXPECT_EQ(progress(false, true, true, 56, 40, -1), "已停止：56/120 台，用时 0:40");
+  EXPECT_EQ(DurationWords(3723.4), "1:02:03");
+  EXPECT_EQ(DurationWords(59.6), "1:00");
 }
 
 }  // namespace

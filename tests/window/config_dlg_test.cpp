@@ -17,6 +17,7 @@
 #include "tests/support/hostile_peer.h"
 #include "tests/support/netns_guard.h"
 #include "tests/support/test_network.h"
+#include "tests/window/engine_dialog.h"
 #include "tests/window/form_fixture.h"
 
 namespace form_test {
@@ -622,6 +623,116 @@ TEST_F(FormDeviceTest, WriteUriSendsTheEntryInDeviceEncoding) {
     std::memcpy(expected.data(), head, sizeof head);
     expected[255] = 0;
     EXPECT_EQ(bed_.emulator().ReadState(0).uri, expected);
+  });
+}
+
+// Waits, running the window, until the emulator has taken one more of the window's searches: it
+// handles datagrams in order, so whatever the window sent before is in its log by then.
+void WaitForLogToCatchUp(testsupport::DeviceTestBed& bed, TestDlg& dlg) {
+  const auto searches = [&] {
+    std::size_t n = 0;
+    for (const EmulatorLogEntry& e : bed.emulator().Log()) n += e.cmd == CMD_SEARCH ? 1 : 0;
+    return n;
+  };
+  const std::size_t before = searches();
+  dlg.engine.Search();
+  ASSERT_TRUE(WaitFor([&] { return searches() > before; }, kDeviceWaitMs));
+}
+
+// The form knows whose configuration it holds. Written to another device, or with an address
+// another device reports, it asks first; "取消" sends nothing, "确定" writes.
+TEST_F(FormDeviceTest, TheFormAsksBeforeItGoesToAnotherDeviceOrToAnAddressInUseAndCancelSendsNothing) {
+  const std::string another_device =
+      "表单中是 “读卡器”（02:77:00:00:00:01） 的配置，选中的设备是 “读卡器-1”（02:77:00:00:00:02）。\n"
+      "仍要把它写入 “读卡器-1”（02:77:00:00:00:02） 吗？";
+  const std::string address_taken =
+      "写入 “读卡器-1”（02:77:00:00:00:02） 之前：\n· 设备IP 10.77.0.2 已被 “读卡器”（02:77:00:00:00:01） 使用\n仍要写入吗？";
+  const struct {
+    const char* what;
+    std::vector<int> answers;
+    std::vector<std::string> questions;
+    bool written;
+  } cases[] = {
+      {"declined at once", {GTK_RESPONSE_CANCEL}, {another_device}, false},
+      {"the address declined", {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}, {another_device, address_taken}, false},
+      {"both confirmed", {GTK_RESPONSE_OK, GTK_RESPONSE_OK}, {another_device, address_taken}, true},
+  };
+  RunWithDevices([&](TestDlg& dlg) {
+    const int first = RowOf(dlg, 0x01);
+    const int second = RowOf(dlg, 0x02);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ActivateRow(dlg, first);
+    ASSERT_TRUE(WaitFor([&] { return Text(dlg.alias_entry) == "读卡器"; }, kDeviceWaitMs));
+    // Another device selected: the form still holds the first one's configuration.
+    SelectRow(dlg, second);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      window_test::BoxAnswerer boxes(c.answers);
+      Click(dlg, "写入配置");
+      EXPECT_EQ(boxes.texts, c.questions);
+      if (c.written) {
+        ASSERT_TRUE(WaitForOutcome("config-written", 1, 1));
+        EXPECT_TRUE(WaitFor([&] { return Text(dlg.result_entry) == "操作成功"; }, kDeviceWaitMs));
+      } else {
+        WaitForLogToCatchUp(bed_, dlg);
+        EXPECT_EQ(Count("config-written", 1), 0u) << "a declined write reached the device";
+        EXPECT_EQ(Text(dlg.result_entry), "");
+      }
+    }
+    EXPECT_EQ(Count("config-written", 0), 0u);
+
+    // Its own configuration, with an address no device can use: the guard rails ask too.
+    ActivateRow(dlg, first);
+    ASSERT_TRUE(WaitFor([&] { return Count("config-read", 0) == 2; }, kDeviceWaitMs));
+    dlg.device_ip_ctrl.SetAddress(127, 0, 0, 1);
+    {
+      window_test::BoxAnswerer boxes(GTK_RESPONSE_CANCEL);
+      Click(dlg, "写入配置");
+      EXPECT_EQ(boxes.texts, std::vector<std::string>{"写入 “读卡器”（02:77:00:00:00:01） 之前：\n"
+                                                      "· IP 127.0.0.1 是环回地址（127.0.0.0/8），设备不能使用\n"
+                                                      "· 网关 10.77.0.1 不在设备的子网 127.0.0.0/24 内\n仍要写入吗？"});
+    }
+    // Unchanged, it goes without a word.
+    dlg.device_ip_ctrl.SetAddress(10, 77, 0, 2);
+    {
+      window_test::BoxAnswerer boxes(GTK_RESPONSE_CANCEL);
+      Click(dlg, "写入配置");
+      ASSERT_TRUE(WaitForOutcome("config-written", 0, 1));
+      EXPECT_TRUE(boxes.texts.empty()) << boxes.texts[0];
+    }
+  });
+}
+
+// An empty new password lets anyone in, and an empty page leaves a blank one: the window asks.
+TEST_F(FormDeviceTest, AnEmptyNewPasswordOrAnEmptyPageIsWrittenOnlyWhenConfirmed) {
+  ASSERT_TRUE(g_file_set_contents("index.html", "", 0, nullptr));
+  const struct {
+    const char* button;
+    const char* question;
+    const char* outcome;
+  } cases[] = {
+      {"写入文件", "页面文件 index.html 是空的：写入后设备的网页将是空白。\n仍要写入吗？", "block-written"},
+      // Last: the device takes no other password afterwards.
+      {"设置密码", "新密码为空：设置后，网络上任何人都能不用密码配置这台设备。\n仍要设置空密码吗？", "password-set"},
+  };
+  RunWithDevices([&](TestDlg& dlg) {
+    SelectRow(dlg, RowOf(dlg, 0x01));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.button);
+      {
+        window_test::BoxAnswerer no(GTK_RESPONSE_CANCEL);
+        Click(dlg, c.button);
+        EXPECT_EQ(no.texts, std::vector<std::string>{c.question});
+      }
+      WaitForLogToCatchUp(bed_, dlg);
+      EXPECT_EQ(Count(c.outcome, 0), 0u) << "declined, and sent anyway";
+      window_test::BoxAnswerer yes(GTK_RESPONSE_OK);
+      Click(dlg, c.button);
+      EXPECT_EQ(yes.texts, std::vector<std::string>{c.question});
+      ASSERT_TRUE(WaitForOutcome(c.outcome, 0, 1));
+      ASSERT_TRUE(WaitFor([&] { return !dlg.TransferRunning(); }, kDeviceWaitMs));
+    }
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/plan.h"
 #include "window/device_table.h"
 #include "tests/support/device_records.h"
 
@@ -39,21 +40,43 @@ TEST(DevicePage, AddressCarriesThePortOnlyWhenItIsKnownAndNotTheDefault) {
   EXPECT_EQ(DevicePageUrl("10.77.0.2", 8080), "http://10.77.0.2:8080/");
 }
 
-TEST(DeviceExport, CsvHasAHeaderAndOneQuotedWhereNeededRowPerDevice) {
+// The device list is a plan: a byte-order mark for spreadsheets, a plan's columns, and read back by
+// the plan reader every device with the alias and address it reports, so that importing it changes
+// nothing.
+TEST(DeviceExport, TheListIsAPlanThatReadsBackAsTheDevicesAreWithItsByteOrderMark) {
   std::vector<DeviceRecord> devices = {Record(1, "10.0.0.5", 1), Record(2, "10.0.0.6", 1), Record(3, "10.0.0.7", 1)};
   devices[0].alias = "读卡器,一楼";
   devices[1].alias = "say \"hi\"";
-  devices[2].alias = "bad\xFF";  // raw bytes a failed conversion left behind
+  devices[2].alias = "bad\xFF";  // raw bytes a failed conversion left behind: not text, so its cell stays empty
   devices[2].version[0] = devices[2].version[1] = 0xFF;
-  EXPECT_EQ(DeviceListCsv(devices.data(), 3),
-            "alias,IP,MAC,version\r\n"
-            "\"读卡器,一楼\",10.0.0.5,02:77:00:00:00:01,2.3\r\n"
-            "\"say \"\"hi\"\"\",10.0.0.6,02:77:00:00:00:02,2.3\r\n"
-            "bad\\xff,10.0.0.7,02:77:00:00:00:03,\r\n");
-  EXPECT_EQ(DeviceListCsv(devices.data(), 0), "alias,IP,MAC,version\r\n");
+  const std::string csv = DeviceListCsv(devices.data(), 3);
+  EXPECT_EQ(csv,
+            "\xEF\xBB\xBF"
+            "mac,alias,ip,version\r\n"
+            "02:77:00:00:00:01,\"读卡器,一楼\",10.0.0.5,2.3\r\n"
+            "02:77:00:00:00:02,\"say \"\"hi\"\"\",10.0.0.6,2.3\r\n"
+            "02:77:00:00:00:03,,10.0.0.7,\r\n");
+  EXPECT_EQ(DeviceListCsv(devices.data(), 0), "\xEF\xBB\xBFmac,alias,ip,version\r\n");
+
+  std::vector<PlanRow> rows;
+  std::vector<PlanProblem> problems;
+  ASSERT_TRUE(ParsePlan(csv, &rows, &problems)) << problems.size() << " problems, the first of kind "
+                                                << (problems.empty() ? -1 : problems[0].kind);
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].mac, devices[i].mac);
+    ConfigBlock block{};
+    for (const FieldChange& change : rows[i].changes) ApplyChange(change, block);
+    EXPECT_EQ(FieldText(block, ConfigField::IP), devices[i].ip);
+    if (i < 2) EXPECT_EQ(FieldText(block, ConfigField::ALIAS), devices[i].alias);
+    // Nothing but the alias and the address: no step, no password.
+    EXPECT_EQ(rows[i].changes.size(), i < 2 ? 2u : 1u);
+    EXPECT_TRUE(PlannedSteps(rows[i]).empty());
+  }
 }
 
-TEST(DeviceExport, AnAliasASpreadsheetWouldRunOrTrimIsGuardedAndQuoted) {
+// Read back, a guarded alias is the alias again, whatever a spreadsheet would have made of it.
+TEST(DeviceExport, AnAliasASpreadsheetWouldRunOrTrimIsGuardedQuotedAndReadBackAsItWas) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
       {"@SUM(1)", "'@SUM(1)"},
@@ -68,8 +91,14 @@ TEST(DeviceExport, AnAliasASpreadsheetWouldRunOrTrimIsGuardedAndQuoted) {
   for (const auto& [alias, cell] : cases) {
     std::vector<DeviceRecord> devices = {Record(1, "10.0.0.5", 1)};
     devices[0].alias = alias;
-    EXPECT_EQ(DeviceListCsv(devices.data(), 1),
-              "alias,IP,MAC,version\r\n" + cell + ",10.0.0.5,02:77:00:00:00:01,2.3\r\n");
+    const std::string csv = DeviceListCsv(devices.data(), 1);
+    EXPECT_EQ(csv, "\xEF\xBB\xBFmac,alias,ip,version\r\n02:77:00:00:00:01," + cell + ",10.0.0.5,2.3\r\n");
+    std::vector<PlanRow> rows;
+    std::vector<PlanProblem> problems;
+    ASSERT_TRUE(ParsePlan(csv, &rows, &problems)) << alias;
+    ConfigBlock block{};
+    for (const FieldChange& change : rows[0].changes) ApplyChange(change, block);
+    EXPECT_EQ(FieldText(block, ConfigField::ALIAS), alias);
   }
 }
 

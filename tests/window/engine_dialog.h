@@ -7,10 +7,12 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window/net_config_dlg.h"
@@ -185,10 +187,12 @@ class EngineDialog : public NET_CONFIG_DLG {
 };
 
 // Answers every message box that appears while it lives with `response` (GTK_RESPONSE_OK or
-// GTK_RESPONSE_CANCEL) and records its text and title, so handlers that open one never block.
+// GTK_RESPONSE_CANCEL) and records its text and title, so handlers that open one never block. Given
+// several responses, the n-th box gets the n-th, and every later box the last.
 class BoxAnswerer {
  public:
-  explicit BoxAnswerer(int response = GTK_RESPONSE_OK) : response_(response) {
+  explicit BoxAnswerer(int response = GTK_RESPONSE_OK) : BoxAnswerer(std::vector<int>{response}) {}
+  explicit BoxAnswerer(std::vector<int> responses) : responses_(std::move(responses)) {
     source_ = g_timeout_add(10, &BoxAnswerer::Poll, this);
   }
   ~BoxAnswerer() { g_source_remove(source_); }
@@ -213,13 +217,14 @@ class BoxAnswerer {
       g_free(text);
       const char* title = gtk_window_get_title(GTK_WINDOW(widget));
       self->titles.push_back(title != nullptr ? title : "");
-      gtk_dialog_response(GTK_DIALOG(widget), self->response_);
+      const std::size_t answered = self->texts.size() - 1;
+      gtk_dialog_response(GTK_DIALOG(widget), self->responses_[std::min(answered, self->responses_.size() - 1)]);
     }
     g_list_free(toplevels);
     return TRUE;
   }
 
-  int response_;
+  std::vector<int> responses_;
   guint source_ = 0;
 };
 

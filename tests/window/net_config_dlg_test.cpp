@@ -648,9 +648,9 @@ TEST_F(WindowAdditionsTest, TheRowMenuReadsCopiesOpensThePageAndExports) {
     g_source_remove(answer);
     const std::string csv = ReadFile(path);
     unlink(path.c_str());
-    EXPECT_EQ(csv.rfind("alias,IP,MAC,version\r\n", 0), 0u) << csv;
-    EXPECT_NE(csv.find("\"一楼,门口\",10.77.0.2,02:77:00:00:00:01,2.3\r\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\"一楼,门口-1\",10.77.0.3,02:77:00:00:00:02,2.3\r\n"), std::string::npos) << csv;
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBFmac,alias,ip,version\r\n", 0), 0u) << csv;
+    EXPECT_NE(csv.find("02:77:00:00:00:01,\"一楼,门口\",10.77.0.2,2.3\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("02:77:00:00:00:02,\"一楼,门口-1\",10.77.0.3,2.3\r\n"), std::string::npos) << csv;
   });
 }
 

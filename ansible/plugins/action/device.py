@@ -29,9 +29,8 @@ def default_filename(host, mac):
 
 def write_backup(path, text):
     """The file whole or not at all: written beside, then moved into place."""
-    folder = os.path.dirname(path)
-    if not os.path.isdir(folder):
-        os.makedirs(folder)
+    # The hosts of a play run side by side: another may make the folder between a look and a make.
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     partial = '%s.%d.partial' % (path, os.getpid())
     with open(partial, 'wb') as f:
         f.write(to_bytes(text, errors='surrogate_or_strict'))
