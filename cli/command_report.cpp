@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // report: the acceptance report of a run (the last batch or apply unless told) or of the runs of a
 // period, from the store, as a PDF, an HTML file or CSV. No device is contacted.
-#include <time.h>
-
 #include <cstring>
 
 #include "base/string_format.h"
@@ -80,14 +78,6 @@ ReportLanguage LanguageOfReport() {
                                                                             : ReportLanguage::ENGLISH;
 }
 
-// The local zone's offset from UTC at `time`, in minutes.
-int LocalOffsetMinutes(std::int64_t time) {
-  const time_t at = static_cast<time_t>(time);
-  struct tm local {};
-  localtime_r(&at, &local);
-  return static_cast<int>(local.tm_gmtoff / 60);
-}
-
 bool AcceptanceReport::MakeSelection(const CommandContext& context, StoreWorker& store,
                                      ReportSelection* selection) const {
   if (!ParseRunOption(context, run_, &selection->run) ||
@@ -158,7 +148,7 @@ int AcceptanceReport::Run(const CommandContext& context) const {
   }
   report.site = site_;
   report.generated = now_us / 1000000;
-  report.utc_offset_minutes = LocalOffsetMinutes(report.generated);
+  report.utc_offset_minutes = LocalUtcOffsetMinutes(report.generated);
   report.tool_version = TORVEXA_VERSION;
   return Write(context, report, selection.run);
 }

@@ -41,6 +41,11 @@ class RunJournal {
   bool keeps() const { return worker_ != nullptr; }
   // The run's id once its start is in the file; 0 before, or when it could not be written.
   RunId id() const { return run_->id.load(); }
+  // The same, for a task handed to the worker afterwards, which runs after the start was written:
+  // it outlives the journal.
+  std::function<RunId()> IdLater() const {
+    return [run = run_] { return run->id.load(); };
+  }
 
   // The entry of a request about to leave, waited for until it is in the file. False, with *status,
   // when it could not be written: then the request must not leave. *entry: 0 when nothing is kept.
