@@ -177,7 +177,7 @@ void Rollout::StartRun(RolloutPhase phase) {
   for (std::size_t r : job_rows_) devices.push_back(rows_[r].device);
   const std::vector<std::size_t> jobs = job_rows_;
   // Job threads: each job's row, read or written.
-  FleetRunner::Work work = [this, jobs, phase](DeviceLink& link, std::size_t job) {
+  JobRunner::Work work = [this, jobs, phase](DeviceLink& link, std::size_t job) {
     if (phase == RolloutPhase::READ) {
       ReadRow(jobs[job], link);
     } else {
