@@ -4,6 +4,7 @@
 // as text); which runs and devices it is of, on a store the test writes itself; and what it refuses.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 
 #include "fleet/csv_reader.h"
@@ -177,6 +178,39 @@ TEST_F(ReportCommand, TheLastApplyInEachForm) {
   ASSERT_EQ(one.records.size(), 1u);
   EXPECT_EQ(one.records[0].at("mac"), Mac(1));
   EXPECT_EQ(one.records[0].at("steps"), "reboot:ok");
+}
+
+// An apply cut short by Ctrl-C: the device whose files were cut short and those never begun are
+// interrupted in its report, each with why.
+TEST_F(ReportCommand, AnInterruptedApplyShowsItsDevicesInterrupted) {
+  // Each block answered 3 ms late: the full image takes seconds per device.
+  StartDevices({"--devices", "3", "--delay", "3"});
+  std::string rows = "mac,write-files\n";
+  for (int device = 0; device < 3; ++device) rows += Mac(device) + ",yes\n";
+  CliProcess apply({"apply", WriteFile("plan.csv", rows), "--jobs", "1", "--page",
+                    WriteFile("page.html", std::string(340000, 'p'))});
+  ASSERT_TRUE(apply.started());
+  ASSERT_TRUE(emulator().WaitForLog(
+      [](const testsupport::EmulatorLogEntry& entry) {
+        return entry.device == 0 && entry.outcome == "block-written" && entry.param == 40;
+      },
+      std::chrono::seconds(60)));
+  apply.Signal(SIGINT);
+  ASSERT_EQ(apply.Wait().status, 130);
+
+  const CliRun report = Report({"--json", "--csv", Path("stopped.csv")});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.Json()["interrupted"], 3);
+  const ReportCsvFile file = ReadReportCsv(Path("stopped.csv"));
+  ASSERT_EQ(file.records.size(), 3u);
+  EXPECT_EQ(file.records[0].at("mac"), Mac(0));
+  EXPECT_EQ(file.records[0].at("steps"), "files:failed");
+  EXPECT_EQ(file.records[0].at("reason").rfind("cut short after ", 0), 0u) << file.records[0].at("reason");
+  for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(file.records[r].at("result"), "interrupted") << r;
+  for (std::size_t r = 1; r < 3; ++r) {
+    EXPECT_EQ(file.records[r].at("steps"), "") << r;
+    EXPECT_EQ(file.records[r].at("reason"), "the run was stopped before it began") << r;
+  }
 }
 
 // What report refuses, each said and nothing sent to any device.
