@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // history: the journal's entries, newest first: of every device or of one, between two times, or
 // of one run. No device is contacted.
-#include <cstdlib>
 
 #include "base/string_format.h"
 #include "cli/command_steps.h"
-#include "cli/device_name.h"
 #include "cli/store_output.h"
 #include "cli/translation.h"
 
@@ -37,8 +35,6 @@ class History final : public Command {
  private:
   // The query the options ask for; false after saying why they cannot be used.
   bool MakeQuery(const CommandContext& context, HistoryQuery* query, RunId* run) const;
-  // The device named: a MAC, or the one address the store last saw a device at.
-  bool FindDevice(const CommandContext& context, StoreWorker& store, MacAddress* mac) const;
 
   std::vector<std::string> device_;
   std::string since_;
@@ -47,74 +43,8 @@ class History final : public Command {
 };
 
 bool History::MakeQuery(const CommandContext& context, HistoryQuery* query, RunId* run) const {
-  for (const auto& [text, is_since] : {std::pair<std::string, bool>{since_, true}, {until_, false}}) {
-    if (text.empty()) continue;
-    TimeSpan span;
-    TimeProblem problem = TimeProblem::NONE;
-    if (!ParseTimeText(text, &span, &problem)) {
-      std::string message;
-      // TRANSLATORS: %s is the option (--since, --until), then the text given.
-      StringFormat(message,
-                   problem == TimeProblem::NOT_A_TIME
-                       ? _("%s: \"%s\" is no time (ISO 8601: 2025-06-01, 2025-06-01T10:00, 2025-06-01T10:00:04+08:00)")
-                       : _("%s: \"%s\" is no such date or time"),
-                   is_since ? "--since" : "--until", text.c_str());
-      Complain(context, message);
-      return false;
-    }
-    if (is_since) {
-      query->since_us = span.begin_us;
-    } else {
-      query->until_us = span.end_us;
-    }
-  }
-  *run = 0;
-  if (!run_.empty()) {
-    char* end = nullptr;
-    const long long id = std::strtoll(run_.c_str(), &end, 10);
-    if (run_.empty() || *end != '\0' || id <= 0) {
-      std::string message;
-      StringFormat(message, _("--run: \"%s\" is no run number"), run_.c_str());
-      Complain(context, message);
-      return false;
-    }
-    *run = id;
-  }
-  return true;
-}
-
-bool History::FindDevice(const CommandContext& context, StoreWorker& store, MacAddress* mac) const {
-  DeviceName name;
-  std::string error;
-  if (!ParseDeviceName(device_[0], &name, &error)) {
-    Complain(context, error);
-    return false;
-  }
-  if (name.kind == DeviceName::MAC) {
-    *mac = name.mac;
-    return true;
-  }
-  std::vector<StoredDevice> devices;
-  const StoreStatus status = store.Call([&](FleetStore& s) { return s.Inventory(&devices); });
-  std::vector<MacAddress> matches;
-  for (const StoredDevice& device : devices) {
-    if (device.last.ip == Ipv4Text(name.ip)) matches.push_back(device.last.mac);
-  }
-  if (status.ok() && matches.size() == 1) {
-    *mac = matches[0];
-    return true;
-  }
-  std::string message;
-  if (!status.ok()) {
-    message = StoreProblemText(status, context.store->path());
-  } else if (matches.empty()) {
-    StringFormat(message, _("the store knows no device last seen at %s: name it by its MAC"), Ipv4Text(name.ip).c_str());
-  } else {
-    StringFormat(message, _("the store knows %zu devices last seen at %s: name one by its MAC"), matches.size(),
-                 Ipv4Text(name.ip).c_str());
-  }
-  Complain(context, message);
-  return false;
+  return ParseTimeOption(context, "--since", since_, true, &query->since_us) &&
+         ParseTimeOption(context, "--until", until_, false, &query->until_us) && ParseRunOption(context, run_, run);
 }
 
 int History::Run(const CommandContext& context) const {
@@ -125,7 +55,7 @@ int History::Run(const CommandContext& context) const {
   StoreWorker* store = StoreForReading(context);
   if (store != nullptr) {
     if (!device_.empty()) {
-      if (!FindDevice(context, *store, &query.mac)) return EXIT_USAGE;
+      if (!FindStoredDevice(context, *store, device_[0], &query.mac)) return EXIT_USAGE;
       query.one_device = true;
     }
     const StoreStatus status = store->Call([&](FleetStore& s) {

@@ -255,6 +255,11 @@ void CommandSyntax::Number(const std::string& name, int* value, int low, int hig
   app_.add_option(name, *value, help)->type_name("N")->check(WholeNumberValue(low, high));
 }
 
+void CommandSyntax::Repeated(const std::string& name, std::vector<std::string>* values, const std::string& type,
+                             const std::string& help) {
+  app_.add_option(name, *values, help)->type_name(type);
+}
+
 void CommandSyntax::Argument(const std::string& name, std::string* value, const std::string& type,
                              const std::string& help) {
   app_.add_option(name, *value, help)->required()->type_name(type);
