@@ -36,6 +36,9 @@ class CommandSyntax {
   void Seconds(const std::string& name, double* value, const std::string& help, double low = 0);
   // A whole number from `low` to `high`.
   void Number(const std::string& name, int* value, int low, int high, const std::string& help);
+  // An option that may be given more than once, each time with one or more values.
+  void Repeated(const std::string& name, std::vector<std::string>* values, const std::string& type,
+                const std::string& help);
   // An argument that must be given.
   void Argument(const std::string& name, std::string* value, const std::string& type, const std::string& help);
   // An argument of any number of words, none included, each of the kind `type` ("MAC|ADDRESS").

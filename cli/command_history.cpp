@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // history: the journal's entries, newest first: of every device or of one, between two times, or
 // of one run. No device is contacted.
-#include <cstdlib>
 
 #include "cli/command_steps.h"
-#include "cli/device_name.h"
 #include "cli/store_output.h"
 #include "cli/translation.h"
 
@@ -39,8 +37,6 @@ class History final : public Command {
  private:
   // The query the options ask for; false after saying why they cannot be used.
   bool MakeQuery(const CommandContext& context, HistoryQuery* query, RunId* run) const;
-  // The device named: a MAC, or the one address the store last saw a device at.
-  bool FindDevice(const CommandContext& context, StoreWorker& store, MacAddress* mac) const;
 
   std::vector<std::string> device_;
   std::string since_;
@@ -49,71 +45,8 @@ class History final : public Command {
 };
 
 bool History::MakeQuery(const CommandContext& context, HistoryQuery* query, RunId* run) const {
-  for (const auto& [text, is_since] : {std::pair<std::string, bool>{since_, true}, {until_, false}}) {
-    if (text.empty()) continue;
-    TimeSpan span;
-    TimeProblem problem = TimeProblem::NONE;
-    if (!ParseTimeText(text, &span, &problem)) {
-      const char* option = is_since ? "--since" : "--until";
-      // TRANSLATORS: %s is the option (--since, --until), then the text given.
-      Complain(context, problem == TimeProblem::NOT_A_TIME
-                            ? Formatted(_("%s: \"%s\" is no time (ISO 8601: 2025-06-01, 2025-06-01T10:00, "
-                                          "2025-06-01T10:00:04+08:00)"),
-                                        option, text.c_str())
-                            : Formatted(_("%s: \"%s\" is no such date or time"), option, text.c_str()));
-      return false;
-    }
-    if (is_since) {
-      query->since_us = span.begin_us;
-    } else {
-      query->until_us = span.end_us;
-    }
-  }
-  *run = 0;
-  if (!run_.empty()) {
-    char* end = nullptr;
-    const long long id = std::strtoll(run_.c_str(), &end, 10);
-    if (run_.empty() || *end != '\0' || id <= 0) {
-      Complain(context, Formatted(_("--run: \"%s\" is no run number"), run_.c_str()));
-      return false;
-    }
-    *run = id;
-  }
-  return true;
-}
-
-bool History::FindDevice(const CommandContext& context, StoreWorker& store, MacAddress* mac) const {
-  DeviceName name;
-  std::string error;
-  if (!ParseDeviceName(device_[0], &name, &error)) {
-    Complain(context, error);
-    return false;
-  }
-  if (name.kind == DeviceName::MAC) {
-    *mac = name.mac;
-    return true;
-  }
-  std::vector<StoredDevice> devices;
-  const StoreStatus status = store.Call([&](FleetStore& s) { return s.Inventory(&devices); });
-  std::vector<MacAddress> matches;
-  for (const StoredDevice& device : devices) {
-    if (device.last.ip == Ipv4Text(name.ip)) matches.push_back(device.last.mac);
-  }
-  if (status.ok() && matches.size() == 1) {
-    *mac = matches[0];
-    return true;
-  }
-  const std::string ip = Ipv4Text(name.ip);
-  if (!status.ok()) {
-    Complain(context, StoreProblemText(status, context.store->path()));
-  } else if (matches.empty()) {
-    Complain(context, Formatted(_("the store knows no device last seen at %s: name it by its MAC"), ip.c_str()));
-  } else {
-    Complain(context, Formatted(P_("the store knows %zu device last seen at %s: name one by its MAC",
-                                   "the store knows %zu devices last seen at %s: name one by its MAC", matches.size()),
-                                matches.size(), ip.c_str()));
-  }
-  return false;
+  return ParseTimeOption(context, "--since", since_, true, &query->since_us) &&
+         ParseTimeOption(context, "--until", until_, false, &query->until_us) && ParseRunOption(context, run_, run);
 }
 
 int History::Run(const CommandContext& context) const {
@@ -124,7 +57,7 @@ int History::Run(const CommandContext& context) const {
   StoreWorker* store = StoreForReading(context);
   if (store != nullptr) {
     if (!device_.empty()) {
-      if (!FindDevice(context, *store, &query.mac)) return EXIT_USAGE;
+      if (!FindStoredDevice(context, *store, device_[0], &query.mac)) return EXIT_USAGE;
       query.one_device = true;
     }
     const StoreStatus status = store->Call([&](FleetStore& s) {

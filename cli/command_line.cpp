@@ -297,6 +297,12 @@ void CommandSyntax::Number(const std::string& name, int* value, int low, int hig
   app_.add_option(name, *value, help)->type_name(_("N"))->check(WholeNumberValue(low, high));
 }
 
+void CommandSyntax::Repeated(const std::string& name, std::vector<std::string>* values, const std::string& type,
+                             const std::string& help) {
+  // The parser tells an option from an argument by its dashes.
+  Arguments(name, values, type, help);
+}
+
 void CommandSyntax::Argument(const std::string& name, std::string* value, const std::string& type,
                              const std::string& help) {
   app_.add_option(name, *value, help)->required()->type_name(type);

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/command_steps.h"
 
+#include <cstdlib>
+
 #include "base/printable_text.h"
+#include "cli/device_name.h"
 #include "cli/translation.h"
+#include "store/store_time.h"
 
 void Complain(const CommandContext& context, const std::string& text) {
   // Messages quote device texts and cells of a user's file: nothing in them reaches the terminal raw.
@@ -26,6 +30,71 @@ StoreWorker* StoreForWriting(const CommandContext& context) {
 
 StoreWorker* StoreForReading(const CommandContext& context) {
   return context.store != nullptr ? context.store->worker() : nullptr;
+}
+
+bool FindStoredDevice(const CommandContext& context, StoreWorker& store, const std::string& text, MacAddress* mac) {
+  DeviceName name;
+  std::string error;
+  if (!ParseDeviceName(text, &name, &error)) {
+    Complain(context, error);
+    return false;
+  }
+  if (name.kind == DeviceName::MAC) {
+    *mac = name.mac;
+    return true;
+  }
+  std::vector<StoredDevice> devices;
+  const StoreStatus status = store.Call([&](FleetStore& s) { return s.Inventory(&devices); });
+  std::vector<MacAddress> matches;
+  for (const StoredDevice& device : devices) {
+    if (device.last.ip == Ipv4Text(name.ip)) matches.push_back(device.last.mac);
+  }
+  if (status.ok() && matches.size() == 1) {
+    *mac = matches[0];
+    return true;
+  }
+  const std::string ip = Ipv4Text(name.ip);
+  if (!status.ok()) {
+    Complain(context, StoreProblemText(status, context.store->path()));
+  } else if (matches.empty()) {
+    Complain(context, Formatted(_("the store knows no device last seen at %s: name it by its MAC"), ip.c_str()));
+  } else {
+    Complain(context, Formatted(P_("the store knows %zu device last seen at %s: name one by its MAC",
+                                   "the store knows %zu devices last seen at %s: name one by its MAC", matches.size()),
+                                matches.size(), ip.c_str()));
+  }
+  return false;
+}
+
+bool ParseTimeOption(const CommandContext& context, const char* option, const std::string& text, bool since,
+                     std::int64_t* time_us) {
+  if (text.empty()) return true;
+  TimeSpan span;
+  TimeProblem problem = TimeProblem::NONE;
+  if (!ParseTimeText(text, &span, &problem)) {
+    // TRANSLATORS: %s is the option (--since, --until), then the text given.
+    Complain(context, problem == TimeProblem::NOT_A_TIME
+                          ? Formatted(_("%s: \"%s\" is no time (ISO 8601: 2025-06-01, 2025-06-01T10:00, "
+                                        "2025-06-01T10:00:04+08:00)"),
+                                      option, text.c_str())
+                          : Formatted(_("%s: \"%s\" is no such date or time"), option, text.c_str()));
+    return false;
+  }
+  *time_us = since ? span.begin_us : span.end_us;
+  return true;
+}
+
+bool ParseRunOption(const CommandContext& context, const std::string& text, RunId* run) {
+  *run = 0;
+  if (text.empty()) return true;
+  char* end = nullptr;
+  const long long id = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || id <= 0) {
+    Complain(context, Formatted(_("--run: \"%s\" is no run number"), text.c_str()));
+    return false;
+  }
+  *run = id;
+  return true;
 }
 
 RunOrigin OriginOf(const CommandContext& context) {

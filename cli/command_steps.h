@@ -33,6 +33,15 @@ std::string DevicesReportingText(const SearchLoop& loop, const std::vector<int>&
 // The store's thread, or null when nothing is kept (writing) or there is nothing to read (reading).
 StoreWorker* StoreForWriting(const CommandContext& context);
 StoreWorker* StoreForReading(const CommandContext& context);
+// The device `text` names in the store: a MAC, or the one address the store last saw a device at.
+// False after saying why there is none.
+bool FindStoredDevice(const CommandContext& context, StoreWorker& store, const std::string& text, MacAddress* mac);
+// --since (since) or --until TIME into *time_us (its begin, or its end: --until 2025-06-01 takes that
+// whole day); an empty text leaves it. False after saying why the text is no time.
+bool ParseTimeOption(const CommandContext& context, const char* option, const std::string& text, bool since,
+                     std::int64_t* time_us);
+// --run ID into *run (0 for an empty text). False after saying why it is no run number.
+bool ParseRunOption(const CommandContext& context, const std::string& text, RunId* run);
 // Who runs the program: every run it journals says so.
 RunOrigin OriginOf(const CommandContext& context);
 // A run of `command` (batch: a plan over many devices) for the journal.

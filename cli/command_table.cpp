@@ -18,12 +18,13 @@ std::unique_ptr<Command> HistoryCommand();
 std::unique_ptr<Command> BackupCommand();
 std::unique_ptr<Command> RestoreCommand();
 std::unique_ptr<Command> ReplaceCommand();
+std::unique_ptr<Command> ReportCommand();
 
 std::vector<std::unique_ptr<Command>> CommandTable() {
   std::vector<std::unique_ptr<Command>> table;
   for (auto make : {SearchCommand, ShowCommand, SetCommand, PasswordCommand, UriCommand, RebootCommand, EraseCommand,
                     WriteFilesCommand, ApplyCommand, WatchCommand, InventoryCommand, HistoryCommand, BackupCommand,
-                    RestoreCommand, ReplaceCommand}) {
+                    RestoreCommand, ReplaceCommand, ReportCommand}) {
     table.push_back(make());
   }
   return table;

@@ -311,13 +311,15 @@ bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error, int* error_number) {
+  auto failed = [&](int number) {
+    *error = CannotWriteText(path, number);
+    if (error_number != nullptr) *error_number = number;
+    return false;
+  };
   std::string temporary = path + ".tmp-XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = CannotWriteText(path, errno);
-    return false;
-  }
+  if (fd < 0) return failed(errno);
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = write(fd, text.data() + written, text.size() - written);
@@ -328,9 +330,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
   const int saved = errno;
   const bool complete = written == text.size() && fchmod(fd, 0644) == 0;
   if (close(fd) != 0 || !complete || rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = CannotWriteText(path, complete ? errno : saved);
+    const int number = complete ? errno : saved;
     unlink(temporary.c_str());
-    return false;
+    return failed(number);
   }
   return true;
 }

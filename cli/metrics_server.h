@@ -93,5 +93,6 @@ class MetricsServer {
 // Replaces `path` with `text` at once: written to a temporary file in the same folder (so that a
 // reader never sees half of it; its name does not end in .prom, so the textfile collector skips
 // it), then renamed over it. The file can be read by everyone, like a page of metrics. False with
-// *error.
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
+// *error (and the system's error number in *error_number, when given).
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error,
+                         int* error_number = nullptr);

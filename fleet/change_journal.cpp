@@ -19,6 +19,17 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+// The words that begin the messages ReadBackDiffered and RebootNotBack look for.
+constexpr char READ_BACK_DIFFERS[] = "read back differs: ";
+constexpr char NOT_BACK[] = "not back";
+// The words NotSentText ends a row with that NotSentEnd tells apart.
+constexpr char NOT_FOUND[] = "did not answer the search";
+constexpr char NOT_BEGUN[] = "the run was stopped before it began";
+constexpr char INTERRUPTED_TEXT[] = "interrupted";
+constexpr char READ_FAILED[] = "the read failed: ";
+
+bool StartsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
 std::string Blocks(const TransferResult& result) {
   return std::to_string(result.done) + " of " + std::to_string(result.total) + " blocks";
 }
@@ -49,12 +60,12 @@ std::string ObjectionText(const ConfigProblem& problem) {
 
 }  // namespace
 
-RunJournal::RunJournal(StoreWorker* worker) : worker_(worker) {
+RunJournal::RunJournal(StoreWorker* worker) : worker_(worker), has_run_(false) {
   run_->failure.error = StoreError::INVALID;
   run_->failure.detail = "no run: nothing is to be changed";
 }
 
-RunJournal::RunJournal(StoreWorker* worker, const RunStart& start) : worker_(worker) {
+RunJournal::RunJournal(StoreWorker* worker, const RunStart& start) : worker_(worker), has_run_(true) {
   if (worker_ == nullptr) return;
   run_->started = true;
   worker_->Post([run = run_, start](FleetStore& store) {
@@ -120,13 +131,41 @@ void RunJournal::Complete(EntryId entry, const JournalOutcome& outcome) {
   worker_->Post([entry, outcome](FleetStore& store) { return store.CompleteEntry(entry, outcome); });
 }
 
-void KeepSnapshot(StoreWorker* worker, const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block) {
+void KeepSnapshot(StoreWorker* worker, const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block,
+                  std::shared_ptr<SnapshotId> id) {
   if (worker == nullptr) return;
-  worker->Post([mac, answered_from, block](FleetStore& store) { return store.AddSnapshot(mac, answered_from, block); });
+  worker->Post([mac, answered_from, block, id](FleetStore& store) {
+    SnapshotId made = 0;
+    const StoreStatus status = store.AddSnapshot(mac, answered_from, block, &made);
+    if (status.ok() && id != nullptr) *id = made;
+    return status;
+  });
 }
 
-void RunJournal::Snapshot(const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block) {
-  KeepSnapshot(worker_, mac, answered_from, block);
+void RunJournal::Snapshot(const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block,
+                          std::shared_ptr<SnapshotId> id) {
+  KeepSnapshot(worker_, mac, answered_from, block, std::move(id));
+}
+
+void RunJournal::AddDevices(std::vector<RunDevice> devices) {
+  if (worker_ == nullptr || !has_run_ || devices.empty()) return;
+  worker_->Post([run = run_, devices = std::move(devices)](FleetStore& store) {
+    return run->id == 0 ? run->failure : store.AddRunDevices(run->id, devices);
+  });
+}
+
+void RunJournal::EndDevices(std::vector<DeviceEnding> endings) {
+  if (worker_ == nullptr || !has_run_ || endings.empty()) return;
+  worker_->Post([run = run_, endings = std::move(endings)](FleetStore& store) {
+    if (run->id == 0) return run->failure;
+    std::vector<RunDevice> ends;
+    ends.reserve(endings.size());
+    for (const DeviceEnding& ending : endings) {
+      ends.push_back(ending.end);
+      if (ending.last_read != nullptr) ends.back().snapshot = *ending.last_read;
+    }
+    return store.EndRunDevices(run->id, ends);
+  });
 }
 
 void RunJournal::NotSent(const MacAddress& mac, const std::string& ip, const JournalRequest& request,
@@ -167,7 +206,7 @@ JournalOutcome ConfigOutcome(const ConfigWriteResult& result) {
   if (!result.differing.empty()) {
     std::string fields;
     for (ConfigField field : result.differing) fields += (fields.empty() ? "" : ", ") + std::string(FieldKey(field));
-    return Outcome(JournalResult::FAILED, "read back differs: " + fields);
+    return Outcome(JournalResult::FAILED, READ_BACK_DIFFERS + fields);
   }
   return Outcome(JournalResult::VERIFIED);
 }
@@ -204,16 +243,26 @@ JournalOutcome RebootOutcome(const RebootResult& result, int reboot_timeout_ms) 
   }
   if (result.back == AwaitEnd::STOPPED) return Outcome(JournalResult::ACKNOWLEDGED, "the wait for it was cut short");
   const std::string within = " within " + Seconds(reboot_timeout_ms / 1000.0) + " s";
-  if (result.seen) return Outcome(JournalResult::FAILED, "not back at its address" + within + "; it answers at " + result.ip);
-  return Outcome(JournalResult::FAILED, "not back" + within);
+  if (result.seen) {
+    return Outcome(JournalResult::FAILED, NOT_BACK + std::string(" at its address") + within + "; it answers at " + result.ip);
+  }
+  return Outcome(JournalResult::FAILED, NOT_BACK + within);
+}
+
+bool ReadBackDiffered(const JournalOutcome& outcome) {
+  return outcome.result == JournalResult::FAILED && StartsWith(outcome.message, READ_BACK_DIFFERS);
+}
+
+bool RebootNotBack(const JournalOutcome& outcome) {
+  return outcome.result == JournalResult::FAILED && StartsWith(outcome.message, NOT_BACK);
 }
 
 std::string NotSentText(const RowVerdict& verdict, const RolloutRow& row) {
   using Kind = RowVerdict::Kind;
   switch (verdict.kind) {
-    case Kind::NOT_FOUND: return "did not answer the search";
+    case Kind::NOT_FOUND: return NOT_FOUND;
     case Kind::SHARED_MAC: return "two devices answer with this MAC";
-    case Kind::NOT_STARTED: return "the run was stopped before it began";
+    case Kind::NOT_STARTED: return NOT_BEGUN;
     case Kind::READY: return "held back: the batch was refused before any write";
     case Kind::REFUSED:
       if (verdict.refusal == RowVerdict::Refusal::PROBLEMS && !row.problems.empty()) {
@@ -225,14 +274,41 @@ std::string NotSentText(const RowVerdict& verdict, const RolloutRow& row) {
       return "refused: no page to write";
     case Kind::WRONG_PASSWORD:
     case Kind::FAILED:
-      if (verdict.step == FleetStep::READ) return "the read failed: " + CommandFailureText(verdict.outcome);
+      if (verdict.step == FleetStep::READ) return READ_FAILED + CommandFailureText(verdict.outcome);
       return "failed";
     case Kind::HELD:
       return row.held == RolloutRow::Held::NOT_RECORDED ? "not recorded: the store failed" : "held back";
-    case Kind::INTERRUPTED: return "interrupted";
+    case Kind::INTERRUPTED: return INTERRUPTED_TEXT;
     case Kind::DONE: break;
   }
   return std::string();
+}
+
+DeviceEnd NotSentEnd(const JournalOutcome& outcome) {
+  const std::string& why = outcome.message;
+  if (why == NOT_FOUND || why == READ_FAILED + CommandFailureText(CommandOutcome::NO_REPLY)) return DeviceEnd::NOT_REACHED;
+  if (why == NOT_BEGUN || why == INTERRUPTED_TEXT) return DeviceEnd::INTERRUPTED;
+  return DeviceEnd::FAILED;
+}
+
+DeviceEnd DeviceEndOf(const RowVerdict& verdict) {
+  using Kind = RowVerdict::Kind;
+  switch (verdict.kind) {
+    case Kind::DONE: return DeviceEnd::DONE;
+    case Kind::NOT_FOUND: return DeviceEnd::NOT_REACHED;
+    case Kind::NOT_STARTED:
+    case Kind::INTERRUPTED: return DeviceEnd::INTERRUPTED;
+    case Kind::FAILED:
+      // Found, but silent when read: nothing was asked of it.
+      if (verdict.step == FleetStep::READ && verdict.outcome == CommandOutcome::NO_REPLY) return DeviceEnd::NOT_REACHED;
+      return DeviceEnd::FAILED;
+    case Kind::READY:
+    case Kind::SHARED_MAC:
+    case Kind::REFUSED:
+    case Kind::WRONG_PASSWORD:
+    case Kind::HELD: return DeviceEnd::FAILED;
+  }
+  return DeviceEnd::FAILED;
 }
 
 RolloutJournal::RolloutJournal(RunJournal& journal, std::size_t rows, int reboot_timeout_ms)
@@ -294,11 +370,12 @@ void RolloutJournal::StepEnded(std::size_t index, const RolloutRow& row, FleetSt
   switch (step) {
     case FleetStep::READ:
       // The configuration before anything is written: every change has its "before".
-      if (row.was_read()) journal_.Snapshot(row.plan->mac, row.device.ip, row.before);
+      if (row.was_read()) journal_.Snapshot(row.plan->mac, row.device.ip, row.before, entries.last_read);
       return;
     case FleetStep::CONFIG:
       if (row.config.read()) {
-        journal_.Snapshot(row.plan->mac, row.config.moves ? row.config.new_ip : row.device.ip, row.config.readback);
+        journal_.Snapshot(row.plan->mac, row.config.moves ? row.config.new_ip : row.device.ip, row.config.readback,
+                          entries.last_read);
       }
       outcome = ConfigOutcome(row.config);
       if (entries.replaced_entry != 0) journal_.Complete(entries.replaced_entry, outcome);
@@ -309,8 +386,47 @@ void RolloutJournal::StepEnded(std::size_t index, const RolloutRow& row, FleetSt
     case FleetStep::WRITE_FILES: outcome = FilesOutcome(row.files); break;
     default: outcome = RebootOutcome(row.reboot, reboot_timeout_ms_); break;
   }
+  if (outcome.result == JournalResult::FAILED || outcome.result == JournalResult::UNKNOWN) entries.failure = outcome.message;
   journal_.Complete(entries.entry, outcome);
   entries.entry = 0;
+}
+
+void RolloutJournal::Located(const std::vector<RolloutRow>& rows) {
+  if (!journal_.keeps()) return;
+  std::vector<RunDevice> devices;
+  devices.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const RolloutRow& row = rows[r];
+    RunDevice device;
+    device.position = static_cast<std::int64_t>(r);
+    device.mac = row.plan->mac;
+    if (row.found()) {
+      device.ip = row.device.ip;
+      device.version = DeviceVersionText(row.device);
+    }
+    devices.push_back(std::move(device));
+  }
+  journal_.AddDevices(std::move(devices));
+}
+
+RunJournal::DeviceEnding RolloutJournal::EndingOf(std::size_t index, const RolloutRow& row,
+                                                  const RowVerdict& verdict) const {
+  const RowEntries& entries = rows_[index];
+  RunJournal::DeviceEnding ending;
+  ending.end.position = static_cast<std::int64_t>(index);
+  ending.end.mac = row.plan->mac;
+  ending.end.end = DeviceEndOf(verdict);
+  if (ending.end.end != DeviceEnd::DONE) {
+    ending.end.message = entries.failure.empty() ? NotSentText(verdict, row) : entries.failure;
+  }
+  ending.last_read = entries.last_read;
+  return ending;
+}
+
+void RolloutJournal::RowEnded(std::size_t index, const RolloutRow& row, const RowVerdict& verdict) {
+  if (!journal_.keeps()) return;
+  rows_[index].ended = true;
+  journal_.EndDevices({EndingOf(index, row, verdict)});
 }
 
 bool RolloutJournal::failed(StoreStatus* status) const {
@@ -322,6 +438,12 @@ bool RolloutJournal::failed(StoreStatus* status) const {
 void RolloutJournal::Ended(const Rollout& rollout) {
   // Previews and reads ask nothing of a device.
   if (rollout.settings().goal != RolloutGoal::WRITE || !journal_.keeps()) return;
+  // The rows the writes never reached end with the batch.
+  std::vector<RunJournal::DeviceEnding> endings;
+  for (std::size_t r = 0; r < rollout.rows().size() && r < rows_.size(); ++r) {
+    if (!rows_[r].ended) endings.push_back(EndingOf(r, rollout.rows()[r], rollout.Verdict(r)));
+  }
+  journal_.EndDevices(std::move(endings));
   for (std::size_t r = 0; r < rollout.rows().size() && r < rows_.size(); ++r) {
     const RolloutRow& row = rollout.rows()[r];
     if (rows_[r].any) continue;

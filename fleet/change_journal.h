@@ -41,6 +41,11 @@ class RunJournal {
   bool keeps() const { return worker_ != nullptr; }
   // The run's id once its start is in the file; 0 before, or when it could not be written.
   RunId id() const { return run_->id.load(); }
+  // The same, for a task handed to the worker afterwards, which runs after the start was written:
+  // it outlives the journal.
+  std::function<RunId()> IdLater() const {
+    return [run = run_] { return run->id.load(); };
+  }
 
   // The entry of a request about to leave, waited for until it is in the file. False, with *status,
   // when it could not be written: then the request must not leave. *entry: 0 when nothing is kept.
@@ -52,11 +57,24 @@ class RunJournal {
   void BeginThen(const MacAddress& mac, const std::string& ip, const JournalRequest& request, Written written);
   // What came of it (handed over); the last outcome given stands. Entry 0 does nothing.
   void Complete(EntryId entry, const JournalOutcome& outcome);
-  // A configuration read from `mac`, which answered from `answered_from` (handed over).
-  void Snapshot(const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block);
+  // A configuration read from `mac`, which answered from `answered_from` (handed over). `id`, when
+  // given, is set to the snapshot that holds it, on the store's thread.
+  void Snapshot(const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block,
+                std::shared_ptr<SnapshotId> id = nullptr);
   // A request planned and never sent, with why (handed over), so that the run's journal names every
   // device it was about.
   void NotSent(const MacAddress& mac, const std::string& ip, const JournalRequest& request, const std::string& why);
+
+  // The devices the run is about, in its order (handed over). Nothing without a run.
+  void AddDevices(std::vector<RunDevice> devices);
+  // How one of them ended (its position, end and message), and where the run's last snapshot of it
+  // is: `last_read`, when given, holds the snapshot's id by the time the store takes this (it is
+  // written there by Snapshot). Handed over; nothing without a run.
+  struct DeviceEnding {
+    RunDevice end;
+    std::shared_ptr<const SnapshotId> last_read;
+  };
+  void EndDevices(std::vector<DeviceEnding> endings);
 
  private:
   // Written on the worker's thread by the run's start; read there by every later call.
@@ -69,12 +87,15 @@ class RunJournal {
                               EntryId* entry) const;
 
   StoreWorker* const worker_;
+  const bool has_run_;  // made with a run's start
   const std::shared_ptr<RunSlot> run_ = std::make_shared<RunSlot>();
 };
 
 // A configuration read from `mac`, which answered from `answered_from`, handed over to the store
-// (nothing without a worker).
-void KeepSnapshot(StoreWorker* worker, const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block);
+// (nothing without a worker). `id`, when given, is set to the snapshot that holds it, on the store's
+// thread.
+void KeepSnapshot(StoreWorker* worker, const MacAddress& mac, const std::string& answered_from, const ConfigBlock& block,
+                  std::shared_ptr<SnapshotId> id = nullptr);
 
 // How a step's result reads in the journal.
 JournalOutcome ConfigOutcome(const ConfigWriteResult& result);
@@ -84,14 +105,21 @@ JournalOutcome PasswordOutcome(const PasswordChangeResult& result);
 JournalOutcome FilesOutcome(const TransferResult& result);
 // reboot_timeout_ms: how long the device was waited for.
 JournalOutcome RebootOutcome(const RebootResult& result, int reboot_timeout_ms);
+// What an outcome these made says beyond its result: a configuration written whose read-back
+// differs (a failed config, restore or replace), a rebooted device that did not answer again in
+// time (a failed reboot; not one the device refused).
+bool ReadBackDiffered(const JournalOutcome& outcome);
+bool RebootNotBack(const JournalOutcome& outcome);
 // "no reply", "refused: ...": why a command did not succeed (empty for a success).
 std::string CommandFailureText(CommandOutcome outcome);
 
-// A rollout's journal, as its observer: each step's entry written before anything of it is sent (a
-// step whose entry cannot be written is held back, and so is every later one: the store failed),
-// completed once it ended; every configuration read and read back kept as a snapshot, the one read
-// before the writes first. Once the batch ended (Ended), each planned row that sent nothing gets an
-// entry not sent, with why.
+// A rollout's journal, as its observer: the run's devices, every planned row, named once they were
+// looked for; each step's entry written before anything of it is sent (a step whose entry cannot be
+// written is held back, and so is every later one: the store failed), completed once it ended; every
+// configuration read and read back kept as a snapshot, the one read before the writes first; each
+// row's end with its last snapshot once its writes ended. Once the batch ended (Ended), the rows the
+// writes never reached get their ends, and each planned row that sent nothing an entry not sent,
+// with why.
 class RolloutJournal final : public Rollout::Observer {
  public:
   // rows: how many rows the rollout's plan has.
@@ -107,6 +135,8 @@ class RolloutJournal final : public Rollout::Observer {
 
   bool StepBegins(std::size_t index, const RolloutRow& row, FleetStep step) override;
   void StepEnded(std::size_t index, const RolloutRow& row, FleetStep step) override;
+  void Located(const std::vector<RolloutRow>& rows) override;
+  void RowEnded(std::size_t index, const RolloutRow& row, const RowVerdict& verdict) override;
   // On the owner's thread, once the rollout ended.
   void Ended(const Rollout& rollout);
   // An entry could not be written: the rows' later steps were held back. *status: why (the first).
@@ -122,8 +152,13 @@ class RolloutJournal final : public Rollout::Observer {
     EntryId entry = 0;           // the step under way's
     EntryId replaced_entry = 0;  // REPLACE: the entry on the replaced unit's MAC
     bool any = false;            // an entry was written for the row
+    std::string failure;         // the message of its last step that failed, or whose end is unknown
+    bool ended = false;          // its end was written (RowEnded)
+    // The snapshot of the configuration last read from it, written on the store's thread.
+    std::shared_ptr<SnapshotId> last_read = std::make_shared<SnapshotId>(0);
   };
   JournalRequest RequestOf(const RowEntries& entries, const RolloutRow& row, FleetStep step) const;
+  RunJournal::DeviceEnding EndingOf(std::size_t index, const RolloutRow& row, const RowVerdict& verdict) const;
 
   RunJournal& journal_;
   const int reboot_timeout_ms_;
@@ -137,3 +172,11 @@ class RolloutJournal final : public Rollout::Observer {
 // Why a row of a batch that ended sent nothing, in the journal's English ("did not answer the
 // search", "refused by the guard rails: ip 10.77.0.3").
 std::string NotSentText(const RowVerdict& verdict, const RolloutRow& row);
+// How the device of a row with this verdict ended: a device that did not answer the search or its
+// read was not reached; a row the stop came before, or cut short, interrupted; anything else not
+// done failed.
+DeviceEnd DeviceEndOf(const RowVerdict& verdict);
+// The same for a device a run journaled only as not sent (no end of it kept, in a run from before
+// the store kept the ends), by the entry's message: it did not answer, the stop came first, or it
+// was refused or held back.
+DeviceEnd NotSentEnd(const JournalOutcome& outcome);

@@ -98,6 +98,7 @@ void Rollout::Locate(const std::vector<DeviceRecord>& answering) {
 }
 
 void Rollout::Begin() {
+  if (observer_ != nullptr) observer_->Located(rows_);
   // A device that did not answer because the search was cut short did not begin either.
   if (runner_.stopped()) {
     for (RolloutRow& row : rows_) row.interrupted = !row.found();
@@ -176,7 +177,7 @@ void Rollout::StartRun(RolloutPhase phase) {
   for (std::size_t r : job_rows_) devices.push_back(rows_[r].device);
   const std::vector<std::size_t> jobs = job_rows_;
   // Job threads: each job's row, read or written.
-  FleetRunner::Work work = [this, jobs, phase](DeviceLink& link, std::size_t job) {
+  JobRunner::Work work = [this, jobs, phase](DeviceLink& link, std::size_t job) {
     if (phase == RolloutPhase::READ) {
       ReadRow(jobs[job], link);
     } else {
@@ -452,6 +453,8 @@ void Rollout::WriteRow(std::size_t index, DeviceLink& link) {
   }
   tell_move(false);
   row.seconds += std::chrono::duration<double>(runner_.Now() - start).count();
+  // The write phase's end leaves a written row's verdict as it is now.
+  if (observer_ != nullptr) observer_->RowEnded(index, row, VerdictOf(row, RolloutEnd::WRITTEN, settings_.force));
 }
 
 Rollout::Wait Rollout::WaitForMove(std::size_t other) {

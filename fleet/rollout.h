@@ -94,6 +94,13 @@ class Rollout {
     // The step ended, its result in the row (READ: the configuration read in `before`; CONFIG: the
     // one read back in `config.readback`).
     virtual void StepEnded(std::size_t /*index*/, const RolloutRow& /*row*/, FleetStep /*step*/) {}
+    // Every planned device was looked for among those that answered (found() and device of each
+    // row), and nothing is read yet. On the owner's thread, in Start.
+    virtual void Located(const std::vector<RolloutRow>& /*rows*/) {}
+    // The row's writes ended: nothing more is done to its device, and `verdict` is the one the batch
+    // ends with. On the row's job thread, after its last step. Rows the writes never reached (not
+    // found, refused, never begun) are not told: their verdicts are known once the batch ended.
+    virtual void RowEnded(std::size_t /*index*/, const RolloutRow& /*row*/, const RowVerdict& /*verdict*/) {}
   };
 
   // The runner is borrowed for the batch's runs; listener and observer, when given, outlive the

@@ -76,6 +76,14 @@ std::vector<std::size_t> ReportOrder(const Report& report) {
   return order;
 }
 
+int LocalUtcOffsetMinutes(std::int64_t time) {
+  GDateTime* local = g_date_time_new_from_unix_local(time);
+  if (local == nullptr) return 0;
+  const GTimeSpan offset = g_date_time_get_utc_offset(local);
+  g_date_time_unref(local);
+  return static_cast<int>(offset / G_TIME_SPAN_MINUTE);
+}
+
 std::string ReportTimeText(const Report& report, std::int64_t time) {
   return FormatTime(report, time, "%Y-%m-%d %H:%M:%S");
 }

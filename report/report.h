@@ -99,6 +99,10 @@ std::string ReportTimeText(const Report& report, std::int64_t time);
 std::string ReportIsoTime(const Report& report, std::int64_t time);
 std::string ReportZoneText(const Report& report);
 
+// The local zone's offset from UTC at `time` (Unix seconds), in minutes: what a front end writes its
+// reports in.
+int LocalUtcOffsetMinutes(std::int64_t time);
+
 // Seconds with one decimal and a point whatever the locale: 12.35 -> "12.4".
 std::string ReportSecondsText(double seconds);
 

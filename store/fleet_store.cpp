@@ -221,6 +221,19 @@ struct StoreConnection {
         Prepare(snapshot_at,
                 SNAPSHOT_COLUMNS "WHERE mac = ?1 AND read_us <= ?2 ORDER BY read_us DESC, id DESC LIMIT 1", &status) &&
         Prepare(snapshots, SNAPSHOT_COLUMNS "WHERE mac = ?1 ORDER BY read_us DESC, id DESC", &status) &&
+        Prepare(insert_run_device,
+                "INSERT INTO run_devices(run, position, mac, ip, version) VALUES(?1, ?2, ?3, ?4, ?5)", &status) &&
+        Prepare(end_run_device,
+                "UPDATE run_devices SET ending = ?3, message = ?4, snapshot = ?5, ended_us = ?6 "
+                "WHERE run = ?1 AND position = ?2",
+                &status) &&
+        Prepare(run_devices,
+                "SELECT position, mac, ip, version, ending, message, snapshot, ended_us FROM run_devices "
+                "WHERE run = ?1 ORDER BY position",
+                &status) &&
+        Prepare(runs_between, RUN_COLUMNS "WHERE started_us >= ?1 AND started_us < ?2 ORDER BY started_us, id",
+                &status) &&
+        Prepare(snapshot_by_id, SNAPSHOT_COLUMNS "WHERE id = ?1", &status) &&
         Prepare(last_uri,
                 "SELECT uri FROM journal WHERE mac = ?1 AND action = 'uri' AND outcome IN ('acknowledged', 'verified') "
                 "ORDER BY time_us DESC, id DESC LIMIT 1",
@@ -240,6 +253,7 @@ struct StoreConnection {
   Statement inventory, device_history, history, run_entries, entry_changes;
   Statement last_run, last_batch, find_run;
   Statement snapshot_at, snapshots, last_uri;
+  Statement insert_run_device, end_run_device, run_devices, runs_between, snapshot_by_id;
 };
 
 #undef ENTRY_COLUMNS
@@ -402,7 +416,10 @@ StoreStatus OpenExisting(const std::string& path, StoreAccess access, StoreConne
   if (status.ok()) status = connection.PrepareTransactions();
   if (!status.ok()) return status;
   if (access == StoreAccess::READ) {
-    if (kind.version < STORE_SCHEMA_VERSION) status.error = StoreError::OLDER_SCHEMA;
+    if (kind.version < STORE_SCHEMA_VERSION) {
+      status.error = StoreError::OLDER_SCHEMA;
+      status.schema_version = static_cast<int>(kind.version);
+    }
   } else {
     // WAL: readers never wait for the writer, and writers of several processes take turns.
     status = ExecuteScript(connection.db(), "PRAGMA journal_mode = WAL");
@@ -758,6 +775,36 @@ StoreStatus FleetStore::CompleteEntry(EntryId entry, const JournalOutcome& outco
   });
 }
 
+StoreStatus FleetStore::AddRunDevices(RunId run, const std::vector<RunDevice>& devices) {
+  return Write([&](StoreConnection& c) {
+    StoreStatus status;
+    for (std::size_t i = 0; status.ok() && i < devices.size(); ++i) {
+      const RunDevice& device = devices[i];
+      StatementUse insert(c.insert_run_device);
+      insert.Int(run).Int(device.position).Int(MacValue(device.mac)).Text(device.ip).Text(device.version);
+      status = Execute(c, insert);
+    }
+    return status;
+  });
+}
+
+StoreStatus FleetStore::EndRunDevices(RunId run, const std::vector<RunDevice>& ends) {
+  return Write([&](StoreConnection& c) {
+    const std::int64_t now = Now();
+    StoreStatus status;
+    for (std::size_t i = 0; status.ok() && i < ends.size(); ++i) {
+      const RunDevice& device = ends[i];
+      StatementUse end(c.end_run_device);
+      end.Int(run).Int(device.position).Text(DeviceEndName(device.end));
+      end.TextOrNull(!device.message.empty(), device.message).IntOrNull(device.snapshot != 0, device.snapshot);
+      end.Int(now);
+      status = Execute(c, end);
+      if (status.ok() && sqlite3_changes(c.db()) == 0) status = Invalid("no such device of the run");
+    }
+    return status;
+  });
+}
+
 StoreStatus FleetStore::Inventory(std::vector<StoredDevice>* devices) {
   std::lock_guard<std::mutex> lock(mutex_);
   StoreConnection& c = *connection_;
@@ -808,6 +855,46 @@ StoreStatus FleetStore::FindRun(RunId id, StoredRun* run, bool* found) {
   StatementUse use(connection_->find_run);
   use.Int(id);
   return ReadOne(*connection_, use, ReadRun, run, found);
+}
+
+StoreStatus FleetStore::Runs(std::int64_t since_us, std::int64_t until_us, std::vector<StoredRun>* runs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StoreConnection& c = *connection_;
+  runs->clear();
+  StatementUse use(c.runs_between);
+  use.Int(since_us).Int(until_us);
+  int code;
+  while ((code = use.Step()) == SQLITE_ROW) runs->push_back(ReadRun(use));
+  return code == SQLITE_DONE ? StoreStatus() : Failure(c.db(), code);
+}
+
+StoreStatus FleetStore::RunDevices(RunId run, std::vector<RunDevice>* devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StoreConnection& c = *connection_;
+  devices->clear();
+  StatementUse use(c.run_devices);
+  use.Int(run);
+  int code;
+  while ((code = use.Step()) == SQLITE_ROW) {
+    RunDevice device;
+    device.position = use.ColumnInt(0);
+    device.mac = MacOf(use.ColumnInt(1));
+    device.ip = use.ColumnText(2);
+    device.version = use.ColumnText(3);
+    DeviceEndFromName(use.ColumnText(4), &device.end);
+    device.message = use.ColumnText(5);
+    device.snapshot = use.ColumnInt(6);
+    device.ended_us = use.ColumnInt(7);
+    devices->push_back(device);
+  }
+  return code == SQLITE_DONE ? StoreStatus() : Failure(c.db(), code);
+}
+
+StoreStatus FleetStore::SnapshotById(SnapshotId id, Snapshot* snapshot, bool* found) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StatementUse use(connection_->snapshot_by_id);
+  use.Int(id);
+  return ReadOne(*connection_, use, ReadSnapshot, snapshot, found);
 }
 
 StoreStatus FleetStore::SnapshotAt(const MacAddress& mac, std::int64_t at_us, Snapshot* snapshot, bool* found) {

@@ -38,7 +38,7 @@
 #include "store/store_status.h"
 
 // The schema this program writes and reads (PRAGMA user_version).
-constexpr int STORE_SCHEMA_VERSION = 1;
+constexpr int STORE_SCHEMA_VERSION = 2;
 
 enum class StoreAccess {
   WRITE,  // create what is missing (folders 0700, the file 0600), migrate an older schema
@@ -131,6 +131,13 @@ class FleetStore {
   // The entry's outcome so far; the last one written stands (acknowledged, then verified).
   StoreStatus CompleteEntry(EntryId entry, const JournalOutcome& outcome);
 
+  // The devices a run of a plan is about, in its order, written before anything is read from them
+  // (one transaction; positions, MACs, addresses and versions). INVALID when the run does not exist.
+  StoreStatus AddRunDevices(RunId run, const std::vector<RunDevice>& devices);
+  // How devices of the run ended: each one's end, message and snapshot, by its position, in one
+  // transaction; the last end written stands. INVALID for a position the run does not have.
+  StoreStatus EndRunDevices(RunId run, const std::vector<RunDevice>& ends);
+
   // Queries.
   // Every device ever seen, by MAC.
   StoreStatus Inventory(std::vector<StoredDevice>* devices);
@@ -141,8 +148,14 @@ class FleetStore {
   // The last run started (of batches only, with `batch_only`); *found false when there is none.
   StoreStatus LastRun(bool batch_only, StoredRun* run, bool* found);
   StoreStatus FindRun(RunId id, StoredRun* run, bool* found);
+  // Runs started at or after `since_us` and before `until_us`, oldest first.
+  StoreStatus Runs(std::int64_t since_us, std::int64_t until_us, std::vector<StoredRun>* runs);
+  // The devices of a run, in its order; none for a run that planned none (one command on one
+  // device), or that was made before the store kept them.
+  StoreStatus RunDevices(RunId run, std::vector<RunDevice>* devices);
   // The last snapshot of `mac` read at or before `at_us`.
   StoreStatus SnapshotAt(const MacAddress& mac, std::int64_t at_us, Snapshot* snapshot, bool* found);
+  StoreStatus SnapshotById(SnapshotId id, Snapshot* snapshot, bool* found);
   // Every snapshot of `mac`, newest first.
   StoreStatus Snapshots(const MacAddress& mac, std::vector<Snapshot>* snapshots);
   // The URI last written to `mac` that the device acknowledged.

@@ -47,6 +47,12 @@ const std::pair<JournalResult, const char*> RESULT_NAMES[] = {
     {JournalResult::BACK, "back"},         {JournalResult::FAILED, "failed"},
 };
 
+const std::pair<DeviceEnd, const char*> DEVICE_END_NAMES[] = {
+    {DeviceEnd::UNKNOWN, "unknown"},         {DeviceEnd::DONE, "done"},
+    {DeviceEnd::FAILED, "failed"},           {DeviceEnd::INTERRUPTED, "interrupted"},
+    {DeviceEnd::NOT_REACHED, "not-reached"},
+};
+
 JournalRequest Action(JournalAction action) {
   JournalRequest request;
   request.action = action;
@@ -81,6 +87,8 @@ const char* JournalActionName(JournalAction action) { return NameIn(ACTION_NAMES
 bool JournalActionFromName(const std::string& name, JournalAction* action) { return ValueIn(ACTION_NAMES, name, action); }
 const char* JournalResultName(JournalResult result) { return NameIn(RESULT_NAMES, result); }
 bool JournalResultFromName(const std::string& name, JournalResult* result) { return ValueIn(RESULT_NAMES, name, result); }
+const char* DeviceEndName(DeviceEnd end) { return NameIn(DEVICE_END_NAMES, end); }
+bool DeviceEndFromName(const std::string& name, DeviceEnd* end) { return ValueIn(DEVICE_END_NAMES, name, end); }
 
 RunOrigin ThisProcessOrigin(FrontEnd front_end) {
   RunOrigin origin;

@@ -108,6 +108,33 @@ struct JournalOutcome {
   std::string message;       // why it failed, or what else is worth keeping (English, untranslated)
 };
 
+// How a device a run was about ended, as the run judged it once nothing more was to be done to it.
+enum class DeviceEnd {
+  UNKNOWN,      // not said: the run is under way, or its process ended first
+  DONE,         // everything asked of it was done (or nothing needed doing)
+  FAILED,       // something asked of it failed, or was refused or held back
+  INTERRUPTED,  // the run was stopped before it was done with the device
+  NOT_REACHED,  // it did not answer: nothing was asked of it
+};
+// "unknown", "done", "failed", "interrupted", "not-reached".
+const char* DeviceEndName(DeviceEnd end);
+bool DeviceEndFromName(const std::string& name, DeviceEnd* end);
+
+// A device a run of a plan was about (a batch, an `apply`, a restore or replacement): every planned
+// row, whether anything was sent to it or not, so that a run names even the devices it found with
+// nothing to change. Written once the devices were looked for, before anything is read, and ended
+// with its row.
+struct RunDevice {
+  std::int64_t position = 0;  // its row's place in the run, from 0
+  MacAddress mac{};
+  std::string ip;       // where it answered the search; empty when it did not
+  std::string version;  // the firmware version it reported then
+  DeviceEnd end = DeviceEnd::UNKNOWN;
+  std::string message;      // why it is not done (English, untranslated, as the entries' messages)
+  SnapshotId snapshot = 0;  // the configuration last read from it in the run; 0: none was read
+  std::int64_t ended_us = 0;  // when its end was written; 0: not yet
+};
+
 // One entry as the store returns it.
 struct JournalEntry {
   EntryId id = 0;

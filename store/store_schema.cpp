@@ -26,6 +26,16 @@
 // changes      the fields a config, restore or replace entry changed: field (as FieldKey names it),
 //              its text before (from_value) and after (to_value).
 //
+// Version 2:
+//
+// run_devices  every device a run of a plan (a batch, an `apply`, a restore, a replacement) was
+//              about, in the run's order (position), written once the devices were looked for:
+//              where it answered the search ('' when it did not) and the version it reported; and
+//              once its row ended, how (ending: done, failed, interrupted, not-reached; 'unknown'
+//              until then, and for ever when its process died first), why it is not done (message)
+//              and the configuration last read from it in the run (snapshot). A device with nothing
+//              to change has no journal entry: here the run still names it.
+//
 // Times are microseconds since 1970-01-01T00:00:00Z. Names of actions, outcomes and front ends are
 // the texts JournalActionName, JournalResultName and FrontEndName give, so that the file reads the
 // same whatever order the program's enums take. No column anywhere holds a password or anything
@@ -33,7 +43,8 @@
 //
 // Indexes serve the queries: journal by device and time (a device's history, its last change, its
 // last URI), by time (everyone's history between two times) and by run; snapshots by device and time
-// (the snapshot at or before a time); runs of batches by id (the last batch).
+// (the snapshot at or before a time); runs of batches by id (the last batch), runs by the time they
+// started (the runs of a period).
 #include "store/store_schema.h"
 
 const char* const STORE_MIGRATIONS[] = {
@@ -113,6 +124,25 @@ CREATE TABLE changes(
 
 PRAGMA application_id = 1414944838; -- STORE_APPLICATION_ID, "TVXF"
 PRAGMA user_version = 1;
+)sql",
+    // 1 -> 2
+    R"sql(
+CREATE TABLE run_devices(
+  run INTEGER NOT NULL REFERENCES runs(id),
+  position INTEGER NOT NULL,
+  mac INTEGER NOT NULL,
+  ip TEXT NOT NULL,
+  version TEXT NOT NULL,
+  ending TEXT NOT NULL DEFAULT 'unknown'
+    CHECK(ending IN ('unknown', 'done', 'failed', 'interrupted', 'not-reached')),
+  message TEXT,
+  snapshot INTEGER REFERENCES snapshots(id),
+  ended_us INTEGER,
+  PRIMARY KEY(run, position)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX runs_by_time ON runs(started_us);
+
+PRAGMA user_version = 2;
 )sql",
     nullptr,
 };

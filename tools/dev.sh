@@ -60,6 +60,10 @@ install_deps() {
 
 # TORVEXA_JOBS: how many compile and test jobs to run at once (default: the cores this process may use).
 jobs=${TORVEXA_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Tests at once: most of them wait on the network, a window or a time-out, not on a core, so twice as
+# many as cores and never fewer than eight (on two loaded cores, four at once took 1.6 times as long).
+test_jobs=$((jobs * 2 < 8 ? 8 : jobs * 2))
+threaded_test_jobs=$((jobs < 4 ? 4 : jobs))
 
 build() { # build <dir> [cmake options...] [-- build options...]
   local dir=$1; shift
@@ -152,7 +156,7 @@ case "${1:-}" in
     [ $status = 0 ] || { print_phases; exit 1; }
     tsan_log=$(mktemp)
     phase "run threaded tests under TSan (beside)" \
-        bash -c "cd build-tsan && ctest -L threaded --output-on-failure -j $jobs" >"$tsan_log" 2>&1 &
+        bash -c "cd build-tsan && ctest -L threaded --output-on-failure -j $threaded_test_jobs" >"$tsan_log" 2>&1 &
     tsan_pid=$!
     phase "build ASan+UBSan (everything)" sanitizer_build build-asan address || status=1
     fuzz_log=$(mktemp)
@@ -162,8 +166,7 @@ case "${1:-}" in
     run_package_phases >"$package_log" 2>&1 &
     package_pid=$!
     if [ $status = 0 ]; then
-      # Twice as many tests as cores: most of them wait on the network, a window or a time-out.
-      phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $((jobs * 2))" ||
+      phase "run all tests under ASan+UBSan" bash -c "cd build-asan && ctest --output-on-failure -j $test_jobs" ||
           status=1
     fi
     wait "$fuzz_pid" || status=1

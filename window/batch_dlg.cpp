@@ -14,10 +14,16 @@
 #include "config/form_defaults.h"
 #include "config/page_file.h"
 #include "device/command_session.h"
+#include "fleet/run_report.h"
+#include "report/report_csv.h"
+#include "report/report_html.h"
+#include "report/report_pdf.h"
+#include "store/store_time.h"
 #include "base/csv_text.h"
 #include "window/device_table.h"
 #include "window/error_words.h"
 #include "window/question_words.h"
+#include "window/window_store.h"
 
 namespace {
 
@@ -126,6 +132,7 @@ BatchDlg::BatchDlg(BatchOwner& owner)
 }
 
 BatchDlg::~BatchDlg() {
+  *self_ = nullptr;
   StopWatching();
   // A batch still under way is cut short before what it reports to goes.
   rollout_.reset();
@@ -283,7 +290,8 @@ void BatchDlg::BuildControls() {
       {"开始", 347, &BatchDlg::OnStart, &kept},
       {"停止", 415, &BatchDlg::OnStop, &stop_button_},
       {"导出结果…", 483, &BatchDlg::OnExportResults, &results_button_},
-      {"关闭", 551, &BatchDlg::OnCancel, &kept},
+      {"导出报告…", 551, &BatchDlg::OnExportReport, &report_button_},
+      {"关闭", 619, &BatchDlg::OnCancel, &kept},
   };
   for (const Button& button : buttons) {
     GtkWidget* made = nullptr;
@@ -328,6 +336,7 @@ void BatchDlg::BuildControls() {
   controls_.push_back(parallel_spin);
   gtk_widget_set_sensitive(stop_button_, FALSE);
   gtk_widget_set_sensitive(results_button_, FALSE);
+  gtk_widget_set_sensitive(report_button_, FALSE);
 }
 
 namespace {
@@ -732,6 +741,7 @@ void BatchDlg::SetControlsSensitive(bool sensitive) {
   for (GtkWidget* control : controls_) gtk_widget_set_sensitive(control, sensitive);
   gtk_widget_set_sensitive(stop_button_, !sensitive);
   gtk_widget_set_sensitive(results_button_, sensitive && !results_.empty());
+  gtk_widget_set_sensitive(report_button_, sensitive && report_run_ != nullptr);
 }
 
 void BatchDlg::RunBegan(RolloutPhase phase, const std::vector<std::size_t>& rows) {
@@ -884,6 +894,7 @@ void BatchDlg::Ended() {
   // The rows that sent nothing go into the journal too, and the run ends there with the batch.
   rollout_journal_->Ended(*rollout_);
   journal_->End();
+  if (goal_ == Goal::START && owner_.Store() != nullptr) report_run_ = journal_->IdLater();
   if (rollout_->end() == RolloutEnd::READ) {
     ExportReadPlan();
     return;
@@ -1135,6 +1146,67 @@ void BatchDlg::OnExportResults() {
   if (Running() || results_.empty()) return;
   const std::string path = ChooseFile("导出结果", true, "results.csv");
   if (!path.empty()) ExportResults(path);
+}
+
+void BatchDlg::OnExportReport() {
+  if (Running() || report_run_ == nullptr) return;
+  const std::string path = ChooseFile("导出报告（.pdf、.html 或 .csv）", true, "report.pdf");
+  if (!path.empty()) ExportReport(path);
+}
+
+void BatchDlg::ExportReport(const std::string& path) {
+  StoreWorker* store = owner_.Store();
+  if (store == nullptr || report_run_ == nullptr) return;
+  std::string ending = path.substr(path.rfind('.') == std::string::npos ? path.size() : path.rfind('.'));
+  for (char& c : ending) c = static_cast<char>(g_ascii_tolower(c));
+  const bool pdf = ending == ".pdf";
+  const bool html = ending == ".html" || ending == ".htm";
+  if (!pdf && !html && ending != ".csv") {
+    MessageBox("报告的文件名请以 .pdf、.html 或 .csv 结尾", nullptr, ui::MB_OK);
+    return;
+  }
+  auto report = std::make_shared<Report>();
+  std::weak_ptr<BatchDlg*> self = self_;
+  store->Post(
+      [report, run = report_run_](FleetStore& s) {
+        ReportSelection selection;
+        selection.run = run();
+        if (selection.run == 0) {
+          StoreStatus none;
+          none.error = StoreError::INVALID;
+          none.detail = "no such run";
+          return none;
+        }
+        return ReportFromStore(s, selection, RealtimeMicroseconds(), report.get());
+      },
+      [self, report, path, pdf, html](const StoreStatus& status) {
+        const std::shared_ptr<BatchDlg*> alive = self.lock();
+        if (alive == nullptr || *alive == nullptr) return;
+        BatchDlg& dialog = **alive;
+        if (!status.ok()) {
+          const std::string text = status.error == StoreError::INVALID
+                                       ? std::string("这批操作未记入设备历史，无法导出报告")
+                                       : StoreTroubleWords(status, dialog.owner_.Store()->path());
+          dialog.MessageBox(text.c_str(), nullptr, ui::MB_OK);
+          return;
+        }
+        report->generated = RealtimeMicroseconds() / 1000000;
+        report->utc_offset_minutes = LocalUtcOffsetMinutes(report->generated);
+        report->tool_version = TORVEXA_VERSION;
+        const ReportWords& words = ReportWordsFor(ReportLanguage::CHINESE);
+        std::string bytes;
+        PdfProblem problem;
+        if (pdf && !RenderReportPdf(*report, words, &bytes, &problem)) {
+          dialog.MessageBox(PdfProblemWords(problem, words).c_str(), nullptr, ui::MB_OK);
+          return;
+        }
+        if (!pdf) bytes = html ? ReportHtml(*report, words) : ReportCsv(*report, words);
+        GError* error = nullptr;
+        if (g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error)) return;
+        const std::string text = FileProblemText("导出失败", path, error, ErrorContext::WRITE_FILE);
+        g_clear_error(&error);
+        dialog.MessageBox(text.c_str(), nullptr, ui::MB_OK);
+      });
 }
 
 bool BatchDlg::ExportResults(const std::string& path) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,12 +75,16 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   void OnStart();
   void OnStop();
   void OnExportResults();  // asks for a file
+  void OnExportReport();   // asks for a file
 
   // What the buttons do once a file is chosen. ImportPlan: false after a message box saying why.
   bool ImportPlan(const std::string& path);
   void ExportPlan(const std::string& path);
   // False after a message box saying why.
   bool ExportResults(const std::string& path);
+  // The acceptance report of the last batch that wrote, from the store, into `path`: PDF, HTML or
+  // CSV by its ending. Written once the store answered; a message box says why it could not be.
+  void ExportReport(const std::string& path);
 
   // A batch (its reads or its writes) is under way.
   bool Running() const { return rollout_ != nullptr && !rollout_->ended(); }
@@ -228,9 +233,13 @@ class BatchDlg : public ui::CDialog, private Rollout::Listener {
   bool writes_counted_ = false;        // the running summary shows the writes' counts
   std::string export_path_;            // EXPORT_PLAN: where the plan goes
   std::vector<BatchResult> results_;
+  std::function<RunId()> report_run_;  // the last batch that wrote: its run, read on the store's thread
   bool close_after_run_ = false;
 
   std::vector<GtkWidget*> controls_;  // insensitive while a batch runs
   GtkWidget* stop_button_ = nullptr;
   GtkWidget* results_button_ = nullptr;
+  GtkWidget* report_button_ = nullptr;
+  // What a store's answer finds when it comes: this dialog, or null once it is gone.
+  std::shared_ptr<BatchDlg*> self_ = std::make_shared<BatchDlg*>(this);
 };

@@ -147,6 +147,7 @@ TEST_F(LanguageWithoutDevices, TheHelpAndEveryUsageErrorAreSaidInChinese) {
       {{"backup", "--help"}, 0},
       {{"restore", "--help"}, 0},
       {{"replace", "--help"}, 0},
+      {{"report", "--help"}, 0},
       // The command line's own refusals.
       {{}, 2},
       {{"frob"}, 2},

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -108,6 +109,51 @@ void CopyStore(const std::string& from, const std::string& to) {
   }
   chmod(to.c_str(), info.st_mode & 07777);
 }
+
+// The files under `folder` that a case's arguments name (a plan, a page, a report it writes), as the
+// English run left them, put back once the Chinese run wrote its own: the test goes on with the
+// English run's.
+class FilesOfCase {
+ public:
+  FilesOfCase(const std::vector<std::string>& args, const std::string& folder) {
+    for (const std::string& arg : args) {
+      const std::size_t value = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+      const std::string path = value != std::string::npos ? arg.substr(value + 1) : arg;
+      if (folder.empty() || path.rfind(folder + "/", 0) != 0) continue;
+      Kept kept;
+      kept.path = path;
+      struct stat info {};
+      kept.existed = stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      if (stat(path.c_str(), &info) == 0 && !kept.existed) continue;  // a folder, a device: not ours to keep
+      if (kept.existed) {
+        std::ifstream in(path, std::ios::binary);
+        kept.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      kept_.push_back(std::move(kept));
+    }
+  }
+  ~FilesOfCase() {
+    for (const Kept& kept : kept_) {
+      if (!kept.existed) {
+        unlink(kept.path.c_str());
+        continue;
+      }
+      std::ifstream in(kept.path, std::ios::binary);
+      const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (now != kept.bytes) std::ofstream(kept.path, std::ios::binary | std::ios::trunc) << kept.bytes;
+    }
+  }
+  FilesOfCase(const FilesOfCase&) = delete;
+  FilesOfCase& operator=(const FilesOfCase&) = delete;
+
+ private:
+  struct Kept {
+    std::string path;
+    bool existed = false;
+    std::string bytes;
+  };
+  std::vector<Kept> kept_;
+};
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -362,7 +408,8 @@ void ExpectLinesTranslated(const std::string& name, const std::string& english, 
 void ExpectTranslated(const std::string& name, const std::vector<std::string>& args, const CliRun& english,
                       const CliRun& chinese, const std::vector<std::string>& device_texts) {
   EXPECT_EQ(chinese.status, english.status) << name << "\nEnglish:\n" << english.err << "Chinese:\n" << chinese.err;
-  const bool csv = Has(args, "--csv");
+  // report --csv FILE writes its CSV into the file, and says on standard output where it went.
+  const bool csv = Has(args, "--csv") && !Has(args, "report");
   const bool json = Has(args, "--json");
   if (csv) EXPECT_EQ(chinese.out, english.out) << name << ": CSV";
   if (json) {
@@ -552,6 +599,7 @@ CliRun CliTest::RunCli(const std::vector<std::string>& args, const CliOptions& o
 CliRun CliTest::RunChineseTwin(const std::vector<std::string>& args, const CliOptions& options,
                                const std::string& store, const std::string& kept) {
   CliOptions chinese = InLanguage(options, Language::CHINESE);
+  const FilesOfCase files(args, dir_);
   if (kept.empty()) return clitest::RunCli(args, chinese);
   std::vector<std::string> twin_args = args;
   bool named = false;

@@ -136,7 +136,9 @@ TerminalSession RunOnTerminal(const std::vector<std::string>& args,
 // --reply-loss or --duplicate): the two are held to ExpectTranslated. The test goes on with the
 // English run, and the emulator's log shows it only what the English run sent. A store in the test's
 // folder is the English run's too: the Chinese run has a copy of it as it was before the English run
-// (its path said as the store's in what it writes), which goes once it ended. Under ThreadSanitizer
+// (its path said as the store's in what it writes), which goes once it ended; a file of the test's
+// folder that the arguments name (a report written) is put back as the English run left it. Under
+// ThreadSanitizer
 // only the English run runs: the same tests hold the Chinese one to it under ASan.
 class CliTest : public ::testing::Test {
  protected:

@@ -67,7 +67,9 @@ TEST_F(StoreInUse, AStoreThatCannotBeWrittenStopsChangesAndNotReads) {
          storetest::ExecuteOn(path, "PRAGMA user_version = 7");
          return path;
        },
-       " was written by a newer version of this program (schema 7; this one knows 1): left as it is", 5},
+       " was written by a newer version of this program (schema 7; this one knows " +
+           std::to_string(STORE_SCHEMA_VERSION) + "): left as it is",
+       5},
       {"read-only",
        [](const std::string& folder) {
          const std::string path = folder + "/fleet.db";

@@ -280,7 +280,7 @@ TEST(CommandLine, HelpAsACommandShowsTheSameHelp) {
 TEST(CommandLine, AnUnknownCommandIsNamedAndTheCommandsListed) {
   const std::string list =
       "The commands: search, show, set, password, uri, reboot, erase, write-files, apply, watch, inventory, history, "
-      "backup, restore, replace, help.\n"
+      "backup, restore, replace, report, help.\n"
       "Run 'torvexa-cli --help' for more.\n";
   struct Case {
     std::vector<const char*> args;

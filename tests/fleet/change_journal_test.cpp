@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A rollout's journal against emulated devices, driven as a front end drives a batch: every step's
 // entry in the file before anything of it leaves and completed with what came of it, the
-// configurations read before and after kept as snapshots; a store that cannot take an entry holds
+// configurations read before and after kept as snapshots; every planned device named in the run's
+// order with how it ended and its last configuration read; a store that cannot take an entry holds
 // the writes back (nothing unrecorded leaves); and the rows that sent nothing journaled as such.
 #include "fleet/change_journal.h"
 
@@ -29,7 +30,7 @@ class JournaledRollout : public ::testing::Test {
  protected:
   void SetUp() override {
     bed_ = std::make_unique<DeviceTestBed>();
-    ASSERT_TRUE(bed_->Start({"--devices", "2", "--password", kPassword, "--reboot-ms", "200"})) << bed_->error();
+    ASSERT_TRUE(bed_->Start({"--devices", "2", "--password", kPassword, "--reboot-ms", "200", "--set", "1:refuse=5"})) << bed_->error();
     ASSERT_TRUE(h_.engine.Start());
     ASSERT_TRUE(h_.WaitForDevices(2, kPatienceMs));
   }
@@ -138,6 +139,54 @@ TEST_F(JournaledRollout, EveryStepIsJournaledWithItsOutcomeAndItsBefore) {
   EXPECT_EQ(FieldPort(snapshots[1].block, ConfigField::PORT), 80);
   EXPECT_LE(snapshots[1].read_us, config.time_us) << "the before is in the file before the write's entry";
   EXPECT_EQ(FieldPort(snapshots[0].block, ConfigField::PORT), 8080);
+}
+
+// Every planned row is one of the run's devices, in the plan's order, whether anything was sent to it
+// or not: how it ended, why not done, and the configuration last read from it.
+TEST_F(JournaledRollout, TheRunNamesEveryPlannedDeviceWithHowItEndedAndItsLastRead) {
+  StoreWorker worker(folder_ / "fleet.db", StoreAccess::WRITE);
+  RolloutJournal* steps = nullptr;
+  std::unique_ptr<Rollout> rollout;
+  RunId run = 0;
+  {
+    RunJournal journal(&worker, Batch());
+    // MAC1 refuses the URI's command.
+    rollout = Run("mac,port,uri\nMAC0,8080,\n02:77:00:00:00:99,81,\nMAC1,,http://x/\n", journal, &steps);
+    run = journal.id();
+  }
+  worker.Flush();
+  std::vector<RunDevice> devices;
+  std::vector<Snapshot> first;
+  std::vector<Snapshot> last;
+  ASSERT_TRUE(worker.Call([&](FleetStore& s) {
+    StoreStatus status = s.RunDevices(run, &devices);
+    if (status.ok()) status = s.Snapshots(rollout->rows()[0].plan->mac, &first);
+    return status.ok() ? s.Snapshots(rollout->rows()[2].plan->mac, &last) : status;
+  }).ok());
+  ASSERT_EQ(devices.size(), 3u);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(last.size(), 1u);
+  const struct {
+    DeviceEnd end;
+    const char* message;
+    SnapshotId snapshot;
+    bool answered;
+  } expected[] = {
+      {DeviceEnd::DONE, "", first[0].id, true},  // the read-back, not the read before
+      {DeviceEnd::NOT_REACHED, "did not answer the search", 0, false},
+      {DeviceEnd::FAILED, "refused: the device could not verify the password", last[0].id, true},
+  };
+  for (std::size_t r = 0; r < devices.size(); ++r) {
+    EXPECT_EQ(devices[r].position, static_cast<std::int64_t>(r));
+    EXPECT_EQ(devices[r].mac, rollout->plan()[r].mac) << r;
+    EXPECT_EQ(devices[r].end, expected[r].end) << r;
+    EXPECT_EQ(devices[r].message, expected[r].message) << r;
+    EXPECT_EQ(devices[r].snapshot, expected[r].snapshot) << r;
+    EXPECT_EQ(!devices[r].ip.empty(), expected[r].answered) << r;
+    EXPECT_EQ(!devices[r].version.empty(), expected[r].answered) << r;
+    EXPECT_NE(devices[r].ended_us, 0) << r;
+  }
+  EXPECT_EQ(devices[0].ip, rollout->rows()[0].device.ip);
 }
 
 // A store that takes no entry: the rows are read, nothing is written to any device, and each row

@@ -45,8 +45,10 @@ CHINESE_PAGE = "usr/share/man/zh_CN/man1/torvexa-cli.1.gz"
 # Libraries that only the emulator links: a machine with the reader's package must not need them.
 # The emulator serves HTTP itself; JSON (its log and the card reading) is the library only it links.
 EMULATOR_ONLY_LIBRARIES = ["libjson-glib-1.0"]
-# What only a display needs: a site host with the command line's package does without all of it.
-DISPLAY_PACKAGES = ["libgtk-3", "libgdk-pixbuf", "libpango", "libcairo", "libx11", "fonts-"]
+# What only a display needs: a site host with the command line's package does without all of it. Cairo
+# and Pango it links for its PDF reports, drawn without a display; the font they are set in it only
+# recommends.
+DISPLAY_PACKAGES = ["libgtk-3", "libgdk-pixbuf", "libx11", "fonts-"]
 
 
 def run(*argv, **kwargs):
@@ -166,10 +168,10 @@ class InstalledPackages(unittest.TestCase):
             self.assertNotIn(library, depends[CLI_PACKAGE])
             self.assertIn(library, depends[EMULATOR_PACKAGE])
         self.assertIn("ansible-core", field(self.debs[CLI_PACKAGE], "Suggests"))
+        self.assertIn("fonts-noto-cjk", field(self.debs[CLI_PACKAGE], "Recommends"))
         # What the command line's program itself links: the dependencies come from there.
         needed = run("readelf", "-d", os.path.join(self.site_root, CLI))
-        self.assertEqual([line for line in needed.splitlines() if re.search(r"NEEDED.*lib(gtk|gdk|pango|cairo|X11)", line)],
-                         [])
+        self.assertEqual([line for line in needed.splitlines() if re.search(r"NEEDED.*lib(gtk|gdk|X11)", line)], [])
 
     def test_lintian_pedantic_says_nothing(self):
         # Every tag, pedantic, informational and experimental ones included; the few that are accepted

@@ -10,6 +10,7 @@
 
 #include "base/text_encoding.h"
 #include "store/fleet_store.h"
+#include "store/store_schema.h"
 #include "store/store_time.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/hostile_names.h"
@@ -124,6 +125,55 @@ TEST(StoreFile, AFileThatIsNotAStoreOfThisVersionIsRefusedAndLeftAsItWas) {
       EXPECT_TRUE(testsupport::ReadFile(path) == before) << c.what << ": changed";
     }
   }
+}
+
+TEST(StoreFile, AStoreOfTheFirstSchemaIsMigratedWithWhatItHolds) {
+  TempFolder folder;
+  const std::string path = folder / "fleet.db";
+  // As the first release left a store: its schema alone, one run with an entry and a snapshot.
+  ASSERT_TRUE(ExecuteOn(path, std::string(STORE_MIGRATIONS[0]) +
+                                  "INSERT INTO runs VALUES(1, 10, 20, 'installer', 'laptop-7', 'cli', 'apply', 1);"
+                                  "INSERT INTO journal(id, run, time_us, mac, ip, action, outcome, back_seconds) "
+                                  "VALUES(1, 1, 11, 2, '10.0.0.5', 'reboot', 'back', 1.5);"
+                                  "INSERT INTO snapshots VALUES(1, 2, '10.0.0.5', 12, 12, x'00', '', '10.0.0.5', 80, "
+                                  "'255.255.255.0', '10.0.0.1', 1, '10.0.0.200', 9000);"));
+  ASSERT_EQ(QueryText(path, "PRAGMA user_version"), "1");
+  const std::string before = testsupport::ReadFile(path);
+  {
+    // A reader changes nothing: it says the file is older.
+    ClockedStore reader;
+    const StoreStatus older = reader.Open(path, StoreAccess::READ);
+    EXPECT_EQ(Said(older), "older-schema");
+    EXPECT_EQ(older.schema_version, 1);
+    EXPECT_TRUE(testsupport::ReadFile(path) == before);
+  }
+  ClockedStore s;
+  ASSERT_EQ(Said(s.Open(path)), "ok");
+  EXPECT_EQ(QueryText(path, "PRAGMA user_version"), std::to_string(STORE_SCHEMA_VERSION));
+  StoredRun run;
+  bool found = false;
+  ASSERT_TRUE(s.store->FindRun(1, &run, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(run.start.command, "apply");
+  std::vector<JournalEntry> entries;
+  ASSERT_TRUE(s.store->RunEntries(1, &entries).ok());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].outcome.back_seconds, 1.5);
+  Snapshot snapshot;
+  ASSERT_TRUE(s.store->SnapshotById(1, &snapshot, &found).ok());
+  EXPECT_TRUE(found);
+  // The run of before the migration names no devices; a run after it does.
+  std::vector<RunDevice> devices;
+  ASSERT_TRUE(s.store->RunDevices(1, &devices).ok());
+  EXPECT_TRUE(devices.empty());
+  RunDevice device;
+  device.mac = Mac(2);
+  ASSERT_TRUE(s.store->AddRunDevices(1, {device}).ok());
+  ASSERT_TRUE(s.store->RunDevices(1, &devices).ok());
+  EXPECT_EQ(devices.size(), 1u);
+  // Opened again, nothing more is done to it.
+  s.store.reset();
+  ASSERT_EQ(Said(s.Open(path, StoreAccess::READ)), "ok");
 }
 
 TEST(StoreFile, OpenedForReadingItChangesNothing) {
@@ -482,6 +532,95 @@ TEST_F(Journal, AnUnknownRunOrEntryIsRefused) {
   EXPECT_EQ(Said(s.store->CompleteEntry(12345, JournalOutcome{JournalResult::VERIFIED, -1, ""})), "invalid");
   EXPECT_EQ(Said(s.store->EndRun(run + 1)), "invalid");
   EXPECT_TRUE(RunEntries().empty());
+}
+
+TEST_F(Journal, ARunNamesItsDevicesInItsOrderAndHowEachEnded) {
+  RunDevice first;
+  first.position = 0;
+  first.mac = Mac(7);
+  first.ip = "10.0.0.7";
+  first.version = "V2.3";
+  RunDevice second;
+  second.position = 1;
+  second.mac = Mac(3);  // not found: no address
+  ASSERT_TRUE(s.store->AddRunDevices(run, {first, second}).ok());
+  SnapshotId snapshot = 0;
+  ASSERT_TRUE(s.store->AddSnapshot(Mac(7), "10.0.0.7", Block("门7", 7), &snapshot).ok());
+  s.now += SECOND;
+  RunDevice failed = first;
+  failed.end = DeviceEnd::FAILED;
+  failed.message = "not back within 60 s";
+  failed.snapshot = snapshot;
+  ASSERT_TRUE(s.store->EndRunDevices(run, {failed}).ok());
+
+  std::vector<RunDevice> devices;
+  ASSERT_TRUE(s.store->RunDevices(run, &devices).ok());
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].mac, Mac(7));
+  EXPECT_EQ(devices[0].version, "V2.3");
+  EXPECT_EQ(devices[0].end, DeviceEnd::FAILED);
+  EXPECT_EQ(devices[0].message, "not back within 60 s");
+  EXPECT_EQ(devices[0].snapshot, snapshot);
+  EXPECT_EQ(devices[0].ended_us, s.now);
+  EXPECT_EQ(devices[1].mac, Mac(3));
+  EXPECT_EQ(devices[1].ip, "");
+  EXPECT_EQ(devices[1].end, DeviceEnd::UNKNOWN) << "not ended yet";
+  EXPECT_EQ(devices[1].ended_us, 0);
+
+  // The last end written stands; a message and a snapshot it does not give are gone.
+  RunDevice done = first;
+  done.end = DeviceEnd::DONE;
+  ASSERT_TRUE(s.store->EndRunDevices(run, {done}).ok());
+  ASSERT_TRUE(s.store->RunDevices(run, &devices).ok());
+  EXPECT_EQ(devices[0].end, DeviceEnd::DONE);
+  EXPECT_EQ(devices[0].message, "");
+  EXPECT_EQ(devices[0].snapshot, 0);
+
+  // A position or a run that is not there is refused, and nothing of the call is kept.
+  RunDevice absent = second;
+  absent.position = 2;
+  RunDevice reached = second;
+  reached.end = DeviceEnd::NOT_REACHED;
+  EXPECT_EQ(Said(s.store->EndRunDevices(run, {reached, absent})), "invalid");
+  EXPECT_EQ(Said(s.store->AddRunDevices(run + 1, {first})), "invalid");
+  EXPECT_EQ(Said(s.store->AddRunDevices(run, {first})), "invalid") << "a position twice";
+  ASSERT_TRUE(s.store->RunDevices(run, &devices).ok());
+  EXPECT_EQ(devices[1].end, DeviceEnd::UNKNOWN);
+  EXPECT_EQ(devices.size(), 2u);
+
+  Snapshot read;
+  bool found = false;
+  ASSERT_TRUE(s.store->SnapshotById(snapshot, &read, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(read.answered_from, "10.0.0.7");
+  ASSERT_TRUE(s.store->SnapshotById(snapshot + 1, &read, &found).ok());
+  EXPECT_FALSE(found);
+}
+
+TEST_F(Journal, TheRunsOfAPeriodAreThoseStartedInItOldestFirst) {
+  const std::int64_t t0 = s.now;  // the fixture's run
+  RunId later = 0;
+  RunId last = 0;
+  s.now += 10 * SECOND;
+  ASSERT_TRUE(s.store->StartRun(RunFor("set"), &later).ok());
+  s.now += 10 * SECOND;
+  ASSERT_TRUE(s.store->StartRun(RunFor("apply", true), &last).ok());
+  const struct {
+    std::int64_t since, until;
+    std::vector<RunId> runs;
+  } periods[] = {
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), {run, later, last}},
+      {t0, t0 + 10 * SECOND, {run}},  // the end is not in it
+      {t0 + 1, t0 + 20 * SECOND + 1, {later, last}},
+      {t0 + 21 * SECOND, std::numeric_limits<std::int64_t>::max(), {}},
+  };
+  for (const auto& period : periods) {
+    std::vector<StoredRun> runs;
+    ASSERT_TRUE(s.store->Runs(period.since, period.until, &runs).ok());
+    std::vector<RunId> ids;
+    for (const StoredRun& r : runs) ids.push_back(r.id);
+    EXPECT_EQ(ids, period.runs) << period.since - t0;
+  }
 }
 
 TEST_F(Journal, TheLastRunIsTheLastStartedAndTheLastBatchTheLastOfThose) {

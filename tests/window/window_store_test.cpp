@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The window's store on its widgets: a write waits for its journal entry on the store's thread while
 // the GUI thread goes on, and leaves only once the entry is in the file; a store that cannot be
-// written sends nothing and says why.
+// written sends nothing and says why; the batch window's report of the batch just run, from the
+// store.
 #include "window/window_store.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,11 @@
 
 #include "net/packet.h"
 #include "tests/store/store_fixture.h"
+#include "fleet/csv_reader.h"
+#include "tests/report/pdf_tools.h"
 #include "tests/support/engine_harness.h"
+#include "tests/support/read_file.h"
+#include "tests/window/batch_fixture.h"
 #include "tests/window/engine_dialog.h"
 
 namespace window_test {
@@ -120,6 +125,54 @@ TEST_F(WindowStoreTest, AStoreThatCannotBeWrittenSendsNothingAndSaysWhy) {
     EXPECT_EQ(boxes.texts[1], trouble);
     EXPECT_EQ(boxes.texts[2], trouble);
   });
+}
+
+// The batch window's report of the batch it just ran, from the store: its form by the file's
+// ending, every device with how it ended; none before a batch wrote.
+TEST_F(WindowStoreTest, TheBatchJustRunIsReportedFromTheStore) {
+  DeviceTestBed bed;
+  ASSERT_TRUE(bed.Start({"--devices", "2", "--password", "pw", "--set", "1:password=other"})) << bed.error();
+  storetest::TempFolder folder;
+  EngineDialog dialog;
+  dialog.UseStore(folder / "fleet.db");
+  dialog.Run([&](EngineDialog& d) {
+    ASSERT_TRUE(WaitFor([&] { return d.Rows() == 2; }, kPatience));
+    TestBatch batch(d);
+    batch.Run(d.window(), [&](TestBatch& b) {
+      BoxAnswerer boxes;
+      EXPECT_FALSE(gtk_widget_get_sensitive(b.Button("导出报告…")));
+      b.OnSelectAll();
+      ui::ButtonSetCheck(b.port_check, true);
+      ui::SetWindowText(b.port_entry, "8080");
+      ui::SetWindowText(b.password_entry, "pw");
+      b.OnPreview();
+      ASSERT_TRUE(b.WaitEnded());
+      EXPECT_FALSE(gtk_widget_get_sensitive(b.Button("导出报告…"))) << "a preview changes nothing to report";
+      b.OnStart();
+      ASSERT_TRUE(b.WaitEnded());
+      EXPECT_TRUE(gtk_widget_get_sensitive(b.Button("导出报告…")));
+      for (const char* name : {"report.csv", "report.pdf"}) b.ExportReport(folder / name);
+      ASSERT_TRUE(WaitFor([&] { return !testsupport::ReadFile(folder / "report.pdf").empty(); }, kPatience));
+      b.ExportReport(folder / "report.txt");
+      ASSERT_EQ(boxes.texts.size(), 1u);
+      EXPECT_EQ(boxes.texts[0], "报告的文件名请以 .pdf、.html 或 .csv 结尾");
+    });
+  });
+  const std::string csv = testsupport::ReadFile(folder / "report.csv");
+  std::vector<CsvRecord> records;
+  CsvProblem problem;
+  ASSERT_TRUE(ParseCsv(csv.substr(csv.find("\r\n\r\n") + 4), &records, &problem)) << csv;
+  ASSERT_EQ(records.size(), 3u) << csv;
+  // mac ... steps (10) ... result (15), reason: the device that refused first.
+  EXPECT_EQ(records[1].fields[0], testsupport::DefaultMac(1));
+  EXPECT_EQ(records[1].fields[15], "failed");
+  EXPECT_EQ(records[2].fields[0], testsupport::DefaultMac(0));
+  EXPECT_EQ(records[2].fields[10], "config:ok");
+  EXPECT_EQ(records[2].fields[5], "8080");
+  EXPECT_EQ(records[2].fields[15], "done");
+  const std::string text = pdftest::Unwrapped(pdftest::PdfText(folder / "report.pdf"));
+  EXPECT_NE(text.find("验收报告"), std::string::npos);
+  EXPECT_NE(text.find(testsupport::DefaultMac(0)), std::string::npos);
 }
 
 }  // namespace
