@@ -6,19 +6,16 @@
 
 #include "base/string_format.h"
 
-void StringFormat(std::string& out, const char* format, ...) {
+void StringFormatList(std::string& out, const char* format, va_list args) {
   if (format == nullptr) {
     out.clear();
     return;
   }
-  va_list args;
-  va_start(args, format);
   va_list measure;
   va_copy(measure, args);
   const int length = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
   if (length < 0) {
-    va_end(args);
     out.clear();
     return;
   }
@@ -28,10 +25,16 @@ void StringFormat(std::string& out, const char* format, ...) {
   va_copy(write, args);
   const int written = std::vsnprintf(buffer.data(), buffer.size(), format, write);
   va_end(write);
-  va_end(args);
   if (written < 0) {
     out.clear();
     return;
   }
   out.assign(buffer.data(), static_cast<size_t>(length));
+}
+
+void StringFormat(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  StringFormatList(out, format, args);
+  va_end(args);
 }

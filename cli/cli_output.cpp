@@ -9,7 +9,9 @@
 #include "base/csv_text.h"
 #include "base/printable_text.h"
 
+#include "cli/cli_words.h"
 #include "cli/field_syntax.h"
+#include "cli/translation.h"
 #include "base/addresses.h"
 #include "fleet/plan.h"
 #include "cli/output_record.h"
@@ -61,17 +63,21 @@ std::vector<OutputRecord> DeviceRecords(const std::vector<DeviceView>& devices) 
 }  // namespace
 
 std::string DevicesTable(const std::vector<DeviceView>& devices) {
-  std::string text = RecordsTable(DeviceRecords(devices), {{"ALIAS", "alias"},
-                                                           {"IP", "ip"},
-                                                           {"MAC", "mac"},
-                                                           {"VERSION", "version"},
-                                                           {"INTERFACE", "interface"}});
+  // TRANSLATORS: the headers of the devices' table, in capitals.
+  std::string text = RecordsTable(DeviceRecords(devices), {{_("ALIAS"), "alias"},
+                                                           {_("IP"), "ip"},
+                                                           {_("MAC"), "mac"},
+                                                           {_("VERSION"), "version"},
+                                                           {_("INTERFACE"), "interface"}});
   const bool any_shared =
       std::any_of(devices.begin(), devices.end(), [](const DeviceView& device) { return device.shared_ip; });
   const bool any_shared_mac =
       std::any_of(devices.begin(), devices.end(), [](const DeviceView& device) { return device.shared_mac; });
-  if (any_shared) text += "! more than one device reports this IP\n";
-  if (any_shared_mac) text += "* more than one device answers with this MAC (commands by MAC are refused)\n";
+  // TRANSLATORS: the notes under the devices' table, for the marks after an address (!) and a MAC (*).
+  if (any_shared) text += std::string(_("! more than one device reports this IP")) + "\n";
+  if (any_shared_mac) {
+    text += std::string(_("* more than one device answers with this MAC (commands by MAC are refused)")) + "\n";
+  }
   return text;
 }
 
@@ -90,15 +96,16 @@ std::string DevicesPlanCsv(const std::vector<DeviceView>& devices, std::vector<s
   const std::string text = PlanCsv(read, &unwritten, printable);
   for (std::size_t i : unwritten) {
     // Said through Complain, which writes the bytes out.
-    notes->push_back(read[i].mac + ": the alias " + FieldText(read[i].config, ConfigField::ALIAS) +
-                     " is not text in the devices' encoding; its cell is left empty, which keeps it");
+    notes->push_back(Formatted(_("%s: the alias %s is not text in the devices' encoding; its cell is left empty, "
+                                 "which keeps it"),
+                               read[i].mac.c_str(), FieldText(read[i].config, ConfigField::ALIAS).c_str()));
   }
   return text;
 }
 
 std::string ConfigText(const ConfigBlock& block) {
   std::vector<std::vector<std::string>> rows;
-  for (ConfigField field : CONFIG_FIELDS) rows.push_back({FieldColumn(field), FieldText(block, field)});
+  for (ConfigField field : CONFIG_FIELDS) rows.push_back({FieldName(field), FieldText(block, field)});
   std::string table = RenderTable({"", ""}, rows);
   // No header line for a key-value list.
   return table.substr(table.find('\n') + 1);
@@ -163,12 +170,14 @@ std::string JsonLine(const Json& document) { return JsonWithIndent(document, -1)
 std::string ChangesText(const ConfigBlock& before, const ConfigBlock& after) {
   std::string text;
   for (ConfigField field : DifferingFields(before, after)) {
-    const bool quoted = field == ConfigField::ALIAS;
     const std::string from = FieldText(before, field);
     const std::string to = FieldText(after, field);
-    text += (text.empty() ? "" : "; ") + std::string(FieldColumn(field)) + " " +
-            (quoted ? "\"" + PrintableText(from) + "\"" : from) + " -> " +
-            (quoted ? "\"" + PrintableText(to) + "\"" : to);
+    if (!text.empty()) text += _("; ");
+    text += field == ConfigField::ALIAS
+                // TRANSLATORS: a field, its value before and its value after: "port 80 -> 8080"; an alias quoted.
+                ? Formatted(_("%s \"%s\" -> \"%s\""), FieldName(field), PrintableText(from).c_str(),
+                            PrintableText(to).c_str())
+                : Formatted(_("%s %s -> %s"), FieldName(field), from.c_str(), to.c_str());
   }
   return text;
 }

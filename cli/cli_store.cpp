@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "base/string_format.h"
 #include "cli/command.h"
 #include "cli/command_steps.h"
 #include "cli/translation.h"
@@ -14,53 +13,40 @@ FrontEnd FrontEndOf(const char* variable) {
 }
 
 std::string StoreProblemText(const StoreStatus& status, const std::string& path) {
-  std::string text;
   const char* file = path.c_str();
   switch (status.error) {
     case StoreError::NONE:
       break;
     case StoreError::ABSENT:
-      StringFormat(text, _("the store %s does not exist yet"), file);
-      break;
+      return Formatted(_("the store %s does not exist yet"), file);
     case StoreError::CANNOT_OPEN:
       // TRANSLATORS: the last %s is the system's reason ("No such file or directory").
-      StringFormat(text, _("the store %s cannot be opened: %s"), file,
-                   status.system_errno != 0 ? std::strerror(status.system_errno) : status.detail.c_str());
-      break;
+      return Formatted(_("the store %s cannot be opened: %s"), file,
+                       status.system_errno != 0 ? std::strerror(status.system_errno) : status.detail.c_str());
     case StoreError::NOT_A_DATABASE:
-      StringFormat(text, _("the store %s is not a database"), file);
-      break;
+      return Formatted(_("the store %s is not a database"), file);
     case StoreError::NOT_A_STORE:
-      StringFormat(text, _("%s is another program's database, not a store of this one: left as it is"), file);
-      break;
+      return Formatted(_("%s is another program's database, not a store of this one: left as it is"), file);
     case StoreError::READ_ONLY:
-      StringFormat(text, _("the store %s cannot be written (read-only)"), file);
-      break;
+      return Formatted(_("the store %s cannot be written (read-only)"), file);
     case StoreError::FULL:
-      StringFormat(text, _("the store %s cannot grow: its disk is full"), file);
-      break;
+      return Formatted(_("the store %s cannot grow: its disk is full"), file);
     case StoreError::NEWER_SCHEMA:
-      StringFormat(text,
-                   _("the store %s was written by a newer version of this program (schema %d; this one knows %d): "
-                     "left as it is"),
-                   file, status.schema_version, STORE_SCHEMA_VERSION);
-      break;
+      return Formatted(_("the store %s was written by a newer version of this program (schema %d; this one knows "
+                         "%d): left as it is"),
+                       file, status.schema_version, STORE_SCHEMA_VERSION);
     case StoreError::OLDER_SCHEMA:
-      StringFormat(text, _("the store %s has an older schema (%d)"), file, status.schema_version);
-      break;
+      return Formatted(_("the store %s has an older schema (%d)"), file, status.schema_version);
     case StoreError::BUSY:
-      StringFormat(text, _("the store %s stayed locked by other programs for too long"), file);
-      break;
+      return Formatted(_("the store %s stayed locked by other programs for too long"), file);
     case StoreError::CORRUPT:
-      StringFormat(text, _("the store %s is damaged"), file);
-      break;
+      return Formatted(_("the store %s is damaged"), file);
     case StoreError::INVALID:
     case StoreError::FAILED:
       // TRANSLATORS: the last %s is SQLite's own message, in English.
-      StringFormat(text, _("the store %s failed: %s"), file, status.detail.c_str());
-      break;
+      return Formatted(_("the store %s failed: %s"), file, status.detail.c_str());
   }
-  return text;
+  return std::string();
 }
 
 CliStore::CliStore(const GlobalOptions& global, FrontEnd front_end, StoreEnvironment environment)
@@ -79,12 +65,14 @@ int CliStore::Open(const CommandContext& context, StoreUse use) {
   tried_ = true;
   if (!ResolveStorePath(global_.store, environment_, &path_)) {
     if (use == StoreUse::RECORDS) {
-      Complain(context, _("warning: no store: there is no home folder to keep it in (--store FILE names one); nothing is "
-                          "recorded"));
+      Complain(context, _("warning: no store: there is no home folder to keep it in (--store FILE names one); "
+                          "nothing is recorded"));
       return EXIT_DONE;
     }
     Complain(context, _("no store: there is no home folder to keep it in (--store FILE names one)"));
-    if (use == StoreUse::CHANGES) Complain(context, _("nothing sent (--no-store changes devices without recording them)"));
+    if (use == StoreUse::CHANGES) {
+      Complain(context, _("nothing sent (--no-store changes devices without recording them)"));
+    }
     return EXIT_STORE;
   }
   const StoreAccess access = use == StoreUse::QUERIES ? StoreAccess::READ : StoreAccess::WRITE;
@@ -102,13 +90,10 @@ int CliStore::Open(const CommandContext& context, StoreUse use) {
   if (use == StoreUse::QUERIES && status.error == StoreError::ABSENT) return EXIT_DONE;
   const std::string text = StoreProblemText(status, path_);
   switch (use) {
-    case StoreUse::RECORDS: {
-      std::string warning;
+    case StoreUse::RECORDS:
       // TRANSLATORS: %s says why the store cannot be used ("the store F is not a database").
-      StringFormat(warning, _("warning: %s; nothing is recorded"), text.c_str());
-      Complain(context, warning);
+      Complain(context, Formatted(_("warning: %s; nothing is recorded"), text.c_str()));
       return EXIT_DONE;
-    }
     case StoreUse::CHANGES:
       Complain(context, text);
       Complain(context, _("nothing sent (--no-store changes devices without recording them)"));
@@ -124,18 +109,17 @@ int CliStore::Finish(const CommandContext& context, int status) {
   worker_->Flush();
   const std::size_t failures = worker_->failures();
   if (failures == 0) return status;
-  std::string text;
   const std::string why = StoreProblemText(worker_->first_failure(), path_);
   if (changes_) {
     // TRANSLATORS: %zu is how many writes failed; %s says why the first failed ("the store F is damaged").
-    StringFormat(text, P_("%zu write to the store failed, so the journal misses part of this run: %s",
-                          "%zu writes to the store failed, so the journal misses part of this run: %s", failures),
-                 failures, why.c_str());
+    Complain(context, Formatted(P_("%zu write to the store failed, so the journal misses part of this run: %s",
+                                   "%zu writes to the store failed, so the journal misses part of this run: %s",
+                                   failures),
+                                failures, why.c_str()));
   } else {
-    StringFormat(text, P_("warning: %zu write to the store failed: %s", "warning: %zu writes to the store failed: %s",
-                          failures),
-                 failures, why.c_str());
+    Complain(context, Formatted(P_("warning: %zu write to the store failed: %s",
+                                   "warning: %zu writes to the store failed: %s", failures),
+                                failures, why.c_str()));
   }
-  Complain(context, text);
   return changes_ && status == EXIT_DONE ? EXIT_STORE : status;
 }

@@ -41,8 +41,9 @@ class CommandSyntax {
                 const std::string& help);
   // An argument that must be given.
   void Argument(const std::string& name, std::string* value, const std::string& type, const std::string& help);
-  // An argument of any number of words, none included.
-  void Arguments(const std::string& name, std::vector<std::string>* values, const std::string& help);
+  // An argument of any number of words, none included, each of the kind `type` ("MAC|ADDRESS").
+  void Arguments(const std::string& name, std::vector<std::string>* values, const std::string& type,
+                 const std::string& help);
   // The device a command acts on, by its MAC or its address.
   void Device(std::string* device);
   // One or more devices, each by its MAC or its address.

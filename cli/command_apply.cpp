@@ -20,7 +20,7 @@
 
 namespace {
 
-const char PLAN_FOOTER[] =
+const char PLAN_FOOTER[] = N_(
     "The plan is CSV with a header row: mac, and any of password (that device's current password,\n"
     "when it differs from the global one), alias, ip, port, mask, gateway, mode, target-ip,\n"
     "target-port, uri, new-password, write-files, reboot (the last two yes or empty). An empty cell\n"
@@ -38,7 +38,7 @@ const char PLAN_FOOTER[] =
     "move. The output keeps the plan's order. A missing or failing device does not stop the\n"
     "other rows. Ctrl-C starts no further row, lets the steps under way end (a file write or a wait\n"
     "for a rebooted device is cut short) and reports the rows so far. Exit status: the highest of\n"
-    "the rows'; 130 after Ctrl-C.";
+    "the rows'; 130 after Ctrl-C.");
 
 struct ApplyOptions {
   std::string plan;
@@ -50,12 +50,6 @@ struct ApplyOptions {
 };
 
 using Clock = std::chrono::steady_clock;
-
-std::string Joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
 
 // One run of a plan, in its steps. A step that returns anything but EXIT_DONE ends the run with it
 // before anything is written.
@@ -135,20 +129,23 @@ int Apply::ReadPlan() {
   }
   std::vector<PlanProblem> problems;
   if (!ParsePlan(text.text(), &rows_, &problems)) {
-    for (const PlanProblem& problem : problems) Complain(context_, options_.plan + ": " + PlanProblemText(problem));
-    Complain(context_, "nothing sent");
+    for (const PlanProblem& problem : problems) {
+      Complain(context_, Formatted(_("%s: %s"), options_.plan.c_str(), PlanProblemText(problem).c_str()));
+    }
+    Complain(context_, _("nothing sent"));
     return EXIT_USAGE;
   }
   // Passwords in a plan are as secret as in a password file.
   if (PlanHoldsPasswords(rows_) && ReadableByOthers(mode)) {
-    Complain(context_, "warning: " + ReadableByOthersWarning(options_.plan, mode));
+    Complain(context_, WarningText(ReadableByOthersWarning(options_.plan, mode)));
   }
   const std::vector<PlanProblem> clashes = PlanAddressClashes(rows_);
   for (const PlanProblem& clash : clashes) {
-    Complain(context_, options_.plan + ": " + PlanProblemText(clash) + (options_.force ? " (forced)" : ""));
+    Complain(context_, Formatted(_("%s: %s"), options_.plan.c_str(),
+                                 ObjectionText(PlanProblemText(clash), options_.force).c_str()));
   }
   if (!clashes.empty() && !options_.force) {
-    Complain(context_, "nothing sent (--force writes anyway)");
+    Complain(context_, _("nothing sent (--force writes anyway)"));
     return EXIT_USAGE;
   }
   return EXIT_DONE;
@@ -184,9 +181,14 @@ int Apply::SearchPlannedDevices() {
     loop_.SearchFor(planned, context_.global.SearchMs());
   }
   if (const std::size_t left_out = loop_.devices_left_out(); left_out > 0) {
-    Complain(context_, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
-                           std::to_string(left_out) +
-                           " more that answered are not held, and the plan's addresses are not checked against theirs");
+    // TRANSLATORS: the table's size, then how many more devices answered ("more" standing for "more
+    // devices", also after 1).
+    Complain(context_, Formatted(P_("the device table is full (%d devices): %zu more that answered are not held, and "
+                                    "the plan's addresses are not checked against theirs",
+                                    "the device table is full (%d devices): %zu more that answered are not held, and "
+                                    "the plan's addresses are not checked against theirs",
+                                    left_out),
+                                 CLI_TABLE_CAPACITY, left_out));
   }
   return EXIT_DONE;
 }
@@ -245,9 +247,8 @@ void Apply::RunBegan(RolloutPhase, const std::vector<std::size_t>& rows) {
   std::vector<std::string> labels;
   for (std::size_t row : rows) {
     const PlanRow& plan = rollout_->plan()[row];
-    char line[32];
-    std::snprintf(line, sizeof line, "line %*d", digits, plan.line);
-    labels.push_back(line + std::string("  ") + MacText(plan.mac));
+    // TRANSLATORS: a progress line's label: a plan's line (its number as wide as the widest) and its device.
+    labels.push_back(Formatted(_("line %*d  %s"), digits, plan.line, MacText(plan.mac).c_str()));
   }
   shown_ = std::make_unique<RunDisplay>(std::move(labels), 0, context_.err, STDERR_FILENO, context_.progress_to_terminal);
 }
@@ -258,8 +259,8 @@ void Apply::RowEvent(RolloutPhase, const JobEvent& event, std::size_t) { shown_-
 void Apply::Checked() {
   for (const RolloutRow& row : rollout_->rows()) {
     for (const ConfigProblem& problem : row.problems) {
-      Complain(context_, "line " + std::to_string(row.plan->line) + ": " + ConfigProblemText(problem) +
-                             (options_.force ? " (forced)" : ""));
+      Complain(context_, Formatted(_("line %d: %s"), row.plan->line,
+                                   ObjectionText(ConfigProblemText(problem), options_.force).c_str()));
     }
   }
 }
@@ -269,25 +270,36 @@ void Apply::PrintDryRun(const std::vector<VerdictReport>& reports) const {
   const std::vector<RolloutRow>& rows = rollout_->rows();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const RolloutRow& row = rows[i];
-    context_.out << "line " << row.plan->line << ", " << MacText(row.plan->mac);
-    if (row.found()) context_.out << " (" << loop_.device(row.index).ip << ")";
+    const std::string mac = MacText(row.plan->mac);
+    // TRANSLATORS: a plan's line, its device's MAC and, when it answered, its address.
+    const std::string head = row.found() ? Formatted(_("line %d, %s (%s)"), row.plan->line, mac.c_str(),
+                                                     loop_.device(row.index).ip.c_str())
+                                         : Formatted(_("line %d, %s"), row.plan->line, mac.c_str());
     if (!row.was_read()) {
-      context_.out << ": " << reports[i].message << "\n";
+      context_.out << Formatted(_("%s: %s"), head.c_str(), reports[i].message.c_str()) << "\n";
       continue;
     }
     std::vector<std::vector<std::string>> cells;
     for (ConfigField field : DifferingFields(row.before, row.after)) {
-      const bool quoted = field == ConfigField::ALIAS;
       const std::string from = FieldText(row.before, field);
       const std::string to = FieldText(row.after, field);
-      cells.push_back({"", FieldColumn(field), quoted ? "\"" + from + "\" -> \"" + to + "\"" : from + " -> " + to});
+      cells.push_back({"", FieldName(field),
+                       field == ConfigField::ALIAS
+                           // TRANSLATORS: a field's value before and after; an alias quoted.
+                           ? Formatted(_("\"%s\" -> \"%s\""), from.c_str(), to.c_str())
+                           : Formatted(_("%s -> %s"), from.c_str(), to.c_str())});
     }
-    if (cells.empty()) cells.push_back({"", "no change", ""});
-    const std::vector<std::string> then = StepWords(PlannedSteps(*row.plan));
-    if (!then.empty()) cells.push_back({"", "then", Joined(then)});
-    for (const ConfigProblem& problem : row.problems) cells.push_back({"", "problem", ConfigProblemText(problem)});
+    if (cells.empty()) cells.push_back({"", _("no change"), ""});
+    const std::vector<std::string> then = StepNames(PlannedSteps(*row.plan));
+    // TRANSLATORS: a dry run's labels, before the steps that follow the fields and before a guard
+    // rail's objection.
+    if (!then.empty()) cells.push_back({"", C_("dry run", "then"), ListText(then)});
+    for (const ConfigProblem& problem : row.problems) {
+      cells.push_back({"", C_("dry run", "problem"), ConfigProblemText(problem)});
+    }
     const std::string table = RenderTable({"", "", ""}, cells);
-    context_.out << ":\n" << table.substr(table.find('\n') + 1);
+    // TRANSLATORS: a row's head (its line, MAC and address) before its differences, one to a line.
+    context_.out << Formatted(_("%s:"), head.c_str()) << "\n" << table.substr(table.find('\n') + 1);
   }
 }
 
@@ -298,7 +310,7 @@ OutputRecord Apply::RecordOf(std::size_t index, const VerdictReport& report, boo
   record.Add("line", row.plan->line, std::to_string(row.plan->line));
   record.Add("mac", MacText(row.plan->mac));
   record.ForScripts("ip", row.found() ? loop_.device(row.index).ip : std::string());
-  record.Add("result", report.word);
+  record.Add("result", report.word, ResultName(report.word));
   record.ForScripts("status", report.status);
   // The configuration as it was read, before anything was written.
   if (row.was_read()) record.ForScripts("before", ConfigJson(row.before));
@@ -314,6 +326,7 @@ OutputRecord Apply::RecordOf(std::size_t index, const VerdictReport& report, boo
   // Sent without an acknowledgement: the device may have rebooted (a script counts it as a change).
   if (row.reboot.possibly_sent()) record.ForScripts("possibly_rebooted", true);
   if (!row.problems.empty()) {
+    const InEnglish english;
     std::vector<std::string> problems;
     for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));
     record.ForScripts("problems", problems);
@@ -322,7 +335,7 @@ OutputRecord Apply::RecordOf(std::size_t index, const VerdictReport& report, boo
     record.ForScripts("differences", DifferencesJson(row.after, row.config.readback, row.config.differing));
   }
   if (!report.message.empty()) {
-    record.Add("message", report.message);
+    record.Add("message", report.message_for_scripts, report.message);
   } else {
     record.ForPeople("message", "");
   }
@@ -340,16 +353,27 @@ std::string Summary(const std::vector<VerdictReport>& reports, int status, doubl
       ++failures[report.word];
     }
   }
-  std::string text = std::to_string(reports.size()) + (reports.size() == 1 ? " row: " : " rows: ") +
-                     std::to_string(ok) + (dry_run ? " ready" : " ok");
-  if (ok != static_cast<int>(reports.size())) {
-    std::string kinds;
-    for (const auto& [word, count] : failures) kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + word;
-    text += ", " + std::to_string(reports.size() - static_cast<size_t>(ok)) + " failed (" + kinds + ")";
+  const std::size_t rows = reports.size();
+  const std::size_t failed = rows - static_cast<std::size_t>(ok);
+  if (failed == 0) {
+    return dry_run ? Formatted(P_("%zu row: %d ready; dry run, nothing written in %.3f s; exit status %d",
+                                  "%zu rows: %d ready; dry run, nothing written in %.3f s; exit status %d", rows),
+                               rows, ok, seconds, status)
+                   : Formatted(P_("%zu row: %d ok in %.3f s; exit status %d",
+                                  "%zu rows: %d ok in %.3f s; exit status %d", rows),
+                               rows, ok, seconds, status);
   }
-  char tail[64];
-  std::snprintf(tail, sizeof tail, " in %.3f s; exit status %d", seconds, status);
-  return text + (dry_run ? "; dry run, nothing written" : "") + tail;
+  const std::string kinds = FailuresText(failures);
+  // TRANSLATORS: the rows, those ready (or ok), those that failed and how ("1 refused, 2 no-reply").
+  return dry_run ? Formatted(P_("%zu row: %d ready, %zu failed (%s); dry run, nothing written in %.3f s; "
+                                "exit status %d",
+                                "%zu rows: %d ready, %zu failed (%s); dry run, nothing written in %.3f s; "
+                                "exit status %d",
+                                rows),
+                             rows, ok, failed, kinds.c_str(), seconds, status)
+                 : Formatted(P_("%zu row: %d ok, %zu failed (%s) in %.3f s; exit status %d",
+                                "%zu rows: %d ok, %zu failed (%s) in %.3f s; exit status %d", rows),
+                             rows, ok, failed, kinds.c_str(), seconds, status);
 }
 
 // The table (or, in a dry run, each row's differences) and the summary, or the JSON document.
@@ -385,13 +409,14 @@ int Apply::Report() {
     if (dry_run) {
       PrintDryRun(reports);
     } else {
-      context_.out << RecordsTable(records, {{"LINE", "line"}, {"MAC", "mac"}, {"RESULT", "result"}, {"DONE", "done"},
-                                             {"MESSAGE", "message"}});
+      // TRANSLATORS: the headers of apply's table, in capitals.
+      context_.out << RecordsTable(records, {{_("LINE"), "line"}, {_("MAC"), "mac"}, {_("RESULT"), "result"},
+                                             {_("DONE"), "done"}, {_("MESSAGE"), "message"}});
     }
     context_.out << summary << "\n";
   }
-  if (refused) Complain(context_, "nothing written: the plan has problems (--force writes anyway)");
-  if (loop_.interrupted()) Complain(context_, "interrupted: no further row started");
+  if (refused) Complain(context_, _("nothing written: the plan has problems (--force writes anyway)"));
+  if (loop_.interrupted()) Complain(context_, _("interrupted: no further row started"));
   return status;
 }
 
@@ -400,17 +425,18 @@ class ApplyPlan final : public Command {
   ApplyPlan() : Command("apply", "Roll out a plan (CSV) to many devices") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Argument("PLAN", &options_.plan, "FILE", "The plan, a CSV file");
-    syntax.Flag("--dry-run", &options_.dry_run, "Show each row's differences and objections; write nothing");
-    syntax.Flag("--force", &options_.force, "Write even when a guard rail objects");
-    syntax.Option("--page", &options_.page, "FILE", "The page for rows with write-files (default: the built-in page)");
+    syntax.Argument("PLAN", &options_.plan, _("FILE"), _("The plan, a CSV file"));
+    syntax.Flag("--dry-run", &options_.dry_run, _("Show each row's differences and objections; write nothing"));
+    syntax.Flag("--force", &options_.force, _("Write even when a guard rail objects"));
+    syntax.Option("--page", &options_.page, _("FILE"),
+                  _("The page for rows with write-files (default: the built-in page)"));
     syntax.Number("--jobs", &options_.jobs, 1, 256,
-                  "Run up to N rows at once (default " + std::to_string(DEFAULT_JOBS) + "; 1 keeps the plan's order)");
+                  Formatted(_("Run up to N rows at once (default %d; 1 keeps the plan's order)"), DEFAULT_JOBS));
     syntax.Seconds("--reboot-timeout", &options_.reboot_timeout_s,
-                   "How long a rebooted device may take to answer a search again (default " +
-                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")",
+                   Formatted(_("How long a rebooted device may take to answer a search again (default %s)"),
+                             SecondsText(DEFAULT_REBOOT_TIMEOUT_S).c_str()),
                    MIN_REBOOT_TIMEOUT_S);
-    syntax.Footer(PLAN_FOOTER);
+    syntax.Footer(_(PLAN_FOOTER));
   }
 
   // A dry run changes nothing: it only records what it reads.

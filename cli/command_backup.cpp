@@ -4,7 +4,6 @@
 // kept once (its time of confirmation moves on). A line per device.
 #include <algorithm>
 
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/output_record.h"
 #include "cli/store_output.h"
@@ -21,7 +20,7 @@ struct BackedUp {
   SnapshotId snapshot = 0;
   bool added = false;
   int status = EXIT_DONE;
-  std::string message;
+  Said message;  // for people, and in English for the JSON document
 };
 
 class Backup final : public Command {
@@ -29,10 +28,9 @@ class Backup final : public Command {
   Backup() : Command("backup", "Read devices' configurations and keep them in the store") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Arguments("DEVICE", &devices_, _("MACs or IPv4 addresses of the devices (none: every device that answers)"));
-    std::string jobs;
-    StringFormat(jobs, _("Read at most N devices at once (default %d)"), DEFAULT_JOBS);
-    syntax.Number("--jobs", &jobs_, 1, 256, jobs);
+    syntax.Arguments("DEVICE", &devices_, _("MAC|ADDRESS"),
+                     _("MACs or IPv4 addresses of the devices (none: every device that answers)"));
+    syntax.Number("--jobs", &jobs_, 1, 256, Formatted(_("Read at most N devices at once (default %d)"), DEFAULT_JOBS));
     syntax.Footer(_("Each device's configuration becomes a snapshot in the store ('history', 'restore --at'); a\n"
                     "configuration read as it was read before is kept once. Exit status: the highest of the\n"
                     "devices'."));
@@ -89,19 +87,18 @@ int Backup::Find(const CommandContext& context, SearchLoop& loop, std::vector<Ba
     device.name = devices_[i];
     const std::vector<int> matches = loop.Matching(names[i]);
     if (matches.size() > 1) {
-      std::string message;
-      StringFormat(message, _("%zu devices report %s: name one by its MAC; nothing read"), matches.size(),
-                   Ipv4Text(names[i].ip).c_str());
-      Complain(context, message);
+      Complain(context, Formatted(P_("%zu device reports %s: name one by its MAC; nothing read",
+                                     "%zu devices report %s: name one by its MAC; nothing read", matches.size()),
+                                  matches.size(), Ipv4Text(names[i].ip).c_str()));
       return EXIT_USAGE;
     }
     if (matches.empty()) {
       device.status = EXIT_NO_REPLY;
-      StringFormat(device.message, _("did not answer the search within %s s"),
-                   SecondsText(context.global.SearchMs() / 1000.0).c_str());
-    } else if (const std::string shared = SharedMacText(loop.device(matches[0])); !shared.empty()) {
+      const std::string seconds = SecondsText(context.global.SearchMs() / 1000.0);
+      device.message = SaidInBoth([&] { return Formatted(_("did not answer the search within %s s"), seconds.c_str()); });
+    } else if (loop.device(matches[0]).shared_mac) {
       device.status = EXIT_USAGE;
-      device.message = shared;
+      device.message = SaidInBoth([&] { return SharedMacText(loop.device(matches[0])); });
     } else {
       device.index = matches[0];
     }
@@ -141,14 +138,14 @@ int Backup::Run(const CommandContext& context) const {
     const DeviceRecord* record = device.index >= 0 ? &loop.device(device.index) : nullptr;
     if (record != nullptr && !Succeeded(device.read)) {
       device.status = OutcomeStatus(device.read);
-      device.message = OutcomeText(device.read, "read", timeout, password.origin);
+      device.message = SaidInBoth([&] { return OutcomeText(device.read, "read", timeout, password.origin); });
     } else if (record != nullptr && store != nullptr) {
       const StoreStatus kept = store->Call([&](FleetStore& s) {
         return s.AddSnapshot(record->mac, record->ip, device.block, &device.snapshot, &device.added);
       });
       if (!kept.ok()) {
         device.status = EXIT_STORE;
-        device.message = StoreProblemText(kept, context.store->path());
+        device.message = SaidInBoth([&] { return StoreProblemText(kept, context.store->path()); });
       }
     }
     status = WorseStatus(status, device.status);
@@ -156,18 +153,20 @@ int Backup::Run(const CommandContext& context) const {
     line.Add("mac", record != nullptr ? DeviceMacText(*record) : device.name);
     line.Add("ip", record != nullptr ? record->ip : std::string());
     line.ForScripts("alias", record != nullptr ? record->alias : std::string());
-    line.Add("result", StatusWord(device.status));
+    line.Add("result", StatusWord(device.status), ResultName(StatusWord(device.status)));
     line.ForScripts("status", device.status);
     if (device.snapshot != 0) {
       line.ForScripts("snapshot", device.snapshot);
       line.ForScripts("added", device.added);
       if (device.message.empty()) {
-        StringFormat(device.message,
-                     device.added ? _("kept as snapshot %lld") : _("as read before: snapshot %lld confirmed"),
-                     static_cast<long long>(device.snapshot));
+        const long long snapshot = static_cast<long long>(device.snapshot);
+        device.message = SaidInBoth([&] {
+          return device.added ? Formatted(_("kept as snapshot %lld"), snapshot)
+                              : Formatted(_("as read before: snapshot %lld confirmed"), snapshot);
+        });
       }
     }
-    line.Add("message", device.message);
+    line.Add("message", device.message.scripts, device.message.people);
     if (device.snapshot != 0) line.ForScripts("config", ConfigJson(device.block));
     records.push_back(std::move(line));
   }
@@ -176,7 +175,8 @@ int Backup::Run(const CommandContext& context) const {
     document["summary"] = {{"devices", records.size()}, {"status", status}};
     context.out << JsonText(document);
   } else if (!records.empty()) {
-    context.out << RecordsTable(records, {{"MAC", "mac"}, {"IP", "ip"}, {"RESULT", "result"}, {"MESSAGE", "message"}});
+    context.out << RecordsTable(records,
+                                {{_("MAC"), "mac"}, {_("IP"), "ip"}, {_("RESULT"), "result"}, {_("MESSAGE"), "message"}});
   }
   if (devices.empty()) Complain(context, _("no device answered"));
   return status;

@@ -11,7 +11,7 @@ class Erase final : public Command {
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
-    syntax.Flag("--yes", &yes_, "Do not ask (without it a terminal is asked, and anything else refused)");
+    syntax.Flag("--yes", &yes_, _("Do not ask (without it a terminal is asked, and anything else refused)"));
   }
 
   const std::string& DeviceText() const override { return device_; }
@@ -19,7 +19,7 @@ class Erase final : public Command {
 
   int Check(const CommandContext& context) const override {
     if (!yes_ && !context.terminal.Interactive()) {
-      Complain(context, "erase asks for a confirmation, and standard input is not a terminal: give --yes");
+      Complain(context, _("erase asks for a confirmation, and standard input is not a terminal: give --yes"));
       return EXIT_USAGE;
     }
     return EXIT_DONE;
@@ -27,21 +27,22 @@ class Erase final : public Command {
 
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     if (!yes_ && !Confirmed(context, start.loop.device(start.index))) {
-      Complain(context, "not erased");
+      Complain(context, _("not erased"));
       return EXIT_USAGE;
     }
     return RunOneReply(
         context, start, "erase", EraseRequest(),
-        [](DeviceLink& link, int timeout) { return link.EraseFirmware(timeout); }, "firmware erased");
+        [](DeviceLink& link, int timeout) { return link.EraseFirmware(timeout); }, _("firmware erased"));
   }
 
  private:
   static bool Confirmed(const CommandContext& context, const DeviceRecord& record) {
     std::string answer;
-    context.terminal.ReadLine("Erase the firmware of " + DeviceMacText(record) + " (" + record.ip + ", \"" +
-                                  PrintableText(record.alias) +
-                                  "\")? The device is unusable until new firmware is loaded. "
-                                  "Type yes to erase: ",
+    // TRANSLATORS: the device's MAC, address and alias. The answer stays the word yes, in every language.
+    context.terminal.ReadLine(Formatted(_("Erase the firmware of %s (%s, \"%s\")? The device is unusable until new "
+                                          "firmware is loaded. Type yes to erase: "),
+                                        DeviceMacText(record).c_str(), record.ip.c_str(),
+                                        PrintableText(record.alias).c_str()),
                               &answer);
     return answer == "yes";
   }

@@ -2,7 +2,6 @@
 // history: the journal's entries, newest first: of every device or of one, between two times, or
 // of one run. No device is contacted.
 
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/store_output.h"
 #include "cli/translation.h"
@@ -14,10 +13,13 @@ class History final : public Command {
   History() : Command("history", "Show the journal of changes, newest first (no device is contacted)") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Arguments("DEVICE", &device_, _("Only this device: its MAC, or the address the store last saw it at"));
-    syntax.Option("--since", &since_, "TIME", _("Only entries at or after TIME (ISO 8601: 2025-06-01, 2025-06-01T10:00)"));
-    syntax.Option("--until", &until_, "TIME", _("Only entries up to TIME, TIME included (2025-06-01: that whole day)"));
-    syntax.Option("--run", &run_, "ID", _("Only the entries of this run (a batch, an apply, one command)"));
+    syntax.Arguments("DEVICE", &device_, _("MAC|ADDRESS"),
+                     _("Only this device: its MAC, or the address the store last saw it at"));
+    syntax.Option("--since", &since_, _("TIME"),
+                  _("Only entries at or after TIME (ISO 8601: 2025-06-01, 2025-06-01T10:00)"));
+    syntax.Option("--until", &until_, _("TIME"),
+                  _("Only entries up to TIME, TIME included (2025-06-01: that whole day)"));
+    syntax.Option("--run", &run_, _("ID"), _("Only the entries of this run (a batch, an apply, one command)"));
     syntax.Footer(_("A TIME without a zone (Z, +08:00) is local time. With --json, an array of entries: time, mac,\n"
                     "ip, action (config, uri, password, files, reboot, erase, restore, replace), changes\n"
                     "([{\"field\",\"from\",\"to\"}]), outcome (ok, failed, unknown), result (acknowledged, verified,\n"
@@ -74,23 +76,23 @@ int History::Run(const CommandContext& context) const {
       return EXIT_STORE;
     }
   } else if (context.store != nullptr) {
-    std::string text;
-    StringFormat(text, _("the store %s does not exist yet: nothing is recorded"), context.store->path().c_str());
-    Complain(context, text);
+    Complain(context,
+             Formatted(_("the store %s does not exist yet: nothing is recorded"), context.store->path().c_str()));
   }
   std::vector<OutputRecord> records;
   for (const JournalEntry& entry : entries) records.push_back(EntryRecord(entry));
   if (context.global.json) {
     context.out << JsonText(RecordsJson(records));
   } else if (!records.empty()) {
-    context.out << RecordsTable(records, {{"TIME", "time"},
-                                          {"MAC", "mac"},
-                                          {"IP", "ip"},
-                                          {"ACTION", "action"},
-                                          {"CHANGES", "changes"},
-                                          {"OUTCOME", "outcome"},
-                                          {"OPERATOR", "operator"},
-                                          {"MESSAGE", "message"}});
+    // TRANSLATORS: the headers of the journal's table, in capitals.
+    context.out << RecordsTable(records, {{C_("column", "TIME"), "time"},
+                                          {_("MAC"), "mac"},
+                                          {_("IP"), "ip"},
+                                          {_("ACTION"), "action"},
+                                          {_("CHANGES"), "changes"},
+                                          {_("OUTCOME"), "outcome"},
+                                          {_("OPERATOR"), "operator"},
+                                          {_("MESSAGE"), "message"}});
   }
   return EXIT_DONE;
 }

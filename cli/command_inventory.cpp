@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // inventory: every device the store knows, from the searches of every front end, with when its
 // configuration was last read and when it was last changed. No device is contacted.
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/store_output.h"
 #include "cli/translation.h"
@@ -39,9 +38,8 @@ int Inventory::Run(const CommandContext& context) const {
       return EXIT_STORE;
     }
   } else if (context.store != nullptr) {
-    std::string text;
-    StringFormat(text, _("the store %s does not exist yet: nothing is recorded"), context.store->path().c_str());
-    Complain(context, text);
+    Complain(context,
+             Formatted(_("the store %s does not exist yet: nothing is recorded"), context.store->path().c_str()));
   }
   std::vector<OutputRecord> records;
   for (const StoredDevice& device : devices) records.push_back(InventoryRecord(device));
@@ -53,14 +51,15 @@ int Inventory::Run(const CommandContext& context) const {
                                "last_change"},
                               context.out_to_terminal);
   } else if (!records.empty()) {
-    context.out << RecordsTable(records, {{"MAC", "mac"},
-                                          {"ALIAS", "alias"},
-                                          {"IP", "ip"},
-                                          {"VERSION", "version"},
-                                          {"FIRST SEEN", "first_seen"},
-                                          {"LAST SEEN", "last_seen"},
-                                          {"LAST SNAPSHOT", "last_snapshot"},
-                                          {"LAST CHANGE", "last_change"}});
+    // TRANSLATORS: the headers of the inventory's table, in capitals.
+    context.out << RecordsTable(records, {{_("MAC"), "mac"},
+                                          {_("ALIAS"), "alias"},
+                                          {_("IP"), "ip"},
+                                          {_("VERSION"), "version"},
+                                          {_("FIRST SEEN"), "first_seen"},
+                                          {_("LAST SEEN"), "last_seen"},
+                                          {_("LAST SNAPSHOT"), "last_snapshot"},
+                                          {_("LAST CHANGE"), "last_change"}});
   }
   return EXIT_DONE;
 }

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 #include "base/printable_text.h"
-#include "base/string_format.h"
+#include "cli/cli_words.h"
 #include "cli/command.h"
 #include "cli/exit_status.h"
 #include "cli/password_source.h"
+#include "cli/text_table.h"
 #include "cli/translation.h"
 
 namespace {
@@ -47,9 +49,8 @@ CLI::Validator SecondsValue(double low) {
         if (!value.empty() && *end == '\0' && std::isfinite(seconds) && seconds >= low && seconds <= WAIT_MAX_S) {
           return {};
         }
-        char range[64];
-        std::snprintf(range, sizeof range, "from %g to %g (a day)", low, WAIT_MAX_S);
-        return "a number of seconds " + std::string(range) + " is wanted, not '" + PrintableText(value) + "'";
+        return Formatted(_("a number of seconds from %g to %g (a day) is wanted, not '%s'"), low, WAIT_MAX_S,
+                         PrintableText(value).c_str());
       },
       "");
 }
@@ -61,8 +62,8 @@ CLI::Validator WholeNumberValue(int low, int high) {
         errno = 0;
         const long number = std::strtol(value.c_str(), &end, 10);
         if (!value.empty() && *end == '\0' && errno == 0 && number >= low && number <= high) return {};
-        return "a whole number from " + std::to_string(low) + " to " + std::to_string(high) + " is wanted, not '" +
-               PrintableText(value) + "'";
+        return Formatted(_("a whole number from %d to %d is wanted, not '%s'"), low, high,
+                         PrintableText(value).c_str());
       },
       "");
 }
@@ -70,16 +71,6 @@ CLI::Validator WholeNumberValue(int low, int high) {
 const char GLOBAL_OPTIONS_NOTE[] = N_(
     "Global options (-i, --timeout, --json, --password-file, --store, --no-store) go before or after\n"
     "the command; see 'torvexa-cli --help'.");
-
-// Columns a terminal gives a text: two for a wide (CJK) character, one for any other.
-size_t ColumnsOf(const std::string& text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text.size();
-  size_t columns = 0;
-  for (const char* at = text.c_str(); *at != '\0'; at = g_utf8_next_char(at)) {
-    columns += g_unichar_iswide(g_utf8_get_char(at)) ? 2 : 1;
-  }
-  return columns;
-}
 
 // The help's own words (its headings and labels) in the user's language, and its two columns lined
 // up by what a terminal shows rather than by bytes.
@@ -107,7 +98,7 @@ class HelpFormatter final : public CLI::Formatter {
   // line of its own after a longer name), its further lines indented as far.
   std::string Line(const std::string& name, const std::string& description) const {
     const std::string left = "  " + name;
-    const size_t columns = ColumnsOf(left);
+    const size_t columns = DisplayWidth(left);
     std::string line = left;
     if (!description.empty()) {
       if (columns >= column_width_) {
@@ -133,17 +124,16 @@ bool RefusePasswordArgument(int argc, const char* const* argv, std::ostream& err
     for (const char* name : {"--password", "--new-password"}) {
       const size_t length = std::strlen(name);
       if (std::strncmp(argv[i], name, length) == 0 && (argv[i][length] == '\0' || argv[i][length] == '=')) {
-        std::string refusal;
-        // TRANSLATORS: %s is the option, --password or --new-password.
-        StringFormat(refusal, _("%s is not accepted: a password on the command line can be read by every user of this "
-                                "machine."),
-                     name);
-        err << PROGRAM << ": " << refusal << "\n";
+        err << PROGRAM << ": "
+            // TRANSLATORS: %s is the option, --password or --new-password.
+            << Formatted(_("%s is not accepted: a password on the command line can be read by every user of this "
+                           "machine."),
+                         name)
+            << "\n";
         if (std::strcmp(name, "--password") == 0) {
-          std::string ways;
           // TRANSLATORS: %s names the ways: "--password-file FILE (first line) or the environment variable ...".
-          StringFormat(ways, _("Give the device password through %s, or type it at the prompt."), PASSWORD_SOURCES_TEXT);
-          err << ways << "\n";
+          err << Formatted(_("Give the device password through %s, or type it at the prompt."), PasswordSourcesText())
+              << "\n";
         } else {
           err << _("Give the new password through --new-password-file FILE, or type it at the prompt.") << "\n";
         }
@@ -180,10 +170,17 @@ std::string CommandWord(const CLI::App& app, int argc, const char* const* argv, 
   return "";
 }
 
+// "Run 'torvexa-cli show --help' for more.": `program` is the program's name and the command's.
+std::string RunHelpText(const std::string& program) {
+  return Formatted(_("Run '%s --help' for more."), program.c_str());
+}
+
 void SayCommands(const std::vector<std::unique_ptr<Command>>& commands, std::ostream& err) {
-  err << "The commands:";
-  for (const std::unique_ptr<Command>& command : commands) err << " " << command->name() << ",";
-  err << " " << HELP_COMMAND << ".\nRun '" << PROGRAM << " --help' for more.\n";
+  std::vector<std::string> names;
+  for (const std::unique_ptr<Command>& command : commands) names.push_back(command->name());
+  names.push_back(HELP_COMMAND);
+  // TRANSLATORS: %s lists the commands: "search, show, ..., help".
+  err << Formatted(_("The commands: %s."), ListText(names).c_str()) << "\n" << RunHelpText(PROGRAM) << "\n";
 }
 
 bool IsCommand(const std::vector<std::unique_ptr<Command>>& commands, const std::string& word) {
@@ -194,7 +191,7 @@ bool IsCommand(const std::vector<std::unique_ptr<Command>>& commands, const std:
 }
 
 int UnknownCommand(const std::vector<std::unique_ptr<Command>>& commands, const std::string& word, std::ostream& err) {
-  err << PROGRAM << ": unknown command '" << PrintableText(word) << "'\n";
+  err << PROGRAM << ": " << Formatted(_("unknown command '%s'"), PrintableText(word).c_str()) << "\n";
   SayCommands(commands, err);
   return EXIT_USAGE;
 }
@@ -214,16 +211,59 @@ std::vector<std::string> CommandsWithOption(const CLI::App& app, const std::vect
 std::string StrayOption(const CLI::App& app, const std::vector<std::unique_ptr<Command>>& commands,
                         const std::string& name, const std::string& command) {
   const std::vector<std::string> owners = CommandsWithOption(app, commands, name);
-  if (owners.empty()) return "unknown option " + PrintableText(name);
-  std::string list;
-  for (const std::string& owner : owners) list += (list.empty() ? "" : ", ") + owner;
-  return name + " is an option of " + list + (command.empty() ? ": put it after the command" : ", not of " + command);
+  if (owners.empty()) return Formatted(_("unknown option %s"), PrintableText(name).c_str());
+  const std::string list = ListText(owners);
+  if (!command.empty()) {
+    // TRANSLATORS: an option, the commands that take it ("write-files, apply") and the command given.
+    return Formatted(_("%s is an option of %s, not of %s"), name.c_str(), list.c_str(), command.c_str());
+  }
+  return Formatted(_("%s is an option of %s: put it after the command"), name.c_str(), list.c_str());
+}
+
+// What the parser found wrong, in our words: its own texts are English only. Returns its text as
+// it is for one of a shape not met here.
+std::string ParseErrorText(const CLI::ParseError& error) {
+  const std::string said = error.what();
+  std::smatch parts;
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+      std::regex_match(said, parts, std::regex("(.+) is required"))) {
+    // TRANSLATORS: %s is an argument's name: "DEVICE is required".
+    return Formatted(_("%s is required"), parts[1].str().c_str());
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr &&
+      std::regex_match(said, parts, std::regex("The following arguments? (?:was|were) not expected: (.*)"))) {
+    const std::string extras = parts[1].str();
+    const unsigned long count = static_cast<unsigned long>(std::count(extras.begin(), extras.end(), ' ') + 1);
+    return Formatted(P_("The following argument was not expected: %s", "The following arguments were not expected: %s",
+                        count),
+                     PrintableText(extras).c_str());
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    if (std::regex_match(said, parts, std::regex("(.+): ([0-9]+) required (.+) missing"))) {
+      // TRANSLATORS: an option, how many values it takes and the kind of value: "--timeout: 1 required
+      // SECONDS missing".
+      return Formatted(_("%s: %d required %s missing"), parts[1].str().c_str(), std::stoi(parts[2].str()),
+                       parts[3].str().c_str());
+    }
+    if (std::regex_match(said, parts, std::regex("(.+): At Most ([0-9]+) required but received ([0-9]+)"))) {
+      // TRANSLATORS: an option given more often than it may be: "--timeout: At Most 1 required but received 2".
+      return Formatted(_("%s: At Most %d required but received %d"), parts[1].str().c_str(),
+                       std::stoi(parts[2].str()), std::stoi(parts[3].str()));
+    }
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr &&
+      std::regex_match(said, parts, std::regex("Could not convert: (.+) = (.*)"))) {
+    // TRANSLATORS: an option that takes no value, and the value given to it: "--json = maybe".
+    return Formatted(_("Could not convert: %s = %s"), parts[1].str().c_str(), PrintableText(parts[2].str()).c_str());
+  }
+  // A value's own check says its words, after the option's name.
+  return PrintableText(said);
 }
 
 // A usage error as every message of the program starts, with its name, and where to read more.
 void SayUsageError(const std::string& message, const std::string& command, std::ostream& err) {
-  err << PROGRAM << ": " << message << "\nRun '" << PROGRAM << (command.empty() ? "" : " " + command)
-      << " --help' for more.\n";
+  err << PROGRAM << ": " << message << "\n"
+      << RunHelpText(std::string(PROGRAM) + (command.empty() ? "" : " " + command)) << "\n";
 }
 
 }  // namespace
@@ -248,16 +288,19 @@ void CommandSyntax::Option(const std::string& name, std::string* value, const st
 }
 
 void CommandSyntax::Seconds(const std::string& name, double* value, const std::string& help, double low) {
-  app_.add_option(name, *value, help)->type_name("SECONDS")->check(SecondsValue(low > 0 ? low : WAIT_MIN_S));
+  // TRANSLATORS: the help's names of the kinds of values an option takes, in capitals as a
+  // placeholder: "--timeout SECONDS".
+  app_.add_option(name, *value, help)->type_name(_("SECONDS"))->check(SecondsValue(low > 0 ? low : WAIT_MIN_S));
 }
 
 void CommandSyntax::Number(const std::string& name, int* value, int low, int high, const std::string& help) {
-  app_.add_option(name, *value, help)->type_name("N")->check(WholeNumberValue(low, high));
+  app_.add_option(name, *value, help)->type_name(_("N"))->check(WholeNumberValue(low, high));
 }
 
 void CommandSyntax::Repeated(const std::string& name, std::vector<std::string>* values, const std::string& type,
                              const std::string& help) {
-  app_.add_option(name, *values, help)->type_name(type);
+  // The parser tells an option from an argument by its dashes.
+  Arguments(name, values, type, help);
 }
 
 void CommandSyntax::Argument(const std::string& name, std::string* value, const std::string& type,
@@ -265,16 +308,19 @@ void CommandSyntax::Argument(const std::string& name, std::string* value, const 
   app_.add_option(name, *value, help)->required()->type_name(type);
 }
 
-void CommandSyntax::Arguments(const std::string& name, std::vector<std::string>* values, const std::string& help) {
-  app_.add_option(name, *values, help);
+void CommandSyntax::Arguments(const std::string& name, std::vector<std::string>* values, const std::string& type,
+                              const std::string& help) {
+  app_.add_option(name, *values, help)->type_name(type);
 }
 
 void CommandSyntax::Device(std::string* device) {
-  Argument("DEVICE", device, "MAC|ADDRESS", _("MAC or IPv4 address of the device"));
+  Argument("DEVICE", device, _("MAC|ADDRESS"), _("MAC or IPv4 address of the device"));
 }
 
 void CommandSyntax::Devices(std::vector<std::string>* devices) {
-  app_.add_option("DEVICE", *devices, _("MACs or IPv4 addresses of the devices"))->required()->type_name("MAC|ADDRESS");
+  app_.add_option("DEVICE", *devices, _("MACs or IPv4 addresses of the devices"))
+      ->required()
+      ->type_name(_("MAC|ADDRESS"));
 }
 
 void CommandSyntax::Footer(const std::string& text) { app_.footer(text); }
@@ -296,15 +342,16 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   app.add_option("-i,--interface", global->interfaces,
                  _("Use only this interface (name or address), again for more; default (or empty): every usable IPv4 "
                    "interface"))
-      ->type_name("NAME|ADDRESS")
+      ->type_name(_("NAME|ADDRESS"))
       // One value each time, so that the command after it is not taken for a second.
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   globals.Seconds("--timeout", &global->timeout_s,
                   _("Seconds to wait for replies (default 2 for a search, 3 per command step)"));
   globals.Flag("--json", &global->json, _("Machine output: one JSON document on standard output"));
-  globals.Option("--password-file", &global->password_file, "FILE", _("Read the device password from the first line"));
-  globals.Option("--store", &global->store, "FILE",
+  globals.Option("--password-file", &global->password_file, _("FILE"),
+                 _("Read the device password from the first line"));
+  globals.Option("--store", &global->store, _("FILE"),
                  _("The store of devices, configurations and changes (default: TORVEXA_STORE, else "
                    "$XDG_STATE_HOME/torvexa/fleet.db, else ~/.local/state/torvexa/fleet.db)"));
   globals.Flag("--no-store", &global->no_store, _("Record nothing and read no store"));
@@ -326,7 +373,7 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
   CLI::App* help = app.add_subcommand(HELP_COMMAND, _("Show this help, or a command's"));
   help->get_help_ptr()->group(_("Options"));
   help->fallthrough();
-  help->add_option("COMMAND", help_topic, _("The command to show the help of"))->type_name("COMMAND");
+  help->add_option("COMMAND", help_topic, _("The command to show the help of"))->type_name(_("COMMAND"));
   // Only now: a subcommand starts with the footer its parent has when it is added.
   app.footer(_(MAIN_FOOTER));
 
@@ -349,15 +396,15 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
     return app.exit(version, out, err);
   } catch (const CLI::RequiredError& error) {
     if (app.get_subcommands().empty()) {
-      err << PROGRAM << ": a command is required\n";
+      err << PROGRAM << ": " << _("a command is required") << "\n";
       SayCommands(commands, err);
     } else {
-      SayUsageError(error.what(), named, err);
+      SayUsageError(ParseErrorText(error), named, err);
     }
     return EXIT_USAGE;
   } catch (const CLI::ExtrasError& error) {
     // An option the command does not take is named with the commands that do.
-    std::string message = error.what();
+    std::string message = ParseErrorText(error);
     for (int i = 1; i < argc; ++i) {
       const std::string extra = argv[i];
       if (extra == "--") break;
@@ -370,7 +417,7 @@ int ParseCommandLine(int argc, const char* const* argv, const std::vector<std::u
     SayUsageError(message, named, err);
     return EXIT_USAGE;
   } catch (const CLI::ParseError& error) {
-    SayUsageError(error.what(), named, err);
+    SayUsageError(ParseErrorText(error), named, err);
     return EXIT_USAGE;
   }
 

@@ -12,8 +12,8 @@ class Password final : public Command {
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
-    syntax.Option("--new-password-file", &new_password_file_, "FILE",
-                  "Read the new password from the first line (else it is typed twice)");
+    syntax.Option("--new-password-file", &new_password_file_, _("FILE"),
+                  _("Read the new password from the first line (else it is typed twice)"));
     syntax.Flag("--force", &force_, _("Set an empty new password too (anyone could then configure the device)"));
   }
   const std::string& DeviceText() const override { return device_; }
@@ -24,9 +24,10 @@ class Password final : public Command {
     std::string error;
     std::string warning;
     const bool obtained = ObtainNewPassword(new_password_file_, context.terminal, &start.new_password, &error, &warning);
-    if (!warning.empty()) Complain(context, "warning: " + warning);
+    if (!warning.empty()) Complain(context, WarningText(warning));
     if (!obtained) {
-      Complain(context, "new password: " + error);
+      // TRANSLATORS: why the new password cannot be had.
+      Complain(context, Formatted(_("new password: %s"), error.c_str()));
       return EXIT_USAGE;
     }
     // No password lets anyone on the network in: only when asked for in so many words.
@@ -46,17 +47,21 @@ class Password final : public Command {
     RunJournal journal(StoreForWriting(context), CommandRun(context, "password"));
     EntryId entry = 0;
     if (!BeginChange(context, journal, record, PasswordRequest(), &entry)) {
-      return FinishOnDevice(context, DeviceHeader(record), EXIT_STORE, "");
+      return FinishOnDevice(context, DeviceHeader(record), EXIT_STORE, {});
     }
     PasswordChangeResult result;
     start.loop.OnDevice(start.index, [&](DeviceLink& link) {
       result = ChangePassword(link, start.new_password.text(), timeout);
     });
     journal.Complete(entry, PasswordOutcome(result));
-    std::string message;
-    const int changed = PasswordChangeStatus(result, timeout, start.password.origin, &message);
+    int changed = EXIT_DONE;
+    const Said message = SaidInBoth([&] {
+      std::string text;
+      changed = PasswordChangeStatus(result, timeout, start.password.origin, &text);
+      return text;
+    });
     if (changed == EXIT_DONE && !context.global.json) {
-      context.err << DeviceMacText(record) << ": password changed; a read with it succeeded\n";
+      context.err << DeviceSaysText(record, _("password changed; a read with it succeeded")) << "\n";
     }
     return FinishOnDevice(context, DeviceHeader(record), changed, message);
   }

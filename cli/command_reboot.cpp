@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/translation.h"
 
@@ -18,8 +16,8 @@ class Reboot final : public Command {
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
     syntax.Seconds("--reboot-timeout", &reboot_timeout_s_,
-                   "How long the device may take to answer a search again (default " +
-                       SecondsText(DEFAULT_REBOOT_TIMEOUT_S) + ")",
+                   Formatted(_("How long the device may take to answer a search again (default %s)"),
+                             SecondsText(DEFAULT_REBOOT_TIMEOUT_S).c_str()),
                    MIN_REBOOT_TIMEOUT_S);
   }
   const std::string& DeviceText() const override { return device_; }
@@ -44,7 +42,9 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
   Json document = DeviceHeader(record);
   RunJournal journal(StoreForWriting(context), CommandRun(context, "reboot"));
   EntryId entry = 0;
-  if (!BeginChange(context, journal, record, RebootRequest(), &entry)) return FinishOnDevice(context, document, EXIT_STORE, "");
+  if (!BeginChange(context, journal, record, RebootRequest(), &entry)) {
+    return FinishOnDevice(context, document, EXIT_STORE, {});
+  }
   RebootResult outcome;
   // The wait for the device to come back, on a terminal: up to --reboot-timeout seconds.
   RunDisplay shown({DeviceMacText(record)}, 0, context.err, STDERR_FILENO, context.progress_to_terminal);
@@ -54,29 +54,35 @@ int Reboot::RunOnDevice(const CommandContext& context, DeviceStart& start) const
       [&](DeviceLink& link, std::size_t) { outcome = RebootAndReturn(link, "", command_ms, reboot_timeout_ms); },
       &shown);
   journal.Complete(entry, RebootOutcome(outcome, reboot_timeout_ms));
-  std::string message;
-  int status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &message);
-  if (start.loop.interrupted() && !outcome.ok() && !outcome.answered()) {
-    // What was done when Ctrl-C came: a person must know whether the device is restarting.
-    status = EXIT_INTERRUPTED;
-    if (outcome.command == CommandOutcome::NOT_SENT) {
-      message = _("interrupted before the reboot was sent: the device was not rebooted");
-    } else if (!outcome.acknowledged()) {
-      message = _("interrupted: the reboot was sent but not acknowledged; the device may be restarting");
-    } else {
-      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      StringFormat(message, _("interrupted %.1f s after the reboot was sent and acknowledged: the device had not answered again yet"),
-                   waited);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  int status = EXIT_DONE;
+  const Said message = SaidInBoth([&] {
+    std::string text;
+    status = RebootStatus(outcome, "", command_ms, reboot_timeout_ms, start.password.origin, &text);
+    if (start.loop.interrupted() && !outcome.ok() && !outcome.answered()) {
+      // What was done when Ctrl-C came: a person must know whether the device is restarting.
+      status = EXIT_INTERRUPTED;
+      if (outcome.command == CommandOutcome::NOT_SENT) {
+        text = _("interrupted before the reboot was sent: the device was not rebooted");
+      } else if (!outcome.acknowledged()) {
+        text = _("interrupted: the reboot was sent but not acknowledged; the device may be restarting");
+      } else {
+        text = Formatted(_("interrupted %.1f s after the reboot was sent and acknowledged: the device had not "
+                           "answered again yet"),
+                         waited);
+      }
     }
-  }
+    return text;
+  });
   if (outcome.possibly_sent()) document["possibly_rebooted"] = true;
   if (outcome.gone_seconds >= 0) {
     document["ip"] = outcome.ip;
     document["gone_seconds"] = JsonSeconds(outcome.gone_seconds);
     if (!context.global.json && outcome.ok()) {
-      char line[96];
-      std::snprintf(line, sizeof line, ": rebooted; answering again after %.2f s at ", outcome.gone_seconds);
-      context.err << DeviceMacText(record) << line << outcome.ip << "\n";
+      // TRANSLATORS: the seconds a rebooted device took to answer again, and its address.
+      context.err << DeviceSaysText(record, Formatted(_("rebooted; answering again after %.2f s at %s"),
+                                                      outcome.gone_seconds, outcome.ip.c_str()))
+                  << "\n";
     }
   }
   return FinishOnDevice(context, document, status, message);

@@ -4,7 +4,6 @@
 // apply writes a row; optionally a new password, the page and the message table, and a reboot.
 // Refused while the old unit still answers (the two would share an address) unless --force, and when
 // the store has no configuration of it. Journaled on both MACs.
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/page_source.h"
 #include "cli/store_output.h"
@@ -19,14 +18,15 @@ class Replace final : public Command {
                 CommandNeeds::PASSWORD_AND_DEVICE) {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Argument("OLD-MAC", &old_text_, "MAC", _("The unit replaced, by its MAC"));
-    syntax.Argument("NEW-DEVICE", &new_device_, "MAC|ADDRESS", _("The new unit, by its MAC or the address it reports"));
+    syntax.Argument("OLD-MAC", &old_text_, _("MAC"), _("The unit replaced, by its MAC"));
+    syntax.Argument("NEW-DEVICE", &new_device_, _("MAC|ADDRESS"),
+                    _("The new unit, by its MAC or the address it reports"));
     syntax.Flag("--dry-run", &dry_run_, _("Show what the new unit would be given; write nothing"));
     syntax.Flag("--force", &force_, _("Write even while the old unit answers, or a guard rail objects"));
-    syntax.Option("--new-password-file", &new_password_file_, "FILE",
+    syntax.Option("--new-password-file", &new_password_file_, _("FILE"),
                   _("Also set this device password (first line of FILE) and prove it with a read"));
     syntax.Flag("--write-files", &write_files_, _("Also write the web page and the message table"));
-    syntax.Option("--page", &page_, "FILE", _("The page for --write-files (default: the built-in page)"));
+    syntax.Option("--page", &page_, _("FILE"), _("The page for --write-files (default: the built-in page)"));
     syntax.Flag("--reboot", &reboot_, _("Reboot the new unit at the end and wait until it answers again"));
     syntax.Footer(_("The new unit gets the old unit's last configuration in the store and the URI last written to\n"
                     "it that it acknowledged, then the new password, the files and the reboot, in that order. The\n"
@@ -66,10 +66,9 @@ class Replace final : public Command {
 
 int Replace::Check(const CommandContext& context) const {
   if (!ParseMac(old_text_, &old_)) {
-    std::string message;
-    StringFormat(message, _("OLD-MAC: \"%s\" is no MAC (02:77:00:00:00:01, 02-77-00-00-00-01 or 027700000001)"),
-                 old_text_.c_str());
-    Complain(context, message);
+    Complain(context, Formatted(_("OLD-MAC: \"%s\" is no MAC (02:77:00:00:00:01, 02-77-00-00-00-01 or "
+                                  "027700000001)"),
+                                old_text_.c_str()));
     return EXIT_USAGE;
   }
   if (!write_files_) return EXIT_DONE;
@@ -83,10 +82,11 @@ int Replace::BeforeSearch(const CommandContext& context, DeviceStart& start) con
   if (!new_password_file_.empty()) {
     std::string error;
     std::string warning;
-    const bool obtained = ObtainNewPassword(new_password_file_, context.terminal, &start.new_password, &error, &warning);
-    if (!warning.empty()) Complain(context, "warning: " + warning);
+    const bool obtained =
+        ObtainNewPassword(new_password_file_, context.terminal, &start.new_password, &error, &warning);
+    if (!warning.empty()) Complain(context, WarningText(warning));
     if (!obtained) {
-      Complain(context, "new password: " + error);
+      Complain(context, Formatted(_("new password: %s"), error.c_str()));
       return EXIT_USAGE;
     }
   }
@@ -102,10 +102,9 @@ int Replace::BeforeSearch(const CommandContext& context, DeviceStart& start) con
     return EXIT_STORE;
   }
   if (!found) {
-    std::string message;
-    StringFormat(message, _("the store has no configuration of %s: nothing to give the new unit (nothing sent)"),
-                 MacText(old_).c_str());
-    Complain(context, message);
+    Complain(context, Formatted(_("the store has no configuration of %s: nothing to give the new unit (nothing "
+                                  "sent)"),
+                                MacText(old_).c_str()));
     return EXIT_USAGE;
   }
   return EXIT_DONE;
@@ -118,18 +117,23 @@ int Replace::RunOnDevice(const CommandContext& context, DeviceStart& start) cons
   document["snapshot"] = SnapshotRecord(old_config_).ToJson();
   if (has_uri_) document["uri"] = uri_;
   if (record.mac == old_) {
-    return FinishOnDevice(context, document, EXIT_USAGE, _("the new unit is the old one: nothing to replace"));
+    return FinishOnDevice(context, document, EXIT_USAGE,
+                          SaidInBoth([] { return std::string(_("the new unit is the old one: nothing to replace")); }));
   }
   const int old_index = start.loop.FindMac(old_);
   if (old_index >= 0) {
-    std::string message;
+    const std::string old_mac = MacText(old_);
+    const char* at = start.loop.device(old_index).ip.c_str();
     // TRANSLATORS: the old unit's MAC and the address it answers at.
-    StringFormat(message,
-                 force_ ? _("%s still answers the search (at %s): the two would share an address (forced)")
-                        : _("%s still answers the search (at %s): the two would share an address"),
-                 MacText(old_).c_str(), start.loop.device(old_index).ip.c_str());
-    Complain(context, message);
-    if (!force_) return FinishOnDevice(context, document, EXIT_USAGE, _("nothing written (--force writes anyway)"));
+    Complain(context, force_ ? Formatted(_("%s still answers the search (at %s): the two would share an address "
+                                           "(forced)"),
+                                         old_mac.c_str(), at)
+                             : Formatted(_("%s still answers the search (at %s): the two would share an address"),
+                                         old_mac.c_str(), at));
+    if (!force_) {
+      return FinishOnDevice(context, document, EXIT_USAGE,
+                            SaidInBoth([] { return std::string(_("nothing written (--force writes anyway)")); }));
+    }
   }
 
   OneRow one;
@@ -160,18 +164,14 @@ int Replace::RunOnDevice(const CommandContext& context, DeviceStart& start) cons
   return FinishOneRow(
       context, *rollout, document,
       [&](const std::string& mac, const std::string& changes) {
-        std::string line;
         // TRANSLATORS: the new unit's MAC, the old unit's, then what the new one would get ("port 80 -> 8080").
-        StringFormat(line, _("%s: the configuration of %s would give it: %s"), mac.c_str(), old_mac.c_str(),
-                     changes.c_str());
-        return line;
+        return Formatted(_("%s: the configuration of %s would give it: %s"), mac.c_str(), old_mac.c_str(),
+                         changes.c_str());
       },
       [&](const std::string& mac, const std::string& changes) {
-        std::string line;
         // TRANSLATORS: the new unit's MAC, the fields changed, then the old unit's MAC.
-        StringFormat(line, _("%s: %s; given the configuration of %s, written and read back"), mac.c_str(),
-                     changes.c_str(), old_mac.c_str());
-        return line;
+        return Formatted(_("%s: %s; given the configuration of %s, written and read back"), mac.c_str(),
+                         changes.c_str(), old_mac.c_str());
       },
       start.password.origin);
 }

@@ -3,7 +3,6 @@
 // period, from the store, as a PDF, an HTML file or CSV. No device is contacted.
 #include <cstring>
 
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/metrics_server.h"
 #include "cli/translation.h"
@@ -22,18 +21,21 @@ class AcceptanceReport final : public Command {
                 "Write the acceptance report of a run from the store: PDF, HTML or CSV (no device is contacted)") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Option("--run", &run_, "ID",
+    syntax.Option("--run", &run_, _("ID"),
                   _("The run to report (a batch, an apply, one command); default: the last batch or apply"));
-    syntax.Option("--since", &since_, "TIME",
+    syntax.Option("--since", &since_, _("TIME"),
                   _("Every run of the period from TIME on (ISO 8601: 2025-06-01, 2025-06-01T10:00)"));
-    syntax.Option("--until", &until_, "TIME", _("The period up to TIME, TIME included (2025-06-01: that whole day)"));
-    syntax.Repeated("--device", &devices_, "DEVICE",
+    syntax.Option("--until", &until_, _("TIME"),
+                  _("The period up to TIME, TIME included (2025-06-01: that whole day)"));
+    syntax.Repeated("--device", &devices_, _("MAC|ADDRESS"),
                     _("Only these devices: each a MAC, or the address the store last saw it at"));
-    syntax.Option("--site", &site_, "NAME", _("The site the report is of, in its head (a building, a customer)"));
-    syntax.Option("--pdf", &pdf_, "FILE",
+    // TRANSLATORS: the kind of value --site takes, a site's name.
+    syntax.Option("--site", &site_, _("NAME"), _("The site the report is of, in its head (a building, a customer)"));
+    syntax.Option("--pdf", &pdf_, _("FILE"),
                   _("Write the report as a PDF to print and sign (A4; needs the font Noto Sans CJK SC)"));
-    syntax.Option("--html", &html_, "FILE", _("Write the report as one HTML file (no script, no outside request)"));
-    syntax.Option("--csv", &csv_, "FILE", _("Write the report's rows as CSV (UTF-8 with a byte-order mark)"));
+    syntax.Option("--html", &html_, _("FILE"),
+                  _("Write the report as one HTML file (no script, no outside request)"));
+    syntax.Option("--csv", &csv_, _("FILE"), _("Write the report's rows as CSV (UTF-8 with a byte-order mark)"));
     syntax.Footer(
         _("What was done to each device, from the store's journal, snapshots and inventory: failed,\n"
           "interrupted and unreached devices first, then the signatures' block. The SHA-256 of the\n"
@@ -97,20 +99,16 @@ int AcceptanceReport::Run(const CommandContext& context) const {
   const bool pdf = !pdf_.empty();
   // Said before the store is read: nothing else could make the PDF.
   if (pdf && !ReportFontInstalled()) {
-    std::string text;
     // TRANSLATORS: %s is the font's name, then the Debian package that installs it.
-    StringFormat(
-        text,
-        _("no PDF is made: the font %s is not installed (the package %s brings it); --html and --csv need no font"),
-        REPORT_FONT_FAMILY, REPORT_FONT_PACKAGE);
-    Complain(context, text);
+    Complain(context, Formatted(_("no PDF is made: the font %s is not installed (the package %s brings it); --html "
+                                  "and --csv need no font"),
+                                REPORT_FONT_FAMILY, REPORT_FONT_PACKAGE));
     return EXIT_USAGE;
   }
   StoreWorker* store = StoreForReading(context);
   if (store == nullptr) {
-    std::string text;
-    StringFormat(text, _("the store %s does not exist yet: nothing to report"), context.store->path().c_str());
-    Complain(context, text);
+    Complain(context,
+             Formatted(_("the store %s does not exist yet: nothing to report"), context.store->path().c_str()));
     return EXIT_STORE;
   }
   ReportSelection selection;
@@ -128,14 +126,12 @@ int AcceptanceReport::Run(const CommandContext& context) const {
     }
     return ReportFromStore(s, selection, now_us, &report);
   });
-  std::string text;
   if (!found) {
     Complain(context, _("the store holds no batch or apply yet: --run ID or --since TIME chooses what to report"));
     return EXIT_USAGE;
   }
   if (status.error == StoreError::INVALID && !last_batch) {
-    StringFormat(text, _("the store holds no run %lld"), static_cast<long long>(selection.run));
-    Complain(context, text);
+    Complain(context, Formatted(_("the store holds no run %lld"), static_cast<long long>(selection.run)));
     return EXIT_USAGE;
   }
   if (!status.ok()) {
@@ -158,13 +154,11 @@ int AcceptanceReport::Write(const CommandContext& context, const Report& report,
   std::string bytes;
   const std::string& file = !pdf_.empty() ? pdf_ : !html_.empty() ? html_ : csv_;
   const char* format = !pdf_.empty() ? "pdf" : !html_.empty() ? "html" : "csv";
-  std::string text;
   if (!pdf_.empty()) {
     PdfProblem problem;
     if (!RenderReportPdf(report, words, &bytes, &problem)) {
       // TRANSLATORS: %s is Cairo's own reason, in English.
-      StringFormat(text, _("no PDF is made: %s"), problem.detail.c_str());
-      Complain(context, text);
+      Complain(context, Formatted(_("no PDF is made: %s"), problem.detail.c_str()));
       return EXIT_USAGE;
     }
   } else if (!html_.empty()) {
@@ -176,8 +170,7 @@ int AcceptanceReport::Write(const CommandContext& context, const Report& report,
   int number = 0;
   if (!WriteFileAtomically(file, bytes, &error, &number)) {
     // TRANSLATORS: %s is the file, then the system's reason ("Permission denied").
-    StringFormat(text, _("the report cannot be written to %s: %s"), file.c_str(), std::strerror(number));
-    Complain(context, text);
+    Complain(context, Formatted(_("the report cannot be written to %s: %s"), file.c_str(), std::strerror(number)));
     return EXIT_USAGE;
   }
   const ReportSummary summary = Summarize(report);
@@ -196,12 +189,13 @@ int AcceptanceReport::Write(const CommandContext& context, const Report& report,
     return EXIT_DONE;
   }
   // TRANSLATORS: the first %zu is how many devices the report lists, %s the file it went to.
-  StringFormat(
-      text,
-      P_("%s: the report of %zu device: %zu done, %zu failed, %zu not reached, %zu interrupted",
-         "%s: the report of %zu devices: %zu done, %zu failed, %zu not reached, %zu interrupted", summary.devices),
-      file.c_str(), summary.devices, summary.done, summary.failed, summary.not_reached, summary.interrupted);
-  context.out << text << "\n";
+  context.out << Formatted(P_("%s: the report of %zu device: %zu done, %zu failed, %zu not reached, %zu interrupted",
+                              "%s: the report of %zu devices: %zu done, %zu failed, %zu not reached, %zu "
+                              "interrupted",
+                              summary.devices),
+                           file.c_str(), summary.devices, summary.done, summary.failed, summary.not_reached,
+                           summary.interrupted)
+              << "\n";
   return EXIT_DONE;
 }
 

@@ -3,7 +3,6 @@
 // or before a time, through the same path as set and apply: the device read (its snapshot kept), the
 // guard rails, the write, an address change followed by the MAC, the read-back. --dry-run shows how
 // the device now differs from the snapshot (its drift) and sends nothing else.
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/store_output.h"
 #include "cli/translation.h"
@@ -18,7 +17,7 @@ class Restore final : public Command {
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
-    syntax.Option("--at", &at_, "TIME",
+    syntax.Option("--at", &at_, _("TIME"),
                   _("The last snapshot at or before TIME (ISO 8601: 2025-06-01, 2025-06-01T10:00; local time "
                     "without a zone)"));
     syntax.Flag("--dry-run", &dry_run_, _("Show how the device differs from the snapshot; write nothing"));
@@ -51,10 +50,9 @@ int Restore::Check(const CommandContext& context) const {
   if (at_.empty()) return EXIT_DONE;
   TimeSpan span;
   if (!ParseTimeText(at_, &span)) {
-    std::string message;
-    StringFormat(message, _("--at: \"%s\" is no time (ISO 8601: 2025-06-01, 2025-06-01T10:00, 2025-06-01T10:00:04+08:00)"),
-                 at_.c_str());
-    Complain(context, message);
+    Complain(context, Formatted(_("--at: \"%s\" is no time (ISO 8601: 2025-06-01, 2025-06-01T10:00, "
+                                  "2025-06-01T10:00:04+08:00)"),
+                                at_.c_str()));
     return EXIT_USAGE;
   }
   // Up to the end of what was written: --at 2025-06-01 takes the last snapshot of that day.
@@ -73,16 +71,15 @@ int Restore::RunOnDevice(const CommandContext& context, DeviceStart& start) cons
                        : StoreStatus();
   if (!status.ok()) {
     Complain(context, StoreProblemText(status, context.store->path()));
-    return FinishOnDevice(context, document, EXIT_STORE, "");
+    return FinishOnDevice(context, document, EXIT_STORE, {});
   }
   if (!found) {
-    std::string message;
-    if (at_.empty()) {
-      StringFormat(message, _("the store has no snapshot of %s: nothing to restore"), MacText(record.mac).c_str());
-    } else {
-      StringFormat(message, _("the store has no snapshot of %s read at or before %s: nothing to restore"),
-                   MacText(record.mac).c_str(), at_.c_str());
-    }
+    const std::string mac = MacText(record.mac);
+    const Said message = SaidInBoth([&] {
+      return at_.empty() ? Formatted(_("the store has no snapshot of %s: nothing to restore"), mac.c_str())
+                         : Formatted(_("the store has no snapshot of %s read at or before %s: nothing to restore"),
+                                     mac.c_str(), at_.c_str());
+    });
     return FinishOnDevice(context, document, EXIT_USAGE, message);
   }
   document["snapshot"] = SnapshotRecord(snapshot).ToJson();
@@ -103,18 +100,14 @@ int Restore::RunOnDevice(const CommandContext& context, DeviceStart& start) cons
   return FinishOneRow(
       context, *rollout, document,
       [&](const std::string& mac, const std::string& changes) {
-        std::string line;
         // TRANSLATORS: the MAC, the snapshot's time, then how the device differs from it ("port 9999 -> 80").
-        StringFormat(line, _("%s: the device against the snapshot of %s: %s"), mac.c_str(), when.c_str(),
-                     changes.c_str());
-        return line;
+        return Formatted(_("%s: the device against the snapshot of %s: %s"), mac.c_str(), when.c_str(),
+                         changes.c_str());
       },
       [&](const std::string& mac, const std::string& changes) {
-        std::string line;
         // TRANSLATORS: the MAC, the fields changed ("port 9999 -> 80"), then the snapshot's time.
-        StringFormat(line, _("%s: %s; restored from the snapshot of %s, written and read back"), mac.c_str(),
-                     changes.c_str(), when.c_str());
-        return line;
+        return Formatted(_("%s: %s; restored from the snapshot of %s, written and read back"), mac.c_str(),
+                         changes.c_str(), when.c_str());
       },
       start.password.origin);
 }

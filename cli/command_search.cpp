@@ -2,7 +2,6 @@
 // search: the devices that answer, optionally with their configurations (an exportable plan).
 #include <unistd.h>
 
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/translation.h"
 #include "fleet/device_presence.h"
@@ -14,19 +13,18 @@ class Search final : public Command {
   Search() : Command("search", "List the devices that answer") {}
 
   void Define(CommandSyntax& syntax) override {
-    syntax.Flag("--csv", &csv_, "A header row and one row per device");
+    syntax.Flag("--csv", &csv_, _("A header row and one row per device"));
     syntax.Flag("--with-config", &with_config_,
-                "Also read each device's configuration; with --csv the output is a plan for 'apply'");
-    syntax.Seconds("--wait", &wait_s_, "Keep searching (once a second) for this many seconds");
-    syntax.Number("--expect", &expect_, 1, CLI_TABLE_CAPACITY, "Stop as soon as this many devices have answered");
-    std::string jobs;
-    StringFormat(jobs, _("With --with-config, read up to N devices at once (default %d)"), DEFAULT_JOBS);
-    syntax.Number("--jobs", &jobs_, 1, 256, jobs);
-    syntax.Footer("Devices that report the same IP are marked. Without --wait the search lasts --timeout.");
+                _("Also read each device's configuration; with --csv the output is a plan for 'apply'"));
+    syntax.Seconds("--wait", &wait_s_, _("Keep searching (once a second) for this many seconds"));
+    syntax.Number("--expect", &expect_, 1, CLI_TABLE_CAPACITY, _("Stop as soon as this many devices have answered"));
+    syntax.Number("--jobs", &jobs_, 1, 256,
+                  Formatted(_("With --with-config, read up to N devices at once (default %d)"), DEFAULT_JOBS));
+    syntax.Footer(_("Devices that report the same IP are marked. Without --wait the search lasts --timeout."));
   }
 
   std::string Misuse(const GlobalOptions& global) const override {
-    return csv_ && global.json ? "--csv and --json exclude each other" : "";
+    return csv_ && global.json ? _("--csv and --json exclude each other") : "";
   }
   StoreUse Store() const override { return StoreUse::RECORDS; }
 
@@ -84,7 +82,8 @@ int Search::Run(const CommandContext& context) const {
       view.has_config = Succeeded(reply);
       if (view.has_config) KeepSnapshot(StoreForWriting(context), record.mac, record.ip, view.config);
       if (!view.has_config) {
-        Complain(context, view.mac + ": " + OutcomeText(reply, "read", global.CommandMs(), password.origin));
+        const std::string why = OutcomeText(reply, "read", global.CommandMs(), password.origin);
+        Complain(context, Formatted(_("%s: %s"), view.mac.c_str(), why.c_str()));
         status = WorseStatus(status, OutcomeStatus(reply));
       }
     }
@@ -112,16 +111,21 @@ int Search::Run(const CommandContext& context) const {
       }
     }
   }
-  if (views.empty()) Complain(context, "no device answered");
+  if (views.empty()) Complain(context, _("no device answered"));
   // A device left out is a device not listed: never a silent success.
   if (const std::size_t left_out = loop.devices_left_out(); left_out > 0) {
-    Complain(context, "the device table is full (" + std::to_string(CLI_TABLE_CAPACITY) + " devices): " +
-                          std::to_string(left_out) + " more that answered are not listed");
+    // TRANSLATORS: the table's size, then how many more devices answered ("more" standing for "more
+    // devices", also after 1).
+    Complain(context, Formatted(P_("the device table is full (%d devices): %zu more that answered are not listed",
+                                   "the device table is full (%d devices): %zu more that answered are not listed",
+                                   left_out),
+                                CLI_TABLE_CAPACITY, left_out));
     status = WorseStatus(status, EXIT_NO_REPLY);
   }
   if (expected > 0 && views.size() < expected) {
-    Complain(context, "only " + std::to_string(views.size()) + " of the " + std::to_string(expected) +
-                          " expected devices answered");
+    Complain(context, Formatted(P_("only %zu of the %zu expected device answered",
+                                   "only %zu of the %zu expected devices answered", expected),
+                                views.size(), expected));
     status = WorseStatus(status, EXIT_NO_REPLY);
   }
   return status;

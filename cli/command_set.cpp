@@ -12,11 +12,11 @@ namespace {
 // A --from document is one device's fields: a few hundred bytes, a megabyte at the very most.
 constexpr std::size_t FROM_FILE_LIMIT = 1024 * 1024;
 
-const char FIELDS_FOOTER[] =
+const char FIELDS_FOOTER[] = N_(
     "Fields: alias (at most 20 bytes in GB18030), ip, mask, gateway, target-ip (IPv4), port,\n"
     "target-port (0..65535), mode (tcp-server, tcp-client, http-server, http-client, or 0..255).\n"
     "Refused unless --force: an ip another device reports, the network or broadcast address of the\n"
-    "mask, a gateway outside the device's subnet, a mask that is not contiguous.";
+    "mask, a gateway outside the device's subnet, a mask that is not contiguous.");
 
 class Set final : public Command {
  public:
@@ -24,15 +24,15 @@ class Set final : public Command {
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
-    syntax.Arguments("FIELD=VALUE", &assignments_, "Fields to change");
-    syntax.Option("--from", &from_file_, "FILE", "Take the fields from a 'show --json' document");
-    syntax.Flag("--force", &force_, "Write even when a guard rail objects");
-    syntax.Flag("--dry-run", &dry_run_, "Show the differences and the guard rails' objections; write nothing");
-    syntax.Footer(FIELDS_FOOTER);
+    syntax.Arguments("FIELD=VALUE", &assignments_, _("TEXT"), _("Fields to change"));
+    syntax.Option("--from", &from_file_, _("FILE"), _("Take the fields from a 'show --json' document"));
+    syntax.Flag("--force", &force_, _("Write even when a guard rail objects"));
+    syntax.Flag("--dry-run", &dry_run_, _("Show the differences and the guard rails' objections; write nothing"));
+    syntax.Footer(_(FIELDS_FOOTER));
   }
 
   std::string Misuse(const GlobalOptions&) const override {
-    return assignments_.empty() && from_file_.empty() ? "set needs FIELD=VALUE arguments or --from FILE" : "";
+    return assignments_.empty() && from_file_.empty() ? _("set needs FIELD=VALUE arguments or --from FILE") : "";
   }
 
   const std::string& DeviceText() const override { return device_; }
@@ -68,19 +68,20 @@ bool Set::ReadChanges(const CommandContext& context, std::vector<FieldChange>* c
       case FileRead::READ:
         break;
       case FileRead::CANNOT_READ:
-        Complain(context, "cannot read " + from_file_ + ": " + std::strerror(error_number));
+        Complain(context, CannotReadText(from_file_, error_number));
         return false;
       case FileRead::TOO_LARGE:
-        Complain(context, from_file_ + " is larger than " + ByteCountText(FROM_FILE_LIMIT) + ": not read");
+        Complain(context, LargerThanText(from_file_, FROM_FILE_LIMIT));
         return false;
     }
     const Json document = Json::parse(text, nullptr, false);
     if (document.is_discarded()) {
-      Complain(context, from_file_ + ": not a JSON document");
+      Complain(context, Formatted(_("%s: not a JSON document"), from_file_.c_str()));
       return false;
     }
     if (!ChangesFromJson(document, changes, &error)) {
-      Complain(context, from_file_ + ": " + error);
+      // TRANSLATORS: a file, then what is wrong in it.
+      Complain(context, Formatted(_("%s: %s"), from_file_.c_str(), error.c_str()));
       return false;
     }
   }
@@ -106,7 +107,9 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   CommandOutcome read = CommandOutcome::NOT_SENT;
   loop.OnDevice(start.index, [&](DeviceLink& link) { read = link.ReadConfig(&before, timeout); });
   if (!Succeeded(read)) {
-    return FinishOnDevice(context, document, OutcomeStatus(read), OutcomeText(read, "read", timeout, start.password.origin));
+    return FinishOnDevice(context, document, OutcomeStatus(read), SaidInBoth([&] {
+                            return OutcomeText(read, "read", timeout, start.password.origin);
+                          }));
   }
   // The configuration before anything is written: every change has its "before".
   StoreWorker* store = StoreForWriting(context);
@@ -115,31 +118,35 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   for (const FieldChange& change : changes_) ApplyChange(change, after);
   document["changes"] = ChangesJson(before, after);
 
-  std::vector<std::string> problems;
-  for (const ConfigProblem& problem : CheckConfigChange(before, after, record.mac, KnownDevices(loop.engine(), loop.Devices()))) {
-    problems.push_back(ConfigProblemText(problem));
+  const std::vector<ConfigProblem> problems =
+      CheckConfigChange(before, after, record.mac, KnownDevices(loop.engine(), loop.Devices()));
+  if (!problems.empty()) {
+    // In English for scripts, whatever the language.
+    const InEnglish english;
+    std::vector<std::string> texts;
+    for (const ConfigProblem& problem : problems) texts.push_back(ConfigProblemText(problem));
+    document["problems"] = texts;
   }
-  if (!problems.empty()) document["problems"] = problems;
   const std::string changes_text = ChangesText(before, after);
   if (dry_run_ || (!problems.empty() && !force_)) {
     if (!global.json) {
-      context.out << DeviceMacText(record) << ": " << (changes_text.empty() ? "no change" : changes_text) << "\n";
+      context.out << DeviceSaysText(record, changes_text.empty() ? _("no change") : changes_text) << "\n";
     }
-    for (const std::string& problem : problems) Complain(context, problem + (force_ ? " (forced)" : ""));
+    for (const ConfigProblem& problem : problems) Complain(context, ObjectionText(ConfigProblemText(problem), force_));
     const bool refused = !problems.empty() && !force_;
-    if (refused) Complain(context, "nothing written (--force writes anyway)");
-    return FinishOnDevice(context, document, refused ? EXIT_USAGE : EXIT_DONE, "");
+    if (refused) Complain(context, _("nothing written (--force writes anyway)"));
+    return FinishOnDevice(context, document, refused ? EXIT_USAGE : EXIT_DONE, {});
   }
   if (changes_text.empty()) {
-    if (!global.json) context.err << DeviceMacText(record) << ": no change, nothing written\n";
+    if (!global.json) context.err << DeviceSaysText(record, _("no change, nothing written")) << "\n";
     document["config"] = ConfigJson(before);
-    return FinishOnDevice(context, document, EXIT_DONE, "");
+    return FinishOnDevice(context, document, EXIT_DONE, {});
   }
 
   RunJournal journal(store, CommandRun(context, "set"));
   EntryId entry = 0;
   if (!BeginChange(context, journal, record, ConfigRequest(before, after), &entry)) {
-    return FinishOnDevice(context, document, EXIT_STORE, "");
+    return FinishOnDevice(context, document, EXIT_STORE, {});
   }
   ConfigWriteResult outcome;
   loop.OnDevice(start.index, [&](DeviceLink& link) {
@@ -147,13 +154,18 @@ int Set::RunOnDevice(const CommandContext& context, DeviceStart& start) const {
   });
   journal.Complete(entry, ConfigOutcome(outcome));
   if (outcome.read()) journal.Snapshot(record.mac, outcome.moves ? outcome.new_ip : record.ip, outcome.readback);
-  std::string message;
-  const int status = ConfigWriteStatus(outcome, after, timeout, start.password.origin, &message);
+  int status = EXIT_DONE;
+  const Said message = SaidInBoth([&] {
+    std::string text;
+    status = ConfigWriteStatus(outcome, after, timeout, start.password.origin, &text);
+    return text;
+  });
   document["ip"] = loop.device(start.index).ip;
   if (outcome.read()) document["config"] = ConfigJson(outcome.readback);
   if (!outcome.differing.empty()) document["differences"] = DifferencesJson(after, outcome.readback, outcome.differing);
   if (status == EXIT_DONE && !global.json) {
-    context.err << DeviceMacText(record) << ": " << changes_text << "; written and read back\n";
+    // TRANSLATORS: the changes ("port 80 -> 8080; alias ..."), once the device took them.
+    context.err << DeviceSaysText(record, Formatted(_("%s; written and read back"), changes_text.c_str())) << "\n";
   }
   return FinishOnDevice(context, document, status, message);
 }

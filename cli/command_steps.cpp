@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "base/printable_text.h"
-#include "base/string_format.h"
 #include "cli/device_name.h"
 #include "cli/translation.h"
 #include "store/store_time.h"
@@ -19,8 +18,9 @@ bool ObtainDevicePassword(const CommandContext& context, DevicePassword* passwor
   std::string warning;
   const bool obtained = ObtainPassword(context.global.password_file, context.environment_password,
                                        context.terminal, &password->text, &password->origin, &error, &warning);
-  if (!warning.empty()) Complain(context, "warning: " + warning);
-  if (!obtained) Complain(context, "password: " + error);
+  if (!warning.empty()) Complain(context, WarningText(warning));
+  // TRANSLATORS: why the device password cannot be had.
+  if (!obtained) Complain(context, Formatted(_("password: %s"), error.c_str()));
   return obtained;
 }
 
@@ -53,16 +53,16 @@ bool FindStoredDevice(const CommandContext& context, StoreWorker& store, const s
     *mac = matches[0];
     return true;
   }
-  std::string message;
+  const std::string ip = Ipv4Text(name.ip);
   if (!status.ok()) {
-    message = StoreProblemText(status, context.store->path());
+    Complain(context, StoreProblemText(status, context.store->path()));
   } else if (matches.empty()) {
-    StringFormat(message, _("the store knows no device last seen at %s: name it by its MAC"), Ipv4Text(name.ip).c_str());
+    Complain(context, Formatted(_("the store knows no device last seen at %s: name it by its MAC"), ip.c_str()));
   } else {
-    StringFormat(message, _("the store knows %zu devices last seen at %s: name one by its MAC"), matches.size(),
-                 Ipv4Text(name.ip).c_str());
+    Complain(context, Formatted(P_("the store knows %zu device last seen at %s: name one by its MAC",
+                                   "the store knows %zu devices last seen at %s: name one by its MAC", matches.size()),
+                                matches.size(), ip.c_str()));
   }
-  Complain(context, message);
   return false;
 }
 
@@ -72,14 +72,12 @@ bool ParseTimeOption(const CommandContext& context, const char* option, const st
   TimeSpan span;
   TimeProblem problem = TimeProblem::NONE;
   if (!ParseTimeText(text, &span, &problem)) {
-    std::string message;
     // TRANSLATORS: %s is the option (--since, --until), then the text given.
-    StringFormat(message,
-                 problem == TimeProblem::NOT_A_TIME
-                     ? _("%s: \"%s\" is no time (ISO 8601: 2025-06-01, 2025-06-01T10:00, 2025-06-01T10:00:04+08:00)")
-                     : _("%s: \"%s\" is no such date or time"),
-                 option, text.c_str());
-    Complain(context, message);
+    Complain(context, problem == TimeProblem::NOT_A_TIME
+                          ? Formatted(_("%s: \"%s\" is no time (ISO 8601: 2025-06-01, 2025-06-01T10:00, "
+                                        "2025-06-01T10:00:04+08:00)"),
+                                      option, text.c_str())
+                          : Formatted(_("%s: \"%s\" is no such date or time"), option, text.c_str()));
     return false;
   }
   *time_us = since ? span.begin_us : span.end_us;
@@ -92,9 +90,7 @@ bool ParseRunOption(const CommandContext& context, const std::string& text, RunI
   char* end = nullptr;
   const long long id = std::strtoll(text.c_str(), &end, 10);
   if (*end != '\0' || id <= 0) {
-    std::string message;
-    StringFormat(message, _("--run: \"%s\" is no run number"), text.c_str());
-    Complain(context, message);
+    Complain(context, Formatted(_("--run: \"%s\" is no run number"), text.c_str()));
     return false;
   }
   *run = id;
@@ -143,15 +139,16 @@ int LocateDevice(const CommandContext& context, SearchLoop& loop, const std::str
     return EXIT_INTERRUPTED;
   }
   if (matches.empty()) {
-    Complain(context, "no device " + (name.kind == DeviceName::MAC ? MacText(name.mac) : "reporting " + Ipv4Text(name.ip)) +
-                          " answered the search within " + SecondsText(context.global.SearchMs() / 1000.0) + " s");
+    const std::string seconds = SecondsText(context.global.SearchMs() / 1000.0);
+    Complain(context, name.kind == DeviceName::MAC
+                          ? Formatted(_("no device %s answered the search within %s s"), MacText(name.mac).c_str(),
+                                      seconds.c_str())
+                          : Formatted(_("no device reporting %s answered the search within %s s"),
+                                      Ipv4Text(name.ip).c_str(), seconds.c_str()));
     return EXIT_NO_REPLY;
   }
   if (matches.size() > 1) {
-    std::string macs;
-    for (int match : matches) macs += (macs.empty() ? "" : ", ") + DeviceMacText(loop.device(match));
-    Complain(context, std::to_string(matches.size()) + " devices report " + Ipv4Text(name.ip) + " (" + macs +
-                          "): name one by its MAC");
+    Complain(context, Formatted(_("%s: name one by its MAC"), DevicesReportingText(loop, matches, name.ip).c_str()));
     return EXIT_USAGE;
   }
   if (const std::string shared = SharedMacText(loop.device(matches[0])); !shared.empty()) {
@@ -166,14 +163,32 @@ Json DeviceHeader(const DeviceRecord& record) {
   return Json{{"mac", DeviceMacText(record)}, {"ip", record.ip}, {"alias", record.alias}};
 }
 
-int FinishOnDevice(const CommandContext& context, Json document, int status, const std::string& message) {
-  if (!message.empty()) Complain(context, message);
+std::string WarningText(const std::string& warning) {
+  // TRANSLATORS: something the program goes on despite.
+  return Formatted(_("warning: %s"), warning.c_str());
+}
+
+std::string DevicesReportingText(const SearchLoop& loop, const std::vector<int>& matches, const Ipv4Address& ip) {
+  std::vector<std::string> macs;
+  for (int match : matches) macs.push_back(DeviceMacText(loop.device(match)));
+  // TRANSLATORS: how many devices report an address, the address, and their MACs.
+  return Formatted(P_("%zu device reports %s (%s)", "%zu devices report %s (%s)", matches.size()), matches.size(),
+                   Ipv4Text(ip).c_str(), ListText(macs).c_str());
+}
+
+int FinishOnDevice(const CommandContext& context, Json document, int status, const Said& message) {
+  if (!message.empty()) Complain(context, message.people);
   if (context.global.json) {
     document["result"] = StatusWord(status);
-    if (!message.empty()) document["message"] = message;
+    if (!message.empty()) document["message"] = message.scripts;
     context.out << JsonText(document);
   }
   return status;
+}
+
+std::string DeviceSaysText(const DeviceRecord& record, const std::string& text) {
+  // TRANSLATORS: a device's MAC, then what was done to it or what it did.
+  return Formatted(_("%s: %s"), DeviceMacText(record).c_str(), text.c_str());
 }
 
 int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
@@ -185,14 +200,15 @@ int RunOneReply(const CommandContext& context, DeviceStart& start, const std::st
   RunJournal journal(StoreForWriting(context), CommandRun(context, what));
   EntryId entry = 0;
   if (!BeginChange(context, journal, record, request, &entry)) {
-    return FinishOnDevice(context, DeviceHeader(record), EXIT_STORE, "");
+    return FinishOnDevice(context, DeviceHeader(record), EXIT_STORE, {});
   }
   CommandOutcome outcome = CommandOutcome::NOT_SENT;
   start.loop.OnDevice(start.index, [&](DeviceLink& link) { outcome = command(link, timeout); });
   journal.Complete(entry, ReplyOutcome(outcome));
-  if (Succeeded(outcome) && !context.global.json) context.err << DeviceMacText(record) << ": " << done_text << "\n";
-  return FinishOnDevice(context, DeviceHeader(record), OutcomeStatus(outcome),
-                        OutcomeText(outcome, what, timeout, start.password.origin));
+  if (Succeeded(outcome) && !context.global.json) context.err << DeviceSaysText(record, done_text) << "\n";
+  return FinishOnDevice(context, DeviceHeader(record), OutcomeStatus(outcome), SaidInBoth([&] {
+                          return OutcomeText(outcome, what, timeout, start.password.origin);
+                        }));
 }
 
 
@@ -225,24 +241,26 @@ int FinishOneRow(const CommandContext& context, const Rollout& rollout, Json doc
   const bool json = context.global.json;
   const std::string mac = MacText(row.plan->mac);
   if (row.was_read()) document["changes"] = ChangesJson(row.before, row.after);
-  std::vector<std::string> problems;
-  for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));
-  if (!problems.empty()) document["problems"] = problems;
+  if (!row.problems.empty()) {
+    // In English for scripts, whatever the language.
+    const InEnglish english;
+    std::vector<std::string> problems;
+    for (const ConfigProblem& problem : row.problems) problems.push_back(ConfigProblemText(problem));
+    document["problems"] = problems;
+  }
+  const Said message{report.message, report.message_for_scripts};
   const std::string changes = row.was_read() ? ChangesText(row.before, row.after) : std::string();
   const bool dry_run = rollout.settings().goal != RolloutGoal::WRITE;
   if (row.was_read() && (dry_run || verdict.kind == RowVerdict::Kind::REFUSED)) {
     if (!json) context.out << preview_line(mac, changes.empty() ? _("no change") : changes) << "\n";
     for (const ConfigProblem& problem : row.problems) {
-      std::string text = ConfigProblemText(problem);
-      // TRANSLATORS: %s is a guard rail's objection, written anyway.
-      if (rollout.settings().force) StringFormat(text, _("%s (forced)"), ConfigProblemText(problem).c_str());
-      Complain(context, text);
+      Complain(context, ObjectionText(ConfigProblemText(problem), rollout.settings().force));
     }
     if (verdict.kind == RowVerdict::Kind::REFUSED) {
       Complain(context, _("nothing written (--force writes anyway)"));
-      return FinishOnDevice(context, document, EXIT_USAGE, "");
+      return FinishOnDevice(context, document, EXIT_USAGE, {});
     }
-    return FinishOnDevice(context, document, report.status, report.status == EXIT_DONE ? "" : report.message);
+    return FinishOnDevice(context, document, report.status, report.status == EXIT_DONE ? Said{} : message);
   }
   document["ip"] = row.address_now();
   if (row.config.read()) document["config"] = ConfigJson(row.config.readback);
@@ -253,5 +271,5 @@ int FinishOneRow(const CommandContext& context, const Rollout& rollout, Json doc
   if (report.status == EXIT_DONE && !json) {
     context.err << done_line(mac, changes.empty() ? _("no change") : changes) << "\n";
   }
-  return FinishOnDevice(context, document, report.status, report.message);
+  return FinishOnDevice(context, document, report.status, message);
 }

@@ -14,6 +14,7 @@
 #include "cli/exit_status.h"
 #include "cli/field_syntax.h"
 #include "cli/search_loop.h"
+#include "cli/translation.h"
 #include "config/config_fields.h"
 #include "config/guard_rails.h"
 #include "fleet/change_journal.h"
@@ -22,6 +23,12 @@
 
 // "torvexa-cli: " + text + "\n" on standard error.
 void Complain(const CommandContext& context, const std::string& text);
+// "warning: " + warning.
+std::string WarningText(const std::string& warning);
+// "02:77:00:00:00:01: " + text: what was done to a device.
+std::string DeviceSaysText(const DeviceRecord& record, const std::string& text);
+// "2 devices report 10.77.0.2 (02:77:00:00:00:01, 02:77:00:00:00:02)".
+std::string DevicesReportingText(const SearchLoop& loop, const std::vector<int>& matches, const Ipv4Address& ip);
 
 // The store's thread, or null when nothing is kept (writing) or there is nothing to read (reading).
 StoreWorker* StoreForWriting(const CommandContext& context);
@@ -78,11 +85,11 @@ int FinishOneRow(const CommandContext& context, const Rollout& rollout, Json doc
 Json DeviceHeader(const DeviceRecord& record);
 
 // The end of a command on one device: the message on standard error and, with --json, the
-// document with its result. Returns `status`.
-int FinishOnDevice(const CommandContext& context, Json document, int status, const std::string& message);
-// A command with one reply and nothing to show but its outcome: `what` names it in messages,
-// `done_text` follows the MAC on standard error once the device accepted it.
-// The request is journaled (`request`) before it leaves.
+// document with its result (the message in English there). Returns `status`.
+int FinishOnDevice(const CommandContext& context, Json document, int status, const Said& message);
+// A command with one reply and nothing to show but its outcome: `what` names it in messages (its word
+// in English, "erase": said in the user's language) and in the journal, `done_text` follows the MAC on
+// standard error once the device accepted it. The request is journaled (`request`) before it leaves.
 int RunOneReply(const CommandContext& context, DeviceStart& start, const std::string& what,
                 const JournalRequest& request,
                 const std::function<CommandOutcome(DeviceLink& link, int timeout_ms)>& command,

@@ -10,7 +10,7 @@ class Uri final : public Command {
 
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device_);
-    syntax.Argument("URI", &uri_, "TEXT", "At most 255 bytes");
+    syntax.Argument("URI", &uri_, _("TEXT"), _("At most 255 bytes"));
   }
   const std::string& DeviceText() const override { return device_; }
   StoreUse Store() const override { return StoreUse::CHANGES; }
@@ -31,8 +31,7 @@ class Uri final : public Command {
   int RunOnDevice(const CommandContext& context, DeviceStart& start) const override {
     return RunOneReply(
         context, start, "uri", UriRequest(uri_),
-        [this](DeviceLink& link, int timeout) { return link.WriteUri(uri_, timeout); },
-        "URI written");
+        [this](DeviceLink& link, int timeout) { return link.WriteUri(uri_, timeout); }, _("URI written"));
   }
 
  private:

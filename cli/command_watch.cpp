@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "base/printable_text.h"
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/interrupt.h"
 #include "cli/metrics_server.h"
@@ -35,13 +34,35 @@ constexpr double SHORTEST_FORGET_AFTER_S = 1;
 // What to add to the engine's clock (MonotonicMicroseconds) for microseconds since 1970.
 std::int64_t UnixOffset() { return RealtimeMicroseconds() - MonotonicMicroseconds(); }
 
-std::string DurationText(std::int64_t us) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(us) / 1e6);
-  return text;
+double Seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
+
+// An event's name for people; scripts read WatchEventName's.
+const char* EventName(WatchEventKind kind) {
+  switch (kind) {
+    // TRANSLATORS: the events of watch's lines: a device appeared, went silent, came back, changed, two
+    // devices report one address, no longer do, two answer with one MAC, a silent device forgotten,
+    // devices left out of a full table.
+    case WatchEventKind::APPEARED: return C_("event", "appeared");
+    case WatchEventKind::SILENT: return C_("event", "silent");
+    case WatchEventKind::BACK: return C_("event", "back");
+    case WatchEventKind::CHANGED: return C_("event", "changed");
+    case WatchEventKind::IP_CLASH: return C_("event", "ip-clash");
+    case WatchEventKind::CLASH_RESOLVED: return C_("event", "clash-resolved");
+    case WatchEventKind::SHARED_MAC: return C_("event", "shared-mac");
+    case WatchEventKind::FORGOTTEN: return C_("event", "forgotten");
+    case WatchEventKind::TABLE_FULL: return C_("event", "table-full");
+  }
+  return WatchEventName(kind);
 }
 
-std::string Quoted(const std::string& text) { return "\"" + PrintableText(text) + "\""; }
+// What a changed event names, for people.
+std::string ChangedFieldName(const std::string& key) {
+  if (key == "alias") return FieldName(ConfigField::ALIAS);
+  if (key == "ip") return FieldName(ConfigField::IP);
+  // TRANSLATORS: a device's firmware version, in watch's line of a change.
+  if (key == "version") return C_("field", "version");
+  return key;
+}
 
 std::string SpaceSeparated(const std::vector<std::string>& words) {
   std::string text;
@@ -56,60 +77,76 @@ OutputRecord EventRecordOf(const WatchEvent& event, std::int64_t unix_offset, in
   const std::int64_t at = event.at_us + unix_offset;
   OutputRecord record;
   record.Add("time", TimeText(at, true), TimeText(at, false));
-  record.Add("event", WatchEventName(event.kind));
+  record.Add("event", WatchEventName(event.kind), EventName(event.kind));
   if (event.kind == WatchEventKind::TABLE_FULL) {
     record.Add("left_out", event.left_out,
-               std::to_string(event.left_out) + " more devices answered but are not watched (the table holds " +
-                   std::to_string(capacity) + ")");
+               Formatted(P_("%zu more device answered but is not watched (the table holds %d)",
+                            "%zu more devices answered but are not watched (the table holds %d)",
+                            static_cast<unsigned long>(event.left_out)),
+                         static_cast<std::size_t>(event.left_out), capacity));
     record.ForScripts("capacity", capacity);
     return record;
   }
   const DeviceSighting& device = event.device.last;
   record.Add("mac", device.mac);
   record.Add("ip", device.ip);
-  record.Add("alias", device.alias, Quoted(device.alias));
+  // TRANSLATORS: a device's alias, quoted, in watch's line.
+  record.Add("alias", device.alias, Formatted(_("\"%s\""), PrintableText(device.alias).c_str()));
   record.ForScripts("version", device.version);
   record.ForScripts("interface", device.interface);
   const Json silent_seconds = JsonSeconds(static_cast<double>(event.silent_us) / 1e6);
   switch (event.kind) {
     case WatchEventKind::APPEARED:
-      record.ForPeople("appeared", "version " + PrintableText(device.version) + " on " + PrintableText(device.interface));
+      // TRANSLATORS: the firmware version of a device that appeared, and the interface it answered on.
+      record.ForPeople("appeared", Formatted(_("version %s on %s"), PrintableText(device.version).c_str(),
+                                             PrintableText(device.interface).c_str()));
       break;
     case WatchEventKind::SILENT:
       record.Add("silent_seconds", silent_seconds,
-                 "(no answer to the last " + std::to_string(ABSENT_AFTER_SEARCHES) + " searches, for " +
-                     DurationText(event.silent_us) + ")");
+                 Formatted(P_("(no answer to the last %d search, for %.1f s)",
+                              "(no answer to the last %d searches, for %.1f s)", ABSENT_AFTER_SEARCHES),
+                           static_cast<int>(ABSENT_AFTER_SEARCHES), Seconds(event.silent_us)));
       break;
     case WatchEventKind::BACK:
-      record.Add("silent_seconds", silent_seconds, "(silent for " + DurationText(event.silent_us) + ")");
+      record.Add("silent_seconds", silent_seconds, Formatted(_("(silent for %.1f s)"), Seconds(event.silent_us)));
       break;
     case WatchEventKind::FORGOTTEN:
-      record.Add("silent_seconds", silent_seconds, "(silent for " + DurationText(event.silent_us) + ": no longer watched)");
+      record.Add("silent_seconds", silent_seconds,
+                 Formatted(_("(silent for %.1f s: no longer watched)"), Seconds(event.silent_us)));
       break;
     case WatchEventKind::CHANGED: {
       Json changes = Json::object();
       std::string text;
       for (const DeviceChange& change : event.changes) {
         changes[change.field] = {{"old", change.before}, {"new", change.after}};
-        const bool quoted = change.field == "alias";
-        text += (text.empty() ? "" : "; ") + change.field + " " +
-                (quoted ? Quoted(change.before) : PrintableText(change.before)) + " -> " +
-                (quoted ? Quoted(change.after) : PrintableText(change.after));
+        const std::string name = ChangedFieldName(change.field);
+        const std::string before = PrintableText(change.before);
+        const std::string after = PrintableText(change.after);
+        if (!text.empty()) text += _("; ");
+        text += change.field == "alias"
+                    ? Formatted(_("%s \"%s\" -> \"%s\""), name.c_str(), before.c_str(), after.c_str())
+                    : Formatted(_("%s %s -> %s"), name.c_str(), before.c_str(), after.c_str());
       }
       record.Add("changes", changes, text);
       break;
     }
     case WatchEventKind::IP_CLASH: {
       const std::size_t more = event.clash_count - event.clash_with.size();
+      const std::string others = SpaceSeparated(event.clash_with);
       record.Add("with", event.clash_with,
-                 "(also reported by " + SpaceSeparated(event.clash_with) +
-                     (more > 0 ? " and " + std::to_string(more) + " more" : "") + ")");
+                 more > 0
+                     // TRANSLATORS: the MACs of the other devices that report the address (space-separated),
+                     // and how many more do.
+                     ? Formatted(P_("(also reported by %s and %zu more)", "(also reported by %s and %zu more)", more),
+                                 others.c_str(), more)
+                     : Formatted(_("(also reported by %s)"), others.c_str()));
       record.ForScripts("with_count", event.clash_count);
       break;
     }
     case WatchEventKind::SHARED_MAC:
       record.Add("other_ip", device.other_ip,
-                 "(two devices answer with this MAC; the other at " + PrintableText(device.other_ip) + ")");
+                 Formatted(_("(two devices answer with this MAC; the other at %s)"),
+                           PrintableText(device.other_ip).c_str()));
       break;
     case WatchEventKind::CLASH_RESOLVED:
     case WatchEventKind::TABLE_FULL:
@@ -127,7 +164,7 @@ std::string EventLine(const OutputRecord& record, WatchEventKind kind) {
     for (WatchEventKind each : {WatchEventKind::APPEARED, WatchEventKind::SILENT, WatchEventKind::BACK,
                                 WatchEventKind::CHANGED, WatchEventKind::IP_CLASH, WatchEventKind::CLASH_RESOLVED,
                                 WatchEventKind::SHARED_MAC, WatchEventKind::FORGOTTEN, WatchEventKind::TABLE_FULL}) {
-      width = std::max(width, std::string(WatchEventName(each)).size());
+      width = std::max(width, DisplayWidth(EventName(each)));
     }
     return width;
   }();
@@ -154,31 +191,33 @@ class Watch final : public Command {
 
   void Define(CommandSyntax& syntax) override {
     syntax.Seconds("--interval", &interval_s_,
-                   "Search every this many seconds (default 1, at least 0.5: every device answers each search)",
+                   _("Search every this many seconds (default 1, at least 0.5: every device answers each search)"),
                    SHORTEST_INTERVAL_S);
-    syntax.Option("--metrics", &metrics_, "HOST:PORT",
-                  "Serve the devices' metrics for Prometheus at http://HOST:PORT/metrics (HOST an address or a "
-                  "name such as localhost, default 127.0.0.1, e.g. --metrics " + std::to_string(DEFAULT_METRICS_PORT) + ")");
+    // TRANSLATORS: HOST and PORT are the parts of the option's value, as its kind of value says them.
+    syntax.Option("--metrics", &metrics_, _("HOST:PORT"),
+                  Formatted(_("Serve the devices' metrics for Prometheus at http://HOST:PORT/metrics (HOST an address "
+                              "or a name such as localhost, default 127.0.0.1, e.g. --metrics %d)"),
+                            DEFAULT_METRICS_PORT));
     syntax.Number("--capacity", &capacity_, 1, CLI_TABLE_CAPACITY,
-                  "Watch at most this many devices (default " + std::to_string(CLI_TABLE_CAPACITY) +
-                      "); more are left out and counted");
+                  Formatted(_("Watch at most this many devices (default %d); more are left out and counted"),
+                            CLI_TABLE_CAPACITY));
     syntax.Seconds("--forget-after", &forget_after_s_,
-                   "Forget a device silent this many seconds, making room for others (default 3600, at least 1)",
+                   _("Forget a device silent this many seconds, making room for others (default 3600, at least 1)"),
                    SHORTEST_FORGET_AFTER_S);
-    syntax.Option("--textfile", &textfile_, "FILE",
-                  "Also write the metrics to FILE after every search, replacing it at once (node_exporter's "
-                  "textfile collector)");
+    syntax.Option("--textfile", &textfile_, _("FILE"),
+                  _("Also write the metrics to FILE after every search, replacing it at once (node_exporter's "
+                    "textfile collector)"));
     syntax.Footer(
-        "Runs until SIGINT or SIGTERM, then exits with status 0. One line per event on standard output, with\n"
-        "its time: appeared, silent (no answer to 3 searches in a row), back, changed (alias, ip, version),\n"
-        "ip-clash and clash-resolved (devices that report one address), shared-mac (two devices answer with\n"
-        "one MAC), forgotten (silent for --forget-after) and table-full (devices left out: the table holds\n"
-        "--capacity). With --json, one JSON document per line. -i may be given more than once; without it\n"
-        "every usable interface is watched.");
+        _("Runs until SIGINT or SIGTERM, then exits with status 0. One line per event on standard output, with\n"
+          "its time: appeared, silent (no answer to 3 searches in a row), back, changed (alias, ip, version),\n"
+          "ip-clash and clash-resolved (devices that report one address), shared-mac (two devices answer with\n"
+          "one MAC), forgotten (silent for --forget-after) and table-full (devices left out: the table holds\n"
+          "--capacity). With --json, one JSON document per line. -i may be given more than once; without it\n"
+          "every usable interface is watched."));
   }
 
   std::string Misuse(const GlobalOptions& global) const override {
-    if (global.timeout_s > 0) return "--timeout has no meaning for watch; --interval sets its pace";
+    if (global.timeout_s > 0) return _("--timeout has no meaning for watch; --interval sets its pace");
     ListenAddress listen;
     std::string error;
     if (!metrics_.empty() && !ParseListenAddress(metrics_, &listen, &error)) return error;
@@ -249,7 +288,8 @@ int Watch::Run(const CommandContext& context) const {
       Complain(context, error);
       return EXIT_USAGE;
     }
-    Complain(context, "metrics at http://" + ListenAddressText(listen) + "/metrics");
+    // TRANSLATORS: the address and port the metrics are served at.
+    Complain(context, Formatted(_("metrics at http://%s/metrics"), ListenAddressText(listen).c_str()));
   }
   std::string textfile_error;  // said once, not after every search
   WatchHooks hooks;
@@ -260,11 +300,11 @@ int Watch::Run(const CommandContext& context) const {
   auto quiet_since = std::chrono::steady_clock::now();
   bool quiet = true;
   const auto show_quiet = [&] {
-    std::string line;
-    StringFormat(line, _("watching %s, a search every %s s: no device answers (%.0f s)"), watched.c_str(),
-                 SecondsText(interval_s_).c_str(),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet_since).count());
-    quiet_line.Draw({line});
+    // TRANSLATORS: the interfaces and their addresses, the seconds between searches, and how long
+    // no device has answered.
+    quiet_line.Draw({Formatted(_("watching %s, a search every %s s: no device answers (%.0f s)"), watched.c_str(),
+                               SecondsText(interval_s_).c_str(),
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet_since).count())});
   };
   show_quiet();
   hooks.searched = [&] {

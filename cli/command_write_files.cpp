@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <map>
 
-#include "base/string_format.h"
 #include "cli/command_steps.h"
 #include "cli/translation.h"
 #include "cli/page_source.h"
@@ -25,7 +24,7 @@ struct FileRun {
   bool started = false;
   TransferResult report;
   int status = EXIT_DONE;
-  std::string message;
+  Said message;
 };
 
 class WriteFiles final : public Command {
@@ -34,14 +33,14 @@ class WriteFiles final : public Command {
 
   void Define(CommandSyntax& syntax) override {
     syntax.Devices(&devices_);
-    syntax.Option("--page", &page_, "FILE", "The page to write (default: the built-in page)");
+    syntax.Option("--page", &page_, _("FILE"), _("The page to write (default: the built-in page)"));
     syntax.Number("--jobs", &jobs_, 1, 256,
-                  "Write to at most N devices at once (default " + std::to_string(DEFAULT_JOBS) + ")");
+                  Formatted(_("Write to at most N devices at once (default %d)"), DEFAULT_JOBS));
     syntax.Flag("--force", &force_, _("Write the page even when it is empty"));
-    syntax.Footer("Several devices are written at once, each named by its MAC or the address it reports; a\n"
-                  "device that does not answer or fails does not stop the others. Exit status: the highest\n"
-                  "of the devices'; 130 after Ctrl-C, which starts no further device and stops the writes\n"
-                  "under way.");
+    syntax.Footer(_("Several devices are written at once, each named by its MAC or the address it reports; a\n"
+                    "device that does not answer or fails does not stop the others. Exit status: the highest\n"
+                    "of the devices'; 130 after Ctrl-C, which starts no further device and stops the writes\n"
+                    "under way."));
   }
 
   StoreUse Store() const override { return StoreUse::CHANGES; }
@@ -98,30 +97,30 @@ int WriteFiles::FindDevices(const CommandContext& context, SearchLoop& loop, std
   for (FileRun& run : *runs) {
     const std::vector<int> matches = loop.Matching(run.name);
     if (matches.size() > 1) {
-      std::string macs;
-      for (int match : matches) macs += (macs.empty() ? "" : ", ") + DeviceMacText(loop.device(match));
-      Complain(context, std::to_string(matches.size()) + " devices report " + Ipv4Text(run.name.ip) + " (" + macs +
-                            "): name one by its MAC; nothing written");
+      Complain(context, Formatted(_("%s: name one by its MAC; nothing written"),
+                                  DevicesReportingText(loop, matches, run.name.ip).c_str()));
       return EXIT_USAGE;
     }
     if (matches.empty()) {
       if (loop.interrupted()) {
         // The search was cut short: not a device that did not answer.
         run.status = EXIT_INTERRUPTED;
-        run.message = "interrupted before the search found it";
+        run.message = SaidInBoth([] { return std::string(_("interrupted before the search found it")); });
       } else {
         run.status = EXIT_NO_REPLY;
-        run.message = "did not answer the search within " + seconds + " s";
+        run.message =
+            SaidInBoth([&] { return Formatted(_("did not answer the search within %s s"), seconds.c_str()); });
       }
       continue;
     }
-    if (const std::string shared = SharedMacText(loop.device(matches[0])); !shared.empty()) {
+    if (loop.device(matches[0]).shared_mac) {
       run.status = EXIT_USAGE;
-      run.message = shared;
+      run.message = SaidInBoth([&] { return SharedMacText(loop.device(matches[0])); });
       continue;
     }
     if (std::find(named.begin(), named.end(), matches[0]) != named.end()) {
-      Complain(context, DeviceMacText(loop.device(matches[0])) + " is named twice; nothing written");
+      Complain(context,
+               Formatted(_("%s is named twice; nothing written"), DeviceMacText(loop.device(matches[0])).c_str()));
       return EXIT_USAGE;
     }
     named.push_back(matches[0]);
@@ -176,13 +175,19 @@ int WriteFiles::Run(const CommandContext& context) const {
         StoreStatus recorded;
         if (!journal.Begin(job_devices[job].mac, job_devices[job].ip, request, &entry, &recorded)) {
           run.status = EXIT_STORE;
-          // TRANSLATORS: %s says why the store cannot be used ("the store F is not a database").
-          StringFormat(run.message, _("%s; nothing sent"), StoreProblemText(recorded, context.store->path()).c_str());
+          run.message = SaidInBoth([&] {
+            // TRANSLATORS: %s says why the store cannot be used ("the store F is not a database").
+            return Formatted(_("%s; nothing sent"), StoreProblemText(recorded, context.store->path()).c_str());
+          });
           return;
         }
         run.report = link.WriteFiles(image, true);
         journal.Complete(entry, FilesOutcome(run.report));
-        run.status = TransferStatus(run.report, password.origin, &run.message);
+        run.message = SaidInBoth([&] {
+          std::string text;
+          run.status = TransferStatus(run.report, password.origin, &text);
+          return text;
+        });
       },
       &shown);
 
@@ -191,7 +196,7 @@ int WriteFiles::Run(const CommandContext& context) const {
   for (FileRun& run : runs) {
     if (run.index >= 0 && !run.started) {
       run.status = EXIT_INTERRUPTED;
-      run.message = "not started";
+      run.message = SaidInBoth([] { return std::string(_("not started")); });
     }
     status = WorseStatus(status, run.status);
   }
@@ -208,15 +213,24 @@ int WriteFiles::ReportOne(const CommandContext& context, const SearchLoop& loop,
   document["blocks"] = run.report.done;
   document["total"] = run.report.total;
   document["seconds"] = JsonSeconds(run.report.seconds);
-  std::string message = run.message;
+  Said message = run.message;
   int written = run.status;
   // Sent, it is said as the transfer ended; held back for the journal, as it was.
-  if (run.started && run.status != EXIT_STORE) written = TransferStatus(run.report, origin, &message);
+  if (run.started && run.status != EXIT_STORE) {
+    message = SaidInBoth([&] {
+      std::string text;
+      written = TransferStatus(run.report, origin, &text);
+      return text;
+    });
+  }
   if (written == EXIT_DONE && !context.global.json) {
-    char line[160];
-    std::snprintf(line, sizeof line, ": wrote %d blocks in %.2f s (%.0f blocks/s)\n", run.report.done,
-                  run.report.seconds, BlocksPerSecond(run.report.done, run.report.seconds));
-    context.err << DeviceMacText(record) << line;
+    // TRANSLATORS: the blocks written, the seconds it took and the blocks per second.
+    context.err << DeviceSaysText(record, Formatted(P_("wrote %d block in %.2f s (%.0f blocks/s)",
+                                                       "wrote %d blocks in %.2f s (%.0f blocks/s)",
+                                                       static_cast<unsigned long>(run.report.done)),
+                                                    run.report.done, run.report.seconds,
+                                                    BlocksPerSecond(run.report.done, run.report.seconds)))
+                << "\n";
   }
   return FinishOnDevice(context, document, written, message);
 }
@@ -250,34 +264,42 @@ void WriteFiles::ReportMany(const CommandContext& context, const SearchLoop& loo
     record.Add("blocks", run.report.done, std::to_string(run.report.done) + "/" + std::to_string(run.report.total));
     record.ForScripts("total", run.report.total);
     record.Add("seconds", JsonSeconds(run.report.seconds), found && run.started ? figures : "");
-    record.Add("result", word);
+    record.Add("result", word, ResultName(word));
     record.ForScripts("status", run.status);
     if (!run.message.empty()) {
-      record.Add("message", run.message);
+      record.Add("message", run.message.scripts, run.message.people);
     } else {
       record.ForPeople("message", "");
     }
     records.push_back(std::move(record));
   }
-  char tail[128];
-  std::snprintf(tail, sizeof tail, " in %.2f s (%.0f blocks/s); exit status %d", seconds,
-                BlocksPerSecond(static_cast<int>(blocks), seconds), status);
+  const double rate = BlocksPerSecond(static_cast<int>(blocks), seconds);
+  const std::size_t devices = runs.size();
+  const std::size_t failed = devices - static_cast<std::size_t>(ok);
   // Failures by kind, as apply counts its rows: the devices cut short apart from those never begun.
-  std::string kinds;
-  for (const auto& [word, count] : failures) kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + word;
-  const std::string summary = std::to_string(runs.size()) + " devices: " + std::to_string(ok) + " ok" +
-                              (ok < static_cast<int>(runs.size())
-                                   ? ", " + std::to_string(static_cast<int>(runs.size()) - ok) + " failed (" + kinds + ")"
-                                   : std::string()) +
-                              tail;
+  const std::string summary =
+      failed == 0
+          // TRANSLATORS: the devices, those ok, those that failed and how ("1 refused, 2 no-reply"), the
+          // seconds, the blocks per second and the exit status.
+          ? Formatted(P_("%zu device: %d ok in %.2f s (%.0f blocks/s); exit status %d",
+                         "%zu devices: %d ok in %.2f s (%.0f blocks/s); exit status %d", devices),
+                      devices, ok, seconds, rate, status)
+          : Formatted(P_("%zu device: %d ok, %zu failed (%s) in %.2f s (%.0f blocks/s); exit status %d",
+                         "%zu devices: %d ok, %zu failed (%s) in %.2f s (%.0f blocks/s); exit status %d", devices),
+                      devices, ok, failed, FailuresText(failures).c_str(), seconds, rate, status);
   if (context.global.json) {
     Json document = {{"devices", RecordsJson(records)}};
     document["summary"] = {{"devices", runs.size()}, {"ok", ok}, {"seconds", JsonSeconds(seconds)}, {"status", status}};
     context.out << JsonText(document);
     context.err << summary << "\n";
   } else {
-    context.out << RecordsTable(records, {{"MAC", "mac"}, {"IP", "ip"}, {"RESULT", "result"}, {"BLOCKS", "blocks"},
-                                          {"SECONDS", "seconds"}, {"MESSAGE", "message"}})
+    // TRANSLATORS: the headers of write-files' table, in capitals.
+    context.out << RecordsTable(records, {{_("MAC"), "mac"},
+                                          {_("IP"), "ip"},
+                                          {_("RESULT"), "result"},
+                                          {_("BLOCKS"), "blocks"},
+                                          {C_("column", "SECONDS"), "seconds"},
+                                          {_("MESSAGE"), "message"}})
                 << summary << "\n";
   }
 }

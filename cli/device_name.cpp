@@ -2,6 +2,7 @@
 #include "cli/device_name.h"
 
 #include "cli/cli_words.h"
+#include "cli/translation.h"
 
 bool ParseDeviceName(const std::string& text, DeviceName* name, std::string* error) {
   name->text = text;
@@ -18,9 +19,9 @@ bool ParseDeviceName(const std::string& text, DeviceName* name, std::string* err
   if (text.find('.') != std::string::npos) {
     *error = Ipv4ProblemText(text, problem);
   } else {
-    *error = "\"" + text +
-             "\" names no device: give its MAC (02:77:00:00:00:01, 02-77-00-00-00-01 or 027700000001) "
-             "or the IPv4 address it reports";
+    *error = Formatted(_("\"%s\" names no device: give its MAC (02:77:00:00:00:01, 02-77-00-00-00-01 or "
+                         "027700000001) or the IPv4 address it reports"),
+                       text.c_str());
   }
   return false;
 }

@@ -2,18 +2,19 @@
 #include "cli/field_syntax.h"
 
 #include "cli/cli_words.h"
+#include "cli/translation.h"
 
 bool ParseAssignment(const std::string& text, FieldChange* change, std::string* error) {
   const size_t equals = text.find('=');
   if (equals == std::string::npos) {
-    *error = "\"" + text + "\": expected FIELD=VALUE";
+    *error = Formatted(_("\"%s\": expected FIELD=VALUE"), text.c_str());
     return false;
   }
   ConfigField field;
   const std::string name = text.substr(0, equals);
   if (!FieldFromName(name, &field)) {
-    *error = "unknown field \"" + name +
-             "\" (fields: alias, ip, port, mask, gateway, mode, target-ip, target-port)";
+    *error = Formatted(_("unknown field \"%s\" (fields: alias, ip, port, mask, gateway, mode, target-ip, target-port)"),
+                       name.c_str());
     return false;
   }
   FieldProblem problem;
@@ -26,13 +27,13 @@ bool ParseAssignment(const std::string& text, FieldChange* change, std::string* 
 
 bool ChangesFromJson(const nlohmann::ordered_json& document, std::vector<FieldChange>* changes, std::string* error) {
   if (!document.is_object()) {
-    *error = "expected a JSON object like the one `show --json` prints";
+    *error = _("expected a JSON object like the one `show --json` prints");
     return false;
   }
   for (const auto& item : document.items()) {
     ConfigField field;
     if (!FieldFromName(item.key(), &field)) {
-      *error = "unknown field \"" + item.key() + "\"";
+      *error = Formatted(_("unknown field \"%s\""), item.key().c_str());
       return false;
     }
     std::string text;
@@ -42,7 +43,8 @@ bool ChangesFromJson(const nlohmann::ordered_json& document, std::vector<FieldCh
     } else if (value.is_number_unsigned() || value.is_number_integer()) {
       text = value.dump();
     } else {
-      *error = item.key() + ": expected a text or a number, not " + value.dump();
+      // TRANSLATORS: a field of the document, and the JSON value it holds.
+      *error = Formatted(_("%s: expected a text or a number, not %s"), item.key().c_str(), value.dump().c_str());
       return false;
     }
     FieldChange change;

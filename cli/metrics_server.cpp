@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/printable_text.h"
+#include "cli/translation.h"
 #include "fleet/metrics_text.h"
 
 namespace {
@@ -78,6 +79,8 @@ struct MetricsRequests {
                            const char* /*version*/, const char* /*upload_data*/, std::size_t* /*upload_size*/,
                            void** /*request*/) {
     static_cast<MetricsServer*>(self)->HeadIn(connection, false);
+    // The answers to HTTP clients (a scraper, curl) stay English, as the metrics do: no person reads
+    // them at the watcher's terminal.
     const char* text_type = "text/plain; charset=utf-8";
     if (std::strcmp(url, "/metrics") != 0) return Respond(connection, MHD_HTTP_NOT_FOUND, "not found: only /metrics is here\n", text_type, HasBody(connection));
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
@@ -152,8 +155,9 @@ bool ResolveHost(const std::string& text, ListenAddress* listen, std::string* er
   addrinfo* found = nullptr;
   const int failed = getaddrinfo(listen->address.c_str(), nullptr, &hints, &found);
   if (failed != 0) {
-    *error = "--metrics " + PrintableText(text) + ": \"" + PrintableText(listen->address) +
-             "\" is neither an address nor a known host name (" + gai_strerror(failed) + ")";
+    // TRANSLATORS: what --metrics gave, the host in it, and the resolver's words for why it is unknown.
+    *error = Formatted(_("--metrics %s: \"%s\" is neither an address nor a known host name (%s)"),
+                       PrintableText(text).c_str(), PrintableText(listen->address).c_str(), gai_strerror(failed));
     return false;
   }
   const addrinfo* chosen = found;
@@ -176,13 +180,26 @@ bool ResolveHost(const std::string& text, ListenAddress* listen, std::string* er
 
 }  // namespace
 
+namespace {
+
+std::string Ipv6FormText(const std::string& text) {
+  return Formatted(_("--metrics %s: an IPv6 address goes as [ADDRESS]:PORT"), text.c_str());
+}
+
+// "cannot write FILE: " and the system's words for errno.
+std::string CannotWriteText(const std::string& path, int error_number) {
+  return Formatted(_("cannot write %s: %s"), path.c_str(), std::strerror(error_number));
+}
+
+}  // namespace
+
 bool ParseListenAddress(const std::string& text, ListenAddress* listen, std::string* error) {
   ListenAddress parsed;
   std::string port_text;
   if (!text.empty() && text[0] == '[') {
     const std::size_t end = text.find("]:");
     if (end == std::string::npos) {
-      *error = "--metrics " + text + ": an IPv6 address goes as [ADDRESS]:PORT";
+      *error = Ipv6FormText(text);
       return false;
     }
     parsed.address = text.substr(1, end - 1);
@@ -196,18 +213,20 @@ bool ParseListenAddress(const std::string& text, ListenAddress* listen, std::str
     parsed.address = colon == 0 ? std::string(LOCALHOST) : text.substr(0, colon);
     port_text = text.substr(colon + 1);
     if (parsed.address.find(':') != std::string::npos) {
-      *error = "--metrics " + text + ": an IPv6 address goes as [ADDRESS]:PORT";
+      *error = Ipv6FormText(text);
       return false;
     }
   }
   if (!ParsePort(port_text, &parsed.port)) {
-    *error = "--metrics " + text + ": the port must be a number from 1 to 65535";
+    *error = Formatted(_("--metrics %s: the port must be a number from 1 to 65535"), text.c_str());
     return false;
   }
   unsigned char bytes[sizeof(in6_addr)];
   if (inet_pton(parsed.ipv6 ? AF_INET6 : AF_INET, parsed.address.c_str(), bytes) != 1 &&
       (parsed.ipv6 || !ResolveHost(text, &parsed, error))) {
-    if (parsed.ipv6) *error = "--metrics " + text + ": \"" + parsed.address + "\" is not an IPv6 address";
+    if (parsed.ipv6) {
+      *error = Formatted(_("--metrics %s: \"%s\" is not an IPv6 address"), text.c_str(), parsed.address.c_str());
+    }
     return false;
   }
   *listen = parsed;
@@ -258,7 +277,9 @@ bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       (listen.ipv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
       bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0) {
-    *error = "cannot listen on " + ListenAddressText(listen) + ": " + std::strerror(errno);
+    const int error_number = errno;
+    // TRANSLATORS: an address and port, and the system's words for why it cannot be listened on.
+    *error = Formatted(_("cannot listen on %s: %s"), ListenAddressText(listen).c_str(), std::strerror(error_number));
     if (fd >= 0) close(fd);
     return false;
   }
@@ -284,7 +305,7 @@ bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits
   if (daemon_ == nullptr) {
     close(fd);
     port_ = 0;
-    *error = "cannot start the HTTP server on " + ListenAddressText(listen);
+    *error = Formatted(_("cannot start the HTTP server on %s"), ListenAddressText(listen).c_str());
     return false;
   }
   return true;
@@ -292,7 +313,7 @@ bool MetricsServer::Start(const ListenAddress& listen, const MetricsServerLimits
 
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error, int* error_number) {
   auto failed = [&](int number) {
-    *error = "cannot write " + path + ": " + std::strerror(number);
+    *error = CannotWriteText(path, number);
     if (error_number != nullptr) *error_number = number;
     return false;
   };

@@ -14,10 +14,23 @@
 
 #include "base/file_reading.h"
 #include "base/secure_wipe.h"
+#include "cli/cli_words.h"
+#include "cli/translation.h"
 #include "device/device_engine.h"
 
-const char PASSWORD_SOURCES_TEXT[] =
-    "--password-file FILE (first line) or the environment variable TORVEXA_PASSWORD";
+const char* PasswordSourcesText() {
+  return _("--password-file FILE (first line) or the environment variable TORVEXA_PASSWORD");
+}
+
+std::string CannotReadText(const std::string& path, int error_number) {
+  // TRANSLATORS: a file, and the system's words for why it cannot be read.
+  return Formatted(_("cannot read %s: %s"), path.c_str(), std::strerror(error_number));
+}
+
+std::string LargerThanText(const std::string& path, std::size_t limit) {
+  // TRANSLATORS: a file, and the most it may hold ("1 MiB").
+  return Formatted(_("%s is larger than %s: not read"), path.c_str(), ByteCountWords(limit).c_str());
+}
 
 namespace {
 
@@ -110,10 +123,10 @@ bool ReadSecretFile(const std::string& path, std::size_t limit, SecretText* text
     case FileRead::READ:
       return true;
     case FileRead::CANNOT_READ:
-      *error = "cannot read " + path + ": " + std::strerror(error_number);
+      *error = CannotReadText(path, error_number);
       return false;
     case FileRead::TOO_LARGE:
-      *error = path + " is larger than " + ByteCountText(limit) + ": not read";
+      *error = LargerThanText(path, limit);
       return false;
   }
   return false;
@@ -122,7 +135,8 @@ bool ReadSecretFile(const std::string& path, std::size_t limit, SecretText* text
 std::string ReadableByOthersWarning(const std::string& path, unsigned mode) {
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
-  return path + " can be read by other users (mode " + octal + "); chmod 600 " + path + " keeps it yours";
+  return Formatted(_("%s can be read by other users (mode %s); chmod 600 %s keeps it yours"), path.c_str(), octal,
+                   path.c_str());
 }
 
 bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error, std::string* warning) {
@@ -131,7 +145,7 @@ bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error
   bool whole = false;
   // Room for a byte-order mark, the longest password and CR LF: the rest of the file is not read.
   if (!ReadSecretFilePrefix(path, 3 + PASSWORD_MAX_BYTES + 2, line, &whole, &error_number, &mode)) {
-    *error = "cannot read " + path + ": " + std::strerror(error_number);
+    *error = CannotReadText(path, error_number);
     return false;
   }
   std::string& text = line->text();
@@ -140,8 +154,8 @@ bool ReadFirstLine(const std::string& path, SecretText* line, std::string* error
   size_t end = text.find('\n', start);
   if (end == std::string::npos && !whole) {
     line->Wipe();
-    *error = "the first line of " + path + " is longer than a password may be (" + std::to_string(PASSWORD_MAX_BYTES) +
-             " bytes)";
+    *error = Formatted(_("the first line of %s is longer than a password may be (%zu bytes)"), path.c_str(),
+                       PASSWORD_MAX_BYTES);
     return false;
   }
   if (end == std::string::npos) end = text.size();
@@ -161,16 +175,16 @@ bool CheckPasswordText(const std::string& password, const std::string& what, std
   switch (CheckSecretText(password)) {
     case SecretTextProblem::NONE:
       if (password.size() > PASSWORD_MAX_BYTES || DeviceTextBytes(password) > PASSWORD_MAX_BYTES) {
-        *error = what + " is longer than a device takes: at most " + std::to_string(PASSWORD_MAX_BYTES) +
-                 " bytes, as written and in the devices' encoding";
+        // TRANSLATORS: %s names the password: "the password in pw", "TORVEXA_PASSWORD".
+        *error = Formatted(_("%s is longer than a device takes: at most %zu bytes, as written and in the devices' "
+                             "encoding"),
+                           what.c_str(), PASSWORD_MAX_BYTES);
         return false;
       }
       return true;
     case SecretTextProblem::NUL_BYTE:
-      *error = what + " holds a NUL byte; the device would take only what comes before it";
-      return false;
     case SecretTextProblem::NOT_UTF8:
-      *error = what + " is not UTF-8 text";
+      *error = PasswordNotTextText(what, CheckSecretText(password));
       return false;
   }
   return false;
@@ -182,18 +196,19 @@ bool ObtainPassword(const std::string& file, const char* environment, Terminal& 
   if (!file.empty()) {
     *origin = PasswordOrigin::PASSWORD_FILE;
     if (!ReadFirstLine(file, password, error, warning)) return false;
-    what = "the password in " + file;
+    // TRANSLATORS: what a message about the password calls it ("%s holds a NUL byte; ...").
+    what = Formatted(_("the password in %s"), file.c_str());
   } else if (environment != nullptr) {
     *origin = PasswordOrigin::ENVIRONMENT;
     password->text() = environment;
     what = "TORVEXA_PASSWORD";
   } else if (terminal.Interactive()) {
     *origin = PasswordOrigin::PROMPT;
-    if (!terminal.ReadSecret("Device password: ", password)) {
-      *error = "no password was typed";
+    if (!terminal.ReadSecret(_("Device password: "), password)) {
+      *error = _("no password was typed");
       return false;
     }
-    what = "the password typed";
+    what = _("the password typed");
   } else {
     *origin = PasswordOrigin::NONE;
     password->Wipe();
@@ -211,17 +226,17 @@ bool ObtainNewPassword(const std::string& file, Terminal& terminal, SecretText* 
   if (!file.empty()) {
     if (!ReadFirstLine(file, password, error, warning)) return false;
     confirmation.text() = password->text();
-    what = "the new password in " + file;
+    what = Formatted(_("the new password in %s"), file.c_str());
   } else if (terminal.Interactive()) {
-    if (!terminal.ReadSecret("New device password: ", password) ||
-        !terminal.ReadSecret("New device password again: ", &confirmation)) {
+    if (!terminal.ReadSecret(_("New device password: "), password) ||
+        !terminal.ReadSecret(_("New device password again: "), &confirmation)) {
       password->Wipe();
-      *error = "no new password was typed";
+      *error = _("no new password was typed");
       return false;
     }
-    what = "the new password typed";
+    what = _("the new password typed");
   } else {
-    *error = "no new password: give --new-password-file FILE, or run on a terminal to type it";
+    *error = _("no new password: give --new-password-file FILE, or run on a terminal to type it");
     return false;
   }
   switch (CheckNewPassword(password->text(), confirmation.text())) {
@@ -229,10 +244,10 @@ bool ObtainNewPassword(const std::string& file, Terminal& terminal, SecretText* 
       if (CheckPasswordText(password->text(), what, error)) return true;
       break;
     case NewPasswordCheck::MISMATCH:
-      *error = "the two passwords differ";
+      *error = _("the two passwords differ");
       break;
     case NewPasswordCheck::TOO_LONG:
-      *error = "a device password holds at most " + std::to_string(NEW_PASSWORD_MAX_BYTES) + " bytes";
+      *error = Formatted(_("a device password holds at most %zu bytes"), NEW_PASSWORD_MAX_BYTES);
       break;
   }
   password->Wipe();

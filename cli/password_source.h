@@ -68,4 +68,9 @@ bool ObtainNewPassword(const std::string& file, Terminal& terminal, SecretText* 
                        std::string* warning = nullptr);
 
 // The words that say where a password may come from, for messages.
-extern const char PASSWORD_SOURCES_TEXT[];
+const char* PasswordSourcesText();
+
+// "cannot read FILE: No such file or directory", the system's words for errno after the file.
+std::string CannotReadText(const std::string& path, int error_number);
+// "FILE is larger than 1 MiB: not read".
+std::string LargerThanText(const std::string& path, std::size_t limit);

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/printable_text.h"
-#include "base/string_format.h"
 #include "cli/cli_words.h"
 #include "cli/text_table.h"
 #include "cli/translation.h"
@@ -40,9 +39,8 @@ constexpr double STALLED_AFTER_S = 2.0;
 bool Stalled(const FleetProgress::Job& job) { return job.total > 0 && job.seconds_since_block > STALLED_AFTER_S; }
 
 std::string NoAnswerText(const FleetProgress::Job& job) {
-  std::string text;
-  StringFormat(text, _("no answer for %.0f s"), job.seconds_since_block);
-  return text;
+  // TRANSLATORS: the seconds since the device writing its files last acknowledged a block.
+  return Formatted(_("no answer for %.0f s"), job.seconds_since_block);
 }
 
 // `text` padded with blanks to `width` terminal cells.
@@ -56,7 +54,7 @@ std::size_t StepColumnWidth() {
   std::size_t width = 0;
   for (FleetStep step : {FleetStep::READ, FleetStep::CONFIG, FleetStep::URI, FleetStep::NEW_PASSWORD,
                          FleetStep::WRITE_FILES, FleetStep::REBOOT, FleetStep::REBOOTING}) {
-    width = std::max(width, DisplayWidth(StepWord(step)));
+    width = std::max(width, DisplayWidth(StepName(step)));
   }
   return width;
 }
@@ -70,12 +68,12 @@ std::string SingleBar(const FleetProgress::Job& job) {
            "] " + std::to_string(job.done * 100 / job.total) + "%  " + NoAnswerText(job) + " ";
   }
   const long left = job.blocks_per_second > 0 ? std::lround((job.total - job.done) / job.blocks_per_second) : 0;
-  char line[160];
-  std::snprintf(line, sizeof line, "[%s%s] %3d%%  %6.0f blocks/s  %d:%02d left ",
-                std::string(static_cast<size_t>(filled), '#').c_str(),
-                std::string(static_cast<size_t>(WIDTH - filled), '-').c_str(), job.done * 100 / job.total,
-                job.blocks_per_second, static_cast<int>(left / 60), static_cast<int>(left % 60));
-  return line;
+  char bar[64];
+  std::snprintf(bar, sizeof bar, "[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
+                std::string(static_cast<size_t>(WIDTH - filled), '-').c_str(), job.done * 100 / job.total);
+  // TRANSLATORS: after a file write's bar: the blocks per second and the minutes and seconds left.
+  return bar + Formatted(_("  %6.0f blocks/s  %d:%02d left "), job.blocks_per_second, static_cast<int>(left / 60),
+                         static_cast<int>(left % 60));
 }
 
 }  // namespace
@@ -98,32 +96,48 @@ std::vector<std::string> ProgressLines(const FleetProgress& progress, const std:
   static const std::size_t step_width = StepColumnWidth();
   for (const FleetProgress::Job& job : running) {
     if (lines.size() == shown) break;
-    std::string line = "  " + Padded(job.job < labels.size() ? labels[job.job] : std::string(), label_width) + "  " +
-                       Padded(StepWord(job.step), step_width);
-    char tail[64];
-    if (job.total > 0) {
-      std::snprintf(tail, sizeof tail, "  %6.0f blocks/s", job.blocks_per_second);
-      line += "  " + BlockBar(job.done, job.total) + (Stalled(job) ? "  " + NoAnswerText(job) : std::string(tail));
+    const std::string label = Padded(job.job < labels.size() ? labels[job.job] : std::string(), label_width);
+    const std::string step = Padded(StepName(job.step), step_width);
+    if (job.total > 0 && Stalled(job)) {
+      // TRANSLATORS: a file write's line whose device went silent: its device, its step, its bar, and
+      // the seconds since the device last acknowledged a block.
+      lines.push_back(Formatted(_("  %s  %s  %s  no answer for %.0f s"), label.c_str(), step.c_str(),
+                                BlockBar(job.done, job.total).c_str(), job.seconds_since_block));
+    } else if (job.total > 0) {
+      // TRANSLATORS: a running job's line: its device, its step and, for a file write, its bar and
+      // blocks per second, else the seconds in the step.
+      lines.push_back(Formatted(_("  %s  %s  %s  %6.0f blocks/s"), label.c_str(), step.c_str(),
+                                BlockBar(job.done, job.total).c_str(), job.blocks_per_second));
     } else {
-      std::snprintf(tail, sizeof tail, "  %.1f s", job.seconds_in_step);
-      line += tail;
+      lines.push_back(Formatted(_("  %s  %s  %.1f s"), label.c_str(), step.c_str(), job.seconds_in_step));
     }
-    lines.push_back(line);
   }
   // One device and no blocks (a read, a reboot and the wait for it): its line alone says it all.
-  if (one_job && !lines.empty()) return {PrintableText(lines[0].substr(2))};
-  if (running.size() > lines.size()) lines.push_back("  ... and " + std::to_string(running.size() - lines.size()) + " more");
+  if (one_job && !lines.empty()) return {PrintableText(lines[0].substr(lines[0].find_first_not_of(' ')))};
+  if (running.size() > lines.size()) {
+    const std::size_t more = running.size() - lines.size();
+    lines.push_back(Formatted(P_("  ... and %zu more", "  ... and %zu more", more), more));
+  }
 
   const FleetProgress::Total totals = progress.Totals(now);
-  std::string total = std::to_string(totals.ended) + " of " + std::to_string(totals.jobs) + " done, " +
-                      std::to_string(totals.running) + " running";
-  char figure[64];
-  if (totals.any_block) {
-    std::snprintf(figure, sizeof figure, ", %.0f blocks/s", totals.blocks_per_second);
-    total += figure;
+  const std::size_t ended = totals.ended;
+  const std::size_t jobs = totals.jobs;
+  const std::size_t running_now = totals.running;
+  const std::string left = totals.seconds_left >= 0 ? MinutesText(totals.seconds_left) : std::string();
+  if (totals.any_block && !left.empty()) {
+    // TRANSLATORS: the total under the jobs' lines: jobs ended of all, jobs running, the blocks per
+    // second of all, and the minutes and seconds left ("0:42").
+    lines.push_back(Formatted(_("%zu of %zu done, %zu running, %.0f blocks/s, about %s left"), ended, jobs, running_now,
+                              totals.blocks_per_second, left.c_str()));
+  } else if (totals.any_block) {
+    lines.push_back(Formatted(_("%zu of %zu done, %zu running, %.0f blocks/s"), ended, jobs, running_now,
+                              totals.blocks_per_second));
+  } else if (!left.empty()) {
+    lines.push_back(
+        Formatted(_("%zu of %zu done, %zu running, about %s left"), ended, jobs, running_now, left.c_str()));
+  } else {
+    lines.push_back(Formatted(_("%zu of %zu done, %zu running"), ended, jobs, running_now));
   }
-  if (totals.seconds_left >= 0) total += ", about " + MinutesText(totals.seconds_left) + " left";
-  lines.push_back(total);
   // The labels are ours, but whatever a line holds reaches the terminal only printable.
   for (std::string& line : lines) line = PrintableText(line);
   return lines;
@@ -148,11 +162,11 @@ void ProgressDisplay::Draw(const std::vector<std::string>& lines) {
   if (drawn_ > 1) text += "\r\x1b[" + std::to_string(drawn_ - 1) + "A";
   if (lines.size() == 1) {
     // One line starts over where it stands, and what was below it goes.
-    text += "\r" + lines[0].substr(0, width) + "\x1b[J";
+    text += "\r" + FittedToColumns(lines[0], width) + "\x1b[J";
   } else {
     text += "\r\x1b[J";
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      text += (i > 0 ? "\n" : "") + lines[i].substr(0, width);
+      text += (i > 0 ? "\n" : "") + FittedToColumns(lines[i], width);
     }
   }
   out_ << text << std::flush;

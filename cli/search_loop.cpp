@@ -9,7 +9,9 @@
 #include <limits>
 
 #include "base/steady_time.h"
+#include "cli/cli_words.h"
 #include "cli/interrupt.h"
+#include "cli/translation.h"
 #include "fleet/answer_board.h"
 
 namespace {
@@ -35,12 +37,12 @@ bool SearchLoop::Start(const std::string& interface, std::string* error) {
 
 bool SearchLoop::Start(const std::vector<std::string>& interfaces, std::string* error) {
   if (!engine_->Start()) {
-    *error = "cannot start listening for replies";
+    *error = _("cannot start listening for replies");
     return false;
   }
   items_.clear();
   const auto set = engine_->Interfaces();
-  std::string known;
+  std::vector<std::string> known;
   std::vector<bool> named(interfaces.size(), false);
   for (const InterfaceAddress& item : set->items) {
     if (set->fds[item.index] == -1) continue;
@@ -49,17 +51,20 @@ bool SearchLoop::Start(const std::vector<std::string>& interfaces, std::string* 
       if (item.name == interfaces[i] || item.address == interfaces[i]) used = named[i] = true;
     }
     if (used) items_.push_back(item.index);
-    known += (known.empty() ? "" : ", ") + (item.name.empty() ? std::string("any") : item.name) + " " + item.address;
+    known.push_back((item.name.empty() ? std::string("any") : item.name) + " " + item.address);
   }
   for (std::size_t i = 0; i < interfaces.size(); ++i) {
     if (named[i]) continue;
     items_.clear();
-    *error = "no usable IPv4 interface is named or has the address \"" + interfaces[i] +
-             "\" (usable: " + (known.empty() ? "none" : known) + ")";
+    // TRANSLATORS: what -i gave, then the usable interfaces, each its name and its address.
+    *error = known.empty() ? Formatted(_("no usable IPv4 interface is named or has the address \"%s\" (usable: none)"),
+                                       interfaces[i].c_str())
+                           : Formatted(_("no usable IPv4 interface is named or has the address \"%s\" (usable: %s)"),
+                                       interfaces[i].c_str(), ListText(known).c_str());
     return false;
   }
   if (items_.empty()) {
-    *error = "no socket could be opened";
+    *error = _("no socket could be opened");
     return false;
   }
   runner_.SetSearchItems(items_);
@@ -75,12 +80,12 @@ std::string SearchLoop::InterfaceName(int item) const {
 
 std::string SearchLoop::InterfacesText() const {
   const auto set = engine_->Interfaces();
-  std::string text;
+  std::vector<std::string> shown;
   for (int item : items_) {
     if (item < 0 || static_cast<size_t>(item) >= set->items.size()) continue;
-    text += (text.empty() ? "" : ", ") + InterfaceName(item) + " " + set->items[static_cast<size_t>(item)].address;
+    shown.push_back(InterfaceName(item) + " " + set->items[static_cast<size_t>(item)].address);
   }
-  return text;
+  return ListText(shown);
 }
 
 void SearchLoop::SetPassword(const std::string& password) { runner_.SetPassword(password); }

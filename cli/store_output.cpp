@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "cli/cli_words.h"
 #include "cli/field_syntax.h"
+#include "cli/translation.h"
 
 std::string TimeText(std::int64_t unix_us, bool utc) {
   // Floor division: a time before 1970 still has its milliseconds from 0 to 999.
@@ -60,43 +62,79 @@ Json ChangeValue(ConfigField field, const std::string& text) {
   return text;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// For people, in a table's cell (which the table makes printable): "port 80 -> 8080; alias "a" ->
-// "b"" (a value not known as "?").
+// For people, in a table's cell (which the table makes printable), as the other commands say
+// changes: "port 80 -> 8080; alias "a" -> "b"" (a value not known as "?").
 std::string ChangesWords(const std::vector<RecordedChange>& changes) {
   std::string text;
   for (const RecordedChange& change : changes) {
-    const bool quoted = change.field == ConfigField::ALIAS;
-    auto shown = [&](const std::string& value) {
-      if (value.empty() && !quoted) return std::string("?");
-      return quoted ? Quoted(value) : value;
-    };
-    text += (text.empty() ? "" : "; ") + std::string(FieldColumn(change.field)) + " " + shown(change.from) + " -> " +
-            shown(change.to);
+    auto shown = [](const std::string& value) { return value.empty() ? std::string("?") : value; };
+    if (!text.empty()) text += _("; ");
+    text += change.field == ConfigField::ALIAS
+                ? Formatted(_("%s \"%s\" -> \"%s\""), FieldName(change.field), change.from.c_str(), change.to.c_str())
+                : Formatted(_("%s %s -> %s"), FieldName(change.field), shown(change.from).c_str(),
+                            shown(change.to).c_str());
   }
   return text;
 }
 
 // What the request asked, for people: its changes, the URI, the page, the snapshot, the other unit.
 std::string AskedWords(const JournalRequest& request) {
+  const std::string changes = ChangesWords(request.changes);
   switch (request.action) {
     case JournalAction::URI:
-      return Quoted(request.uri);
+      return "\"" + request.uri + "\"";
     case JournalAction::FILES:
-      return std::to_string(request.page_bytes) + " bytes, sha256 " + request.page_sha256.substr(0, 12);
-    case JournalAction::RESTORE:
+      // TRANSLATORS: the page written: its size and the start of its SHA-256.
+      return Formatted(_("%lld bytes, sha256 %s"), static_cast<long long>(request.page_bytes),
+                       request.page_sha256.substr(0, 12).c_str());
+    case JournalAction::RESTORE: {
+      if (request.snapshot == 0) return changes;
+      const long long snapshot = static_cast<long long>(request.snapshot);
+      // TRANSLATORS: the snapshot written back, then the fields it changed ("port 9999 -> 80").
+      return changes.empty() ? Formatted(_("snapshot %lld"), snapshot)
+                             : Formatted(_("snapshot %lld: %s"), snapshot, changes.c_str());
+    }
     case JournalAction::REPLACE: {
-      std::string text = ChangesWords(request.changes);
-      const std::string what = request.action == JournalAction::RESTORE
-                                   ? (request.snapshot != 0 ? "snapshot " + std::to_string(request.snapshot) : "")
-                                   : (request.has_counterpart ? "with " + MacText(request.counterpart) : "");
-      if (!what.empty()) text = what + (text.empty() ? "" : ": " + text);
-      return text;
+      if (!request.has_counterpart) return changes;
+      const std::string other = MacText(request.counterpart);
+      // TRANSLATORS: the other unit of a replacement (the old one, or the new), then the fields changed.
+      return changes.empty() ? Formatted(_("with %s"), other.c_str())
+                             : Formatted(_("with %s: %s"), other.c_str(), changes.c_str());
     }
     default:
-      return ChangesWords(request.changes);
+      return changes;
   }
+}
+
+// The journal's action and result as a table says them.
+const char* ActionName(JournalAction action) {
+  switch (action) {
+    // TRANSLATORS: what a request of the journal did, in history's ACTION column.
+    case JournalAction::CONFIG: return C_("action", "config");
+    case JournalAction::URI: return C_("action", "uri");
+    case JournalAction::PASSWORD: return C_("action", "password");
+    case JournalAction::FILES: return C_("action", "files");
+    case JournalAction::REBOOT: return C_("action", "reboot");
+    case JournalAction::ERASE: return C_("action", "erase");
+    case JournalAction::RESTORE: return C_("action", "restore");
+    case JournalAction::REPLACE: return C_("action", "replace");
+  }
+  return "";
+}
+
+std::string JournalResultWords(const JournalOutcome& outcome) {
+  switch (outcome.result) {
+    // TRANSLATORS: how a request of the journal ended, in history's OUTCOME column.
+    case JournalResult::UNKNOWN: return C_("outcome", "unknown");
+    case JournalResult::NOT_SENT: return C_("outcome", "not-sent");
+    case JournalResult::ACKNOWLEDGED: return C_("outcome", "acknowledged");
+    case JournalResult::VERIFIED: return C_("outcome", "verified");
+    case JournalResult::FAILED: return C_("outcome", "failed");
+    case JournalResult::BACK:
+      // TRANSLATORS: a reboot, and the seconds the device took to answer again.
+      return Formatted(_("back after %.2f s"), outcome.back_seconds);
+  }
+  return "";
 }
 
 }  // namespace
@@ -121,7 +159,7 @@ OutputRecord EntryRecord(const JournalEntry& entry) {
   record.Add("time", TimeText(entry.time_us, true), TimeText(entry.time_us, false));
   record.Add("mac", MacText(entry.mac));
   record.Add("ip", entry.ip);
-  record.Add("action", JournalActionName(request.action));
+  record.Add("action", JournalActionName(request.action), ActionName(request.action));
   Json changes = Json::array();
   for (const RecordedChange& change : request.changes) {
     changes.push_back(Json{{"field", FieldKey(change.field)},
@@ -147,13 +185,7 @@ OutputRecord EntryRecord(const JournalEntry& entry) {
       break;
   }
   const JournalOutcome& outcome = entry.outcome;
-  std::string result_text = JournalResultName(outcome.result);
-  if (outcome.result == JournalResult::BACK) {
-    char seconds[48];
-    std::snprintf(seconds, sizeof seconds, "back after %.2f s", outcome.back_seconds);
-    result_text = seconds;
-  }
-  record.Add("outcome", Json(OutcomeWord(outcome.result)), result_text);
+  record.Add("outcome", Json(OutcomeWord(outcome.result)), JournalResultWords(outcome));
   record.ForScripts("result", JournalResultName(outcome.result));
   if (outcome.result == JournalResult::BACK) record.ForScripts("back_seconds", JsonSeconds(outcome.back_seconds));
   record.Add("message", outcome.message);

@@ -7,21 +7,42 @@
 
 #include "base/printable_text.h"
 
+namespace {
+
+// The cells of the character at `at` (one for a byte that is not UTF-8), and where the next starts.
+size_t CellsAt(const char*& at, const char* end) {
+  const gunichar c = g_utf8_get_char_validated(at, end - at);
+  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+    ++at;
+    return 1;
+  }
+  at = g_utf8_next_char(at);
+  if (g_unichar_iszerowidth(c)) return 0;
+  return g_unichar_iswide(c) ? 2 : 1;
+}
+
+}  // namespace
+
 size_t DisplayWidth(const std::string& text) {
   size_t width = 0;
   const char* at = text.c_str();
   const char* end = at + text.size();
-  while (at < end) {
-    const gunichar c = g_utf8_get_char_validated(at, end - at);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      ++width;
-      ++at;
-      continue;
-    }
-    if (!g_unichar_iszerowidth(c)) width += g_unichar_iswide(c) ? 2 : 1;
-    at = g_utf8_next_char(at);
-  }
+  while (at < end) width += CellsAt(at, end);
   return width;
+}
+
+std::string FittedToColumns(const std::string& text, size_t columns) {
+  size_t width = 0;
+  const char* start = text.c_str();
+  const char* at = start;
+  const char* end = start + text.size();
+  while (at < end) {
+    const char* next = at;
+    width += CellsAt(next, end);
+    if (width > columns) break;
+    at = next;
+  }
+  return text.substr(0, static_cast<size_t>(at - start));
 }
 
 std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& given) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <cstdarg>
 #include <cstring>
 
 #include "base/program_folder.h"
+#include "base/string_format.h"
 
 std::string CatalogueDirFor(const std::string& program_dir) {
   if (!program_dir.empty()) {
@@ -16,6 +18,42 @@ std::string CatalogueDirFor(const std::string& program_dir) {
     if (stat(beside.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return beside;
   }
   return TORVEXA_LOCALE_DIR;
+}
+
+namespace {
+
+// How many InEnglish live on this thread.
+thread_local int english_depth = 0;
+
+}  // namespace
+
+InEnglish::InEnglish() { ++english_depth; }
+InEnglish::~InEnglish() { --english_depth; }
+
+const char* TranslatedText(const char* text) {
+  return english_depth > 0 ? text : dgettext(TORVEXA_CLI_DOMAIN, text);
+}
+
+const char* TranslatedPlural(const char* one, const char* many, unsigned long count) {
+  if (english_depth > 0) return count == 1 ? one : many;
+  return dngettext(TORVEXA_CLI_DOMAIN, one, many, count);
+}
+
+const char* TranslatedInContext(const char* context_and_text) {
+  const char* text = std::strchr(context_and_text, '\004') + 1;
+  if (english_depth > 0) return text;
+  const char* translated = dgettext(TORVEXA_CLI_DOMAIN, context_and_text);
+  // Untranslated, gettext gives back the key, context and all.
+  return translated == context_and_text ? text : translated;
+}
+
+std::string Formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text;
+  StringFormatList(text, format, args);
+  va_end(args);
+  return text;
 }
 
 namespace {

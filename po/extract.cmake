@@ -8,7 +8,8 @@ file(GLOB sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/cli/*.cpp ${SOURCE_DIR}/c
 list(SORT sources)
 set(fresh ${OUTPUT}.new)
 execute_process(
-  COMMAND ${XGETTEXT} --language=C++ --from-code=UTF-8 --keyword=_ --keyword=N_ --keyword=P_:1,2 --keyword=Command:2
+  COMMAND ${XGETTEXT} --language=C++ --from-code=UTF-8 --keyword=_ --keyword=N_ --keyword=P_:1,2 --keyword=C_:1c,2 --keyword=Command:2
+          --flag=Formatted:1:c-format
           --add-comments=TRANSLATORS: --add-location=file --package-name=torvexa-cli --package-version=${VERSION}
           "--copyright-holder=torvexa-id_reader developers" --msgid-bugs-address=devel@torvexa.invalid
           --output=${fresh} ${sources}

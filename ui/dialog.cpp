@@ -103,8 +103,10 @@ int CDialog::DoModal(GtkWindow* parent) {
   gtk_box_pack_start(GTK_BOX(content), m_surface, TRUE, TRUE, 0);
 
   if (OnInitDialog() != 0) {
-    gtk_widget_show_all(m_dialog);
+    // Its size before it is shown: mapped at its natural size and then grown, a window lays its
+    // controls out twice, and for a moment after it appears they are not where they end up.
     gtk_widget_set_size_request(m_dialog, m_width, m_height);
+    gtk_widget_show_all(m_dialog);
 
     g_signal_connect(m_dialog, "key-press-event", G_CALLBACK(OnEscapeKey), this);
     GtkAccelGroup* accel = gtk_accel_group_new();

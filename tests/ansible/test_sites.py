@@ -13,6 +13,10 @@ The tests run in order, each one playbook run, on the devices the earlier runs l
 the rollout, the same rollout again, actions with a wrong password on one site, then a plan that
 does not match the readers that answer.
 
+The sites speak Chinese: the controller and every SSH session run under zh_CN.UTF-8 (a locale the
+test makes itself), where torvexa-cli says its messages in Chinese; the results are the same as
+under any other locale, messages included, for the collection reads the program in English.
+
 Environment (set by CTest): TORVEXA_COLLECTIONS_PATH, TORVEXA_CLI, TORVEXA_EMULATOR.
 """
 
@@ -92,6 +96,13 @@ def decode_config(block):
     }
 
 
+def make_chinese_locale(folder):
+    """zh_CN.UTF-8 compiled into `folder`, for LOCPATH: whatever locales the machine has."""
+    os.makedirs(folder)
+    run("localedef", "-i", "zh_CN", "-f", "UTF-8", os.path.join(folder, "zh_CN.UTF-8"))
+    return {"LANG": "zh_CN.UTF-8", "LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LOCPATH": folder}
+
+
 class Site:
     """A site host (namespace `name`, sshd on 10.99.N.2) and its device segment (namespace
     `name`-dev, the emulator), linked to the controller by 10.99.N.0/24."""
@@ -137,7 +148,7 @@ class Site:
         if not line.startswith("READY"):
             raise RuntimeError("the emulator of %s did not start: %r" % (self.name, line))
 
-    def start_sshd(self, host_key, authorized_keys):
+    def start_sshd(self, host_key, authorized_keys, language):
         config = os.path.join(self.work, "sshd_config")
         with open(config, "w") as f:
             f.write("\n".join([
@@ -154,7 +165,8 @@ class Site:
                 "PrintLastLog no",
                 # The sanitizers' settings, and a home of the test's own, where no shell start-up file
                 # of this machine's root runs (they belong to no site host, and take seconds).
-                "SetEnv " + " ".join("%s=%s" % item for item in SANITIZERS.items()) + " HOME=" + self.home,
+                "SetEnv " + " ".join("%s=%s" % item for item in dict(SANITIZERS, **language).items() if item[1]) +
+                " HOME=" + self.home,
                 "LogLevel INFO",
                 ""]))
         self.sshd = subprocess.Popen(["ip", "netns", "exec", self.name, SSHD, "-D", "-e", "-f", config],
@@ -247,6 +259,7 @@ class Sites(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="torvexa-sites-")
         cls.sites = {}
         try:
+            cls.language = make_chinese_locale(os.path.join(cls.work, "locales"))
             cls.build_sites()
             cls.write_ansible_files()
         except BaseException:
@@ -268,7 +281,7 @@ class Sites(unittest.TestCase):
             cls.sites[name] = site
             site.up()
             site.start_emulator()
-            site.start_sshd(host_key, authorized_keys)
+            site.start_sshd(host_key, authorized_keys, cls.language)
             site.await_devices()
 
     @classmethod
@@ -314,7 +327,9 @@ class Sites(unittest.TestCase):
                 "ssh_args = -o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=/dev/null "
                 "-o IdentitiesOnly=yes",
                 ""]))
-        cls.env = dict(os.environ, ANSIBLE_CONFIG=config, ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
+        # The controller in Chinese too.
+        cls.env = dict(os.environ, **cls.language)
+        cls.env.update(ANSIBLE_CONFIG=config, ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
                        ANSIBLE_HOME=os.path.join(cls.work, "ansible-home"), ANSIBLE_NOCOLOR="1",
                        ANSIBLE_STDOUT_CALLBACK="default", ANSIBLE_DEPRECATION_WARNINGS="1")
         cls.env.pop("ANSIBLE_FORCE_COLOR", None)
@@ -353,6 +368,19 @@ class Sites(unittest.TestCase):
             self.assertIn(host, recap, output)
             for key, value in counts.items():
                 self.assertEqual(recap[host][key], value, "%s %s\n%s" % (host, key, output))
+
+    def test_0_the_site_hosts_sessions_speak_chinese(self):
+        # What a command run over SSH on a site host says when it is not the collection's run. Its
+        # standard input one of its own: ssh makes its input non-blocking while it runs, which the
+        # input the tests share would be for every program beside it.
+        for site in self.sites.values():
+            said = subprocess.run(["ssh", "-n", "-i", self.client_key, "-o", "StrictHostKeyChecking=no", "-o",
+                                   "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR",
+                                   "root@" + site.address, CLI, "--help"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  timeout=60)
+            self.assertEqual(said.returncode, 0, said.stdout)
+            self.assertEqual(said.stdout.splitlines()[0], "查找身份证读卡器的网络桥接器并配置它们。", said.stdout)
 
     def test_1_check_mode_reads_and_shows_the_differences_and_writes_nothing(self):
         done, recap = self.playbook("rollout.yml", "--check", "--diff")
@@ -464,6 +492,20 @@ class Sites(unittest.TestCase):
             # Each site's journal is its own: the other site's MACs are not in it.
             other = [n for n in SITES if n != name][0]
             self.assertFalse([e for e in kept["entries"] if e["mac"].startswith(SITES[other]["readers"][0]["mac"][:11])])
+
+    def test_7_a_message_the_program_says_on_standard_error_is_english_in_the_result(self):
+        # No JSON document says why a search found too few: the module takes the program's own words.
+        done = subprocess.run(["ansible", "readers", "-m", "torvexa.readers.search_info", "-a",
+                               "expect=3 wait=0.5 executable=" + CLI, "-e", "sites_at_once=2"],
+                              env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=300)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        for name in self.sites:
+            failure = re.search(r"(?m)^%s \| FAILED! => (\{.*?^\})$" % name, done.stdout, re.S)
+            self.assertIsNotNone(failure, done.stdout)
+            result = json.loads(failure.group(1))
+            self.assertEqual(result["msg"], "only 2 of the 3 expected devices answered", done.stdout)
+            self.assertEqual(result["status"], 3)
 
 
 if __name__ == "__main__":

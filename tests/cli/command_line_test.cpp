@@ -17,7 +17,7 @@ class Probe final : public Command {
   Probe() : Command("probe", "Declares one of each") {}
   void Define(CommandSyntax& syntax) override {
     syntax.Device(&device);
-    syntax.Arguments("FIELD=VALUE", &words, "Words");
+    syntax.Arguments("FIELD=VALUE", &words, "TEXT", "Words");
     syntax.Flag("--force", &force, "A flag");
     syntax.Option("--page", &page, "FILE", "A value");
     syntax.Seconds("--wait", &wait_s, "Seconds");

@@ -501,6 +501,23 @@ EmulatedDeviceState EmulatorProcess::ReadState(int device) const {
   return state;
 }
 
+std::vector<std::string> EmulatorProcess::AliasBytes() const {
+  std::vector<std::string> aliases;
+  for (int device = 0;; ++device) {
+    bool found = false;
+    const std::string status = ReadWholeFile(state_dir_ + "/device" + std::to_string(device) + "/status", &found);
+    if (!found) break;
+    const size_t at = status.find("alias_hex=");
+    if (at == std::string::npos) continue;
+    const size_t start = at + 10;
+    const std::string hex = status.substr(start, status.find('\n', start) - start);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    aliases.push_back(bytes);
+  }
+  return aliases;
+}
+
 // --- DeviceTestBed ---
 
 bool DeviceTestBed::Start(const std::vector<std::string>& emulator_args) {

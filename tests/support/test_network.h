@@ -167,6 +167,8 @@ class EmulatorProcess {
   bool WaitForLog(const std::function<bool(const EmulatorLogEntry&)>& predicate,
                   std::chrono::milliseconds timeout, EmulatorLogEntry* found = nullptr) const;
   EmulatedDeviceState ReadState(int device) const;
+  // The alias bytes each device answers a search with (its status file only: cheap for thousands).
+  std::vector<std::string> AliasBytes() const;
 
   const std::string& log_path() const { return log_path_; }
   const std::string& state_dir() const { return state_dir_; }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gui_support.h"
 #include "scripted_dialog.h"
@@ -173,6 +175,35 @@ TEST_F(DialogCore, WindowHasTitleFixedSizeSurfaceAndIcon) {
     return 1;
   };
   EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
+}
+
+// A window whose contents ask for less than its size (the batch window's list takes whatever room it
+// gets) is laid out at its size from its first layout: laid out at the smaller size first and then
+// again, its controls stood for a moment where they did not stay, and a click then missed them.
+TEST_F(DialogCore, AWindowLargerThanItsContentsIsLaidOutAtItsSizeFromTheFirst) {
+  ScriptedDialog dialog("grown", 400, 300);
+  dialog.MakeResizable();
+  using Layouts = std::vector<std::pair<int, int>>;
+  Layouts layouts;
+  dialog.on_init = [&] {
+    gtk_widget_set_size_request(dialog.surface(), 120, 60);
+    void (*laid_out)(GtkWidget*, GdkRectangle*, gpointer) = [](GtkWidget*, GdkRectangle* given, gpointer data) {
+      static_cast<Layouts*>(data)->emplace_back(given->width, given->height);
+    };
+    g_signal_connect(dialog.window(), "size-allocate", G_CALLBACK(laid_out), &layouts);
+    dialog.WhenShown([&] {
+      GdkWindow* toplevel = gtk_widget_get_window(dialog.window());
+      EXPECT_TRUE(test_support::WaitFor([&] { return gdk_window_get_height(toplevel) >= 300 && !layouts.empty(); }));
+      dialog.OnOK();
+    });
+    return 1;
+  };
+  EXPECT_EQ(dialog.DoModal(nullptr), ui::IDOK);
+  ASSERT_FALSE(layouts.empty());
+  for (const auto& [width, height] : layouts) {
+    EXPECT_GE(width, 400);
+    EXPECT_GE(height, 300);
+  }
 }
 
 TEST_F(DialogCore, AWindowDestroyedDuringItsRunEndsTheRunSafely) {

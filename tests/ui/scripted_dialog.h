@@ -56,6 +56,8 @@ class ScriptedDialog : public ui::CDialog {
   }
 
   GtkWidget* window() const { return m_dialog; }
+  // Before DoModal: a window that may be made larger, as the batch window.
+  void MakeResizable() { m_resizable = true; }
   GtkWidget* surface() const { return m_surface; }
   bool closing() const { return m_closing; }
   const std::vector<ui::TimerEntry>& timers() const { return m_timers; }

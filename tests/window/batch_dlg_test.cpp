@@ -691,8 +691,9 @@ TEST_F(BatchTest, TheSummaryAndTheProgressCountEachRowForWhatItIsDuringABatchAnd
 
 TEST_F(BatchTest, TheViewFollowsTheRowsThatRun) {
   DeviceTestBed bed;
-  // Slow enough answers that the rows are seen one after another.
-  ASSERT_TRUE(bed.Start({"--devices", "40", "--delay", "20"})) << bed.error();
+  // Slow enough answers that the rows are seen one after another; the last device never answers its
+  // read, so that its row is being read for the whole command time-out, however late the test looks.
+  ASSERT_TRUE(bed.Start({"--devices", "40", "--delay", "20", "--set", "39:mute=2"})) << bed.error();
   EngineDialog dialog;
   dialog.Run([&](EngineDialog& d) {
     ASSERT_TRUE(WaitFor([&] { return d.Rows() == 40; }, kPatience));
@@ -703,7 +704,8 @@ TEST_F(BatchTest, TheViewFollowsTheRowsThatRun) {
       ASSERT_TRUE(WaitFor([&] { return !b.VisibleRows().empty(); }, kPatience));
       const std::vector<int> first_page = b.VisibleRows();
       ASSERT_LT(first_page.size(), 40u) << "the list shows every row: nothing to follow";
-      const int last = b.ShownRows().back();
+      const int last = b.RowOfText(DefaultMac(39));
+      ASSERT_EQ(std::find(first_page.begin(), first_page.end(), last), first_page.end()) << "already in sight";
       b.OnPreview();
       // The last row, far below the first page, is in sight while it is read.
       bool seen_running = false;

@@ -25,8 +25,12 @@ CLI_ARGUMENTS = dict(
 
 PROGRAM = 'torvexa-cli'
 COMPLAINT_PREFIX = PROGRAM + ': '
-# What torvexa-cli records as the front end of the runs it journals: the collection's.
+# What torvexa-cli records as the front end of the runs it journals: the collection's. And the program
+# speaks the managed host's language; a result's msg is read by playbooks as its JSON is, so its
+# messages are asked for in English whatever the host's locale (gettext's LANGUAGE comes before every
+# locale variable; the characters stay the host's).
 FRONT_END = {'TORVEXA_FRONT_END': 'ansible'}
+ENGLISH = dict(LANGUAGE='en')
 
 
 class CliRun(object):
@@ -101,14 +105,16 @@ class TorvexaCli(object):
     def run(self, argv):
         # No expansion of ~ or $NAME: arguments are taken as they are, as the program would get them
         # from a shell-free caller.
-        rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False, environ_update=FRONT_END)
+        rc, stdout, stderr = self.module.run_command(argv, expand_user_and_vars=False,
+                                                     environ_update=dict(FRONT_END, **ENGLISH))
         return CliRun(argv, rc, stdout, stderr)
 
     def supports(self, command, option):
         """Whether this torvexa-cli knows `option` of `command` (from the command's help), for
         options that newer versions add."""
         if command not in self._help:
-            rc, stdout = self.module.run_command([self.executable, command, '--help'], expand_user_and_vars=False)[:2]
+            rc, stdout = self.module.run_command([self.executable, command, '--help'], expand_user_and_vars=False,
+                                                 environ_update=ENGLISH)[:2]
             self._help[command] = stdout if rc == 0 else ''
         return re.search(r'(^|[\s,])' + re.escape(option) + r'($|[\s=,])', self._help[command], re.M) is not None
 
