@@ -64,6 +64,9 @@ jobs=${TORVEXA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # many as cores and never fewer than eight (on two loaded cores, four at once took 1.6 times as long).
 test_jobs=$((jobs * 2 < 8 ? 8 : jobs * 2))
 threaded_test_jobs=$((jobs < 4 ? 4 : jobs))
+# Compile jobs: never fewer than four, so that a build on a small machine busy with other work
+# keeps its share of the cores (each job is one of the processes the scheduler shares them among).
+build_jobs=$((jobs < 4 ? 4 : jobs))
 
 build() { # build <dir> [cmake options...] [-- build options...]
   local dir=$1; shift
@@ -71,7 +74,7 @@ build() { # build <dir> [cmake options...] [-- build options...]
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
   [ $# -gt 0 ] && { shift; extra=("$@"); }
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs" "${extra[@]}"
+  cmake --build "$dir" -j "$build_jobs" "${extra[@]}"
 }
 
 # Phase timing: each phase's wall time, noted in a file (phases may run side by side) and printed
