@@ -64,9 +64,9 @@ jobs=${TORVEXA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # many as cores and never fewer than eight (on two loaded cores, four at once took 1.6 times as long).
 test_jobs=$((jobs * 2 < 8 ? 8 : jobs * 2))
 threaded_test_jobs=$((jobs < 4 ? 4 : jobs))
-# Compile jobs: never fewer than four, so that a build on a small machine busy with other work
+# Compile jobs: never fewer than six, so that a build on a small machine busy with other work
 # keeps its share of the cores (each job is one of the processes the scheduler shares them among).
-build_jobs=$((jobs < 4 ? 4 : jobs))
+build_jobs=$((jobs < 6 ? 6 : jobs))
 
 build() { # build <dir> [cmake options...] [-- build options...]
   local dir=$1; shift
