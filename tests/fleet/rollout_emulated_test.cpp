@@ -55,7 +55,7 @@ std::vector<std::string> EmulatorArgs(const Scenario& s, int family) {
       set(k, "ip=" + Ip(200 + static_cast<int>(k)));
       continue;
     }
-    const DeviceSpec& d = s.devices[k];
+    const ScenarioDevice& d = s.devices[k];
     set(k, "ip=" + Ip(d.ip));
     if (d.mac_of >= 0) set(k, "mac=" + MacText(DeviceMac(s, static_cast<int>(k), family)));
     if (d.wrong_password) set(k, "password=other");
@@ -63,8 +63,8 @@ std::vector<std::string> EmulatorArgs(const Scenario& s, int family) {
     if (d.config_ack_lost) set(k, "mute=1");
     if (d.reboot_ack_lost) set(k, "mute=3");
     if (d.reboot_refusal_forged) set(k, "forged-refusal=3");
-    set(k, "reboot-ms=" + std::to_string(d.reboot == DeviceSpec::Reboot::NEVER  ? 3600000
-                                         : d.reboot == DeviceSpec::Reboot::LATE ? EMULATED_TIMING.late_ms
+    set(k, "reboot-ms=" + std::to_string(d.reboot == ScenarioDevice::Reboot::NEVER  ? 3600000
+                                         : d.reboot == ScenarioDevice::Reboot::LATE ? EMULATED_TIMING.late_ms
                                                                                 : d.quick_ms));
     if (d.address_at_reboot) set(k, "address-at-reboot=1");
     if (d.stores_wrong_port) set(k, "store-wrong=port");

@@ -30,7 +30,7 @@ constexpr std::uint64_t SEED = 32;
 std::vector<SimDeviceSetup> Setups(const Scenario& s) {
   std::vector<SimDeviceSetup> setups;
   for (std::size_t k = 0; k < s.devices.size(); ++k) {
-    const DeviceSpec& d = s.devices[k];
+    const ScenarioDevice& d = s.devices[k];
     SimDeviceSetup setup;
     setup.mac = DeviceMac(s, static_cast<int>(k), 0);
     setup.token = DeviceToken{0xa1, 0xb2, 0xc3, 0xd4, 0xe5, static_cast<std::uint8_t>(k)};
@@ -40,8 +40,8 @@ std::vector<SimDeviceSetup> Setups(const Scenario& s) {
     if (d.config_ack_lost) setup.mute.insert(CMD_CODE_WRITE_CONFIG);
     if (d.reboot_ack_lost) setup.mute.insert(CMD_CODE_CONTROL);
     if (d.reboot_refusal_forged) setup.forged_refusal.insert(CMD_CODE_CONTROL);
-    setup.reboot_ms = d.reboot == DeviceSpec::Reboot::NEVER  ? 3600000
-                      : d.reboot == DeviceSpec::Reboot::LATE ? SIMULATED_TIMING.late_ms
+    setup.reboot_ms = d.reboot == ScenarioDevice::Reboot::NEVER  ? 3600000
+                      : d.reboot == ScenarioDevice::Reboot::LATE ? SIMULATED_TIMING.late_ms
                                                              : d.quick_ms;
     setup.address_at_reboot = d.address_at_reboot;
     setup.store_wrong_port = d.stores_wrong_port;
@@ -98,15 +98,15 @@ struct FixedScenario {
   Scenario scenario;
 };
 
-DeviceSpec At(int ip) {
-  DeviceSpec device;
+ScenarioDevice At(int ip) {
+  ScenarioDevice device;
   device.ip = ip;
   device.quick_ms = 1000;
   return device;
 }
 
-RowSpec Row(int device, int ip, bool reboot = false) {
-  RowSpec row;
+ScenarioRow Row(int device, int ip, bool reboot = false) {
+  ScenarioRow row;
   row.device = device;
   row.ip = ip;
   row.reboot = reboot;
@@ -147,7 +147,7 @@ std::vector<FixedScenario> FixedScenarios() {
     // Four devices reboot without acknowledging it, one at a time.
     Scenario s;
     s.devices = {At(2), At(3), At(4), At(5)};
-    for (DeviceSpec& d : s.devices) d.reboot_ack_lost = true;
+    for (ScenarioDevice& d : s.devices) d.reboot_ack_lost = true;
     s.devices[1].reboot_ack_lost = false;
     s.devices[1].reboot_refusal_forged = true;
     for (int k = 0; k < 4; ++k) s.rows.push_back(Row(k, -1, true));

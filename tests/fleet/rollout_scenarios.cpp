@@ -56,7 +56,7 @@ Scenario Generate(const Timing& timing, bool simulated) {
   const int count = Uniform(2, 6);
   std::set<int> used;
   for (int k = 0; k < count; ++k) {
-    DeviceSpec d;
+    ScenarioDevice d;
     d.ip = Uniform(FIRST_IP, LAST_IP + 1);
     // Now and then two devices at one address from the start; otherwise the next free one.
     if (used.count(d.ip) != 0 && !Seldom(4)) {
@@ -70,18 +70,18 @@ Scenario Generate(const Timing& timing, bool simulated) {
     d.reboot_ack_lost = Seldom(6);
     d.reboot_refusal_forged = !d.reboot_ack_lost && Seldom(8);
     const int reboot = Uniform(0, 10);
-    d.reboot = reboot == 9 ? DeviceSpec::Reboot::NEVER : reboot == 8 ? DeviceSpec::Reboot::LATE : DeviceSpec::Reboot::QUICK;
+    d.reboot = reboot == 9 ? ScenarioDevice::Reboot::NEVER : reboot == 8 ? ScenarioDevice::Reboot::LATE : ScenarioDevice::Reboot::QUICK;
     d.quick_ms = Uniform(timing.quick_min_ms, timing.quick_max_ms + 1);
     d.address_at_reboot = Seldom(5);
     d.stores_wrong_port = Seldom(15);
     s.devices.push_back(d);
   }
   // A row for each device (of a MAC of its own) most of the time, in an order of their own.
-  std::vector<std::pair<int, RowSpec>> ranked;
+  std::vector<std::pair<int, ScenarioRow>> ranked;
   std::set<int> targets;
   for (int k = 0; k < count; ++k) {
     if (s.devices[static_cast<std::size_t>(k)].mac_of >= 0 || Seldom(5)) continue;  // no row for it
-    RowSpec row;
+    ScenarioRow row;
     row.device = k;
     const int address = Uniform(0, 10);
     if (address >= 7) {
@@ -90,9 +90,9 @@ Scenario Generate(const Timing& timing, bool simulated) {
       // Another device's address: swaps, chains, takers; often one that two devices report, which
       // the taker may have only once both have left.
       std::vector<int> shared;
-      for (const DeviceSpec& other : s.devices) {
+      for (const ScenarioDevice& other : s.devices) {
         const int at = other.ip;
-        if (std::count_if(s.devices.begin(), s.devices.end(), [at](const DeviceSpec& d) { return d.ip == at; }) > 1) {
+        if (std::count_if(s.devices.begin(), s.devices.end(), [at](const ScenarioDevice& d) { return d.ip == at; }) > 1) {
           shared.push_back(at);
         }
       }
@@ -108,14 +108,14 @@ Scenario Generate(const Timing& timing, bool simulated) {
     ranked.emplace_back(Uniform(0, 100), row);
   }
   if (Seldom(10)) {
-    RowSpec stranger;
+    ScenarioRow stranger;
     stranger.device = -1;
     stranger.port = true;
     ranked.emplace_back(Uniform(0, 100), stranger);
   }
   // A plan holds a row at least.
   if (ranked.empty()) {
-    RowSpec row;
+    ScenarioRow row;
     row.port = true;
     ranked.emplace_back(0, row);
   }
@@ -123,7 +123,7 @@ Scenario Generate(const Timing& timing, bool simulated) {
   // An address a device keeps refuses the whole batch: now and then only, so that most batches are
   // written.
   for (auto& ranked_row : ranked) {
-    RowSpec& row = ranked_row.second;
+    ScenarioRow& row = ranked_row.second;
     if (row.ip < 0) continue;
     const int wanted = row.ip;
     bool kept = false;
@@ -153,7 +153,7 @@ std::string Describe(const Scenario& s) {
   if (s.stop_after_ms >= 0) out << ", stopped after " << s.stop_after_ms << " ms" << (s.cut_short ? ", cut short" : "");
   if (s.reply_loss_percent > 0) out << ", " << s.reply_loss_percent << "% of replies lost";
   for (std::size_t k = 0; k < s.devices.size(); ++k) {
-    const DeviceSpec& d = s.devices[k];
+    const ScenarioDevice& d = s.devices[k];
     out << "\n  device " << k << " at " << Ip(d.ip);
     if (d.mac_of >= 0) out << ", the MAC of device " << d.mac_of;
     if (d.wrong_password) out << ", another password";
@@ -161,14 +161,14 @@ std::string Describe(const Scenario& s) {
     if (d.config_ack_lost) out << ", configurations not acknowledged";
     if (d.reboot_ack_lost) out << ", reboots not acknowledged";
     if (d.reboot_refusal_forged) out << ", reboots answered with a forged refusal";
-    out << (d.reboot == DeviceSpec::Reboot::NEVER  ? ", never back from a reboot"
-            : d.reboot == DeviceSpec::Reboot::LATE ? ", back late from a reboot"
+    out << (d.reboot == ScenarioDevice::Reboot::NEVER  ? ", never back from a reboot"
+            : d.reboot == ScenarioDevice::Reboot::LATE ? ", back late from a reboot"
                                                    : ", down " + std::to_string(d.quick_ms) + " ms at a reboot");
     if (d.address_at_reboot) out << ", takes a new address at its reboot";
     if (d.stores_wrong_port) out << ", stores another port";
   }
   for (std::size_t r = 0; r < s.rows.size(); ++r) {
-    const RowSpec& row = s.rows[r];
+    const ScenarioRow& row = s.rows[r];
     out << "\n  row " << r << ": " << (row.device < 0 ? std::string("a MAC no device has") : "device " + std::to_string(row.device));
     if (row.ip >= 0) out << ", ip " << Ip(row.ip);
     if (row.port) out << ", port";
@@ -188,7 +188,7 @@ MacAddress DeviceMac(const Scenario& s, int device, int family) {
 
 std::string PlanCsv(const Scenario& s, int family) {
   std::string csv = "mac,ip,port,uri,reboot\n";
-  for (const RowSpec& row : s.rows) {
+  for (const ScenarioRow& row : s.rows) {
     csv += MacText(DeviceMac(s, row.device, family)) + "," + (row.ip >= 0 ? Ip(row.ip) : "") + "," +
            (row.port ? "8080" : "") + "," + (row.uri ? "/api" : "") + "," + (row.reboot ? "yes" : "") + "\n";
   }
@@ -273,14 +273,14 @@ std::vector<std::string> Violations(const Scenario& s, const Rollout& rollout, c
 
   // Each row against what its devices logged.
   for (std::size_t r = 0; r < s.rows.size() && r < rollout.rows().size(); ++r) {
-    const RowSpec& spec = s.rows[r];
+    const ScenarioRow& planned = s.rows[r];
     const RolloutRow& row = rollout.rows()[r];
     const RowVerdict verdict = rollout.Verdict(r);
     const std::string name = "row " + std::to_string(r) + " (verdict " + std::to_string(static_cast<int>(verdict.kind)) +
                              ", step " + StepName(verdict.step) + ")";
     std::set<long> devices;
-    for (std::size_t k = 0; spec.device >= 0 && k < s.devices.size(); ++k) {
-      if (DeviceMac(s, static_cast<int>(k), 0) == DeviceMac(s, spec.device, 0)) devices.insert(static_cast<long>(k));
+    for (std::size_t k = 0; planned.device >= 0 && k < s.devices.size(); ++k) {
+      if (DeviceMac(s, static_cast<int>(k), 0) == DeviceMac(s, planned.device, 0)) devices.insert(static_cast<long>(k));
     }
     std::set<FleetStep> acted, acknowledged, sent;
     long config_acknowledged_at = -1;
@@ -302,7 +302,7 @@ std::vector<std::string> Violations(const Scenario& s, const Rollout& rollout, c
       }
       if (!Acted(entry)) continue;
       acted.insert(step);
-      const DeviceSpec& d = s.devices[static_cast<std::size_t>(entry.device)];
+      const ScenarioDevice& d = s.devices[static_cast<std::size_t>(entry.device)];
       const bool forged = step == FleetStep::REBOOT && d.reboot_refusal_forged;
       if (entry.replies > 0 && !forged) {
         acknowledged.insert(step);
@@ -346,12 +346,12 @@ std::vector<std::string> Violations(const Scenario& s, const Rollout& rollout, c
         if (row.changes_config() && (acknowledged.count(FleetStep::CONFIG) == 0 || !read_back)) {
           fail(name + ": done, but its configuration was not acknowledged and read back");
         }
-        if (spec.uri && acknowledged.count(FleetStep::URI) == 0) fail(name + ": done, but its URI was not acknowledged");
-        if (spec.reboot && (acknowledged.count(FleetStep::REBOOT) == 0 || !back)) {
+        if (planned.uri && acknowledged.count(FleetStep::URI) == 0) fail(name + ": done, but its URI was not acknowledged");
+        if (planned.reboot && (acknowledged.count(FleetStep::REBOOT) == 0 || !back)) {
           fail(name + ": done, but its device was not seen back from an acknowledged reboot");
         }
-        if (spec.reboot && spec.ip >= 0 && back && back_at != Ip(spec.ip) && row.changes_config()) {
-          fail(name + ": done, but its device came back at " + back_at + ", not " + Ip(spec.ip));
+        if (planned.reboot && planned.ip >= 0 && back && back_at != Ip(planned.ip) && row.changes_config()) {
+          fail(name + ": done, but its device came back at " + back_at + ", not " + Ip(planned.ip));
         }
         break;
       }

@@ -20,7 +20,7 @@
 
 namespace rollouttest {
 
-struct DeviceSpec {
+struct ScenarioDevice {
   int ip = 2;         // 10.77.0.ip
   int mac_of = -1;    // answers with the MAC of this earlier device, with a token of its own
   bool wrong_password = false;
@@ -34,7 +34,7 @@ struct DeviceSpec {
   bool stores_wrong_port = false;
 };
 
-struct RowSpec {
+struct ScenarioRow {
   int device = 0;  // its MAC's device; -1: a MAC no device has
   int ip = -1;     // a new address 10.77.0.ip, -1: none
   bool port = false;
@@ -43,8 +43,8 @@ struct RowSpec {
 };
 
 struct Scenario {
-  std::vector<DeviceSpec> devices;
-  std::vector<RowSpec> rows;
+  std::vector<ScenarioDevice> devices;
+  std::vector<ScenarioRow> rows;
   int parallel = 1;
   bool force = false;
   int stop_after_ms = -1;  // a stop this long after the start; -1: none
